@@ -1,0 +1,31 @@
+#include "dravik/error.hpp"
+
+#include <string>
+
+namespace dravik {
+
+SyncError SyncError::network(std::string text) { return {ErrorKind::Network, std::move(text), 0, {}, 0}; }
+SyncError SyncError::signed_out() { return {ErrorKind::SignedOut, {}, 0, {}, 0}; }
+SyncError SyncError::full() { return {ErrorKind::Full, {}, 0, {}, 0}; }
+SyncError SyncError::server(std::uint16_t status, std::string text) {
+    return {ErrorKind::Server, std::move(text), status, {}, 0};
+}
+SyncError SyncError::from_io(std::error_code code) { return {ErrorKind::Io, {}, 0, code, 0}; }
+SyncError SyncError::from_errno(int err) { return from_io(std::error_code(err, std::generic_category())); }
+SyncError SyncError::db(int code, std::string text) { return {ErrorKind::Db, std::move(text), 0, {}, code}; }
+SyncError SyncError::message(std::string text) { return {ErrorKind::Message, std::move(text), 0, {}, 0}; }
+
+std::string error_text(const SyncError& error) {
+    switch (error.kind) {
+        case ErrorKind::Network: return "No connection to dravik (" + error.text + ").";
+        case ErrorKind::SignedOut: return "This computer is signed out of dravik. Sign in again.";
+        case ErrorKind::Full: return "Your dravik is full.";
+        case ErrorKind::Server: return "dravik answered " + std::to_string(error.status) + ": " + error.text;
+        case ErrorKind::Io: return error.io.message();
+        case ErrorKind::Db: return "The app's own notes could not be read or written: " + error.text;
+        case ErrorKind::Message: return error.text;
+    }
+    return error.text;
+}
+
+}  // namespace dravik

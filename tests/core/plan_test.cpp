@@ -78,10 +78,7 @@ TEST(MakeAction, CopiesTheLocalFileAndTakesTheHashUnchanged) {
     const auto a = make_action("caf\xc3\xa9.txt", ActionKind::KeepBoth, "", &local, std::string("ABC not hex"));
     local.size = 999;  // the action owns its copy; later changes to the scan do not reach it
     local.abs_path = "/elsewhere";
-    ASSERT_TRUE(a.snapshot.has_value());
-    EXPECT_EQ(a.snapshot->abs_path, "/r/caf\x65\xcc\x81.txt");
-    EXPECT_EQ(a.snapshot->size, 123u);
-    EXPECT_EQ(a.snapshot->mtime, -5);
+    EXPECT_EQ(a.snapshot, entry("/r/caf\x65\xcc\x81.txt", 123, -5));
     EXPECT_EQ(a.path, "caf\xc3\xa9.txt");
     EXPECT_EQ(a.sha, "ABC not hex");
 

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,15 +15,9 @@
 #include <utility>
 #include <vector>
 
-namespace dravik {
+#include "dravik/scanner.hpp"
 
-// One scanned local file as the scanner reports it.
-// (Stand-in until the scanner's own header is merged; same members.)
-struct LocalEntry {
-    std::filesystem::path abs_path;  // folder joined with the name exactly as listed
-    std::uint64_t size = 0;          // bytes
-    std::int64_t mtime = 0;          // nanoseconds since the Unix epoch
-};
+namespace dravik {
 
 // The kind of a step. The numeric values are fixed: they order the kinds in
 // logs and tests and must not be renumbered.
@@ -71,6 +64,8 @@ struct SyncAction {
     std::optional<LocalEntry> snapshot;
     // The local content's SHA-256 in lower-case hex, when the planner knew it.
     std::optional<std::string> sha;
+
+    bool operator==(const SyncAction&) const = default;
 };
 
 // Builds a step: copies the path and, when given, the local file into
@@ -89,6 +84,8 @@ struct SyncPlan {
     std::uint64_t big = 0;              // skipped: over the size limit and the sides differ
     bool again = false;                 // something is unsettled; run the next pass soon
     bool answer_used = false;           // the stored removal answer was applied
+
+    bool operator==(const SyncPlan&) const = default;
 };
 
 // The outcome of one pass (or, in the runner, of all folders of a cycle).

@@ -182,6 +182,11 @@ public:
 
         CommandOutput result;
         const bool drained = drain(out->read.get(), err->read.get(), result.out, result.err);
+        if (!drained) {
+            // A child still writing must not block on a pipe nobody reads.
+            out->read.reset();
+            err->read.reset();
+        }
         int wait_status = 0;
         if (!wait_for(pid, wait_status) || !drained) return std::nullopt;
         result.status = exit_status(wait_status);

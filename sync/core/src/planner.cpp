@@ -29,8 +29,8 @@ std::uint64_t size_limit(const Engine& engine) {
 }
 
 template <class Map>
-auto* find_in(Map& map, std::string_view key) {
-    auto it = map.find(std::string(key));
+auto* find_in(Map& map, const std::string& key) {
+    auto it = map.find(key);
     return it == map.end() ? nullptr : &it->second;
 }
 

@@ -62,6 +62,9 @@ TEST(Text, Utf8ValidityAndLossyReading) {
 TEST(Text, NfcComposes) {
     EXPECT_EQ(nfc("e\xCC\x81"), "\xC3\xA9");                 // e + combining acute -> e acute
     EXPECT_EQ(nfc("\xE1\x84\x92\xE1\x85\xA1"), "\xED\x95\x98");  // Hangul jamo -> syllable
+    EXPECT_EQ(nfc("\xC3\x85\xCC\x81"), "\xC7\xBA");       // A ring + combining acute -> U+01FA
+    EXPECT_EQ(nfc("caf\xC3\xA9"), "caf\xC3\xA9");           // already composed
+    EXPECT_EQ(nfc("\xEF\xAC\x81"), "\xEF\xAC\x81");         // a ligature is not folded (that is NFKC)
     EXPECT_EQ(nfc("plain"), "plain");
     EXPECT_EQ(nfc("bad\xFF"), "bad\xFF");  // not text: unchanged
 }

@@ -97,7 +97,7 @@ TEST_F(ScannerTest, FilesAndFoldersWithSizesAndTimes) {
     EXPECT_EQ(file_paths(s), (std::vector<std::string>{"a.txt", "docs/deep/b.bin"}));
     EXPECT_EQ(dir_paths(s), (std::vector<std::string>{"docs", "docs/deep", "empty"}));
     EXPECT_TRUE(s.unreadable.empty());
-    EXPECT_EQ(s.files.at("a.txt"), (LocalEntry{root_ / "a.txt", 5, 1'700'000'000'123'456'789}));
+    EXPECT_EQ(s.files.at("a.txt"), (LocalEntry{(root_ / "a.txt").string(), 5, 1'700'000'000'123'456'789}));
     EXPECT_EQ(s.files.at("docs/deep/b.bin").size, 3000u);
     EXPECT_EQ(s.files.at("docs/deep/b.bin").abs_path, root_ / "docs" / "deep" / "b.bin");
 }

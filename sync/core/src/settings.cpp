@@ -674,12 +674,19 @@ Result<Config> load_config(const fs::path& state_dir) {
                                        position_text(*text, fault.at)));
     } catch (const std::bad_alloc&) {
         return fail(SyncError::from_errno(ENOMEM));
+    } catch (const std::exception& e) {
+        return fail(SyncError::message(std::string("config.json can't be read: ") + e.what()));
     }
 }
 
 Result<void> save_config(const Config& config) {
     // The text is made first, so that a record that cannot be written changes nothing on disk.
-    const auto text = config_text(config);
+    std::optional<std::string> text;
+    try {
+        text = config_text(config);
+    } catch (const std::exception&) {
+        return fail(SyncError::from_errno(ENOMEM));  // the JSON library throws only when memory runs out
+    }
     if (!text) return fail(SyncError::message("path contains invalid UTF-8 characters"));
     if (auto made = make_private_dirs(config.state_dir); !made) return made;
     return replace_file(config.state_dir, config.state_dir / kConfigFile, *text);

@@ -23,7 +23,10 @@ namespace dravik {
 
 // One scanned file.
 struct LocalEntry {
-    std::filesystem::path abs_path;  // the folder's path joined with the name as listed (not normalised)
+    // The folder's path joined with the name as listed (not normalised). Kept
+    // as the path's bytes: a std::filesystem::path splits itself into parts
+    // when made, which on a folder of 100,000 files costs more than the listing.
+    std::string abs_path;
     std::uint64_t size = 0;
     std::int64_t mtime = 0;  // nanoseconds since the Unix epoch (`mtime_ns`)
 

@@ -121,12 +121,17 @@ function settingsView(over = {}) {
 // Runs inside the page before any of its scripts. Kept self-contained: it is sent as source.
 function installStub(config) {
   const COMMANDS = config.commands;
+  config.defaults = JSON.parse(sessionStorage.getItem('stub-defaults') || '{}');
   const calls = [];
   const violations = [];
   const listeners = {};
   const scripted = {};
   const held = [];
   let inflight = 0;
+  // The shell stores each status before it emits it, so a `view` answered after an emitted
+  // status carries that status, unless the test scripted the answer later still.
+  let moment = 0;
+  let emitted = null;
 
   const kind = (v) => (v === null ? 'null' : Array.isArray(v) ? 'array' : typeof v);
   const copy = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
@@ -171,9 +176,14 @@ function installStub(config) {
     return { value: null };
   }
 
-  function deliver(outcome, resolve, reject) {
-    if (Object.prototype.hasOwnProperty.call(outcome, 'error')) reject(outcome.error);
-    else resolve(copy(outcome.value));
+  function deliver(name, outcome, resolve, reject) {
+    if (Object.prototype.hasOwnProperty.call(outcome, 'error')) {
+      reject(outcome.error);
+      return;
+    }
+    const value = copy(outcome.value);
+    if (name === 'view' && value && emitted && emitted.at > (outcome.at || 0)) value.status = copy(emitted.status);
+    resolve(value);
   }
 
   window.__stub = {
@@ -181,9 +191,12 @@ function installStub(config) {
     violations,
     // Answers for the next calls of a command, in order; the last one stays.
     script(name, outcomes) {
-      scripted[name] = outcomes.slice();
+      moment++;
+      scripted[name] = outcomes.map((o) => Object.assign({ at: moment }, o));
     },
     emit(event, payload) {
+      moment++;
+      if (event === 'status') emitted = { at: moment, status: copy(payload) };
       for (const handler of listeners[event] || []) handler(copy(payload));
     },
     heldCount(name) {
@@ -193,10 +206,11 @@ function installStub(config) {
       const i = held.findIndex((h) => h.name === name);
       if (i < 0) throw new Error('no held call of ' + name);
       const [h] = held.splice(i, 1);
+      moment++;
       inflight++;
       setTimeout(() => {
         inflight--;
-        deliver(outcome, h.resolve, h.reject);
+        deliver(name, Object.assign({ at: moment }, outcome), h.resolve, h.reject);
       }, 0);
     },
     get inflight() {
@@ -224,7 +238,7 @@ function installStub(config) {
         inflight++;
         setTimeout(() => {
           inflight--;
-          deliver(outcome, resolve, reject);
+          deliver(name, outcome, resolve, reject);
         }, 0);
       });
     },
@@ -259,6 +273,7 @@ const LAUNCH = {
 
 class Browser {
   async start(serverOptions) {
+    this.pool = new Map();
     this.server = await startServer(serverOptions);
     this.browser = await chromium.launch(LAUNCH);
     return this;
@@ -271,46 +286,73 @@ class Browser {
 
   // Opens the page with the given scripted answers: { view, settings, ... } become the
   // commands' default answers ({ value } or { error }), locale and colorScheme set the webview.
+  // A webview is kept per setting and the page is loaded afresh in it for every test: the
+  // answers reach the stub through the tab's session storage, which the page itself never uses.
   async open(options = {}) {
     const defaults = {};
     const answers = Object.assign({ view: view(), settings: settingsView() }, options.answers || {});
-    for (const [name, a] of Object.entries(answers)) {
-      defaults[name] = a && (a.error !== undefined || a.hold || Object.prototype.hasOwnProperty.call(a, 'value')) ? a : { value: a };
-    }
-    const context = await this.browser.newContext({
+    for (const [name, a] of Object.entries(answers)) defaults[name] = outcome(a);
+    const settings = {
       locale: options.locale || 'en-US',
       colorScheme: options.colorScheme || 'light',
       reducedMotion: options.reducedMotion || 'no-preference',
-      timezoneId: options.timezoneId || 'Europe/Madrid',
-      viewport: { width: 440, height: 620 },
-      deviceScaleFactor: 1
-    });
-    const page = await context.newPage();
-    const h = new Page(this.server, context, page, options);
-    h.servedFrom = this.server.requests.length;
-    await page.addInitScript(installStub, { commands: COMMANDS, defaults });
-    page.on('console', (msg) => {
-      if (msg.type() === 'error' || msg.type() === 'warning') h.problems.push('console ' + msg.type() + ': ' + msg.text());
-    });
-    page.on('pageerror', (err) => h.problems.push('page error: ' + err.message));
-    context.on('request', (req) => {
-      const url = new URL(req.url());
-      const own = url.origin === this.server.origin && ['/index.html', '/app.css', '/app.js'].includes(url.pathname);
-      if (!own) h.problems.push('request outside the page: ' + req.url());
-    });
-    await page.goto(this.server.origin + '/index.html');
+      timezoneId: options.timezoneId || 'Europe/Madrid'
+    };
+    const key = JSON.stringify(settings);
+    let slot = this.pool.get(key);
+    if (!slot) {
+      const context = await this.browser.newContext(
+        Object.assign({ viewport: { width: 440, height: 620 }, deviceScaleFactor: 1 }, settings)
+      );
+      const page = await context.newPage();
+      await page.addInitScript(installStub, { commands: COMMANDS });
+      await page.goto(this.server.origin + '/index.html');
+      slot = { context, page };
+      this.pool.set(key, slot);
+    }
+    const page = slot.page;
+    await page.evaluate((d) => sessionStorage.setItem('stub-defaults', JSON.stringify(d)), defaults);
+    const h = new Page(this.server, page);
+    h.attach();
+    await page.reload();
     if (options.wait !== false) await h.idle();
     return h;
   }
 }
 
+function outcome(a) {
+  const scripted = a && typeof a === 'object' && !Array.isArray(a) &&
+    (a.error !== undefined || a.hold || Object.prototype.hasOwnProperty.call(a, 'value'));
+  return scripted ? a : { value: a };
+}
+
 class Page {
-  constructor(server, context, page, options) {
+  constructor(server, page) {
     this.server = server;
-    this.context = context;
     this.page = page;
-    this.options = options;
     this.problems = [];
+    this.servedFrom = server.requests.length;
+  }
+
+  attach() {
+    this.onConsole = (msg) => {
+      if (msg.type() === 'error' || msg.type() === 'warning') this.problems.push('console ' + msg.type() + ': ' + msg.text());
+    };
+    this.onError = (err) => this.problems.push('page error: ' + err.message);
+    this.onRequest = (req) => {
+      const url = new URL(req.url());
+      const own = url.origin === this.server.origin && ['/index.html', '/app.css', '/app.js'].includes(url.pathname);
+      if (!own) this.problems.push('request outside the page: ' + req.url());
+    };
+    this.page.on('console', this.onConsole);
+    this.page.on('pageerror', this.onError);
+    this.page.on('request', this.onRequest);
+  }
+
+  detach() {
+    this.page.off('console', this.onConsole);
+    this.page.off('pageerror', this.onError);
+    this.page.off('request', this.onRequest);
   }
 
   // Waits until every answer the stub scheduled has been handed over and the page had a few
@@ -350,9 +392,7 @@ class Page {
   }
 
   async script(name, outcomes) {
-    const list = outcomes.map((a) =>
-      a && (a.error !== undefined || a.hold || Object.prototype.hasOwnProperty.call(a, 'value')) ? a : { value: a }
-    );
+    const list = outcomes.map(outcome);
     await this.eval(([n, l]) => window.__stub.script(n, l), [name, list]);
   }
 
@@ -408,7 +448,7 @@ class Page {
     await this.idle();
     const violations = await this.eval(() => window.__stub.violations);
     const csp = await this.eval(() => window.__csp);
-    await this.context.close();
+    this.detach();
     const served = this.server.requests.slice(this.servedFrom);
     const stray = served.filter((p) => !['/index.html', '/app.css', '/app.js'].includes(p));
     assert.deepEqual(stray, [], 'files asked of the server besides the page\'s own');

@@ -445,8 +445,11 @@
 
   const SECTIONS = ['s-move', 's-folder', 's-signin', 's-first', 's-status', 's-settings'];
 
+  // A screen that comes into view starts at its top, not where the last one was scrolled to.
   function show(id) {
+    const changed = $(id).hidden;
     for (const s of SECTIONS) $(s).hidden = s !== id;
+    if (changed) document.querySelector('main').scrollTop = 0;
   }
 
   // ---- time and size labels ----

@@ -37,6 +37,7 @@ function startServer(options = {}) {
   for (const key of Object.keys(TYPES)) files[key] = fs.readFileSync(path.join(UI_DIR, key.slice(1)));
   // A test may hand in a changed document to prove that the policy stops what it must.
   if (options.indexHtml !== undefined) files['/index.html'] = Buffer.from(options.indexHtml);
+  if (options.appJs !== undefined) files['/app.js'] = Buffer.from(options.appJs);
   const policy = policyFor(files['/app.js']);
   const requests = [];
   const server = http.createServer((req, res) => {

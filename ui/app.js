@@ -460,6 +460,7 @@
 
   function clock(at) {
     const when = new Date(Number(at) * 1000);
+    if (Number.isNaN(when.getTime())) return '';
     const opts = sameDay(when, new Date())
       ? { hour: 'numeric', minute: '2-digit' }
       : { weekday: 'short', hour: 'numeric', minute: '2-digit' };
@@ -477,19 +478,15 @@
     return String(hour);
   }
 
-  function shortDecimal(x) {
-    return String(Math.round(x * 1000) / 1000);
-  }
-
   function speed(k) {
     if (k === 0) return t('no_limit');
-    if (k >= 1000) return shortDecimal(k / 1000) + ' MB/s';
+    if (k >= 1000) return String(k / 1000) + ' MB/s';
     return k + ' KB/s';
   }
 
   function mb(n) {
     if (n === 0) return t('no_limit');
-    if (n >= 1000) return shortDecimal(n / 1000) + ' GB';
+    if (n >= 1000) return String(n / 1000) + ' GB';
     return n + ' MB';
   }
 

@@ -57,6 +57,14 @@ test('the document has its six hidden screens, one script at the end and nothing
   assert.doesNotMatch(INDEX, /javascript:/i);
   assert.match(INDEX, /<svg class="mark" width="26" height="26"[^>]*aria-hidden="true"/);
   assert.match(INDEX, /<link rel="stylesheet" href="app.css">/);
+  for (const id of ['move-err', 'folder-err', 'signin-err', 'first-err', 'pair-err']) {
+    assert.match(INDEX, new RegExp('id="' + id + '" class="err" role="alert" hidden'), id);
+  }
+  assert.match(INDEX, /id="root-msg" class="quiet" role="status" hidden/);
+  assert.match(INDEX, /id="state" class="state" role="status" aria-live="polite"/);
+  for (const id of ['folder', 'r-types', 'r-names']) {
+    assert.match(INDEX, new RegExp('id="' + id + '" type="text" spellcheck="false" autocomplete="off"'), id);
+  }
 });
 
 test('every element the script looks up by id is in the document', () => {

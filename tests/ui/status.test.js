@@ -316,6 +316,16 @@ test('a paused status shows the time the pause ends, and Resume resumes', async 
   await h.done();
 });
 
+test('the end of a pause is told in Korean with the time before its particle', async () => {
+  const h = await browser.open({ answers: { view: view({ lang: 'ko' }) } });
+  const until = await todayAt(h, 23, 45);
+  await h.script('view', [view({ lang: 'ko', paused: true, pause_until: until, status: status('Paused', { note: 'Paused' }) })]);
+  await h.focus();
+  assert.equal(spaces(await h.text('#state-note')), '오후 11:45까지');
+  assert.equal(await h.text('#pause'), W.ko.resume);
+  await h.done();
+});
+
 test('a pause made in the tray shows with its time, and a pause ended by the timer goes', async () => {
   const h = await browser.open({ answers: { view: view({ status: status('UpToDate', { report: report() }) }) } });
   const until = await todayAt(h, 23, 50);

@@ -34,7 +34,7 @@ test('the files are served under the policy with the hash of app.js', async () =
     assert.equal(policy, expected);
     assert.equal(digest.length, 32);
     assert.equal(crypto.createHash('sha256').update(fs.readFileSync(path.join(UI_DIR, 'app.js'))).digest('base64'), digest.toString('base64'));
-    assert.match(policy, /^default-src 'self'; style-src 'self'; img-src 'self' data:; connect-src ipc: \S+; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='$/);
+    assert.match(policy, /^default-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'none'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='$/);
     for (const p of ['/app.css', '/app.js']) assert.equal((await fetch(server.origin + p)).headers.get('content-security-policy'), policy);
     assert.equal((await fetch(server.origin + '/other.png')).status, 404);
   } finally {

@@ -9,10 +9,9 @@ const crypto = require('node:crypto');
 
 const UI_DIR = path.resolve(__dirname, '..', '..', 'ui');
 
-// The configured policy. connect-src allows only the shell's command channel: the "ipc:"
-// scheme and its local origin; the page may open no other connection.
-const BASE_POLICY =
-  "default-src 'self'; style-src 'self'; img-src 'self' data:; connect-src ipc: http://ipc.localhost";
+// The configured policy, as the desktop shell has it. The shell's command channel is a message
+// handler of the webview, not a network request, so connect-src allows nothing at all.
+const BASE_POLICY = "default-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'none'";
 
 // The shell adds script-src with 'self' and the hash of app.js: SHA-256 over the file's bytes
 // exactly as stored, written as 'sha256-' and the standard Base64 (with padding) of the

@@ -243,8 +243,8 @@ function installStub(config) {
       });
     },
     listen(event, handler) {
-      if (typeof event !== 'string' || typeof handler !== 'function') {
-        violations.push('listen called with ' + typeof event + ', ' + typeof handler);
+      if (!['status', 'update'].includes(event) || typeof handler !== 'function') {
+        violations.push('listen called with ' + JSON.stringify(event) + ', ' + typeof handler);
         return Promise.resolve(() => {});
       }
       (listeners[event] = listeners[event] || []).push(handler);

@@ -452,8 +452,15 @@ test('statuses redraw the status screen behind the settings', async () => {
   await h.emit('status', status('Offline'));
   assert.equal(await h.screen(), 's-settings');
   assert.equal(await h.text('#state-title'), EN.offline);
+  await h.clearCalls();
   await h.focus();
   assert.equal(await h.screen(), 's-settings', 'a focus leaves the settings alone');
+  assert.deepEqual(await h.callNames(), [], 'and asks the shell for nothing');
+  // A refresh that must happen (signed out meanwhile) leaves the settings screen in place.
+  await h.script('view', [view({ signed_in: false, status: status('SignedOut') })]);
+  await h.emit('status', status('SignedOut'));
+  assert.deepEqual(await h.callNames(), ['view']);
+  assert.equal(await h.screen(), 's-settings');
   await h.done();
 });
 

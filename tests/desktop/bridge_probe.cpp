@@ -1,0 +1,133 @@
+// Drives the real window and bridge with the test page: the page calls
+// commands and reports its own checks; this side answers in every way a
+// command can (at once, later from a worker, never), emits an event from
+// another thread and checks that the page got it unchanged.
+//
+// Exit code 0 when every check passed, 1 otherwise (each line on stdout).
+
+#include "app_config.hpp"
+#include "platform/platform.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace {
+
+using dravik::platform::CommandAnswer;
+using dravik::platform::Platform;
+using dravik::platform::Reply;
+
+// Text that breaks naive quoting in JSON, JavaScript and HTML.
+const nlohmann::json kTricky = {
+    {"text", "quote \" apostrophe ' backslash \\ </script> \u2028 line\nbreak 한국어 \u2026"},
+    {"n", 42},
+    {"list", {1, nullptr, true}},
+};
+
+struct Probe {
+  std::mutex mutex;
+  std::set<std::string> passed;
+  std::set<std::string> failed;
+  bool emitted = false;
+};
+
+const std::set<std::string> kRequired = {"view",     "unknown", "async",         "dropped", "still_here",
+                                         "echo",     "csp:connect-src", "script"};
+
+void finish_if_done(Platform& platform, Probe& probe) {
+  std::lock_guard lock(probe.mutex);
+  if (!probe.failed.empty()) {
+    platform.main_thread->quit(1);
+    return;
+  }
+  for (const std::string& check : kRequired) {
+    if (!probe.passed.contains(check)) return;
+  }
+  platform.main_thread->quit(0);
+}
+
+void record(Platform& platform, Probe& probe, const std::string& check, bool ok, const std::string& detail) {
+  std::printf("%s %s: %s\n", ok ? "pass" : "FAIL", check.c_str(), detail.c_str());
+  std::fflush(stdout);
+  {
+    std::lock_guard lock(probe.mutex);
+    (ok ? probe.passed : probe.failed).insert(check);
+    // Which of the two script directives reports the inline code is the engine's choice.
+    if (ok && check.rfind("csp:script-src", 0) == 0) probe.passed.insert("script");
+  }
+  finish_if_done(platform, probe);
+}
+
+}  // namespace
+
+int main() {
+  auto made = dravik::platform::make_platform(dravik::app_config(), {.trace_bridge = true});
+  if (!made) {
+    std::printf("FAIL start: %s\n", made.error().c_str());
+    return 1;
+  }
+  static Platform platform = std::move(*made);
+  static Probe probe;
+
+  platform.window->set_command_handler([](const std::string& name, const nlohmann::json& args, const Reply& reply) {
+    if (name == "view") {
+      reply(kTricky);
+      // From another thread, as the runner would.
+      std::thread([] { platform.window->emit("status", kTricky); }).detach();
+      return true;
+    }
+    if (name == "settings") {
+      platform.workers->submit([reply] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reply(std::unexpected(std::string("folder")));
+      });
+      return true;
+    }
+    if (name == "first_plan") return true;  // every copy of the reply dropped unanswered
+    if (name == "set_alerts") {
+      const bool same = args.contains("echo") && args["echo"] == kTricky;
+      record(platform, probe, "echo", same, args.contains("echo") ? args["echo"].dump() : "(none)");
+      reply(nullptr);
+      return true;
+    }
+    if (name == "open_folder") {
+      const std::string check = args.value("check", "?");
+      const std::string detail = args.value("detail", "");
+      bool ok = args.value("ok", false);
+      // The answer must reach the page exactly as sent.
+      if (check == "view") ok = ok && nlohmann::json::parse(detail, nullptr, false) == kTricky;
+      record(platform, probe, check, ok, detail);
+      reply(nullptr);
+      return true;
+    }
+    if (name == "sync_now" || name == "start") {
+      record(platform, probe, "inline code", false, "ran " + name);
+      reply(nullptr);
+      return true;
+    }
+    return false;
+  });
+
+  // A page that never reports must not hang the test.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::printf("FAIL timeout\n");
+    std::fflush(stdout);
+    platform.main_thread->quit(1);
+  }).detach();
+
+  const int code = platform.main_thread->run();
+  {
+    std::lock_guard lock(probe.mutex);
+    for (const std::string& check : kRequired) {
+      if (!probe.passed.contains(check)) std::printf("missing %s\n", check.c_str());
+    }
+  }
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

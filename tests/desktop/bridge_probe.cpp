@@ -36,8 +36,12 @@ struct Probe {
   bool emitted = false;
 };
 
-const std::set<std::string> kRequired = {"view",     "unknown", "async",         "dropped", "still_here",
-                                         "echo",     "csp:connect-src", "script"};
+const std::set<std::string> kRequired = {"view",   "unknown",         "async",  "dropped",      "still_here",
+                                         "echo",   "csp:connect-src", "script", "window shown", "window hidden",
+                                         "tray"};
+
+Platform* the_platform_ = nullptr;
+Probe* the_probe_ = nullptr;
 
 void finish_if_done(Platform& platform, Probe& probe) {
   std::lock_guard lock(probe.mutex);
@@ -63,6 +67,49 @@ void record(Platform& platform, Probe& probe, const std::string& check, bool ok,
   finish_if_done(platform, probe);
 }
 
+Platform& the_platform() { return *the_platform_; }
+Probe& the_probe() { return *the_probe_; }
+
+// Window and tray changes asked for from a thread that is not the main one
+// must reach the screen without a GTK critical (the run treats those as fatal).
+void exercise_window_and_services() {
+  Platform& platform = the_platform();
+  platform.window->show();
+  platform.main_thread->post([] {
+    record(the_platform(), the_probe(), "window shown", the_platform().window->is_visible(), "");
+  });
+  platform.window->hide();
+  platform.main_thread->post([] {
+    record(the_platform(), the_probe(), "window hidden", !the_platform().window->is_visible(), "");
+  });
+  platform.notifier->notify("dravik", "A notification from a worker thread.");
+
+  platform.main_thread->post([] {
+    using dravik::platform::MenuEntry;
+    Platform& p = the_platform();
+    MenuEntry check = MenuEntry::item("alerts", "Notifications");
+    check.checkable = true;
+    check.checked = true;
+    std::vector<MenuEntry> menu = {MenuEntry::item("status", "Starting", false), MenuEntry::separator(),
+                                   MenuEntry::submenu("Pause", {MenuEntry::item("pause_hour", "For 1 hour")}),
+                                   check, MenuEntry::item("quit", "Quit dravik")};
+    dravik::platform::TrayIcon icon{"main", dravik::app_config().page->tray_icon, true, "dravik"};
+    const auto created = p.tray->create(icon, menu);
+    const auto again = p.tray->create(icon, menu);
+    menu[0].text = "Up to date";
+    const auto rebuilt = p.tray->set_menu(menu);
+    std::thread([] {
+      the_platform().tray->set_item_text("status", "Syncing\u2026");
+      the_platform().tray->set_item_text("no such item", "ignored");
+      the_platform().tray->set_tooltip("dravik: Syncing\u2026");
+      the_platform().main_thread->post([] {
+        record(the_platform(), the_probe(), "tray", the_platform().tray->exists(), "made, rebuilt and retitled");
+      });
+    }).detach();
+    if (!created || again.has_value() || !rebuilt) record(p, the_probe(), "tray", false, "create or rebuild");
+  });
+}
+
 }  // namespace
 
 int main() {
@@ -73,12 +120,15 @@ int main() {
   }
   static Platform platform = std::move(*made);
   static Probe probe;
+  the_platform_ = &platform;
+  the_probe_ = &probe;
 
   platform.window->set_command_handler([](const std::string& name, const nlohmann::json& args, const Reply& reply) {
     if (name == "view") {
       reply(kTricky);
-      // From another thread, as the runner would.
+      // From other threads, as the runner and the workers would.
       std::thread([] { platform.window->emit("status", kTricky); }).detach();
+      std::thread(exercise_window_and_services).detach();
       return true;
     }
     if (name == "settings") {

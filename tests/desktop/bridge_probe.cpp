@@ -38,7 +38,7 @@ struct Probe {
 
 const std::set<std::string> kRequired = {"view",   "unknown",         "async",  "dropped",      "still_here",
                                          "echo",   "csp:connect-src", "script", "window shown", "window hidden",
-                                         "tray"};
+                                         "tray",   "language"};
 
 Platform* the_platform_ = nullptr;
 Probe* the_probe_ = nullptr;
@@ -151,6 +151,9 @@ int main() {
       bool ok = args.value("ok", false);
       // The answer must reach the page exactly as sent.
       if (check == "view") ok = ok && nlohmann::json::parse(detail, nullptr, false) == kTricky;
+      // The page's language follows the locale the probe was started in.
+      const char* language = std::getenv("DRAVIK_PROBE_LANGUAGE");
+      if (check == "language" && language != nullptr) ok = ok && detail == language;
       record(platform, probe, check, ok, detail);
       reply(nullptr);
       return true;

@@ -7,6 +7,7 @@
     return d.invoke('open_folder', { check: check, ok: ok, detail: String(detail) }).catch(function () {});
   }
   document.getElementById('state').textContent = 'script ran';
+  report('language', true, navigator.language);
 
   document.addEventListener('securitypolicyviolation', function (e) {
     report('csp:' + e.violatedDirective, true, e.blockedURI);

@@ -1,5 +1,6 @@
 #include "platform/linux/bridge_script.hpp"
 #include "platform/linux/gtk_services.hpp"
+#include "platform/linux/locale_languages.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -43,6 +44,19 @@ struct PendingReply {
     g_object_unref(context);
   }
 };
+
+// The page picks its language from navigator.language; hand it the person's
+// locale even when that locale is not installed as such.
+void set_page_languages(WebKitWebContext* context) {
+  std::vector<std::string> names;
+  for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) names.emplace_back(*name);
+  const std::vector<std::string> tags = language_tags(names);
+  if (tags.empty()) return;
+  std::vector<const char*> list;
+  for (const std::string& tag : tags) list.push_back(tag.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context, list.data());
+}
 
 }  // namespace
 
@@ -149,6 +163,7 @@ WebKitWindow::WebKitWindow(const AppConfig& config, MainThread& main_thread, boo
   context_ = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context_, kScheme, Signals::serve, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_), kScheme);
+  set_page_languages(context_);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script =

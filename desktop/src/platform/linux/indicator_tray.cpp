@@ -70,8 +70,11 @@ std::expected<void, std::string> IndicatorTray::create(const TrayIcon& icon, con
   }
 
   GtkWidget* built = build_menu(menu);
-  indicator_ = app_indicator_new_with_path(app_id_.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                           icon_folder_.c_str());
+  // Named by its absolute path rather than through an icon theme folder: the
+  // indicator's theme-folder handling reads past its list when it falls back
+  // to a plain status icon (no panel watcher), and panels accept a path.
+  const std::string picture = (icon_folder_ / (std::string(kIconName) + ".png")).string();
+  indicator_ = app_indicator_new(app_id_.c_str(), picture.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator_ == nullptr) {
     g_object_unref(built);
     return std::unexpected(std::string("the tray icon cannot be created"));

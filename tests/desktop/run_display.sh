@@ -9,8 +9,9 @@ rm -rf "$artifacts"; mkdir -p "$artifacts"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config XDG_DATA_HOME=$scratch/home/.local/share \
-       XDG_CACHE_HOME=$scratch/home/.cache XDG_RUNTIME_DIR=$scratch/runtime DRAVIK_STATE=$scratch/state
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+       XDG_CACHE_HOME=$scratch/home/.cache XDG_RUNTIME_DIR=$scratch/runtime DRAVIK_STATE=$scratch/state \
+       TMPDIR=$scratch/tmp
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"; chmod 700 "$XDG_RUNTIME_DIR"
 export G_DEBUG=fatal-criticals NO_AT_BRIDGE=1
 xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- "$@" 2> "$artifacts/stderr.txt" | tee "$artifacts/stdout.txt"
 status=${PIPESTATUS[0]}

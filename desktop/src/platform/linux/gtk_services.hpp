@@ -101,7 +101,6 @@ class IndicatorTray final : public Tray {
 
   MainThread& main_;
   std::string app_id_;
-  std::filesystem::path icon_folder_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::map<std::string, GtkWidget*> items_;  // of the current menu, by id

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace dravik::platform {
 
 namespace {
@@ -43,37 +45,39 @@ IndicatorTray::IndicatorTray(MainThread& main_thread, std::string app_id)
 IndicatorTray::~IndicatorTray() {
   if (indicator_ != nullptr) g_object_unref(indicator_);
   if (menu_ != nullptr) g_object_unref(menu_);
-  if (!icon_folder_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(icon_folder_, ignored);
-  }
 }
 
 std::expected<void, std::string> IndicatorTray::create(const TrayIcon& icon, const std::vector<MenuEntry>& menu) {
   if (indicator_ != nullptr) return std::unexpected(std::string("the tray icon exists already"));
 
   // The indicator names its picture by a file the panel reads, so the
-  // built-in picture is written to a private folder of this process.
-  GError* error = nullptr;
-  char* folder = g_dir_make_tmp("dravik-tray-XXXXXX", &error);
-  if (folder == nullptr) {
-    std::string text = std::string("the tray picture has no place: ") + error->message;
-    g_error_free(error);
-    return std::unexpected(text);
-  }
-  icon_folder_ = folder;
-  g_free(folder);
+  // built-in picture is written into the person's runtime folder. The same
+  // place every start, so nothing piles up; written whole, then moved in.
+  std::error_code failed;
+  const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / app_id_;
+  std::filesystem::create_directories(folder, failed);
+  if (failed) return std::unexpected("the tray picture has no place: " + failed.message());
+  const std::filesystem::path picture = folder / (std::string(kIconName) + ".png");
+  const std::filesystem::path part = picture.string() + "." + std::to_string(::getpid());
   {
-    std::ofstream out(icon_folder_ / (std::string(kIconName) + ".png"), std::ios::binary | std::ios::trunc);
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(icon.png.data()), static_cast<std::streamsize>(icon.png.size()));
-    if (!out) return std::unexpected(std::string("the tray picture cannot be written"));
+    if (!out) {
+      out.close();
+      std::filesystem::remove(part, failed);
+      return std::unexpected(std::string("the tray picture cannot be written"));
+    }
+  }
+  std::filesystem::rename(part, picture, failed);
+  if (failed) {
+    std::filesystem::remove(part, failed);
+    return std::unexpected("the tray picture cannot be written: " + failed.message());
   }
 
   GtkWidget* built = build_menu(menu);
   // Named by its absolute path rather than through an icon theme folder: the
   // indicator's theme-folder handling reads past its list when it falls back
   // to a plain status icon (no panel watcher), and panels accept a path.
-  const std::string picture = (icon_folder_ / (std::string(kIconName) + ".png")).string();
   indicator_ = app_indicator_new(app_id_.c_str(), picture.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator_ == nullptr) {
     g_object_unref(built);

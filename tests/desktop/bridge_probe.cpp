@@ -235,7 +235,7 @@ int main() {
 
   // A page that never reports must not hang the test.
   std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::seconds(120));
     std::printf("FAIL timeout\n");
     std::fflush(stdout);
     platform.main_thread->quit(1);

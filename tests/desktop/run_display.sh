@@ -15,7 +15,7 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"; chmod 700 "$XDG_RUNTIME_DIR"
 export G_DEBUG=fatal-criticals NO_AT_BRIDGE=1
 xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- "$@" 2> "$artifacts/stderr.txt" | tee "$artifacts/stdout.txt"
 status=${PIPESTATUS[0]}
-if grep -E "CRITICAL|Gtk-WARNING|GLib-GObject-WARNING" "$artifacts/stderr.txt"; then
+if grep -E "CRITICAL|WARNING \*\*" "$artifacts/stderr.txt"; then
   echo "criticals or warnings on stderr (see $artifacts/stderr.txt)"
   exit 1
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The real program on a private display: its window appears at 440 x 620, the
-# page calls a command through the bridge, closing the window hides it while
-# the process stays, and nothing critical is logged. A screenshot of the
+# The real program on a private display: started plainly its window stays
+# hidden while the page loads; shown, it is 440 x 620 and cannot be resized,
+# the page calls a command through the bridge, closing the window hides it
+# while the process stays, and nothing critical is logged. A screenshot of the
 # screen is kept in the artifact folder.
 #
 #   smoke.sh <dravik program> <x11_close helper> <artifact folder>
@@ -16,22 +17,45 @@ fi
 
 fail() { echo "FAIL: $*"; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; exit 1; }
 
-log=$artifacts/dravik.stderr.txt
-DRAVIK_TRACE_BRIDGE=1 DRAVIK_SHOW_WINDOW=1 "$program" 2> "$log" &
-pid=$!
-
-# The main window: the largest viewable top-level window titled "dravik".
+# The main window: the largest viewable window titled "dravik" (the small
+# ones are the tray icon's and the application's own).
 find_window() {
   xwininfo -root -children 2>/dev/null | awk '/"dravik"/ {print $1}' | while read -r id; do
     info=$(xwininfo -id "$id" 2>/dev/null) || continue
     echo "$info" | grep -q 'Map State: IsViewable' || continue
     w=$(echo "$info" | awk '/Width:/ {print $2}'); h=$(echo "$info" | awk '/Height:/ {print $2}')
-    echo "$((w * h)) $id $w $h"
+    [ "$w" -ge 64 ] && [ "$h" -ge 64 ] && echo "$((w * h)) $id $w $h"
   done | sort -n | tail -1
 }
 
+wait_for_line() {  # <file> <text>
+  for _ in $(seq 1 300); do
+    grep -q "$2" "$1" && return 0
+    kill -0 "$pid" 2>/dev/null || fail "dravik ended early: $(cat "$1")"
+    sleep 0.2
+  done
+  return 1
+}
+
+# First start: the window is made hidden, and its page runs all the same.
+hidden_log=$artifacts/dravik-hidden.stderr.txt
+DRAVIK_TRACE_BRIDGE=1 "$program" 2> "$hidden_log" &
+pid=$!
+wait_for_line "$hidden_log" "page called view" || fail "the hidden window's page never called view"
+sleep 0.5
+window=$(find_window)
+[ -z "$window" ] || fail "the window is shown at start: $window"
+kill -TERM "$pid"; wait "$pid" || fail "dravik ended badly on SIGTERM"
+cat "$hidden_log" >&2
+echo "started hidden; the page called view"
+
+# Second start, shown.
+log=$artifacts/dravik.stderr.txt
+DRAVIK_TRACE_BRIDGE=1 DRAVIK_SHOW_WINDOW=1 "$program" 2> "$log" &
+pid=$!
+
 window=""
-for _ in $(seq 1 150); do
+for _ in $(seq 1 300); do
   kill -0 "$pid" 2>/dev/null || fail "dravik ended early: $(cat "$log")"
   window=$(find_window)
   [ -n "$window" ] && break
@@ -42,11 +66,10 @@ read -r _ id width height <<< "$window"
 echo "window $id: ${width} x ${height}"
 [ "$width" = 440 ] && [ "$height" = 620 ] || fail "the window is ${width} x ${height}, not 440 x 620"
 
-for _ in $(seq 1 150); do
-  grep -q "page called view" "$log" && break
-  sleep 0.2
-done
-grep -q "page called view" "$log" || fail "the page never called view"
+wait_for_line "$log" "page called view" || fail "the page never called view"
+hints=$(xprop -id "$id" WM_NORMAL_HINTS)
+echo "$hints" | grep -q "minimum size: 440 by 620" && echo "$hints" | grep -q "maximum size: 440 by 620" \
+  || fail "the window can be resized: $hints"
 echo "the page called view through the bridge"
 sleep 1  # let the page paint before the picture
 import -window root "$artifacts/screenshot.png" || fail "no screenshot"

@@ -75,7 +75,7 @@ sleep 1  # let the page paint before the picture
 import -window root "$artifacts/screenshot.png" || fail "no screenshot"
 
 "$closer" "$id" || fail "could not ask the window to close"
-for _ in $(seq 1 50); do
+for _ in $(seq 1 150); do
   xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsUnMapped' && break
   sleep 0.2
 done

@@ -74,6 +74,10 @@ struct WebKitWindow::Signals {
     Reply answer([main, pending](CommandAnswer outcome) mutable {
       main->invoke([pending = std::move(pending), text = answer_envelope(outcome)]() {
         JSCValue* result = jsc_value_new_from_json(pending->context, text.c_str());
+        if (result == nullptr) {
+          webkit_script_message_reply_return_error_message(pending->reply, "the answer could not be read");
+          return;
+        }
         webkit_script_message_reply_return_value(pending->reply, result);
         g_object_unref(result);
       });

@@ -6,9 +6,6 @@
 
 namespace dravik::platform {
 
-// The global object the page takes `invoke` and `listen` from.
-inline constexpr std::string_view kBridgeGlobal = "dravik";
-
 // The script message handler that carries page calls to the shell.
 inline constexpr std::string_view kBridgeHandler = "dravik";
 

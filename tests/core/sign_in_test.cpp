@@ -313,6 +313,24 @@ TEST(Listener, RequestCutAtTheBufferOrThePeersCloseIsStillRead) {
     ::close(fd);
 }
 
+TEST(Listener, ASilentConnectionIsGivenUpAfterTheReadLimit) {
+    auto waiting = Waiting::start("s1", "en");
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(waiting.listener.port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // Sends nothing; after the read limit the listener answers it 404 and serves the next one.
+    EXPECT_EQ(ask(waiting.listener.port(), get("/callback?state=s1&code=c")).substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(waiting.outcome.get().value_or(""), "c");
+    char buffer[256];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    EXPECT_GT(got, 0);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0).substr(0, 22), "HTTP/1.1 404 Not Found");
+    ::close(fd);
+}
+
 TEST(Listener, DeadlinePassesOnTheInjectedClockAndTheListenerCloses) {
     test::FakeClock clock;
     auto opened = LoopbackListener::open();

@@ -1,0 +1,400 @@
+#include "dravik/names.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace dravik {
+namespace {
+
+// ---- UTF-8 ------------------------------------------------------------------
+
+struct Decoded {
+    char32_t cp;
+    std::size_t len;  // bytes taken; for an ill-formed sequence its maximal subpart (at least 1)
+    bool ok;
+};
+
+// One character at `i`, following the well-formed byte sequences of the
+// Unicode standard (table 3-7), so that lossy decoding replaces exactly the
+// maximal ill-formed subparts.
+Decoded decode_at(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {b0, 1, true};
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return {0xFFFD, 1, false};
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return {0xFFFD, k, false};
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (b < lo || b > hi) return {0xFFFD, k, false};
+        lo = 0x80;
+        hi = 0xBF;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, need + 1, true};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool all_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The characters of one text with their byte offsets; ill-formed bytes are
+// kept as they stand (ok == false) so that no byte is lost.
+std::vector<Decoded> decode_all(std::string_view s) {
+    std::vector<Decoded> chars;
+    chars.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto d = decode_at(s, i);
+        chars.push_back(d);
+        i += d.len;
+    }
+    return chars;
+}
+
+// ---- Character properties ----------------------------------------------------
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+bool is_cased(char32_t c) {
+    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT ||
+           utf8proc_islower(static_cast<utf8proc_int32_t>(c)) || utf8proc_isupper(static_cast<utf8proc_int32_t>(c));
+}
+
+// Case_Ignorable: marks, format characters, modifiers, and the word-inner
+// punctuation of the word-break rules (MidLetter, MidNumLet, Single_Quote).
+bool is_case_ignorable(char32_t c) {
+    switch (c) {
+        case 0x0027: case 0x002E: case 0x003A: case 0x00B7: case 0x0387: case 0x055F: case 0x05F4:
+        case 0x2018: case 0x2019: case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55:
+        case 0xFF07: case 0xFF0E: case 0xFF1A:
+            return true;
+        default:
+            break;
+    }
+    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME || cat == UTF8PROC_CATEGORY_CF ||
+           cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_SK;
+}
+
+// The final sigma condition: a cased letter before (skipping case-ignorable
+// characters) and none after.
+bool ends_word(const std::vector<Decoded>& chars, std::size_t at) {
+    bool cased_before = false;
+    for (std::size_t k = at; k-- > 0;) {
+        if (!chars[k].ok) break;
+        if (is_case_ignorable(chars[k].cp)) continue;
+        cased_before = is_cased(chars[k].cp);
+        break;
+    }
+    if (!cased_before) return false;
+    for (std::size_t k = at + 1; k < chars.size(); ++k) {
+        if (!chars[k].ok) break;
+        if (is_case_ignorable(chars[k].cp)) continue;
+        return !is_cased(chars[k].cp);
+    }
+    return true;
+}
+
+std::string_view trim_start_white_space(std::string_view s) {
+    while (!s.empty()) {
+        auto d = decode_at(s, 0);
+        if (!d.ok || !is_white_space(d.cp)) break;
+        s.remove_prefix(d.len);
+    }
+    return s;
+}
+
+std::string_view trim_end_white_space(std::string_view s) {
+    // Decoding runs forward only, so keep the end of the last character that stays.
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        auto d = decode_at(s, i);
+        i += d.len;
+        if (!d.ok || !is_white_space(d.cp)) keep = i;
+    }
+    return s.substr(0, keep);
+}
+
+std::string_view trim_white_space(std::string_view s) { return trim_end_white_space(trim_start_white_space(s)); }
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+// ---- Text ---------------------------------------------------------------------
+
+bool utf8_valid(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        auto d = decode_at(bytes, i);
+        if (!d.ok) return false;
+        i += d.len;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        auto d = decode_at(bytes, i);
+        if (d.ok) {
+            out.append(bytes.substr(i, d.len));
+        } else {
+            append_utf8(out, 0xFFFD);
+        }
+        i += d.len;
+    }
+    return out;
+}
+
+std::string nfc(std::string_view text) {
+    if (all_ascii(text)) return std::string(text);
+    utf8proc_uint8_t* composed = nullptr;
+    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                static_cast<utf8proc_ssize_t>(text.size()), &composed,
+                                static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (n < 0) return std::string(text);
+    std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(composed, &std::free);
+    return std::string(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(n));
+}
+
+std::string lowercase(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    if (all_ascii(text)) {
+        for (char c : text) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        return out;
+    }
+    const auto chars = decode_all(text);
+    std::size_t offset = 0;
+    for (std::size_t k = 0; k < chars.size(); ++k) {
+        const auto& d = chars[k];
+        if (!d.ok) {
+            out.append(text.substr(offset, d.len));
+        } else if (d.cp == 0x0130) {
+            append_utf8(out, U'i');  // the one unconditional full mapping to two characters
+            append_utf8(out, 0x0307);
+        } else if (d.cp == 0x03A3) {
+            append_utf8(out, ends_word(chars, k) ? 0x03C2 : 0x03C3);
+        } else {
+            append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.cp))));
+        }
+        offset += d.len;
+    }
+    return out;
+}
+
+// ---- Names and paths ------------------------------------------------------------
+
+bool is_junk_name(std::string_view name) {
+    if (name.empty()) return false;
+    if (name.starts_with('.') || name.starts_with("~$")) return true;
+    return name == "Icon\r" || name == "Thumbs.db" || name == "desktop.ini";
+}
+
+bool valid_name(std::string_view name) {
+    if (name.empty() || name.size() >= 256 || is_junk_name(name)) return false;
+    for (char c : name) {
+        if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    }
+    return utf8_valid(name);
+}
+
+bool valid_rel_path(std::string_view path) {
+    if (path.empty() || path.size() > 1000) return false;
+    for (std::size_t start = 0;;) {
+        const auto slash = path.find('/', start);
+        if (!valid_name(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)))
+            return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+std::vector<std::string> ancestor_folders(std::string_view path) {
+    std::vector<std::string> folders;
+    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+        folders.emplace_back(path.substr(0, slash));
+    return folders;
+}
+
+bool path_within(std::string_view path, std::string_view base) {
+    if (base.empty()) return false;
+    return path == base || (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/');
+}
+
+bool path_in_folders(const std::vector<std::string>& folders, std::string_view path) {
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const std::string& folder) { return folder.empty() || path_within(path, folder); });
+}
+
+// ---- What is not synced -------------------------------------------------------------
+
+bool rules_component_match(const Rules& rules, std::string_view name, bool is_file) {
+    if (rules.names.empty() && (!is_file || rules.types.empty())) return false;
+    const auto lower = lowercase(name);
+    for (const auto& entry : rules.names) {
+        if (lowercase(entry) == lower) return true;
+    }
+    if (is_file) {
+        for (const auto& type : rules.types) {
+            // The entry is taken as stored: entries are kept lower case, so one
+            // with capitals never matches.
+            if (lower.size() > type.size() && lower.ends_with(type) && lower[lower.size() - type.size() - 1] == '.')
+                return true;
+        }
+    }
+    return false;
+}
+
+bool rules_exclude(const Rules& rules, std::string_view path, bool is_file) {
+    if (rules.names.empty() && rules.types.empty()) return false;
+    for (std::size_t start = 0;;) {
+        const auto slash = path.find('/', start);
+        const bool last = slash == std::string_view::npos;
+        const auto part = path.substr(start, last ? std::string_view::npos : slash - start);
+        if (rules_component_match(rules, part, last && is_file)) return true;
+        if (last) return false;
+        start = slash + 1;
+    }
+}
+
+bool path_skipped(const Config& config, std::string_view path) {
+    for (const auto& cloud_only : config.skip) {
+        if (path_within(path, cloud_only)) return true;
+    }
+    if (config.pair) return false;
+    // The dravik folder's engine: a pair's place is synced by the pair's own engine only.
+    for (const auto& pair : config.folders) {
+        if (path_within(path, pair.there)) return true;
+    }
+    const auto top = path.substr(0, path.find('/'));
+    if (!contains(config.computers, top)) return false;
+    if (top == device_folder_name(config.device)) return false;
+    return !contains(config.keep, top);
+}
+
+std::string device_folder_name(std::string_view device) {
+    const auto composed = nfc(utf8_lossy(device));
+    std::string cleaned;
+    cleaned.reserve(composed.size());
+    for (char c : composed) {
+        const bool unsafe = c == '/' || c == '\\' || (static_cast<unsigned char>(c) <= 0x20);
+        cleaned += unsafe ? ' ' : c;
+    }
+    auto name = trim_white_space(cleaned);
+    while (name.starts_with('.')) name.remove_prefix(1);
+    name = trim_white_space(name);
+    if (name.empty()) return "This computer";
+    return std::string(name);
+}
+
+std::string replace_unsafe_chars(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        switch (c) {
+            case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+                c = ' ';
+                break;
+            default:
+                if (static_cast<unsigned char>(c) <= 0x20) c = ' ';
+        }
+    }
+    return out;
+}
+
+// ---- Can a path from the service be made here? ----------------------------------------
+
+bool windows_name_refused(std::string_view part) {
+    auto stem = trim_end_white_space(part.substr(0, part.find('.')));
+    std::string upper(stem);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+    if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+        upper[3] <= '9')
+        return true;
+    if (part.find_first_of("<>:\"|?*") != std::string_view::npos) return true;
+    return part.ends_with('.') || part.ends_with(' ');
+}
+
+std::optional<std::string> local_name_problem(bool case_insensitive, std::string_view path,
+                                              const CaseMap& file_case_map, const CaseMap& folder_case_map) {
+    static constexpr const char* cannot_be_used = "This name can't be used on this computer.";
+    if (!valid_rel_path(path)) return cannot_be_used;
+
+    if (std::getenv("DRAVIK_SYNC_WINNAMES") != nullptr) {
+        for (std::size_t start = 0;;) {
+            const auto slash = path.find('/', start);
+            const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+            if (windows_name_refused(part)) return cannot_be_used;
+            if (slash == std::string_view::npos) break;
+            start = slash + 1;
+        }
+    }
+
+    if (!case_insensitive) return std::nullopt;
+    if (auto it = file_case_map.find(lowercase(path)); it != file_case_map.end() && it->second != path) {
+        return "A file here has the same name in other capitals (" + it->second +
+               "). This computer can't hold both.";
+    }
+    for (const auto& folder : ancestor_folders(path)) {
+        if (auto it = folder_case_map.find(lowercase(folder)); it != folder_case_map.end() && it->second != folder) {
+            return "A folder here has the same name in other capitals (" + it->second +
+                   "). This computer can't hold both.";
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace dravik

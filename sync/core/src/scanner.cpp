@@ -1,0 +1,243 @@
+#include "dravik/scanner.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+
+#include "dravik/names.hpp"
+
+namespace dravik {
+namespace {
+
+constexpr const char* kBadName = "This name can't be used in dravik.";
+constexpr const char* kFolderClosed = "This folder can't be opened.";
+constexpr std::size_t kMaxPathBytes = 1000;
+
+// An open folder listing, closed when it goes out of scope.
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Listing = std::unique_ptr<DIR, DirCloser>;
+
+// Opens a listing relative to an open folder (or, with AT_FDCWD, a path).
+// Symbolic links are refused, so the walk can never leave the tree.
+Listing open_listing(int at, const char* name, int extra_flags, int& error) {
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
+    if (fd < 0) {
+        error = errno;
+        return nullptr;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        error = errno;
+        ::close(fd);
+        return nullptr;
+    }
+    return Listing(dir);
+}
+
+std::string join(const std::string& parent, std::string_view name) {
+    std::string path;
+    path.reserve(parent.size() + 1 + name.size());
+    path = parent;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
+std::string join_rel(const std::string& parent, std::string_view name) {
+    if (parent.empty()) return std::string(name);
+    return join(parent, name);
+}
+
+// One walk of one tree. Each folder costs one listing; each file one metadata
+// read relative to its open folder, so no path is resolved twice.
+class Walker {
+public:
+    Walker(const Rules& rules, LocalScan& scan) : rules_(rules), scan_(scan) {}
+
+    void walk(DIR* dir, const std::string& rel, const std::string& abs) {
+        const int dir_fd = ::dirfd(dir);
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (!entry) {
+                // A listing that fails part-way is not read on: a further read
+                // would only fail again, or loop on the same entry.
+                if (errno != 0) scan_.unreadable.push_back(rel);
+                return;
+            }
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            visit(dir_fd, entry->d_type, entry->d_name, rel, abs);
+        }
+    }
+
+private:
+    void unreadable(std::string rel, bool with_text, const char* text = kBadName) {
+        if (with_text) scan_.scan_problems.emplace_back(rel, text);
+        scan_.unreadable.push_back(std::move(rel));
+    }
+
+    // `listed` is the name exactly as the file system gave it.
+    void visit(int dir_fd, unsigned char type, const char* listed, const std::string& parent_rel,
+               const std::string& parent_abs) {
+        const std::string_view name = listed;
+        if (!utf8_valid(name)) {
+            unreadable(join_rel(parent_rel, utf8_lossy(name)), true);
+            return;
+        }
+        if (is_junk_name(name)) return;
+        const std::string normal = nfc(name);
+        std::string rel = join_rel(parent_rel, normal);
+
+        // The type comes from the listing where the file system gives it.
+        struct stat st{};
+        bool have_stat = false;
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(dir_fd, listed, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                unreadable(std::move(rel), false);
+                return;
+            }
+            have_stat = true;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+        }
+        if (type == DT_LNK) return;
+        const bool is_dir = type == DT_DIR;
+        if (rules_component_match(rules_, normal, !is_dir)) return;
+        if (!valid_name(normal) || rel.size() > kMaxPathBytes) {
+            unreadable(std::move(rel), true);
+            return;
+        }
+
+        if (is_dir) {
+            int error = 0;
+            Listing child = open_listing(dir_fd, listed, O_NOFOLLOW, error);
+            if (!child) {
+                if (error != ENOENT) unreadable(std::move(rel), true, kFolderClosed);
+                return;
+            }
+            scan_.dirs.insert(rel);
+            walk(child.get(), rel, join(parent_abs, name));
+            return;
+        }
+        if (type != DT_REG) return;  // pipes, sockets, devices
+
+        if (!have_stat && ::fstatat(dir_fd, listed, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) unreadable(std::move(rel), false);
+            return;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            // Replaced by something else since it was listed: leave it alone this pass.
+            unreadable(std::move(rel), false);
+            return;
+        }
+        scan_.files.insert_or_assign(std::move(rel),
+                                     LocalEntry{join(parent_abs, name), static_cast<std::uint64_t>(st.st_size),
+                                                mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
+    }
+
+    const Rules& rules_;
+    LocalScan& scan_;
+};
+
+// An open file descriptor, closed when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct DigestFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+Result<LocalScan> scan_tree(const std::filesystem::path& root, const Rules& rules) {
+    int error = 0;
+    Listing top = open_listing(AT_FDCWD, root.c_str(), 0, error);
+    if (!top) return fail(SyncError::from_errno(error));
+    LocalScan scan;
+    Walker walker(rules, scan);
+    walker.walk(top.get(), std::string(), root.string());
+    return scan;
+}
+
+Result<std::string> file_sha256(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(SyncError::from_errno(errno));
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail(SyncError::from_errno(ENOMEM));
+
+    constexpr std::size_t kBlock = 1 << 20;
+    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.get(), kBlock);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(SyncError::from_errno(errno));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return fail(SyncError::from_errno(EIO));
+    return hex_lower(std::span<const unsigned char>(digest, length));
+}
+
+std::string hex_lower(std::span<const unsigned char> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+    return out;
+}
+
+std::string hex_lower(std::string_view bytes) {
+    return hex_lower(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+std::int64_t mtime_ns(std::int64_t seconds, std::int64_t nanoseconds) {
+    constexpr std::int64_t kBillion = 1'000'000'000;
+    if (seconds < 0 || nanoseconds < 0 || nanoseconds >= kBillion) return 0;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    if (seconds > (kMax - nanoseconds) / kBillion) return kMax;
+    return seconds * kBillion + nanoseconds;
+}
+
+std::optional<SizeMtime> file_size_mtime(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return SizeMtime{static_cast<std::uint64_t>(st.st_size), mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+bool mtime_settled(std::int64_t mtime, Clock& clock) {
+    const auto since_epoch = clock.wall_now().time_since_epoch();
+    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    const std::int64_t now = now_ns < 0 ? 0 : now_ns;
+    // now - mtime > 1999999999, arranged so that no value of mtime can overflow.
+    return mtime < now - 1'999'999'999;
+}
+
+}  // namespace dravik

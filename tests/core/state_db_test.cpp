@@ -1,0 +1,469 @@
+#include "dravik/state_db.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace dravik {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StateDbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device seed;
+        dir_ = fs::temp_directory_path() / ("dravik-state-db-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(seed()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    StateDb open(const fs::path& where) {
+        auto db = open_state_db(where);
+        EXPECT_TRUE(db.has_value()) << (db ? "" : error_text(db.error()));
+        return std::move(*db);
+    }
+    StateDb open() { return open(dir_); }
+
+    // Runs SQL on a connection of the test's own, as another program would.
+    void raw(const std::string& sql) {
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open((dir_ / "state.db").c_str(), &handle), SQLITE_OK);
+        char* message = nullptr;
+        const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
+        std::string text = message != nullptr ? message : "";
+        sqlite3_free(message);
+        sqlite3_close(handle);
+        ASSERT_EQ(rc, SQLITE_OK) << text;
+    }
+
+    static std::string read_file(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+    fs::path dir_;
+};
+
+template <class T>
+T value_of(Result<T> result) {
+    EXPECT_TRUE(result.has_value()) << (result ? "" : error_text(result.error()));
+    return result ? std::move(*result) : T{};
+}
+
+// Begins a transaction; a failure ends the test (gtest reports the exception).
+Transaction begin(StateDb& db) {
+    auto transaction = Transaction::begin(db);
+    if (!transaction) throw std::runtime_error("BEGIN failed: " + error_text(transaction.error()));
+    return std::move(*transaction);
+}
+
+void ok(const Result<void>& result) { EXPECT_TRUE(result.has_value()) << (result ? "" : error_text(result.error())); }
+
+TEST_F(StateDbTest, OpeningCreatesThePrivateFolderTheTablesAndTheJournal) {
+    const fs::path state = dir_ / "deep" / "state";
+    {
+        StateDb db = open(state);
+        EXPECT_EQ(db.file(), state / "state.db");
+        ok(meta_set(db, "folder", "0123"));
+        EXPECT_TRUE(fs::exists(state / "state.db-wal"));
+        EXPECT_TRUE(fs::exists(state / "state.db-shm"));
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(state.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dir_ / "deep").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open((state / "state.db").c_str(), &handle), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", -1,
+                                 &statement, nullptr),
+              SQLITE_OK);
+    std::vector<std::string> tables;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    }
+    sqlite3_finalize(statement);
+    ASSERT_EQ(sqlite3_prepare_v2(handle, "PRAGMA journal_mode", -1, &statement, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "wal");
+    sqlite3_finalize(statement);
+    sqlite3_close(handle);
+    EXPECT_EQ(tables, (std::vector<std::string>{"base", "dirs", "meta", "remote"}));
+}
+
+TEST_F(StateDbTest, AnExistingFolderKeepsItsMode) {
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    open();
+    EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+TEST_F(StateDbTest, AnExistingDatabaseKeepsItsExtraTablesAndRows) {
+    raw("CREATE TABLE notes(x TEXT); INSERT INTO notes VALUES('kept');"
+        "CREATE TABLE meta(k TEXT PRIMARY KEY, v TEXT); INSERT INTO meta VALUES('started', '1');");
+    StateDb db = open();
+    EXPECT_EQ(value_of(meta_get(db, "started")), std::optional<std::string>("1"));
+    ok(dirs_add(db, "a"));  // the missing tables were added
+    raw("INSERT INTO notes VALUES('still works');");
+}
+
+TEST_F(StateDbTest, AFileThatIsNotADatabaseIsRefusedAndLeftUntouched) {
+    std::string junk;
+    for (int i = 0; i < 200; ++i) junk += "this is a shopping list, not a database\n";
+    {
+        std::ofstream out(dir_ / "state.db", std::ios::binary);
+        out << junk;
+    }
+    auto db = open_state_db(dir_);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().kind, ErrorKind::Db);
+    EXPECT_EQ(error_text(db.error()), "The app's own notes could not be read or written: file is not a database");
+    EXPECT_EQ(read_file(dir_ / "state.db"), junk);
+    EXPECT_FALSE(fs::exists(dir_ / "state.db-wal"));
+}
+
+TEST_F(StateDbTest, AStateFolderThatCannotBeMadeIsAnIoError) {
+    { std::ofstream(dir_ / "file") << "x"; }
+    auto db = open_state_db(dir_ / "file" / "state");
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().kind, ErrorKind::Io);
+    EXPECT_EQ(db.error().io, std::errc::not_a_directory);
+}
+
+TEST_F(StateDbTest, MetaValuesAreSetReadAndDeleted) {
+    StateDb db = open();
+    EXPECT_EQ(value_of(meta_get(db, "answer")), std::nullopt);
+    ok(meta_set(db, "answer", std::nullopt));  // deleting what is not there changes nothing
+    EXPECT_EQ(value_of(meta_get(db, "answer")), std::nullopt);
+    ok(meta_set(db, "answer", "remove"));
+    ok(meta_set(db, "answer", "restore"));
+    EXPECT_EQ(value_of(meta_get(db, "answer")), std::optional<std::string>("restore"));
+    ok(meta_set(db, "empty", ""));
+    EXPECT_EQ(value_of(meta_get(db, "empty")), std::optional<std::string>(""));  // empty text, not NULL
+    ok(meta_set(db, "answer", std::nullopt));
+    EXPECT_EQ(value_of(meta_get(db, "answer")), std::nullopt);
+}
+
+TEST_F(StateDbTest, TheCursorIsReadOnlyWhenItIsADecimalNumber) {
+    struct Case {
+        const char* stored;
+        std::optional<std::int64_t> read;
+    };
+    const Case cases[] = {
+        {"7", 7},
+        {"+7", 7},
+        {"-5", -5},
+        {"0", 0},
+        {"007", 7},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {" 7", std::nullopt},
+        {"7 ", std::nullopt},
+        {"7a", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"+", std::nullopt},
+        {"+-5", std::nullopt},
+        {"--5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    StateDb db = open();
+    for (const auto& c : cases) {
+        ok(meta_set(db, "cursor", std::string_view(c.stored)));
+        EXPECT_EQ(value_of(get_cursor(db)), c.read) << '"' << c.stored << '"';
+    }
+    ok(meta_set(db, "cursor", std::nullopt));
+    EXPECT_EQ(value_of(get_cursor(db)), std::nullopt);
+}
+
+TEST_F(StateDbTest, TheCursorIsWrittenInPlainDecimal) {
+    StateDb db = open();
+    for (std::int64_t cursor : {std::int64_t{-5}, std::int64_t{0}, std::int64_t{42},
+                                std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+        ok(set_cursor(db, cursor));
+        EXPECT_EQ(value_of(meta_get(db, "cursor")), std::optional<std::string>(std::to_string(cursor)));
+        EXPECT_EQ(value_of(get_cursor(db)), std::optional<std::int64_t>(cursor));
+    }
+}
+
+TEST_F(StateDbTest, ACursorOfTheWrongTypeIsADbError) {
+    StateDb db = open();
+    raw("INSERT INTO meta VALUES('cursor', x'3132')");  // a blob: TEXT columns turn numbers into text
+    auto cursor = get_cursor(db);
+    ASSERT_FALSE(cursor.has_value());
+    EXPECT_EQ(cursor.error().kind, ErrorKind::Db);
+}
+
+TEST_F(StateDbTest, BaseRowsAreUpsertedReadAndDeleted) {
+    StateDb db = open();
+    const BaseRow first{"Docs/a.txt", "id-1", std::string(64, 'a'), 12, -3};
+    const BaseRow changed{"Docs/a.txt", "id-2", std::string(64, 'b'), 99, 1'700'000'000'123'456'789};
+    const BaseRow other{"b", "", std::string(64, 'c'), 0, 0};
+
+    EXPECT_EQ(value_of(base_get(db, first.path)), std::nullopt);
+    ok(base_upsert(db, first));
+    EXPECT_EQ(value_of(base_get(db, first.path)), std::optional<BaseRow>(first));
+    ok(base_upsert(db, changed));
+    ok(base_upsert(db, other));
+    EXPECT_EQ(value_of(base_get(db, first.path)), std::optional<BaseRow>(changed));
+    EXPECT_EQ(value_of(base_get(db, "b")), std::optional<BaseRow>(other));  // an empty id stays text
+
+    auto all = value_of(base_all(db));
+    std::sort(all.begin(), all.end(), [](const BaseRow& x, const BaseRow& y) { return x.path < y.path; });
+    EXPECT_EQ(all, (std::vector<BaseRow>{changed, other}));
+
+    ok(base_delete(db, first.path));
+    ok(base_delete(db, "never there"));
+    EXPECT_EQ(value_of(base_get(db, first.path)), std::nullopt);
+    EXPECT_EQ(value_of(base_all(db)).size(), 1u);
+}
+
+TEST_F(StateDbTest, RemoteUpsertKeepsOneRowPerIdAndPerPath) {
+    StateDb db = open();
+    ok(remote_upsert(db, {"A", "p", 1, 10.5, "aa"}));
+    ok(remote_upsert(db, {"B", "q", 2, 20.25, std::nullopt}));
+    ok(remote_upsert(db, {"B", "p", 3, 30.0, "bb"}));  // B moves onto A's path; A goes
+
+    auto all = value_of(remote_all(db));
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0], (RemoteRow{"B", "p", 3, 30.0, "bb"}));
+    EXPECT_EQ(value_of(remote_by_id(db, "A")), std::nullopt);
+    EXPECT_EQ(value_of(remote_by_path(db, "q")), std::nullopt);
+    EXPECT_EQ(value_of(remote_by_path(db, "p")), std::optional<RemoteRow>(all[0]));
+
+    ok(remote_upsert(db, {"B", "p", 4, 40.0, std::nullopt}));  // same id, same path: updated in place
+    EXPECT_EQ(value_of(remote_by_id(db, "B")), std::optional<RemoteRow>(RemoteRow{"B", "p", 4, 40.0, std::nullopt}));
+}
+
+TEST_F(StateDbTest, AFailedRemoteUpsertLeavesTheMirrorAsItWas) {
+    StateDb db = open();
+    ok(remote_upsert(db, {"A", "p", 1, 1.0, "aa"}));
+    // Another program refuses negative sizes; the insert fails after the delete ran.
+    raw("CREATE TRIGGER refuse BEFORE INSERT ON remote WHEN NEW.size < 0 BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+    auto outcome = remote_upsert(db, {"B", "p", -1, 2.0, std::nullopt});
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, ErrorKind::Db);
+    EXPECT_EQ(value_of(remote_by_path(db, "p")), std::optional<RemoteRow>(RemoteRow{"A", "p", 1, 1.0, "aa"}));
+
+    {  // inside a caller's transaction only the upsert's own part is undone
+        auto transaction = begin(db);
+        ok(remote_upsert(db, {"C", "r", 5, 5.0, std::nullopt}));
+        EXPECT_FALSE(remote_upsert(db, {"B", "p", -1, 2.0, std::nullopt}).has_value());
+        ok(transaction.commit());
+    }
+    EXPECT_EQ(value_of(remote_by_path(db, "p")), std::optional<RemoteRow>(RemoteRow{"A", "p", 1, 1.0, "aa"}));
+    EXPECT_EQ(value_of(remote_by_path(db, "r")).value_or(RemoteRow{}).id, "C");
+}
+
+TEST_F(StateDbTest, RemoteRowsAreReadWithTheirStoredTypes) {
+    StateDb db = open();
+    raw("INSERT INTO remote VALUES('int', 'whole', 5, 1700000000, NULL);"
+        "INSERT INTO remote VALUES('real', 'fraction', 5, 12.75, 'ff');");
+    EXPECT_EQ(value_of(remote_by_id(db, "int")),
+              std::optional<RemoteRow>(RemoteRow{"int", "whole", 5, 1700000000.0, std::nullopt}));
+    EXPECT_EQ(value_of(remote_by_path(db, "fraction")),
+              std::optional<RemoteRow>(RemoteRow{"real", "fraction", 5, 12.75, "ff"}));
+    EXPECT_EQ(value_of(remote_by_path(db, "none")), std::nullopt);
+}
+
+TEST_F(StateDbTest, AStoredValueOfTheWrongTypeFailsTheReadAndTheNextReadWorks) {
+    StateDb db = open();
+    struct Case {
+        const char* name;
+        const char* insert;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"size as text", "INSERT INTO base VALUES('s', 'i', 'h', 'big', 0)", "s"},
+        {"lmtime as real", "INSERT INTO base VALUES('l', 'i', 'h', 1, 2.5)", "l"},
+        {"size as blob", "INSERT INTO base VALUES('n', 'i', 'h', x'01', 2)", "n"},
+        {"sha as blob", "INSERT INTO base VALUES('b', 'i', x'00ff', 1, 2)", "b"},
+        {"id not UTF-8", "INSERT INTO base VALUES('u', CAST(x'ff' AS TEXT), 'h', 1, 2)", "u"},
+    };
+    ok(base_upsert(db, {"good", "i", "h", 1, 2}));
+    for (const auto& c : cases) {
+        raw(c.insert);
+        auto row = base_get(db, c.path);
+        ASSERT_FALSE(row.has_value()) << c.name;
+        EXPECT_EQ(row.error().kind, ErrorKind::Db) << c.name;
+        // The failed read left its statement reset for the next use.
+        EXPECT_TRUE(value_of(base_get(db, "good")).has_value()) << c.name;
+        raw(std::string("DELETE FROM base WHERE path='") + c.path + "'");
+    }
+    raw("INSERT INTO remote VALUES('x', 'x', 1, 'soon', NULL)");
+    auto all = remote_all(db);
+    ASSERT_FALSE(all.has_value());
+    EXPECT_EQ(all.error().kind, ErrorKind::Db);
+    raw("UPDATE remote SET mtime=1.0, sha=x'00'");
+    EXPECT_FALSE(remote_by_id(db, "x").has_value());
+}
+
+TEST_F(StateDbTest, RemoteRowsAreDeletedByPathAndById) {
+    StateDb db = open();
+    ok(remote_upsert(db, {"A", "a", 1, 1.0, std::nullopt}));
+    ok(remote_upsert(db, {"B", "b", 1, 1.0, std::nullopt}));
+    ok(remote_delete_path(db, "a"));
+    ok(remote_delete_id(db, "B"));
+    ok(remote_delete_id(db, "never"));
+    EXPECT_TRUE(value_of(remote_all(db)).empty());
+}
+
+TEST_F(StateDbTest, RefillingReplacesTheMirrorOrKeepsTheOldOne) {
+    StateDb db = open();
+    ok(remote_upsert(db, {"old", "old", 1, 1.0, std::nullopt}));
+    const std::vector<RemoteRow> listing = {
+        {"A", "a", 1, 1.0, "aa"},
+        {"B", "b", 2, 2.0, std::nullopt},
+        {"A", "a2", 3, 3.0, std::nullopt},  // a later row of the same id wins
+    };
+    ok(remote_refill(db, listing));
+    auto all = value_of(remote_all(db));
+    std::sort(all.begin(), all.end(), [](const RemoteRow& x, const RemoteRow& y) { return x.id < y.id; });
+    EXPECT_EQ(all, (std::vector<RemoteRow>{listing[2], listing[1]}));
+
+    raw("CREATE TRIGGER refuse BEFORE INSERT ON remote WHEN NEW.size < 0 BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    const std::vector<RemoteRow> broken = {{"C", "c", 1, 1.0, std::nullopt}, {"D", "d", -1, 1.0, std::nullopt}};
+    auto outcome = remote_refill(db, broken);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, ErrorKind::Db);
+    EXPECT_EQ(value_of(remote_all(db)).size(), 2u);
+    EXPECT_EQ(value_of(remote_by_id(db, "C")), std::nullopt);
+    ok(meta_set(db, "after", "1"));  // no transaction was left open
+}
+
+TEST_F(StateDbTest, DirsAreASet) {
+    StateDb db = open();
+    ok(dirs_add(db, "a"));
+    ok(dirs_add(db, "a"));
+    ok(dirs_add(db, "a/b"));
+    EXPECT_EQ(value_of(dirs_all(db)), (std::set<std::string>{"a", "a/b"}));
+    ok(dirs_delete(db, "a"));
+    ok(dirs_delete(db, "missing"));
+    EXPECT_EQ(value_of(dirs_all(db)), (std::set<std::string>{"a/b"}));
+}
+
+TEST_F(StateDbTest, ATransactionRollsBackUnlessCommitted) {
+    StateDb db = open();
+    {
+        auto transaction = begin(db);
+        ok(dirs_add(db, "dropped"));
+    }
+    EXPECT_TRUE(value_of(dirs_all(db)).empty());
+    {
+        auto transaction = begin(db);
+        ok(dirs_add(db, "kept"));
+        ok(transaction.commit());
+        auto again = transaction.commit();
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().kind, ErrorKind::Db);
+    }
+    EXPECT_EQ(value_of(dirs_all(db)), (std::set<std::string>{"kept"}));
+    {
+        auto outer = begin(db);
+        auto nested = Transaction::begin(db);
+        ASSERT_FALSE(nested.has_value());
+        EXPECT_EQ(nested.error().kind, ErrorKind::Db);
+    }
+}
+
+TEST_F(StateDbTest, AMovedConnectionKeepsWorking) {
+    StateDb first = open();
+    ok(meta_set(first, "k", "v"));
+    StateDb second = std::move(first);
+    EXPECT_EQ(value_of(meta_get(second, "k")), std::optional<std::string>("v"));
+}
+
+TEST_F(StateDbTest, AnotherConnectionSeesCommittedRows) {
+    StateDb writer = open();
+    StateDb reader = open();
+    ok(base_upsert(writer, {"a", "i", "h", 1, 2}));
+    EXPECT_TRUE(value_of(base_get(reader, "a")).has_value());
+}
+
+TEST_F(StateDbTest, AHundredThousandRowsInOneTransaction) {
+    constexpr int kRows = 100'000;
+    StateDb db = open();
+    {
+        auto transaction = begin(db);
+        for (int i = 0; i < kRows; ++i) {
+            const std::string path = "folder" + std::to_string(i % 100) + "/file" + std::to_string(i);
+            auto stored = base_upsert(db, {path, "id" + std::to_string(i), std::string(64, 'e'), i, i});
+            ASSERT_TRUE(stored.has_value()) << error_text(stored.error());
+            stored = remote_upsert(db, {"id" + std::to_string(i), path, i, i + 0.5, std::nullopt});
+            ASSERT_TRUE(stored.has_value()) << error_text(stored.error());
+        }
+        ok(transaction.commit());
+    }
+    EXPECT_EQ(value_of(base_all(db)).size(), static_cast<std::size_t>(kRows));
+    EXPECT_EQ(value_of(remote_all(db)).size(), static_cast<std::size_t>(kRows));
+    EXPECT_EQ(value_of(base_get(db, "folder7/file4507")).value_or(BaseRow{}).size, 4507);
+}
+
+TEST_F(StateDbTest, ComputersCachedReadsOnlyAnArrayOfStrings) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;
+        std::vector<std::string> read;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, {}},
+        {"strings", R"(["Office Mac","Laptop"])", {"Office Mac", "Laptop"}},
+        {"white space around", " [\"a\"]\n\t ", {"a"}},
+        {"empty array", "[]", {}},
+        {"a number among strings", R"(["a",1,"b"])", {}},
+        {"an object", R"({"a":"b"})", {}},
+        {"trailing text", R"(["a"] x)", {}},
+        {"not JSON", "Laptop", {}},
+        {"empty", "", {}},
+    };
+    for (const auto& c : cases) {
+        {
+            StateDb db = open();
+            if (c.stored) {
+                ok(meta_set(db, "computers", *c.stored));
+            } else {
+                ok(meta_set(db, "computers", std::nullopt));
+            }
+        }
+        EXPECT_EQ(computers_cached(dir_), c.read) << c.name;
+    }
+}
+
+TEST_F(StateDbTest, ComputersCachedOnANewFolderLeavesAnEmptyDatabase) {
+    const fs::path state = dir_ / "never-synced";
+    EXPECT_TRUE(computers_cached(state).empty());
+    EXPECT_TRUE(fs::exists(state / "state.db"));
+    StateDb db = open(state);
+    EXPECT_TRUE(value_of(base_all(db)).empty());
+}
+
+TEST_F(StateDbTest, ComputersCachedOnAForeignFileGivesNothingAndChangesNothing) {
+    { std::ofstream(dir_ / "state.db", std::ios::binary) << std::string(4096, 'x'); }
+    EXPECT_TRUE(computers_cached(dir_).empty());
+    EXPECT_EQ(read_file(dir_ / "state.db"), std::string(4096, 'x'));
+}
+
+}  // namespace
+}  // namespace dravik

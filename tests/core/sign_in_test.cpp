@@ -7,11 +7,22 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "dravik/http.hpp"
+#include "dravik/tokens.hpp"
 #include "dravik_test/fake_clock.hpp"
+#if __has_include("dravik_test/stand_in.hpp")
+#include "dravik_test/stand_in.hpp"
+#define WITH_STAND_IN 1
+#endif
 
 namespace dravik {
 namespace {
@@ -366,6 +377,369 @@ TEST(Listener, BindsToLoopbackOnly) {
     EXPECT_NE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
 }
+
+
+#ifdef WITH_STAND_IN
+// ---- the whole sign-in against the stand-in --------------------------------------
+
+// The value of a query parameter in an address, decoded.
+std::string query_value(const std::string& address, const std::string& name) {
+    const auto question = address.find('?');
+    if (question == std::string::npos) return {};
+    const auto query = sign_in::parse_query(std::string_view(address).substr(question + 1));
+    const auto found = query.find(name);
+    return found == query.end() ? std::string{} : found->second;
+}
+
+// "http://127.0.0.1:P/rest" split into the origin and the rest.
+std::pair<std::string, std::string> split_address(const std::string& address) {
+    const auto slash = address.find('/', std::string("http://").size());
+    if (slash == std::string::npos) return {address, "/"};
+    return {address.substr(0, slash), address.substr(slash)};
+}
+
+// Plays the system browser: follows the authorization address to the account
+// site, then its redirect to the loopback callback, on a thread of its own so
+// the opener returns at once.
+class Browser final : public SystemOpener {
+public:
+    // Changes the callback address before it is followed.
+    std::function<std::string(std::string)> tamper = [](std::string address) { return address; };
+    bool ask_for_icon_first = false;
+    bool stay_away = false;
+
+    void open_with_system(const std::string& address) override {
+        opened_.push_back(address);
+        if (stay_away) return;
+        visit_ = std::async(std::launch::async, [this, address] { follow(address); });
+    }
+
+    // Waits for the browser's visit to end.
+    void join() {
+        if (visit_.valid()) visit_.get();
+    }
+
+    const std::vector<std::string>& opened() const { return opened_; }
+    int authorize_status = 0;
+    std::string icon_answer;
+    int callback_status = 0;
+    std::string callback_page;
+    std::string callback_length;
+
+private:
+    void follow(const std::string& address) {
+        const auto [origin, rest] = split_address(address);
+        httplib::Client site(origin);
+        auto authorized = site.Get(rest);
+        if (!authorized) return;
+        authorize_status = authorized->status;
+        std::string callback = tamper(authorized->get_header_value("Location"));
+        const auto [loopback, target] = split_address(callback);
+        httplib::Client listener(loopback);
+        if (ask_for_icon_first) {
+            auto icon = listener.Get("/favicon.ico");
+            if (icon) icon_answer = std::to_string(icon->status) + " " + icon->get_header_value("Content-Length");
+        }
+        auto page = listener.Get(target);
+        if (!page) return;
+        callback_status = page->status;
+        callback_page = page->body;
+        callback_length = page->get_header_value("Content-Length");
+    }
+
+    std::vector<std::string> opened_;
+    std::future<void> visit_;
+};
+
+class SignIn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service.start();
+        settings.account = service.account_url() + "/";
+        settings.device = "Kim's laptop";
+        settings.lang = "en";
+        settings.state_dir = std::filesystem::temp_directory_path() /
+                             ("dravik-sign-in-" + std::to_string(::getpid()) + "-" +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(settings.state_dir);
+    }
+    void TearDown() override {
+        browser.join();
+        std::filesystem::remove_all(settings.state_dir);
+    }
+
+    Result<void> run(Clock* clock = nullptr) {
+        SignInSeams seams;
+        seams.clock = clock;
+        seams.opener = &browser;
+        auto outcome = browser_sign_in(settings, seams);
+        browser.join();
+        return outcome;
+    }
+
+    void expect_no_tokens() {
+        EXPECT_FALSE(std::filesystem::exists(settings.state_dir / "tokens.json"));
+    }
+
+    test::StandIn service;
+    Config settings;
+    Browser browser;
+};
+
+TEST_F(SignIn, ConnectsAndStoresTheTokens) {
+    settings.lang = "ko";
+    ASSERT_TRUE(run().has_value());
+
+    // The registration, exactly.
+    const auto registrations = service.recorded(test::Endpoint::Register);
+    ASSERT_EQ(registrations.size(), 1u);
+    EXPECT_EQ(registrations[0].method, "POST");
+    EXPECT_EQ(registrations[0].target, "/account/oauth/register");
+    EXPECT_EQ(registrations[0].content_type, "application/json");
+    EXPECT_EQ(registrations[0].body,
+              R"({"client_name":"Kim's laptop","grant_types":["authorization_code","refresh_token"],)"
+              R"("redirect_uris":["http://127.0.0.1/callback"],"response_types":["code"],)"
+              R"("token_endpoint_auth_method":"none"})");
+
+    // The address handed to the browser.
+    ASSERT_EQ(browser.opened().size(), 1u);
+    const std::string& address = browser.opened()[0];
+    const std::string client_id = query_value(address, "client_id");
+    const std::string redirect_uri = query_value(address, "redirect_uri");
+    const std::string state = query_value(address, "state");
+    const std::string challenge = query_value(address, "code_challenge");
+    EXPECT_EQ(address, service.account_url() + "/oauth/authorize?response_type=code&client_id=" +
+                           percent_encode(client_id) + "&redirect_uri=" + percent_encode(redirect_uri) +
+                           "&scope=sync&state=" + state + "&code_challenge=" + challenge +
+                           "&code_challenge_method=S256");
+    EXPECT_NE(address.find("&redirect_uri=http%3A%2F%2F127.0.0.1%3A"), std::string::npos);
+    EXPECT_TRUE(redirect_uri.starts_with("http://127.0.0.1:") && redirect_uri.ends_with("/callback"));
+    EXPECT_EQ(state.size(), 24u);
+    EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(challenge.size(), 43u);
+    EXPECT_EQ(browser.authorize_status, 302);
+
+    // The browser was answered before the exchange, in the settings' language.
+    EXPECT_EQ(browser.callback_status, 200);
+    EXPECT_EQ(browser.callback_page, sign_in::answer_page("ko", true));
+    EXPECT_EQ(browser.callback_length, std::to_string(browser.callback_page.size()));
+
+    // The exchange: the form in its order, with the verifier behind the challenge.
+    const auto exchanges = service.recorded(test::Endpoint::Token);
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_EQ(exchanges[0].content_type, "application/x-www-form-urlencoded");
+    const std::string form = "?" + exchanges[0].body;
+    const std::string verifier = query_value(form, "code_verifier");
+    EXPECT_EQ(verifier.size(), 43u);
+    EXPECT_EQ(pkce_challenge(verifier), challenge);
+    EXPECT_EQ(exchanges[0].body, "grant_type=authorization_code&code=" + percent_encode(query_value(form, "code")) +
+                                     "&client_id=" + percent_encode(client_id) +
+                                     "&redirect_uri=" + percent_encode(redirect_uri) + "&code_verifier=" + verifier);
+    for (const auto& request : {registrations[0], exchanges[0]}) EXPECT_NE(request.user_agent, "dravik-sync/0.2.0");
+
+    // The token file holds this registration's client and working tokens.
+    const auto tokens = load_tokens(settings.state_dir);
+    ASSERT_TRUE(tokens.has_value());
+    EXPECT_EQ(tokens->client_id, client_id);
+    EXPECT_FALSE(tokens->access.empty());
+    EXPECT_FALSE(tokens->refresh.empty());
+    EXPECT_EQ(service.tokens_issued(), 1u);
+}
+
+TEST_F(SignIn, AnotherSignInRegistersAnewAndReplacesTheTokens) {
+    ASSERT_TRUE(run().has_value());
+    const auto first = load_tokens(settings.state_dir);
+    browser = Browser{};
+    ASSERT_TRUE(run().has_value());
+    const auto second = load_tokens(settings.state_dir);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->client_id, second->client_id);
+    EXPECT_NE(first->access, second->access);
+    EXPECT_EQ(service.requests(test::Endpoint::Register), 2u);
+}
+
+TEST_F(SignIn, IconRequestIsAnswered404AndTheWaitGoesOn) {
+    browser.ask_for_icon_first = true;
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(browser.icon_answer, "404 0");
+    EXPECT_EQ(browser.callback_page, sign_in::answer_page("en", true));
+    EXPECT_TRUE(load_tokens(settings.state_dir).has_value());
+}
+
+TEST_F(SignIn, CallbackThatDoesNotBelongExchangesNothing) {
+    const struct {
+        const char* name;
+        std::function<std::string(std::string)> tamper;
+    } cases[] = {
+        {"wrong state",
+         [](std::string a) {
+             const auto at = a.find("state=") + 6;
+             a[at] = a[at] == 'f' ? '0' : 'f';
+             return a;
+         }},
+        {"state left out", [](std::string a) {
+             const auto at = a.find("state=");
+             const auto end = a.find('&', at);
+             return a.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+         }},
+        {"code left out", [](std::string a) {
+             const auto at = a.find("code=");
+             const auto end = a.find('&', at);
+             return a.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        browser = Browser{};
+        browser.tamper = c.tamper;
+        auto outcome = run();
+        ASSERT_FALSE(outcome.has_value()) << c.name;
+        EXPECT_EQ(outcome.error().kind, ErrorKind::Message) << c.name;
+        EXPECT_EQ(outcome.error().text, "The answer from the browser did not belong to this sign-in. Try again.")
+            << c.name;
+        EXPECT_EQ(browser.callback_page, sign_in::answer_page("en", false)) << c.name;
+        EXPECT_EQ(service.requests(test::Endpoint::Token), 0u) << c.name;
+        expect_no_tokens();
+    }
+}
+
+TEST_F(SignIn, RefusalInTheBrowserEndsWithItsError) {
+    settings.lang = "es";
+    service.set_authorize_error("access_denied");
+    // Whether or not the site sends the state back with an error, the error is told.
+    for (const bool drop_state : {false, true}) {
+        browser = Browser{};
+        if (drop_state) {
+            browser.tamper = [](std::string a) {
+                const auto at = a.find("state=");
+                if (at == std::string::npos) return a;
+                const auto end = a.find('&', at);
+                return a.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+            };
+        }
+        auto outcome = run();
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().kind, ErrorKind::Message);
+        EXPECT_EQ(outcome.error().text, "dravik did not connect this computer (access_denied).");
+        EXPECT_EQ(browser.callback_page, sign_in::answer_page("es", false));
+    }
+    EXPECT_EQ(service.requests(test::Endpoint::Token), 0u);
+    expect_no_tokens();
+}
+
+TEST_F(SignIn, NobodyAnswersBeforeTheDeadline) {
+    test::FakeClock clock;
+    browser.stay_away = true;
+    auto outcome = run(&clock);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, ErrorKind::Message);
+    EXPECT_EQ(outcome.error().text, "Nobody answered in the browser. Try signing in again.");
+    ASSERT_EQ(browser.opened().size(), 1u);
+    // The listener is gone with the sign-in.
+    const std::string redirect_uri = query_value(browser.opened()[0], "redirect_uri");
+    const auto port = static_cast<std::uint16_t>(
+        std::stoi(redirect_uri.substr(std::string("http://127.0.0.1:").size())));
+    EXPECT_FALSE(can_connect(port));
+    EXPECT_EQ(service.requests(test::Endpoint::Token), 0u);
+    expect_no_tokens();
+}
+
+TEST_F(SignIn, RegistrationRefused) {
+    const struct {
+        const char* name;
+        std::function<void(test::StandIn&)> fault;
+        SyncError expected;
+    } cases[] = {
+        {"status and error", [](test::StandIn& s) { s.fail_next(test::Endpoint::Register, 400, 1, "invalid_redirect_uri"); },
+         SyncError::server(400, "invalid_redirect_uri")},
+        {"the description wins",
+         [](test::StandIn& s) {
+             s.raw_next(test::Endpoint::Register, R"({"error":"e","error_description":"Too many apps"})", 429);
+         },
+         SyncError::server(429, "Too many apps")},
+        {"no reason", [](test::StandIn& s) { s.raw_next(test::Endpoint::Register, "<html>busy</html>", 503); },
+         SyncError::server(503, "no reason given")},
+        {"no client id", [](test::StandIn& s) { s.raw_next(test::Endpoint::Register, R"({"client_id":7})", 201); },
+         SyncError::server(0, "dravik did not accept this app")},
+        {"a sign-in page of the network", [](test::StandIn& s) { s.html_next(test::Endpoint::Register); },
+         SyncError::server(0, "dravik did not accept this app")},
+    };
+    for (const auto& c : cases) {
+        browser = Browser{};
+        c.fault(service);
+        auto outcome = run();
+        ASSERT_FALSE(outcome.has_value()) << c.name;
+        EXPECT_EQ(outcome.error().kind, c.expected.kind) << c.name;
+        EXPECT_EQ(outcome.error().status, c.expected.status) << c.name;
+        EXPECT_EQ(outcome.error().text, c.expected.text) << c.name;
+        EXPECT_TRUE(browser.opened().empty()) << c.name;
+    }
+    expect_no_tokens();
+}
+
+TEST_F(SignIn, AccountSiteOutOfReachIsANetworkError) {
+    const std::string account = service.account_url();
+    service.stop();
+    settings.account = account;
+    auto outcome = run();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, ErrorKind::Network);
+    EXPECT_FALSE(outcome.error().text.empty());
+    EXPECT_TRUE(browser.opened().empty());
+}
+
+TEST_F(SignIn, ExchangeRefusedAfterTheBrowserShowedSuccess) {
+    const struct {
+        const char* name;
+        std::function<void(test::StandIn&)> fault;
+        SyncError expected;
+    } cases[] = {
+        {"refused", [](test::StandIn& s) { s.fail_next(test::Endpoint::Token, 400, 1, "invalid_grant"); },
+         SyncError::server(400, "invalid_grant")},
+        {"no refresh token",
+         [](test::StandIn& s) { s.raw_next(test::Endpoint::Token, R"({"access_token":"a","token_type":"bearer"})"); },
+         SyncError::server(0, "dravik gave no key")},
+        {"access token not a text",
+         [](test::StandIn& s) { s.raw_next(test::Endpoint::Token, R"({"access_token":1,"refresh_token":"r"})"); },
+         SyncError::server(0, "dravik gave no key")},
+        {"not JSON", [](test::StandIn& s) { s.html_next(test::Endpoint::Token); },
+         SyncError::server(0, "dravik gave no key")},
+    };
+    for (const auto& c : cases) {
+        browser = Browser{};
+        c.fault(service);
+        auto outcome = run();
+        ASSERT_FALSE(outcome.has_value()) << c.name;
+        EXPECT_EQ(outcome.error().kind, c.expected.kind) << c.name;
+        EXPECT_EQ(outcome.error().status, c.expected.status) << c.name;
+        EXPECT_EQ(outcome.error().text, c.expected.text) << c.name;
+        EXPECT_EQ(browser.callback_page, sign_in::answer_page("en", true)) << c.name;
+        expect_no_tokens();
+    }
+}
+
+TEST_F(SignIn, NoRandomNumbersNoSignIn) {
+    SignInSeams seams;
+    seams.opener = &browser;
+    struct Empty final : RandomSource {
+        Result<void> fill(std::span<unsigned char>) override { return fail(SyncError::message("entropy pool empty")); }
+    } empty;
+    seams.random = &empty;
+    auto outcome = browser_sign_in(settings, seams);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().text, "the system gave no random numbers");
+    EXPECT_TRUE(browser.opened().empty());
+}
+
+TEST_F(SignIn, TokensThatCannotBeSavedAreAnIoError) {
+    std::filesystem::create_directories(settings.state_dir.parent_path());
+    { std::ofstream(settings.state_dir) << "a file where the folder belongs"; }
+    auto outcome = run();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, ErrorKind::Io);
+    std::filesystem::remove(settings.state_dir);
+}
+
+#endif
 
 }  // namespace
 }  // namespace dravik

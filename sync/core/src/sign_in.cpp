@@ -1,5 +1,10 @@
 #include "dravik/sign_in.hpp"
 
+#include "dravik/http.hpp"
+#include "dravik/tokens.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,11 +21,6 @@
 namespace dravik {
 
 namespace {
-
-bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -81,23 +81,6 @@ std::string second_piece(std::string_view text) {
 }
 
 }  // namespace
-
-std::string percent_encode(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (is_unreserved(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0x0F];
-        }
-    }
-    return out;
-}
 
 std::string base64url_nopad(std::span<const std::uint8_t> bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -385,4 +368,163 @@ Result<std::string> LoopbackListener::wait_for_callback(std::string_view state, 
 }
 
 }  // namespace sign_in
+}  // namespace dravik
+
+namespace dravik {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::chrono::seconds account_time_limit{30};
+
+// The account site's requests go through an agent of their own, separate from
+// the service client's, with the HTTP client's default User-Agent.
+HttpAgent account_agent() {
+    AgentOptions options;
+    options.connect_timeout = account_time_limit;
+    options.read_timeout = account_time_limit;
+    options.write_timeout = account_time_limit;
+    options.overall_timeout = account_time_limit;
+    options.user_agent.clear();
+    return HttpAgent(options);
+}
+
+Json read_json_body(HttpResponse& response) {
+    auto body = response.read_all();
+    if (!body) return nullptr;
+    return Json::parse(*body, nullptr, false);  // a discarded (unreadable) value
+}
+
+// An answer of the account site that went through `map_oauth_result`.
+struct OAuthAnswer {
+    std::uint16_t status = 0;
+    Json body;  // null when the body was empty or not JSON
+};
+
+Result<OAuthAnswer> map_oauth_result(Result<HttpResponse> outcome) {
+    if (!outcome) return fail(outcome.error());
+    OAuthAnswer answer{outcome->status(), read_json_body(*outcome)};
+    if (answer.body.is_discarded()) answer.body = nullptr;
+    if (answer.status < 400) return answer;
+    std::string reason = "no reason given";
+    if (answer.body.is_object()) {
+        const auto description = answer.body.find("error_description");
+        const auto error = answer.body.find("error");
+        if (description != answer.body.end() && description->is_string()) {
+            reason = description->get<std::string>();
+        } else if (error != answer.body.end() && error->is_string()) {
+            reason = error->get<std::string>();
+        }
+    }
+    return fail(SyncError::server(answer.status, std::move(reason)));
+}
+
+std::optional<std::string> string_member(const Json& body, const char* name) {
+    if (!body.is_object()) return std::nullopt;
+    const auto found = body.find(name);
+    if (found == body.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::string without_trailing_slashes(std::string text) {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// The redirect URI is registered without a port: the loopback listener gets a
+// new one every time, and the account site matches loopback redirects on any port.
+Result<std::string> register_client(const HttpAgent& agent, const std::string& account, const std::string& device) {
+    nlohmann::ordered_json body;
+    body["client_name"] = device;
+    body["grant_types"] = {"authorization_code", "refresh_token"};
+    body["redirect_uris"] = {"http://127.0.0.1/callback"};
+    body["response_types"] = {"code"};
+    body["token_endpoint_auth_method"] = "none";
+    HttpRequest request;
+    request.method = "POST";
+    request.url = account + "/oauth/register";
+    request.body = HttpBody::json(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    auto answer = map_oauth_result(agent.send(std::move(request)));
+    if (!answer) return fail(answer.error());
+    auto client_id = string_member(answer->body, "client_id");
+    if (!client_id) return fail(SyncError::server(0, "dravik did not accept this app"));
+    return *client_id;
+}
+
+// The secrets of one sign-in: the PKCE verifier and its challenge, and the state.
+struct Proof {
+    std::string verifier;
+    std::string challenge;
+    std::string state;
+};
+
+Result<Proof> make_proof(RandomSource& random) {
+    const SyncError no_random = SyncError::message("the system gave no random numbers");
+    std::array<std::uint8_t, 32> verifier_bytes{};
+    if (!random.fill(verifier_bytes)) return fail(no_random);
+    auto state = random_hex(random, 12);
+    if (!state) return fail(no_random);
+    Proof proof;
+    proof.verifier = base64url_nopad(verifier_bytes);
+    proof.challenge = pkce_challenge(proof.verifier);
+    proof.state = std::move(*state);
+    return proof;
+}
+
+std::string authorize_address(const std::string& account, const std::string& client_id,
+                              const std::string& redirect_uri, const Proof& proof) {
+    return account + "/oauth/authorize?response_type=code&client_id=" + percent_encode(client_id) +
+           "&redirect_uri=" + percent_encode(redirect_uri) + "&scope=sync&state=" + proof.state +
+           "&code_challenge=" + proof.challenge + "&code_challenge_method=S256";
+}
+
+Result<Tokens> exchange_code(const HttpAgent& agent, const std::string& account, const std::string& code,
+                             const std::string& client_id, const std::string& redirect_uri, const Proof& proof) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = account + "/oauth/token";
+    request.body = HttpBody::form({{"grant_type", "authorization_code"},
+                                   {"code", code},
+                                   {"client_id", client_id},
+                                   {"redirect_uri", redirect_uri},
+                                   {"code_verifier", proof.verifier}});
+    auto answer = map_oauth_result(agent.send(std::move(request)));
+    if (!answer) return fail(answer.error());
+    auto access = string_member(answer->body, "access_token");
+    auto refresh = string_member(answer->body, "refresh_token");
+    if (!access || !refresh) return fail(SyncError::server(0, "dravik gave no key"));
+    return Tokens{client_id, std::move(*access), std::move(*refresh)};
+}
+
+}  // namespace
+
+Result<void> browser_sign_in(const Config& settings, const SignInSeams& seams) {
+    Clock& clock = seams.clock != nullptr ? *seams.clock : real_clock();
+    const std::string account = without_trailing_slashes(settings.account);
+
+    auto listener = sign_in::LoopbackListener::open();
+    if (!listener) return fail(listener.error());
+    const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(listener->port()) + "/callback";
+    const HttpAgent agent = account_agent();
+
+    auto client_id = register_client(agent, account, settings.device);
+    if (!client_id) return fail(client_id.error());
+
+    auto proof = make_proof(seams.random != nullptr ? *seams.random : system_random());
+    if (!proof) return fail(proof.error());
+
+    const std::string address = authorize_address(account, *client_id, redirect_uri, *proof);
+    (seams.opener != nullptr ? *seams.opener : real_system_opener()).open_with_system(address);
+
+    if (auto nonblocking = listener->set_nonblocking(); !nonblocking) return fail(nonblocking.error());
+    const auto deadline = clock.now() + sign_in::wait_limit;
+    auto code = listener->wait_for_callback(proof->state, settings.lang, clock, deadline);
+    listener->close();
+    if (!code) return fail(code.error());
+
+    auto tokens = exchange_code(agent, account, *code, *client_id, redirect_uri, *proof);
+    if (!tokens) return fail(tokens.error());
+    return save_tokens(*tokens, settings.state_dir);
+}
+
 }  // namespace dravik

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -19,26 +18,21 @@
 #include "dravik/clock.hpp"
 #include "dravik/error.hpp"
 #include "dravik/settings.hpp"
+#include "dravik/system.hpp"
 
 namespace dravik {
 
-// What the sign-in asks of the system, replaceable in tests.
+// What the sign-in asks of the system, replaceable in tests; null: the system's own.
 struct SignInSeams {
-    Clock* clock = nullptr;  // null: the real clock
-    // Hands the authorization address to the system browser; must not wait for
-    // the browser. Empty: the system opener.
-    std::function<void(const std::string& address)> open_address;
-    // `count` bytes from the system's random source. Empty: the system's.
-    std::function<Result<std::vector<std::uint8_t>>(std::size_t count)> random;
+    Clock* clock = nullptr;
+    // Hands the authorization address to the browser and returns at once.
+    SystemOpener* opener = nullptr;
+    RandomSource* random = nullptr;
 };
 
 // Blocks until the sign-in ends; on success `tokens.json` is in
 // `settings.state_dir`. Uses `settings.account`, `device`, `lang`, `state_dir`.
 Result<void> browser_sign_in(const Config& settings, const SignInSeams& seams = {});
-
-// Keeps A-Z, a-z, 0-9 and "-._~"; every other byte becomes "%" and two
-// upper-case hexadecimal digits.
-std::string percent_encode(std::string_view text);
 
 // Base64 with the URL-safe alphabet and no padding.
 std::string base64url_nopad(std::span<const std::uint8_t> bytes);

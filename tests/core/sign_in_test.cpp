@@ -19,10 +19,7 @@
 #include "dravik/http.hpp"
 #include "dravik/tokens.hpp"
 #include "dravik_test/fake_clock.hpp"
-#if __has_include("dravik_test/stand_in.hpp")
 #include "dravik_test/stand_in.hpp"
-#define WITH_STAND_IN 1
-#endif
 
 namespace dravik {
 namespace {
@@ -379,7 +376,6 @@ TEST(Listener, BindsToLoopbackOnly) {
 }
 
 
-#ifdef WITH_STAND_IN
 // ---- the whole sign-in against the stand-in --------------------------------------
 
 // The value of a query parameter in an address, decoded.
@@ -738,8 +734,6 @@ TEST_F(SignIn, TokensThatCannotBeSavedAreAnIoError) {
     EXPECT_EQ(outcome.error().kind, ErrorKind::Io);
     std::filesystem::remove(settings.state_dir);
 }
-
-#endif
 
 }  // namespace
 }  // namespace dravik

@@ -16,7 +16,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -296,19 +295,70 @@ const char* default_error(int status) {
     }
 }
 
+// A loopback redirect address: "http://", 127.0.0.1 or [::1], an optional
+// port, then a path without query or fragment.
+struct Loopback {
+    std::string host;
+    std::string path;
+};
+
+std::optional<Loopback> parse_loopback(const std::string& uri) {
+    static const std::string scheme = "http://";
+    if (uri.rfind(scheme, 0) != 0) return std::nullopt;
+    auto rest = uri.substr(scheme.size());
+    Loopback out;
+    for (const char* host : {"127.0.0.1", "[::1]"}) {
+        if (rest.rfind(host, 0) == 0) out.host = host;
+    }
+    if (out.host.empty()) return std::nullopt;
+    rest = rest.substr(out.host.size());
+    if (!rest.empty() && rest.front() == ':') {
+        auto slash = rest.find('/');
+        auto digits = rest.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        if (digits.empty() || digits.size() > 5 || !parse_unsigned(digits)) return std::nullopt;
+        rest = slash == std::string::npos ? "" : rest.substr(slash);
+    }
+    if (rest.empty() || rest.front() != '/' || rest.find_first_of("?#") != std::string::npos) return std::nullopt;
+    out.path = rest;
+    return out;
+}
+
 // Loopback redirect URIs match whatever port the application listens on.
 bool redirect_matches(const std::string& registered, const std::string& asked) {
     if (registered == asked) return true;
-    static const std::regex loopback(R"(^http://(127\.0\.0\.1|\[::1\])(:[0-9]{1,5})?(/[^?#]*)$)");
-    std::smatch r, a;
-    if (!std::regex_match(registered, r, loopback) || !std::regex_match(asked, a, loopback)) return false;
-    return r[1] == a[1] && r[3] == a[3];
+    auto r = parse_loopback(registered);
+    auto a = parse_loopback(asked);
+    return r && a && r->host == a->host && r->path == a->path;
 }
 
 bool acceptable_redirect(const std::string& uri) {
-    static const std::regex loopback(R"(^http://(127\.0\.0\.1|\[::1\])(:[0-9]{1,5})?/[^?#]*$)");
-    static const std::regex secure(R"(^https://[^/?#]+(/[^#]*)?$)");
-    return std::regex_match(uri, loopback) || std::regex_match(uri, secure);
+    static const std::string secure = "https://";
+    bool https = uri.rfind(secure, 0) == 0 && uri.size() > secure.size() && uri[secure.size()] != '/' &&
+                 uri.find('#') == std::string::npos;
+    return https || parse_loopback(uri).has_value();
+}
+
+// A single range "bytes=a-" or "bytes=a-b"; anything else is no range at all.
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::optional<std::uint64_t> last;
+};
+
+std::optional<ByteRange> parse_range(const std::string& header) {
+    static const std::string unit = "bytes=";
+    if (header.rfind(unit, 0) != 0) return std::nullopt;
+    auto spec = header.substr(unit.size());
+    auto dash = spec.find('-');
+    if (dash == std::string::npos) return std::nullopt;
+    auto first = parse_unsigned(spec.substr(0, dash));
+    if (!first) return std::nullopt;
+    ByteRange range{*first, std::nullopt};
+    auto tail = spec.substr(dash + 1);
+    if (!tail.empty()) {
+        range.last = parse_unsigned(tail);
+        if (!range.last) return std::nullopt;
+    }
+    return range;
 }
 
 const char* html_page =
@@ -1195,18 +1245,16 @@ struct StandIn::Impl {
         std::uint64_t first = 0;
         std::uint64_t last = blob->size == 0 ? 0 : blob->size - 1;
         bool ranged = false;
-        static const std::regex range_form(R"(^bytes=([0-9]{1,19})-([0-9]{0,19})$)");
-        std::smatch m;
-        auto range = req.get_header_value("Range");
+        auto range = parse_range(req.get_header_value("Range"));
         bool ignore_range = fault && fault->kind == FaultKind::IgnoreRange;
-        if (!ignore_range && std::regex_match(range, m, range_form)) {
-            first = std::stoull(m[1].str());
-            if (m[2].length() > 0) last = std::min<std::uint64_t>(std::stoull(m[2].str()), last);
-            if (first >= blob->size || (m[2].length() > 0 && std::stoull(m[2].str()) < first)) {
+        if (!ignore_range && range) {
+            first = range->first;
+            if (first >= blob->size || (range->last && *range->last < first)) {
                 res.set_header("Content-Range", "bytes */" + std::to_string(blob->size));
                 answer_error(res, 416, "the range lies beyond the file");
                 return;
             }
+            if (range->last) last = std::min(*range->last, last);
             ranged = true;
         }
         std::uint64_t length = blob->size == 0 ? 0 : last - first + 1;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace dravik {
 namespace {
@@ -400,6 +403,25 @@ TEST_F(StateDbTest, AnotherConnectionSeesCommittedRows) {
     StateDb reader = open();
     ok(base_upsert(writer, {"a", "i", "h", 1, 2}));
     EXPECT_TRUE(value_of(base_get(reader, "a")).has_value());
+}
+
+TEST_F(StateDbTest, AWriterWaitsForAnotherConnectionsTransaction) {
+    StateDb engine = open();
+    StateDb shell = open();
+    std::atomic<bool> begun{false};
+    std::thread holder([&] {
+        auto transaction = begin(engine);
+        ok(dirs_add(engine, "held"));  // now the write lock is taken
+        begun = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ok(transaction.commit());
+    });
+    while (!begun) std::this_thread::yield();
+    // Without the busy timeout this would fail at once with "database is locked".
+    ok(meta_set(shell, "answer", "remove"));
+    holder.join();
+    EXPECT_EQ(value_of(meta_get(engine, "answer")), std::optional<std::string>("remove"));
+    EXPECT_EQ(value_of(dirs_all(shell)), (std::set<std::string>{"held"}));
 }
 
 TEST_F(StateDbTest, AHundredThousandRowsInOneTransaction) {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "unicode_text.hpp"
+#include "dravik/names.hpp"
 
 namespace dravik {
 namespace {
@@ -171,7 +171,7 @@ public:
         const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
         const int size = sqlite3_column_bytes(statement_, column);
         std::string value(data != nullptr ? data : "", static_cast<std::size_t>(size));
-        if (!unicode_text::valid_utf8(value)) {
+        if (!utf8_valid(value)) {
             return fail(SyncError::db(SQLITE_MISMATCH, std::string("the column ") + column_name(column) +
                                                            " holds text that is not valid UTF-8"));
         }

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <utility>
 
+#include "dravik/names.hpp"
 #include "unicode_text.hpp"
 
 extern char** environ;
@@ -181,6 +182,11 @@ public:
 
         CommandOutput result;
         const bool drained = drain(out->read.get(), err->read.get(), result.out, result.err);
+        if (!drained) {
+            // A child still writing must not block on a pipe nobody reads.
+            out->read.reset();
+            err->read.reset();
+        }
         int wait_status = 0;
         if (!wait_for(pid, wait_status) || !drained) return std::nullopt;
         result.status = exit_status(wait_status);
@@ -345,7 +351,7 @@ CommandRunner& real_command_runner() {
 std::optional<std::string> command_stdout(CommandRunner& runner, const std::string& program,
                                           const std::vector<std::string>& args) {
     const auto output = runner.run(program, args);
-    if (!output || !unicode_text::valid_utf8(output->out)) return std::nullopt;
+    if (!output || !utf8_valid(output->out)) return std::nullopt;
     const std::string_view text = trimmed(output->out);
     if (text.empty()) return std::nullopt;
     return std::string(text);
@@ -354,14 +360,14 @@ std::optional<std::string> command_stdout(CommandRunner& runner, const std::stri
 std::string run_pmset(CommandRunner& runner, const std::vector<std::string>& args) {
     const auto output = runner.run("pmset", args);
     if (!output) return {};
-    return unicode_text::lossy_utf8(output->out);
+    return utf8_lossy(output->out);
 }
 
 // ---- computer name ----
 
 ComputerNameSources ComputerNameSources::from_system() {
     ComputerNameSources sources;
-    if (const char* value = std::getenv("COMPUTERNAME"); value != nullptr && unicode_text::valid_utf8(value)) {
+    if (const char* value = std::getenv("COMPUTERNAME"); value != nullptr && utf8_valid(value)) {
         sources.computername = std::string(value);
     }
     sources.host_name = kernel_host_name;
@@ -381,7 +387,7 @@ std::optional<std::string> pretty_hostname_from_machine_info(std::string_view te
         constexpr std::string_view kKey = "PRETTY_HOSTNAME=";
         if (line.starts_with(kKey)) found = unquote_shell_value(line.substr(kKey.size()));
     }
-    if (!found || !unicode_text::valid_utf8(*found) || trimmed(*found).empty()) return std::nullopt;
+    if (!found || !utf8_valid(*found) || trimmed(*found).empty()) return std::nullopt;
     return std::string(trimmed(*found));
 }
 
@@ -394,7 +400,7 @@ std::string computer_name(CommandRunner& runner, const ComputerNameSources& sour
     if (sources.computername) return *sources.computername;
     if (auto name = command_stdout(runner, "hostname", {})) return *name;
     if (sources.host_name) {
-        if (auto name = sources.host_name(); name && unicode_text::valid_utf8(*name) && !trimmed(*name).empty()) {
+        if (auto name = sources.host_name(); name && utf8_valid(*name) && !trimmed(*name).empty()) {
             return std::string(trimmed(*name));
         }
     }

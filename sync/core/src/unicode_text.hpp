@@ -1,6 +1,6 @@
-// Small UTF-8 routines shared by the state database, the system queries and the
-// settings edits: validity, lossy decoding and trimming of Unicode white space.
-// Internal to the core; nothing outside sync/core/src includes it.
+// Small UTF-8 routines shared by the system queries and the settings edits:
+// decoding one character, and trimming or splitting at Unicode white space.
+// (Validity and lossy decoding are in names.hpp.) Internal to the core.
 #pragma once
 
 #include <cstddef>
@@ -51,33 +51,6 @@ inline Decoded decode_one(std::string_view s) {
         code = (code << 6) | (b & 0x3F);
     }
     return {need + 1, 0, code};
-}
-
-inline bool valid_utf8(std::string_view s) {
-    while (!s.empty()) {
-        const Decoded d = decode_one(s);
-        if (d.length == 0) return false;
-        s.remove_prefix(d.length);
-    }
-    return true;
-}
-
-// Every invalid sequence becomes U+FFFD (one per maximal subpart, as the
-// Unicode standard recommends); valid text comes back unchanged.
-inline std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    while (!s.empty()) {
-        const Decoded d = decode_one(s);
-        if (d.length != 0) {
-            out.append(s.substr(0, d.length));
-            s.remove_prefix(d.length);
-        } else {
-            out.append("\xEF\xBF\xBD");
-            s.remove_prefix(d.bad_length);
-        }
-    }
-    return out;
 }
 
 // The Unicode White_Space property.

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -476,6 +477,12 @@ struct StandIn::Impl {
         server->set_write_timeout(30, 0);
         server->set_keep_alive_timeout(5);
         install_routes(*server);
+        if (options.log_requests) {
+            server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+                std::string line = req.method + " " + req.target + " -> " + std::to_string(res.status) + "\n";
+                std::fwrite(line.data(), 1, line.size(), stderr);
+            });
+        }
         int port = bound_port.load() != 0 ? bound_port.load() : options.port;
         bool bound = false;
         if (port == 0) {

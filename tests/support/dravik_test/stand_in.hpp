@@ -140,6 +140,8 @@ public:
         std::filesystem::path data_dir;
         // Worker threads of the server; each open connection holds one.
         int threads = 48;
+        // One line per answered request on standard error (for the program).
+        bool log_requests = false;
     };
 
     StandIn();

@@ -454,6 +454,13 @@ TEST_F(StandInTest, StopEndsLongWaitsAndHangsAtOnce) {
     EXPECT_FALSE(service.running());
 }
 
+TEST_F(StandInTest, StopIsQuickWithIdleKeptAliveConnections) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/sync/info")->status, 200);
+    auto began = std::chrono::steady_clock::now();
+    service.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+}
+
 TEST_F(StandInTest, RestartsOnTheSamePortWithTheSameAccount) {
     service.put_file("kept", "k");
     auto port = service.port();

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -389,6 +390,7 @@ struct StandIn::Impl {
     std::unique_ptr<httplib::Server> server;
     std::thread server_thread;
     std::atomic<int> bound_port{0};
+    std::atomic<bool> serving{false};
 
     // Everything below is guarded by `mutex`; `wake` is signalled on every new
     // event, on release_hangs and when the server stops.
@@ -476,6 +478,12 @@ struct StandIn::Impl {
         server->set_write_timeout(30, 0);
         server->set_keep_alive_timeout(5);
         install_routes(*server);
+        if (options.log_requests) {
+            server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+                std::string line = req.method + " " + req.target + " -> " + std::to_string(res.status) + "\n";
+                std::fwrite(line.data(), 1, line.size(), stderr);
+            });
+        }
         int port = bound_port.load() != 0 ? bound_port.load() : options.port;
         bool bound = false;
         if (port == 0) {
@@ -495,10 +503,12 @@ struct StandIn::Impl {
         while (!server->is_running() && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        serving = true;
     }
 
     void stop() {
         if (!server) return;
+        serving = false;
         {
             std::lock_guard lock(mutex);
             stopping = true;
@@ -1620,7 +1630,7 @@ StandIn::~StandIn() = default;
 
 void StandIn::start() { impl_->start(); }
 void StandIn::stop() { impl_->stop(); }
-bool StandIn::running() const { return impl_->server != nullptr; }
+bool StandIn::running() const { return impl_->serving.load(); }
 int StandIn::port() const { return impl_->bound_port.load(); }
 std::string StandIn::service_url() const { return impl_->base(); }
 std::string StandIn::account_url() const { return impl_->base() + "/account"; }

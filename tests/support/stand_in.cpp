@@ -1812,6 +1812,13 @@ std::vector<StandInEvent> StandIn::events() const {
     return {impl_->feed.begin(), impl_->feed.end()};
 }
 
+std::vector<StandInUpload> StandIn::uploads() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<StandInUpload> out;
+    for (auto& [id, upload] : impl_->uploads) out.push_back({id, upload.path, upload.size, upload.have});
+    return out;
+}
+
 std::int64_t StandIn::cursor() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->last_n;

@@ -348,13 +348,13 @@ struct ByteRange {
 std::optional<ByteRange> parse_range(const std::string& header) {
     static const std::string unit = "bytes=";
     if (header.rfind(unit, 0) != 0) return std::nullopt;
-    auto spec = header.substr(unit.size());
-    auto dash = spec.find('-');
+    auto bounds = header.substr(unit.size());
+    auto dash = bounds.find('-');
     if (dash == std::string::npos) return std::nullopt;
-    auto first = parse_unsigned(spec.substr(0, dash));
+    auto first = parse_unsigned(bounds.substr(0, dash));
     if (!first) return std::nullopt;
     ByteRange range{*first, std::nullopt};
-    auto tail = spec.substr(dash + 1);
+    auto tail = bounds.substr(dash + 1);
     if (!tail.empty()) {
         range.last = parse_unsigned(tail);
         if (!range.last) return std::nullopt;

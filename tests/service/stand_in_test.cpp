@@ -523,12 +523,15 @@ TEST_F(StandInTest, UploadResumesFromWhatTheServiceHas) {
     EXPECT_EQ(early->status, 409);
     EXPECT_EQ(body_of(early)["have"], 4);
 
+    ASSERT_EQ(service.uploads().size(), 1u);
+    EXPECT_EQ(service.uploads()[0].have, 4u);
     auto resumed = body_of(post("/sync/upload/start", start));
     EXPECT_EQ(resumed["id"], id);
     EXPECT_EQ(resumed["have"], 4);
     EXPECT_EQ(post_bytes("/sync/upload/" + id + "?at=4", "efghij")->status, 200);
     EXPECT_EQ(post("/sync/upload/" + id + "/finish", json::object())->status, 200);
     EXPECT_EQ(service.file("r")->content, content);
+    EXPECT_TRUE(service.uploads().empty());
 }
 
 TEST_F(StandInTest, FinishRefusesContentThatDoesNotMatchItsHash) {

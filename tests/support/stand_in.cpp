@@ -348,13 +348,13 @@ struct ByteRange {
 std::optional<ByteRange> parse_range(const std::string& header) {
     static const std::string unit = "bytes=";
     if (header.rfind(unit, 0) != 0) return std::nullopt;
-    auto spec = header.substr(unit.size());
-    auto dash = spec.find('-');
+    auto bounds = header.substr(unit.size());
+    auto dash = bounds.find('-');
     if (dash == std::string::npos) return std::nullopt;
-    auto first = parse_unsigned(spec.substr(0, dash));
+    auto first = parse_unsigned(bounds.substr(0, dash));
     if (!first) return std::nullopt;
     ByteRange range{*first, std::nullopt};
-    auto tail = spec.substr(dash + 1);
+    auto tail = bounds.substr(dash + 1);
     if (!tail.empty()) {
         range.last = parse_unsigned(tail);
         if (!range.last) return std::nullopt;
@@ -1810,6 +1810,13 @@ std::vector<std::string> StandIn::computers() const {
 std::vector<StandInEvent> StandIn::events() const {
     std::lock_guard lock(impl_->mutex);
     return {impl_->feed.begin(), impl_->feed.end()};
+}
+
+std::vector<StandInUpload> StandIn::uploads() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<StandInUpload> out;
+    for (auto& [id, upload] : impl_->uploads) out.push_back({id, upload.path, upload.size, upload.have});
+    return out;
 }
 
 std::int64_t StandIn::cursor() const {

@@ -130,6 +130,14 @@ struct StandInRequest {
     std::uint64_t body_size = 0;  // pieces: the announced Content-Length
 };
 
+// An upload the service has started and not finished.
+struct StandInUpload {
+    std::string id;
+    std::string path;
+    std::uint64_t size = 0;
+    std::uint64_t have = 0;  // bytes received so far
+};
+
 // The outcome of a sign-in as the token file keeps it.
 struct StandInTokens {
     std::string client_id;
@@ -224,6 +232,7 @@ public:
     std::vector<StandInFile> trash(bool with_content = true) const;  // in removal order
     std::vector<std::string> computers() const;
     std::vector<StandInEvent> events() const;
+    std::vector<StandInUpload> uploads() const;  // unfinished, in id order
     std::int64_t cursor() const;  // the number of the last event (0: none yet)
     // Forgets the change history: every earlier cursor then gets "reset".
     void forget_changes();

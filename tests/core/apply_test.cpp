@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "dravik/effects.hpp"
 #include "dravik/planner.hpp"
@@ -20,6 +22,7 @@ namespace fs = std::filesystem;
 using test::Endpoint;
 using test::read_bytes;
 using test::sha256_hex;
+using test::sha_of;
 
 class PassTest : public ::testing::Test {
 protected:
@@ -420,6 +423,124 @@ TEST_F(PassTest, AnswerIsDeletedAfterUse) {
     auto answer = meta_get(folder->engine().db, "answer");
     ASSERT_TRUE(answer);
     EXPECT_FALSE(*answer);
+}
+
+// ---- Hand-made plans: the phase rules one by one -------------------------------
+
+class PhaseTest : public test::PassFixture {
+protected:
+    SyncReport good(const SyncPlan& plan) {
+        auto report = apply(plan);
+        EXPECT_TRUE(report) << (report ? "" : error_text(report.error()));
+        return report ? *report : SyncReport{};
+    }
+};
+
+TEST_F(PhaseTest, SameContentTwiceIsFetchedOncePerPhaseAndAgainAfter) {
+    remote("one/a.txt", "shared content");
+    remote("two/b.txt", "shared content");
+    SyncPlan plan;
+    plan.actions.push_back(make_action("one/a.txt", ActionKind::Fetch, "", nullptr, std::nullopt));
+    plan.actions.push_back(make_action("two/b.txt", ActionKind::Fetch, "", nullptr, std::nullopt));
+    service.reset_counts();
+    const auto report = good(plan);
+    EXPECT_EQ(report.fetched, 2u);
+    EXPECT_EQ(service.requests(test::Endpoint::Download), 2u);
+    EXPECT_EQ(read_bytes(at("one/a.txt")), "shared content");
+    EXPECT_EQ(read_bytes(at("two/b.txt")), "shared content");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Fetching two/b.txt"), 1);
+}
+
+TEST_F(PhaseTest, ServiceTimesThatAreNoFileTimeGiveTheEpoch) {
+    int n = 0;
+    for (double bad : {0.0, -5.0, -std::numeric_limits<double>::infinity()}) {
+        const std::string rel = "t" + std::to_string(n++) + ".txt";
+        auto row = remote(rel, "timed");
+        row.mtime = bad;
+        ASSERT_TRUE(remote_upsert(*db, row));
+        SyncPlan plan;
+        plan.actions.push_back(make_action(rel, ActionKind::Fetch, "", nullptr, std::nullopt));
+        const auto report = good(plan);
+        EXPECT_EQ(report.fetched, 1u) << bad;
+        EXPECT_EQ(file_size_mtime(at(rel))->mtime, 0) << bad;
+    }
+    // Beyond what a time in nanoseconds can hold: held at its last whole second, no failure.
+    auto row = remote("far.txt", "far");
+    row.mtime = 1e30;
+    ASSERT_TRUE(remote_upsert(*db, row));
+    SyncPlan plan;
+    plan.actions.push_back(make_action("far.txt", ActionKind::Fetch, "", nullptr, std::nullopt));
+    EXPECT_EQ(good(plan).fetched, 1u);
+    EXPECT_EQ(base("far.txt")->lmtime, 9223372035LL * 1000000000LL);
+    EXPECT_EQ(file_size_mtime(at("far.txt"))->mtime, 9223372035LL * 1000000000LL);
+}
+
+TEST_F(PhaseTest, AFailedPlacementIsAProblemAndTheOthersStillCount) {
+    remote("ok.txt", "fine");
+    remote("blocked/x.txt", "cannot go there");
+    test::write_bytes(at("blocked"), "a file where a folder should be");
+    SyncPlan plan;
+    plan.actions.push_back(make_action("blocked/x.txt", ActionKind::Fetch, "", nullptr, std::nullopt));
+    plan.actions.push_back(make_action("ok.txt", ActionKind::Fetch, "", nullptr, std::nullopt));
+    const auto report = good(plan);
+    EXPECT_EQ(report.fetched, 1u);
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_EQ(report.problems[0].first, "blocked/x.txt");
+    EXPECT_EQ(read_bytes(at("blocked")), "a file where a folder should be");
+}
+
+TEST_F(PhaseTest, SendsWithoutSnapshotOrHashArePassedOverAndChangedOnesAskAgain) {
+    auto changed = local("changed.txt", "planned");
+    test::write_bytes(at("changed.txt"), "edited since");
+    auto fine = local("fine.txt", "fine");
+    SyncPlan plan;
+    plan.actions.push_back(make_action("nosnap.txt", ActionKind::Send, "", nullptr, sha_of("x")));
+    plan.actions.push_back(make_action("fine.txt", ActionKind::Send, "", &fine, std::nullopt));
+    plan.actions.push_back(make_action("changed.txt", ActionKind::Send, "", &changed, sha_of("planned")));
+    service.reset_counts();
+    const auto report = good(plan);
+    EXPECT_EQ(report.sent, 0u);
+    EXPECT_TRUE(report.again);
+    EXPECT_EQ(lines, std::vector<std::string>{"Sending changed.txt"});
+    EXPECT_EQ(service.requests(test::Endpoint::UploadStart), 0u);
+}
+
+TEST_F(PhaseTest, CloudChangedWithoutEntryDropsTheMirrorRow) {
+    auto snap = local("a.txt", "mine");
+    remote("a.txt", "theirs");
+    service.raw_next(test::Endpoint::UploadStart, R"({"error":"changed"})", 409);
+    SyncPlan plan;
+    plan.actions.push_back(make_action("a.txt", ActionKind::Send, sha_of("older"), &snap, sha_of("mine")));
+    const auto report = good(plan);
+    EXPECT_TRUE(report.again);
+    EXPECT_EQ(report.sent, 0u);
+    EXPECT_FALSE(mirror("a.txt"));
+}
+
+TEST_F(PhaseTest, FullDuringSendsStopsTheWorkersAndLaterConflicts) {
+    std::vector<LocalEntry> snaps;
+    SyncPlan plan;
+    for (int i = 0; i < 8; ++i) {
+        const std::string rel = "f" + std::to_string(i) + ".txt";
+        snaps.push_back(local(rel, std::string(100, static_cast<char>('a' + i))));
+    }
+    for (int i = 0; i < 8; ++i) {
+        const std::string rel = "f" + std::to_string(i) + ".txt";
+        plan.actions.push_back(make_action(rel, ActionKind::Send, "", &snaps[static_cast<std::size_t>(i)],
+                                           sha_of(std::string(100, static_cast<char>('a' + i)))));
+    }
+    auto mine = local("both.txt", "mine");
+    remote("both.txt", "theirs");
+    plan.actions.push_back(make_action("both.txt", ActionKind::KeepBoth, "", &mine, sha_of("mine")));
+    service.fail_next(test::Endpoint::UploadStart, 507, 8);
+    service.reset_counts();
+    const auto report = good(plan);
+    EXPECT_TRUE(report.full);
+    EXPECT_EQ(report.sent, 0u);
+    // Each of the four workers stops after its refused job: no new job is taken.
+    EXPECT_LE(service.requests(test::Endpoint::UploadStart), 4u);
+    EXPECT_EQ(report.kept_both, 0u);
+    EXPECT_EQ(read_bytes(at("both.txt")), "mine");
 }
 
 }  // namespace

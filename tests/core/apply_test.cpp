@@ -412,6 +412,39 @@ TEST_F(PassTest, NetworkFailureMidPhaseKeepsWhatFinishedAndTheNextPassCompletes)
     for (int i = 0; i < 6; ++i) EXPECT_EQ(here("f" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
 }
 
+TEST_F(PassTest, PlacesKeptInTheServiceOnlyAreClearedHere) {
+    folder->write("cloud/a.txt", "in the service too");
+    folder->write("cloud/b.txt", "agreed");
+    folder->write("local.txt", "stays");
+    service.put_file("cloud/a.txt", "in the service too");
+    service.put_file("cloud/b.txt", "agreed");
+    service.put_file("local.txt", "stays");
+    settle();
+
+    folder->main_config().skip = {"cloud"};
+    ASSERT_TRUE(save_config(folder->main_config()));
+    const auto report = good_pass();
+    EXPECT_EQ(report.cleared, 2u);
+    EXPECT_FALSE(fs::exists(at("cloud")));
+    EXPECT_EQ(there("cloud/a.txt"), "in the service too");
+    EXPECT_EQ(here("local.txt"), "stays");
+    EXPECT_FALSE(base("cloud/a.txt"));
+}
+
+TEST_F(PassTest, KeepingOnlineOnlyKeepsTheOnlyCopyOfOldContent) {
+    folder->write("cloud/b.txt", "agreed");
+    service.put_file("cloud/b.txt", "agreed");
+    settle();
+    folder->main_config().skip = {"cloud"};
+    ASSERT_TRUE(save_config(folder->main_config()));
+    service.put_file("cloud/b.txt", "replaced elsewhere");
+    const auto report = good_pass();
+    EXPECT_EQ(report.cleared, 1u);
+    EXPECT_FALSE(fs::exists(at("cloud/b.txt")));
+    const fs::path day = folder->config().state_dir / "trash" / date_folder_name(local_date(real_clock()));
+    EXPECT_EQ(read_bytes(day / "cloud" / "b.txt"), "agreed");
+}
+
 TEST_F(PassTest, AnswerIsDeletedAfterUse) {
     auto planned = plan();
     ASSERT_TRUE(planned);

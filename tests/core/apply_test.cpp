@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "dravik/effects.hpp"
 #include "dravik/planner.hpp"
@@ -443,6 +444,44 @@ TEST_F(PassTest, KeepingOnlineOnlyKeepsTheOnlyCopyOfOldContent) {
     EXPECT_FALSE(fs::exists(at("cloud/b.txt")));
     const fs::path day = folder->config().state_dir / "trash" / date_folder_name(local_date(real_clock()));
     EXPECT_EQ(read_bytes(day / "cloud" / "b.txt"), "agreed");
+}
+
+TEST_F(PassTest, FileRewrittenDuringItsUploadIsNotTakenHalfWay) {
+    service.set_piece_size(4096);
+    const std::string first(40000, 'a');
+    const std::string second(40000, 'b');
+    folder->write("big.txt", first);
+    auto planned = plan();
+    ASSERT_TRUE(planned);
+    // The first piece is held at the service while the person saves a new version.
+    service.hang_next(Endpoint::UploadPiece, std::chrono::milliseconds(600));
+    std::optional<Result<SyncReport>> report;
+    std::thread carrying([&] { report = apply(*planned); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    folder->write("big.txt", second, test::old_ns() + 5);
+    carrying.join();
+    ASSERT_TRUE(*report) << error_text(report->error());
+    EXPECT_TRUE((*report)->again);
+    EXPECT_EQ((*report)->sent, 0u);
+    EXPECT_FALSE(there("big.txt"));
+    EXPECT_EQ(here("big.txt"), second);
+    EXPECT_FALSE(base("big.txt"));
+
+    settle();
+    EXPECT_EQ(there("big.txt"), second);
+}
+
+TEST_F(PassTest, AtMostFourTransfersRunAtOnce) {
+    for (int i = 0; i < 9; ++i) service.put_file("n" + std::to_string(i) + ".txt", "nine " + std::to_string(i));
+    service.hang_next(Endpoint::Download, std::chrono::milliseconds(400), 9);
+    const auto started = std::chrono::steady_clock::now();
+    const auto report = good_pass();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(report.fetched, 9u);
+    // Nine held downloads on four workers need three rounds; five workers would need two.
+    EXPECT_GE(took, std::chrono::milliseconds(1200));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Fetching "); }),
+              9);
 }
 
 TEST_F(PassTest, AnswerIsDeletedAfterUse) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <stdexcept>
 #include <map>
 #include <set>
 
@@ -23,6 +24,7 @@ struct FolderLog {
     std::map<std::string, std::deque<Result<SyncReport>>> outcomes;  // per folder; a clean report when empty
     std::map<std::string, std::vector<std::string>> progress;        // lines a folder's pass reports
     std::map<std::string, std::optional<std::int64_t>> cursors;
+    std::set<std::string> throwing;  // folders whose next pass throws
 
     int count(const std::string& event) const { return static_cast<int>(std::count(events.begin(), events.end(), event)); }
 };
@@ -34,6 +36,7 @@ public:
     const Config& config() const override { return config_; }
     Result<SyncReport> sync_pass(const ProgressFn& progress) override {
         log_.events.push_back("pass " + name_);
+        if (log_.throwing.erase(name_) > 0) throw std::runtime_error("out of luck");
         for (const auto& line : log_.progress[name_]) progress(line);
         auto& queue = log_.outcomes[name_];
         if (queue.empty()) return SyncReport{};
@@ -338,6 +341,16 @@ TEST(RunnerLoop, WaitingJsonCarriesItsWait) {
     EXPECT_EQ(json["wait"]["to"], 6);
 }
 
+TEST(RunnerLoop, APassThatThrowsBecomesAnErrorStatus) {
+    LoopRig rig;
+    rig.settings.folders = {pair_of("aaaaaaaaaaaa", "Photos")};
+    rig.log.throwing = {"main"};
+    rig.steps = {timeout()};
+    rig.run();
+    EXPECT_EQ(rig.states(), (std::vector<S>{S::Syncing, S::Attention, S::Syncing, S::UpToDate}));
+    EXPECT_EQ(rig.statuses[1].note, error_text(SyncError::message("out of luck")));
+}
+
 TEST(RunnerLoop, AListenerThatThrowsDoesNotStopTheRunner) {
     LoopRig rig;
     rig.on_status = [](const SyncStatus&) { throw std::runtime_error("shell trouble"); };
@@ -502,12 +515,16 @@ TEST(RunnerLoop, PairsOpenAndCloseAsTheSettingsChange) {
 
 TEST(RunnerLoop, UnreadableSettingsFallBackOnTheMainFolderCopy) {
     LoopRig rig;
-    rig.settings.when.mode = "manual";
-    Config main_copy = rig.settings;  // what the main folder holds: manual
+    rig.settings.when.mode = "manual";  // the main folder's copy says manual
     rig.settings_readable = false;
+    rig.on_status = [&](const SyncStatus& status) {
+        if (status.state != S::Waiting) return;
+        rig.settings_readable = true;  // and the file, readable again, says now
+        rig.settings.when.mode = "now";
+    };
+    rig.steps = {timeout()};
     rig.run();
-    EXPECT_EQ(rig.states(), (std::vector<S>{S::Waiting}));
-    (void)main_copy;
+    EXPECT_EQ(rig.states(), (std::vector<S>{S::Waiting, S::Syncing, S::UpToDate}));
 }
 
 TEST(RunnerLoop, EveryHourEachFolderForgetsItsCursor) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -317,7 +318,11 @@ std::unique_ptr<FolderWatch> start_inotify_watch(const std::filesystem::path& ro
     if (!inotify || !wake) return nullptr;
     auto watch = std::make_unique<InotifyWatch>(root.string(), std::move(callback), std::move(inotify), std::move(wake));
     if (!watch->watch_tree()) return nullptr;
-    watch->start();
+    try {
+        watch->start();
+    } catch (const std::system_error&) {
+        return nullptr;  // no thread to read the events with: the root counts as not watched
+    }
     return watch;
 }
 

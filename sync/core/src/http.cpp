@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -209,8 +211,8 @@ Result<void> HttpTransfer::start() {
     if (options.overall_timeout.count() > 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.overall_timeout.count()));
     // libcurl has no separate read and write time-outs: a transfer that moves
-    // no byte for the longer of the two is ended.
-    const auto idle = std::max(options.read_timeout, options.write_timeout);
+    // no byte, in either direction, for the shorter of the two is ended.
+    const auto idle = std::min(options.read_timeout, options.write_timeout);
     const long idle_seconds = std::max<long>(1, static_cast<long>((idle.count() + 999) / 1000));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idle_seconds);

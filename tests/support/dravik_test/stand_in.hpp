@@ -28,6 +28,7 @@
 //   POST /sync/mkdir {"path"}        200 (also when it exists); 409 when a file is in the way
 //   POST /sync/delete {"base","path"}          a file to the trash; 404 gone;
 //                                               409 {"error":"changed","current"} when base differs
+//                                               (a null base removes whatever is there)
 //   POST /sync/delete {"empty":true,"path"}    an empty folder; 404 gone; 409 not empty
 //   POST /sync/move {"base","from","to"}       404 gone; 409 {"error":"changed","current"}
 //                                               or {"error":"exists","current"} when "to" is taken
@@ -53,7 +54,13 @@
 //   GET  /download/version.json   {"built","commit"} as set by set_version
 //
 // Thread-safety: every member function may be called from any thread while the
-// server runs. Stop is quick: long waits and hangs end when the server stops.
+// server runs, except start and stop, which belong to the test's own thread.
+// Stop is quick: long waits and hangs end when the server stops; the account
+// survives a stop, and start serves it again on the same port.
+//
+// The program dravik-stand-in (tests/service) serves the same from the command
+// line: `dravik-stand-in --port N [--data DIR]` (0 picks a free port) prints the
+// addresses; its authorize page approves at once.
 #pragma once
 
 #include <chrono>
@@ -120,7 +127,15 @@ struct StandInRequest {
     std::string content_type;
     std::string user_agent;
     std::string body;  // the whole body, cut to its first 64 KiB (pieces: empty)
-    std::uint64_t body_size = 0;
+    std::uint64_t body_size = 0;  // pieces: the announced Content-Length
+};
+
+// An upload the service has started and not finished.
+struct StandInUpload {
+    std::string id;
+    std::string path;
+    std::uint64_t size = 0;
+    std::uint64_t have = 0;  // bytes received so far
 };
 
 // The outcome of a sign-in as the token file keeps it.
@@ -140,6 +155,8 @@ public:
         std::filesystem::path data_dir;
         // Worker threads of the server; each open connection holds one.
         int threads = 48;
+        // One line per answered request on standard error (for the program).
+        bool log_requests = false;
     };
 
     StandIn();
@@ -175,6 +192,20 @@ public:
     void set_authorize_error(const std::string& error);
     // How many token answers (code exchanges and refreshes) were given.
     std::size_t tokens_issued() const;
+    // Acts as the person's browser for a sign-in: on a thread of the stand-in's
+    // own (joined at stop), GETs the address and follows redirects to 127.0.0.1
+    // (so the authorize page leads on to the app's loopback callback). Returns
+    // at once, so it may be called from inside the app's opener.
+    void open_in_browser(const std::string& url);
+    // The pages the browser ended on, oldest first (status 0: no answer).
+    struct BrowserPage {
+        std::string url;
+        int status = 0;
+        std::string body;
+    };
+    std::vector<BrowserPage> browser_pages() const;
+    // Waits until `count` browser visits have ended or the time passes; true when they have.
+    bool wait_for_browser(std::size_t count, std::chrono::milliseconds timeout) const;
 
     // ---- the account, as another computer ------------------------------
     // Creates or replaces the file at path (creating its folders); returns its id.
@@ -201,6 +232,7 @@ public:
     std::vector<StandInFile> trash(bool with_content = true) const;  // in removal order
     std::vector<std::string> computers() const;
     std::vector<StandInEvent> events() const;
+    std::vector<StandInUpload> uploads() const;  // unfinished, in id order
     std::int64_t cursor() const;  // the number of the last event (0: none yet)
     // Forgets the change history: every earlier cursor then gets "reset".
     void forget_changes();
@@ -210,6 +242,9 @@ public:
 
     // ---- service settings ------------------------------------------------
     void set_piece_size(std::uint64_t bytes);    // default 16 MiB
+    // The start answer's "piece" member as this JSON text ("-5", "2.5", "\"x\"");
+    // empty: the piece size. The service itself takes pieces of any size.
+    void set_piece_value(const std::string& json_text);
     void set_list_page(std::size_t files);       // at most this many per page; default 5000
     void set_changes_page(std::size_t events);   // default 1000
     void set_version(const std::string& built, const std::string& commit);

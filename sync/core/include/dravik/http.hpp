@@ -24,7 +24,8 @@ inline constexpr const char* kUserAgent = "dravik-sync/0.2.0";
 
 struct AgentOptions {
     std::chrono::milliseconds connect_timeout{20000};
-    // No bytes moving in either direction for this long ends the request.
+    // libcurl has one idle limit for both directions: no byte moving either way
+    // for the shorter of these two ends the request.
     std::chrono::milliseconds read_timeout{120000};
     std::chrono::milliseconds write_timeout{120000};
     std::chrono::milliseconds overall_timeout{0};  // 0 = none

@@ -180,12 +180,12 @@ TEST_F(LocalFilesTest, RenamesNeverReplaceAFileThatAppeared) {
 TEST_F(LocalFilesTest, ReplacementChecksTheFileItReplaces) {
     write_bytes(root / "new.part", "fetched");
     write_bytes(root / "doc.txt", "planned");
-    test::set_mtime(root / "doc.txt", 1000);
+    test::set_mtime_seconds(root / "doc.txt", 1000);
     const auto planned = *file_size_mtime(root / "doc.txt");
 
     // Changed since planning: swapped back, nothing lost.
     write_bytes(root / "doc.txt", "edited, longer");
-    test::set_mtime(root / "doc.txt", 1000);
+    test::set_mtime_seconds(root / "doc.txt", 1000);
     auto refused = replace_checked_inside(root, "new.part", "doc.txt", planned);
     ASSERT_TRUE(refused);
     EXPECT_FALSE(*refused);
@@ -194,7 +194,7 @@ TEST_F(LocalFilesTest, ReplacementChecksTheFileItReplaces) {
 
     // As planned: replaced, and the old file is gone.
     write_bytes(root / "doc.txt", "planned");
-    test::set_mtime(root / "doc.txt", 1000);
+    test::set_mtime_seconds(root / "doc.txt", 1000);
     auto replaced = replace_checked_inside(root, "new.part", "doc.txt", planned);
     ASSERT_TRUE(replaced);
     EXPECT_TRUE(*replaced);
@@ -305,7 +305,7 @@ TEST_F(EffectsTest, RemoveHereUsesTheSystemTrashAndFallsBackWhenItRefuses) {
 
 TEST_F(EffectsTest, RemoveHereOfAChangedFileKeepsIt) {
     auto snap = local("a.txt", "a");
-    test::set_mtime(at("a.txt"), 1741000100);
+    test::set_mtime_seconds(at("a.txt"), 1741000100);
     auto report = run(make_action("a.txt", ActionKind::RemoveHere, "", &snap, std::nullopt));
     EXPECT_TRUE(report.again);
     EXPECT_EQ(report.removed_here, 0u);

@@ -19,6 +19,7 @@
 #include "dravik/effects.hpp"
 #include "dravik/local_files.hpp"
 #include "dravik/names.hpp"
+#include "dravik/planner.hpp"
 #include "dravik/service.hpp"
 #include "dravik/upkeep.hpp"
 
@@ -26,7 +27,6 @@ namespace dravik {
 namespace {
 
 constexpr std::size_t kMaxWorkers = 4;
-constexpr const char* kTempArea = ".dravik-tmp";
 
 // ---- The worker pool of one transfer phase ---------------------------------
 
@@ -128,7 +128,7 @@ void say(const ProgressFn& progress, ActionKind kind, std::string_view path) {
 // The temporary area must be a folder of its own inside the root: a link
 // there would send downloads elsewhere.
 Result<void> check_temp_area(const std::filesystem::path& root) {
-    auto area = open_folder_inside(root, kTempArea, true);
+    auto area = open_folder_inside(root, std::string(kTempArea), true);
     if (!area) return fail(area.error());
     return {};
 }
@@ -320,8 +320,24 @@ Result<void> in_turn(PassContext& pass, const std::vector<const SyncAction*>& ac
 
 }  // namespace
 
+PassContext pass_context(Engine& engine, SystemTrash& trash) {
+    return PassContext{engine.config, engine.api, engine.db, engine.case_insensitive, engine.refresh_folders,
+                       trash, *engine.clock};
+}
+
+Result<SyncReport> sync_pass(Engine& engine, const ProgressFn& progress, SystemTrash& trash) {
+    auto plan = plan_pass(engine);
+    if (!plan) return fail(plan.error());
+    return apply_plan(engine, *plan, progress, trash);
+}
+
+Result<SyncReport> apply_plan(Engine& engine, const SyncPlan& plan, const ProgressFn& progress, SystemTrash& trash) {
+    PassContext pass = pass_context(engine, trash);
+    return apply_plan(pass, plan, progress);
+}
+
 std::filesystem::path part_path(const std::filesystem::path& root, std::string_view sha) {
-    return root / kTempArea / (std::string(sha) + ".part");
+    return root / std::string(kTempArea) / (std::string(sha) + ".part");
 }
 
 Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const ProgressFn& progress) {

@@ -50,7 +50,7 @@ inline void write_bytes(const std::filesystem::path& path, std::string_view byte
 }
 
 // Sets a file's modification time to a whole number of seconds since the epoch.
-inline void set_mtime(const std::filesystem::path& path, std::int64_t seconds) {
+inline void set_mtime_seconds(const std::filesystem::path& path, std::int64_t seconds) {
     const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
@@ -119,7 +119,7 @@ protected:
     // Writes a local file with a settled time (a day ago) and gives its snapshot.
     LocalEntry local(const std::string& rel, std::string_view content, std::int64_t mtime = 1741000000) {
         write_bytes(at(rel), content);
-        set_mtime(at(rel), mtime);
+        set_mtime_seconds(at(rel), mtime);
         return snapshot(rel);
     }
     LocalEntry snapshot(const std::string& rel) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "dravik/client.hpp"
+#include "dravik/engine.hpp"
 #include "dravik/error.hpp"
 #include "dravik/plan.hpp"
 #include "dravik/scanner.hpp"
@@ -38,6 +39,18 @@ struct PassContext {
     SystemTrash& trash;      // the system Trash, when the settings ask for it
     Clock& clock;            // the local date of conflict copies and the trash
 };
+
+// The context of a pass of this engine; the system Trash is a seam for tests.
+PassContext pass_context(Engine& engine, SystemTrash& trash = real_system_trash());
+
+// One whole pass of the engine: `plan_pass`, then `apply_plan` with the same
+// progress callback. The first error of either ends it.
+[[nodiscard]] Result<SyncReport> sync_pass(Engine& engine, const ProgressFn& progress,
+                                           SystemTrash& trash = real_system_trash());
+
+// Carries out a plan made for this engine.
+[[nodiscard]] Result<SyncReport> apply_plan(Engine& engine, const SyncPlan& plan, const ProgressFn& progress,
+                                            SystemTrash& trash = real_system_trash());
 
 // The partial file of a content hash in the folder's temporary area.
 std::filesystem::path part_path(const std::filesystem::path& root, std::string_view sha);

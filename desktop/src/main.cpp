@@ -73,8 +73,7 @@ dravik::shell::Services shell_services(Platform& platform, const dravik::AppConf
   services.start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   services.exit = [&platform](int code) { platform.main_thread->quit(code); };
   services.tray_png = config.page->tray_icon;
-  // Installer volumes and translocation are a Mac's; here the program runs where it was put.
-  services.installer_location = [] { return std::optional<std::filesystem::path>(); };
+  services.installer_location = dravik::shell::installer_location;
   services.account_site = DRAVIK_ACCOUNT_SITE;
   return services;
 }
@@ -102,7 +101,7 @@ int main() {
   static dravik::shell::App app(shell_services(platform, config));
 
   // A close request only hides the window; the tray icon and the process stay.
-  platform.window->set_close_handler([] { platform.window->hide(); });
+  platform.window->set_close_handler([] { dravik::shell::hide_on_close(app); });
   platform.window->set_command_handler(
       [](const std::string& name, const nlohmann::json& args, const Reply& reply) {
         return handle_command(platform, name, args, reply);

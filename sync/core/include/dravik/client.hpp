@@ -1,0 +1,92 @@
+// The service client of one engine: the one way the sync core talks to the
+// service. Every request goes through one pipeline (`send_authorized`) that
+// adds the bearer token, recovers once from a refused token, and turns
+// transport and service failures into SyncError values.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "dravik/clock.hpp"
+#include "dravik/error.hpp"
+#include "dravik/http.hpp"
+#include "dravik/settings.hpp"
+#include "dravik/throttle.hpp"
+#include "dravik/tokens.hpp"
+
+namespace dravik {
+
+// A service answer handed to its caller.
+struct JsonAnswer {
+    std::uint16_t status = 0;
+    nlohmann::json body;  // null when the body was empty or not JSON
+};
+
+// The tokens in use, shared by a client and its copies. The lock is held for a
+// moment to read the bearer token and through a whole recovery (refresh and
+// save included), never while an ordinary request is under way.
+struct TokenSlot {
+    std::mutex mutex;
+    Tokens tokens;  // guarded by mutex
+};
+
+// Copying a client shares its agents, limiters and tokens with the original.
+struct ApiClient {
+    std::string server;                // base URL, no trailing "/"
+    std::string account;               // account site's base URL, no trailing "/"; for the refresh only
+    std::filesystem::path tokens_dir;  // where tokens.json lies
+    std::string folder_prefix;         // a pair's place in the service; empty for the dravik folder
+    HttpAgent main_agent;              // every request but waiting change-feed polls
+    HttpAgent poll_agent;              // change-feed requests that wait
+    std::string content_prefix;        // "/sync" with tokens, empty in key mode
+    std::shared_ptr<Throttle> up_throttle;
+    std::shared_ptr<Throttle> down_throttle;
+    std::shared_ptr<TokenSlot> tokens;  // null in key mode
+    Clock* clock = &real_clock();       // pauses between retries
+
+    bool key_mode() const { return tokens == nullptr; }
+};
+
+// Builds the engine's client from its settings; `SignedOut` when there are no
+// tokens and the server URL does not allow key mode.
+Result<ApiClient> make_api_client(const Config& config, Clock& clock = real_clock());
+
+// Builds and sends one request with the given Authorization value ("Bearer
+// ..."), or none. May be called twice, so it must build the same request again.
+using RequestBuilder = std::function<Result<HttpResponse>(const std::optional<std::string>& authorization)>;
+
+// A request with the Authorization header set when a value is given.
+HttpRequest build_request(std::string method, std::string url, const std::optional<std::string>& authorization);
+RequestBuilder build_post_json(const ApiClient& client, std::string url, std::string json_text);
+RequestBuilder build_get_query(const ApiClient& client, std::string url, NameValues query,
+                               const HttpAgent* agent = nullptr);
+
+// The pipeline: the answer's status with the body unread, for statuses below
+// 500 other than 401, and for 507.
+Result<HttpResponse> send_authorized(const ApiClient& client, const RequestBuilder& builder);
+// The pipeline, then the whole body read as JSON (null when unreadable).
+Result<JsonAnswer> send_and_read_json(const ApiClient& client, const RequestBuilder& builder);
+
+// POST of a compact JSON body (members in ascending key order) to server + path.
+// Any status goes back to the caller, except a 200 whose body is not a JSON object.
+Result<JsonAnswer> post_json(const ApiClient& client, std::string_view path, const nlohmann::json& body);
+// GET of server + path with the pairs as the query; the object of a 200 answer.
+Result<nlohmann::json> get_json(const ApiClient& client, std::string_view path, const NameValues& query);
+
+// The reason a failed JSON answer gives: its "error" string, else "no reason given".
+std::string error_text_of(const nlohmann::json& body);
+// An answer that cannot have come from the service (a network's sign-in page, perhaps).
+SyncError not_from_server_error();
+
+// Compact JSON with members in ascending key order; invalid UTF-8 is a Message error.
+Result<std::string> compact_json(const nlohmann::json& value);
+
+}  // namespace dravik

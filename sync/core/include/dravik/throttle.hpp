@@ -1,0 +1,69 @@
+// A speed limiter in bytes per second, shared by every transfer of the runner
+// in one direction. Transfers pay for each block of at most 64 KiB; an idle
+// limiter grants half a second of credit, a steady stream settles at the rate,
+// and threads sharing a limiter are served in the order of their reservations.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "dravik/clock.hpp"
+
+namespace dravik {
+
+class Throttle {
+public:
+    // `bytes_per_second` 0 means no limit.
+    explicit Throttle(std::uint64_t bytes_per_second, Clock& clock = real_clock())
+        : clock_(&clock), rate_(bytes_per_second) {}
+
+    // Takes effect with the next reservation; a sleep already begun runs to its end.
+    void set_rate(std::uint64_t bytes_per_second) { rate_.store(bytes_per_second, std::memory_order_relaxed); }
+    std::uint64_t rate() const { return rate_.load(std::memory_order_relaxed); }
+
+    // The moment the next reservation may start; none before the first one.
+    std::optional<Clock::Monotonic::time_point> next_slot() const;
+
+private:
+    friend void throttle_consume(Throttle& throttle, std::uint64_t bytes);
+
+    Clock* clock_;
+    std::atomic<std::uint64_t> rate_;
+    mutable std::mutex mutex_;                            // guards next_slot_ only; never held while sleeping
+    std::optional<Clock::Monotonic::time_point> next_slot_;
+};
+
+// Reserves time for `bytes` and sleeps until the reservation starts. Never fails.
+void throttle_consume(Throttle& throttle, std::uint64_t bytes);
+
+// The largest block a transfer moves between two payments to its limiter.
+inline constexpr std::size_t kThrottleBlock = 65536;
+
+// The body of one upload piece sent under a limit: hands the bytes over in
+// blocks of at most 64 KiB, paying the limiter for each block before copying it.
+class ThrottledBody {
+public:
+    ThrottledBody(std::string_view bytes, std::shared_ptr<Throttle> throttle)
+        : rest_(bytes), throttle_(std::move(throttle)) {}
+
+    // Copies min(space, left, 64 KiB) bytes; 0 once the piece is used up.
+    std::size_t read(char* buffer, std::size_t space);
+    // Fills the whole buffer, or returns false when the piece runs out first.
+    bool read_exact(char* buffer, std::size_t size);
+    // Appends everything left.
+    void read_to_end(std::string& out);
+
+    std::size_t left() const { return rest_.size(); }
+
+private:
+    std::string_view rest_;
+    std::shared_ptr<Throttle> throttle_;
+};
+
+}  // namespace dravik

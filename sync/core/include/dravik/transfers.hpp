@@ -1,0 +1,56 @@
+// Moving file content: resumable uploads in pieces and ranged downloads into a
+// part file verified by size and SHA-256. Both block the calling thread for the
+// whole transfer, speed-limiter sleeps included.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "dravik/client.hpp"
+#include "dravik/error.hpp"
+#include "dravik/state_db.hpp"
+
+namespace dravik {
+
+// The service holds the content.
+struct Uploaded {
+    std::string id;              // never empty: an answer without one is a Server error
+    std::optional<double> mtime; // the service's time, when the finish answer gave one
+
+    bool operator==(const Uploaded&) const = default;
+};
+// The local file no longer matched its snapshot while it was sent.
+struct LocalChanged {
+    bool operator==(const LocalChanged&) const = default;
+};
+// The service's file no longer matches the expected base.
+struct CloudChanged {
+    std::optional<RemoteRow> current;  // the service's present entry, when the answer gave a readable one
+
+    bool operator==(const CloudChanged&) const = default;
+};
+using UploadOutcome = std::variant<Uploaded, LocalChanged, CloudChanged>;
+
+// 409 and 423 answers (and pieces that make no progress) one upload may meet
+// before it gives up with a Server error.
+inline constexpr int kUploadRetries = 5;
+
+// Sends the file at `absolute` as the snapshot (mtime in seconds, size, sha)
+// describes it, to `path` (a local relative path) in the service. `base` is the
+// hash of the service's version last agreed on, if any.
+Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path,
+                                  const std::filesystem::path& absolute, double mtime, std::uint64_t size,
+                                  std::string_view sha, const std::optional<std::string>& base);
+
+// Fills `part` with the service file `id`, resuming from what it already holds.
+// True: it holds exactly `size` bytes hashing to `sha`. False: the service no
+// longer has the file or the bytes did not match; the part file is then gone.
+// Nothing but the part file is ever written.
+Result<bool> download_file(const ApiClient& client, std::string_view id, const std::filesystem::path& part,
+                           std::string_view sha, std::uint64_t size);
+
+}  // namespace dravik

@@ -1,0 +1,437 @@
+// The service client against the local stand-in of the service, end to end
+// over real sockets: sign-in tokens, the change feed, the endpoints, uploads
+// and downloads.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "dravik/client.hpp"
+#include "dravik/scanner.hpp"
+#include "dravik/service.hpp"
+#include "dravik/transfers.hpp"
+#include "dravik_test/fake_clock.hpp"
+#include "dravik_test/stand_in.hpp"
+#include "dravik_test/temp_folder.hpp"
+
+namespace dravik {
+namespace {
+
+using nlohmann::json;
+using test::Endpoint;
+using test::ScratchFolder;
+using test::StandIn;
+
+std::string pattern(std::size_t size, unsigned seed = 3) {
+    std::string data(size, '\0');
+    std::uint32_t x = seed;
+    for (auto& c : data) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return data;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class StandInTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stand_in.start();
+        auto issued = stand_in.issue_tokens();
+        tokens = {issued.client_id, issued.access, issued.refresh};
+        ASSERT_TRUE(save_tokens(tokens, state()));
+        client = open_client();
+    }
+
+    std::filesystem::path state() const { return folder.path() / "state"; }
+
+    ApiClient open_client(std::optional<std::string> there = std::nullopt) {
+        Config config;
+        config.server = stand_in.service_url() + "/";
+        config.account = stand_in.account_url();
+        config.state_dir = state();
+        if (there) config.pair = Pair{"0123456789ab", folder.path() / "pair", *there, false};
+        auto made = make_api_client(config, clock);
+        EXPECT_TRUE(made);
+        return *made;
+    }
+
+    // Sends a local file with the given content as the service path `path`.
+    Result<UploadOutcome> send(const std::string& path, const std::string& content,
+                               std::optional<std::string> base = std::nullopt,
+                               std::optional<std::string> announced_sha = std::nullopt) {
+        const auto local = folder.path() / "upload.bin";
+        write_file(local, content);
+        const std::string sha = file_sha256(local).value();
+        return upload_file(client, path, local, 1700000000.5, content.size(), announced_sha.value_or(sha), base);
+    }
+
+    std::string sha_of(const std::string& content) {
+        const auto local = folder.path() / "hash.bin";
+        write_file(local, content);
+        return file_sha256(local).value();
+    }
+
+    ScratchFolder folder;
+    StandIn stand_in;
+    test::FakeClock clock;
+    Tokens tokens;
+    ApiClient client;
+};
+
+// ---- sign-in tokens
+
+TEST_F(StandInTest, RequestsCarryTheBearerTokenAndTheUserAgent) {
+    auto info = get_json(client, "/sync/info", {});
+    ASSERT_TRUE(info) << error_text(info.error());
+    EXPECT_TRUE(info->contains("quota"));
+    auto seen = stand_in.recorded(Endpoint::Info).back();
+    EXPECT_EQ(seen.authorization, "Bearer " + tokens.access);
+    EXPECT_EQ(seen.user_agent, "dravik-sync/0.2.0");
+    EXPECT_EQ(seen.target, "/sync/info");
+}
+
+TEST_F(StandInTest, ExpiredAccessIsRefreshedOnceAndTheFileRotated) {
+    stand_in.expire_access(tokens.access);
+    const auto issued_before = stand_in.tokens_issued();
+    ASSERT_TRUE(get_json(client, "/sync/info", {}));
+    EXPECT_EQ(stand_in.tokens_issued(), issued_before + 1);
+    auto stored = load_tokens(state());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->client_id, tokens.client_id);
+    EXPECT_NE(stored->access, tokens.access);
+    EXPECT_NE(stored->refresh, tokens.refresh);
+    EXPECT_EQ(stand_in.requests(Endpoint::Info), 2u);
+}
+
+TEST_F(StandInTest, ManyThreadsRefusedTogetherCauseOneRefresh) {
+    stand_in.expire_access(tokens.access);
+    const auto issued_before = stand_in.tokens_issued();
+    std::vector<std::thread> threads;
+    std::vector<Result<json>> results(4);
+    for (int i = 0; i < 4; ++i) {
+        ApiClient copy = client;  // the change watcher's kind of copy: shares the tokens lock
+        threads.emplace_back([copy, &results, i] { results[i] = get_json(copy, "/sync/info", {}); });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_TRUE(r) << error_text(r.error());
+    EXPECT_EQ(stand_in.tokens_issued(), issued_before + 1);
+}
+
+TEST_F(StandInTest, SecondEngineAdoptsTheTokensTheFirstRefreshed) {
+    ApiClient pair_engine = open_client("Work");  // its own tokens lock, the same file
+    stand_in.expire_access(tokens.access);
+    ASSERT_TRUE(get_json(client, "/sync/info", {}));
+    const auto issued = stand_in.tokens_issued();
+    ASSERT_TRUE(get_json(pair_engine, "/sync/info", {}));
+    EXPECT_EQ(stand_in.tokens_issued(), issued);
+}
+
+TEST_F(StandInTest, RevokedRefreshMeansSignedOut) {
+    stand_in.expire_access(tokens.access);
+    stand_in.revoke_refresh(tokens.refresh);
+    auto info = get_json(client, "/sync/info", {});
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().kind, ErrorKind::SignedOut);
+    auto stored = load_tokens(state());
+    EXPECT_EQ(stored, tokens);
+}
+
+TEST_F(StandInTest, KeyModeNeedsNoTokens) {
+    ScratchFolder empty_state;
+    Config config;
+    config.server = stand_in.key_url() + "/";
+    config.state_dir = empty_state.path();
+    auto key_client = make_api_client(config, clock);
+    ASSERT_TRUE(key_client);
+    EXPECT_TRUE(key_client->key_mode());
+    const std::string content = "key mode content";
+    stand_in.put_file("k.txt", content);
+    auto info = get_json(*key_client, "/sync/info", {});
+    ASSERT_TRUE(info) << error_text(info.error());
+    EXPECT_EQ(stand_in.recorded(Endpoint::Info).back().authorization, "");
+
+    const auto local = empty_state.path() / "k.bin";
+    write_file(local, "sent in key mode");
+    auto sent = upload_file(*key_client, "sent.txt", local, 1.0, 16, file_sha256(local).value(), std::nullopt);
+    ASSERT_TRUE(sent) << error_text(sent.error());
+    ASSERT_TRUE(stand_in.file("sent.txt"));
+    EXPECT_EQ(stand_in.file("sent.txt")->content, "sent in key mode");
+}
+
+// ---- statuses
+
+TEST_F(StandInTest, ServiceFailuresBecomeTheRightErrors) {
+    stand_in.fail_next(Endpoint::Info, 503);
+    auto unavailable = get_json(client, "/sync/info", {});
+    ASSERT_FALSE(unavailable);
+    EXPECT_EQ(unavailable.error().text, "the server answered 503");
+
+    stand_in.html_next(Endpoint::Info);
+    auto html = get_json(client, "/sync/info", {});
+    ASSERT_FALSE(html);
+    EXPECT_EQ(html.error().text, not_from_server_error().text);
+
+    stand_in.html_next(Endpoint::Mkdir);
+    auto html_post = remote_mkdir(client, "x");
+    ASSERT_FALSE(html_post);
+    EXPECT_EQ(html_post.error().text, not_from_server_error().text);
+
+    stand_in.fail_next(Endpoint::Mkdir, 507);
+    auto full = remote_mkdir(client, "x");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->status, 507);
+
+    stand_in.fail_next(Endpoint::Folders, 404, 1, "no such account");
+    auto missing = list_folders(client);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::Server);
+    EXPECT_EQ(missing.error().status, 404);
+    EXPECT_EQ(missing.error().text, "no such account");
+}
+
+// ---- change feed and endpoints
+
+TEST_F(StandInTest, ChangeFeedReadsPagesAndResets) {
+    const auto start = stand_in.cursor();
+    const std::string a = stand_in.put_file("Work/a.txt", "aaa");
+    stand_in.put_file("Other/x.txt", "xxx");
+    stand_in.move_file("Work/a.txt", "Other/a.txt");
+    stand_in.set_changes_page(2);
+
+    ApiClient pair = open_client("Work");
+    auto first = get_changes(pair, start, 0);
+    ASSERT_TRUE(first) << error_text(first.error());
+    EXPECT_TRUE(first->more);
+    ASSERT_EQ(first->events.size(), 1u);  // the put outside the place is left out
+    EXPECT_EQ(first->events[0].kind, "put");
+    EXPECT_EQ(first->events[0].path, "a.txt");
+    EXPECT_EQ(first->events[0].sha, sha_of("aaa"));
+    EXPECT_EQ(first->events[0].size, 3u);
+
+    auto second = get_changes(pair, first->cursor, 0);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->more);
+    ASSERT_EQ(second->events.size(), 1u);
+    EXPECT_EQ(second->events[0].kind, "delete");  // moved out of the place
+    EXPECT_EQ(second->events[0].path, "");
+    EXPECT_EQ(second->events[0].id, a);
+    EXPECT_EQ(second->events[0].was, "a.txt");
+
+    stand_in.forget_changes();
+    auto reset = get_changes(pair, start, 0);
+    ASSERT_TRUE(reset);
+    EXPECT_TRUE(reset->reset);
+}
+
+TEST_F(StandInTest, FoldersMovesAndRemovalsReachTheService) {
+    ApiClient pair = open_client("Work");
+    ASSERT_EQ(remote_mkdir(pair, "d/e")->status, 200);
+    EXPECT_EQ(list_folders(pair).value(), (std::vector<std::string>{"d", "d/e"}));
+
+    stand_in.put_file("Work/f.txt", "fff");
+    auto moved = remote_move(pair, "f.txt", "d/g.txt", sha_of("fff"));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->status, 200);
+    EXPECT_TRUE(stand_in.file("Work/d/g.txt"));
+
+    auto stale = remote_delete_file(pair, "d/g.txt", sha_of("other"));
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->status, 409);
+    auto current = remote_row_from_json(stale->body["current"]);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->sha, sha_of("fff"));
+
+    EXPECT_EQ(remote_delete_file(pair, "d/g.txt", std::nullopt)->status, 200);
+    EXPECT_EQ(remote_delete_file(pair, "d/g.txt", std::nullopt)->status, 404);
+    EXPECT_EQ(remote_delete_dir(pair, "d/e")->status, 200);
+    EXPECT_EQ(list_folders(pair).value(), (std::vector<std::string>{"d"}));
+}
+
+// ---- uploads
+
+TEST_F(StandInTest, UploadsOfEverySizeArriveWhole) {
+    const std::size_t mib = 1u << 20;
+    const std::pair<const char*, std::size_t> cases[] = {{"empty", 0}, {"one piece", 1000}, {"three pieces", 40 * mib}};
+    for (const auto& [name, size] : cases) {
+        stand_in.reset_counts();
+        const std::string content = pattern(size);
+        const std::string path = std::string("up/") + name + ".bin";
+        auto outcome = send(path, content);
+        ASSERT_TRUE(outcome) << name << ": " << error_text(outcome.error());
+        auto* uploaded = std::get_if<Uploaded>(&*outcome);
+        ASSERT_TRUE(uploaded) << name;
+        auto held = stand_in.file(path);
+        ASSERT_TRUE(held) << name;
+        EXPECT_EQ(uploaded->id, held->id) << name;
+        EXPECT_TRUE(uploaded->mtime) << name;
+        EXPECT_TRUE(held->content == content) << name;
+        EXPECT_EQ(stand_in.requests(Endpoint::UploadPiece), (size + 16 * mib - 1) / (16 * mib)) << name;
+    }
+    const auto pieces = stand_in.recorded(Endpoint::UploadPiece);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_NE(pieces[0].target.find("?at=0"), std::string::npos);
+    EXPECT_NE(pieces[1].target.find("?at=16777216"), std::string::npos);
+    EXPECT_NE(pieces[2].target.find("?at=33554432"), std::string::npos);
+    EXPECT_EQ(pieces[2].body_size, 8 * mib);
+
+    // The same content again: the service says so and nothing is sent.
+    stand_in.reset_counts();
+    auto again = send("up/one piece.bin", pattern(1000));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(std::holds_alternative<Uploaded>(*again));
+    EXPECT_EQ(stand_in.requests(Endpoint::UploadPiece), 0u);
+}
+
+TEST_F(StandInTest, BrokenUploadResumesFromWhatTheServiceHas) {
+    stand_in.set_piece_size(1000);
+    const std::string content = pattern(3500);
+    stand_in.cut_upload_next(400);
+    auto broken = send("resume.bin", content);
+    // The stand-in breaks the answer after a 200 head, so the client sees a 200
+    // whose body cannot be read (a Server error); a real break is a Network one.
+    ASSERT_FALSE(broken);
+
+    stand_in.reset_counts();
+    auto resumed = send("resume.bin", content);
+    ASSERT_TRUE(resumed) << error_text(resumed.error());
+    EXPECT_TRUE(std::holds_alternative<Uploaded>(*resumed));
+    const auto pieces = stand_in.recorded(Endpoint::UploadPiece);
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_NE(pieces[0].target.find("?at=400"), std::string::npos);
+    EXPECT_EQ(stand_in.file("resume.bin")->content, content);
+}
+
+TEST_F(StandInTest, BusyAndOutOfStepAnswersShareOneBudget) {
+    stand_in.fail_next(Endpoint::UploadPiece, 423, 3);
+    stand_in.fail_next(Endpoint::UploadPiece, 409, 2);  // the stand-in's 409 fault carries no "have"
+    auto outcome = send("budget.bin", pattern(10));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, ErrorKind::Server);
+    EXPECT_EQ(outcome.error().status, 409);
+    EXPECT_EQ(clock.sleeps().size(), 3u);
+
+    stand_in.clear_faults();
+    stand_in.fail_next(Endpoint::UploadPiece, 423, 6);
+    auto busy = send("busy.bin", pattern(10));
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().status, 423);
+    EXPECT_EQ(clock.sleeps().size(), 3u + 5u);
+
+    stand_in.clear_faults();
+    stand_in.fail_next(Endpoint::UploadPiece, 423, 5);
+    auto patient = send("patient.bin", pattern(10));
+    ASSERT_TRUE(patient) << error_text(patient.error());
+    EXPECT_TRUE(std::holds_alternative<Uploaded>(*patient));
+}
+
+TEST_F(StandInTest, ContentNotMatchingItsAnnouncementIsLocalChanged) {
+    auto outcome = send("wrong.bin", pattern(100), std::nullopt, sha_of("something else"));
+    ASSERT_TRUE(outcome) << error_text(outcome.error());
+    EXPECT_EQ(*outcome, UploadOutcome(LocalChanged{}));
+    EXPECT_FALSE(stand_in.file("wrong.bin"));
+}
+
+TEST_F(StandInTest, ServiceCopyChangedMeanwhileIsCloudChanged) {
+    stand_in.put_file("shared.txt", "theirs");
+    auto outcome = send("shared.txt", "mine", sha_of("what we agreed on"));
+    ASSERT_TRUE(outcome) << error_text(outcome.error());
+    auto* changed = std::get_if<CloudChanged>(&*outcome);
+    ASSERT_TRUE(changed);
+    ASSERT_TRUE(changed->current);
+    EXPECT_EQ(changed->current->path, "shared.txt");
+    EXPECT_EQ(changed->current->sha, sha_of("theirs"));
+    EXPECT_EQ(stand_in.file("shared.txt")->content, "theirs");
+}
+
+TEST_F(StandInTest, FullServiceRefusesTheUpload) {
+    stand_in.set_quota(10);
+    auto outcome = send("big.bin", pattern(100));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, ErrorKind::Full);
+}
+
+// ---- downloads
+
+class StandInDownloadTest : public StandInTest {
+protected:
+    void SetUp() override {
+        StandInTest::SetUp();
+        id = stand_in.put_file("dl.bin", content);
+    }
+    Result<bool> fetch() { return download_file(client, id, part(), sha_of(content), content.size()); }
+    std::filesystem::path part() const { return folder.path() / "part"; }
+
+    const std::string content = pattern(200000);
+    std::string id;
+};
+
+TEST_F(StandInDownloadTest, WholeAndResumedDownloads) {
+    ASSERT_EQ(fetch(), true);
+    EXPECT_TRUE(read_file(part()) == content);
+    EXPECT_EQ(stand_in.recorded(Endpoint::Download).back().range, "");
+
+    write_file(part(), content.substr(0, 3));
+    ASSERT_EQ(fetch(), true);
+    EXPECT_EQ(stand_in.recorded(Endpoint::Download).back().range, "bytes=3-");
+    EXPECT_TRUE(read_file(part()) == content);
+
+    write_file(part(), "zz");
+    stand_in.ignore_range_next();
+    ASSERT_EQ(fetch(), true);
+    EXPECT_TRUE(read_file(part()) == content);
+}
+
+TEST_F(StandInDownloadTest, FaultyDownloads) {
+    // The body ends early but cleanly: what came stays for the next attempt.
+    stand_in.cut_download_next(1000, /*clean_end=*/true);
+    auto clean = fetch();
+    ASSERT_FALSE(clean);
+    EXPECT_EQ(clean.error().text, "the connection dropped during a download");
+    EXPECT_EQ(std::filesystem::file_size(part()), 1000u);
+
+    // The connection breaks: the transport's description, and what came stays.
+    stand_in.cut_download_next(5000);
+    auto broken = fetch();
+    // The stand-in breaks the answer after a 200 head, so the client sees a 200
+    // whose body cannot be read (a Server error); a real break is a Network one.
+    ASSERT_FALSE(broken);
+    EXPECT_GE(std::filesystem::file_size(part()), 1000u);
+    EXPECT_LE(std::filesystem::file_size(part()), 6000u);
+
+    // Corrupt bytes fail the hash: nothing of them stays.
+    stand_in.corrupt_download_next();
+    EXPECT_EQ(fetch(), false);
+    EXPECT_FALSE(std::filesystem::exists(part()));
+
+    // A file the service no longer has.
+    stand_in.remove_file("dl.bin");
+    write_file(part(), "abc");
+    EXPECT_EQ(fetch(), false);
+    EXPECT_FALSE(std::filesystem::exists(part()));
+}
+
+TEST_F(StandInDownloadTest, RangePastTheEndIsFalse) {
+    const std::string small = "tiny";
+    const std::string small_id = stand_in.put_file("small.bin", small);
+    write_file(part(), "0123456");  // longer than the file the service now holds
+    auto got = download_file(client, small_id, part(), sha_of("0123456789"), 10);
+    ASSERT_TRUE(got) << error_text(got.error());
+    EXPECT_FALSE(*got);
+    EXPECT_FALSE(std::filesystem::exists(part()));
+}
+
+}  // namespace
+}  // namespace dravik

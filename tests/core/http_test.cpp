@@ -1,0 +1,250 @@
+#include "dravik/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "dravik_test/scripted_server.hpp"
+
+namespace dravik {
+namespace {
+
+using test::ScriptedServer;
+
+struct Seen {
+    std::mutex mutex;
+    std::string method, path, body, content_type, user_agent, authorization, content_length;
+    std::multimap<std::string, std::string> params;
+    std::set<int> remote_ports;
+
+    void record(const httplib::Request& req) {
+        std::lock_guard lock(mutex);
+        method = req.method;
+        path = req.path;
+        body = req.body;
+        content_type = req.get_header_value("Content-Type");
+        user_agent = req.get_header_value("User-Agent");
+        authorization = req.get_header_value("Authorization");
+        content_length = req.get_header_value("Content-Length");
+        params = req.params;
+        remote_ports.insert(req.remote_port);
+    }
+};
+
+class HttpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto echo = [this](const httplib::Request& req, httplib::Response& res) {
+            seen.record(req);
+            res.set_content("{\"ok\":true}", "application/json");
+        };
+        server.http().Get("/echo", echo);
+        server.http().Post("/echo", echo);
+        server.http().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content("{\"error\":\"gone\"}", "application/json");
+        });
+        server.http().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 302;
+            res.set_header("Location", "http://127.0.0.2:1/elsewhere");
+        });
+        server.http().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(kBig, "application/octet-stream",
+                                     [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         std::string block(std::min<size_t>(length, 100000), '\0');
+                                         for (size_t i = 0; i < block.size(); ++i)
+                                             block[i] = static_cast<char>((offset + i) % 251);
+                                         sink.write(block.data(), block.size());
+                                         return true;
+                                     });
+        });
+        server.http().Get("/short", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(100, "application/octet-stream",
+                                     [](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset > 0) return false;  // breaks the connection
+                                         sink.write(std::string(40, 'x').data(), 40);
+                                         return true;
+                                     });
+        });
+        server.http().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            res.set_content("late", "text/plain");
+        });
+        server.start();
+    }
+
+    static constexpr size_t kBig = 5 * 1024 * 1024 + 17;
+    ScriptedServer server;
+    Seen seen;
+    HttpAgent agent;
+};
+
+TEST_F(HttpTest, GetCarriesUserAgentHeadersAndEncodedQuery) {
+    HttpRequest request;
+    request.url = server.url() + "/echo";
+    request.headers = {{"Authorization", "Bearer abc"}};
+    request.query = {{"cursor", "-1"}, {"odd", "a b&c=d/é"}};
+    auto answer = agent.send(request);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->status(), 200);
+    EXPECT_EQ(answer->header("content-type"), "application/json");
+    EXPECT_EQ(answer->read_all().value(), "{\"ok\":true}");
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.user_agent, "dravik-sync/0.2.0");
+    EXPECT_EQ(seen.authorization, "Bearer abc");
+    EXPECT_EQ(seen.params.find("cursor")->second, "-1");
+    EXPECT_EQ(seen.params.find("odd")->second, "a b&c=d/é");
+}
+
+struct BodyCase {
+    const char* name;
+    HttpBody body;
+    std::string received;
+    std::string content_type;
+};
+
+TEST_F(HttpTest, PostBodiesArriveWhole) {
+    const std::string streamed(300000, 's');
+    size_t at = 0;
+    ByteReader reader = [&](char* buffer, size_t space) {
+        size_t n = std::min(space, streamed.size() - at);
+        std::memcpy(buffer, streamed.data() + at, n);
+        at += n;
+        return n;
+    };
+    const BodyCase cases[] = {
+        {"empty", HttpBody::empty(), "", ""},
+        {"bytes", HttpBody::of_bytes(std::string("a\0b", 3), "application/octet-stream"), std::string("a\0b", 3),
+         "application/octet-stream"},
+        {"json", HttpBody::json("{\"a\":1}"), "{\"a\":1}", "application/json"},
+        {"form", HttpBody::form({{"grant_type", "refresh_token"}, {"refresh_token", "r+/="}}),
+         "grant_type=refresh_token&refresh_token=r%2B%2F%3D", "application/x-www-form-urlencoded"},
+        {"stream", HttpBody::stream(reader, streamed.size(), "application/octet-stream"), streamed,
+         "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = server.url() + "/echo";
+        request.body = c.body;
+        auto answer = agent.send(request);
+        ASSERT_TRUE(answer) << c.name << ": " << answer.error().text;
+        EXPECT_EQ(answer->status(), 200) << c.name;
+        EXPECT_TRUE(answer->read_all()) << c.name;
+        EXPECT_EQ(seen.method, "POST") << c.name;
+        EXPECT_EQ(seen.body, c.received) << c.name;
+        EXPECT_EQ(seen.content_length, std::to_string(c.received.size())) << c.name;
+        if (!c.content_type.empty()) {
+            EXPECT_EQ(seen.content_type, c.content_type) << c.name;
+        }
+    }
+}
+
+TEST_F(HttpTest, ErrorStatusesAndRedirectsComeBackAsAnswers) {
+    HttpRequest missing;
+    missing.url = server.url() + "/missing";
+    auto answer = agent.send(missing);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status(), 404);
+    EXPECT_EQ(answer->read_all().value(), "{\"error\":\"gone\"}");
+
+    HttpRequest moved;
+    moved.url = server.url() + "/moved";
+    auto redirect = agent.send(moved);
+    ASSERT_TRUE(redirect);
+    EXPECT_EQ(redirect->status(), 302);
+}
+
+TEST_F(HttpTest, LargeBodyStreamsInBlocksAndArrivesIntact) {
+    HttpRequest request;
+    request.url = server.url() + "/big";
+    auto answer = agent.send(request);
+    ASSERT_TRUE(answer);
+    std::vector<char> block(65536);
+    size_t total = 0;
+    bool intact = true;
+    while (true) {
+        auto n = answer->read(block.data(), block.size());
+        ASSERT_TRUE(n) << n.error().text;
+        if (*n == 0) break;
+        ASSERT_LE(*n, block.size());
+        for (size_t i = 0; i < *n; ++i)
+            if (block[i] != static_cast<char>((total + i) % 251)) intact = false;
+        total += *n;
+    }
+    EXPECT_EQ(total, kBig);
+    EXPECT_TRUE(intact);
+}
+
+TEST_F(HttpTest, BodyShorterThanAnnouncedIsANetworkError) {
+    HttpRequest request;
+    request.url = server.url() + "/short";
+    auto answer = agent.send(request);
+    ASSERT_TRUE(answer);
+    auto body = answer->read_all();
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind, ErrorKind::Network);
+    EXPECT_FALSE(body.error().text.empty());
+}
+
+TEST_F(HttpTest, NoListenerIsANetworkErrorWithADescription) {
+    ScriptedServer closed;
+    closed.start();
+    const std::string url = closed.url() + "/x";
+    closed.http().stop();
+    HttpRequest request;
+    request.url = url;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto answer = agent.send(request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, ErrorKind::Network);
+    EXPECT_FALSE(answer.error().text.empty());
+}
+
+TEST_F(HttpTest, StalledAnswerEndsAfterTheReadTimeOut) {
+    AgentOptions quick;
+    quick.read_timeout = std::chrono::milliseconds(1000);
+    quick.write_timeout = std::chrono::milliseconds(1000);
+    HttpAgent impatient(quick);
+    HttpRequest request;
+    request.url = server.url() + "/slow";
+    auto answer = impatient.send(request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, ErrorKind::Network);
+}
+
+TEST_F(HttpTest, SequentialRequestsReuseTheConnection) {
+    for (int i = 0; i < 3; ++i) {
+        HttpRequest request;
+        request.url = server.url() + "/echo";
+        auto answer = agent.send(request);
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(answer->read_all());
+    }
+    EXPECT_EQ(seen.remote_ports.size(), 1u);
+}
+
+TEST_F(HttpTest, HeaderWithALineBreakIsRefusedBeforeSending) {
+    HttpRequest request;
+    request.url = server.url() + "/echo";
+    request.headers = {{"Authorization", "Bearer a\r\nX-Evil: 1"}};
+    auto answer = agent.send(request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text.find("Evil"), std::string::npos);
+    EXPECT_TRUE(seen.method.empty());
+}
+
+TEST(PathSegment, IdentifiersCannotChangeTheTarget) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"abc123", "abc123"},   {"a.b", "a.b"},   {"a/b", "a%2Fb"},   {"a?at=9", "a%3Fat%3D9"},
+        {"a#f", "a%23f"},       {"..", "%2E%2E"}, {".", "%2E"},       {"%2e", "%252e"},
+        {"a b", "a%20b"},
+    };
+    for (const auto& [id, segment] : cases) EXPECT_EQ(path_segment(id), segment) << id;
+}
+
+}  // namespace
+}  // namespace dravik

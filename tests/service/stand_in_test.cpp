@@ -238,6 +238,44 @@ TEST_F(StandInTest, BrowserSignInFlowWithPkceAndSingleUseCodes) {
     EXPECT_EQ(service.requests(Endpoint::Token), 7u);
 }
 
+TEST_F(StandInTest, BrowserFollowsTheAuthorizeRedirectToTheAppsListener) {
+    // The app's loopback listener.
+    httplib::Server app;
+    std::string code, state;
+    app.Get("/callback", [&](const httplib::Request& req, httplib::Response& res) {
+        code = req.get_param_value("code");
+        state = req.get_param_value("state");
+        res.set_content("connected", "text/html");
+    });
+    int app_port = app.bind_to_any_port("127.0.0.1");
+    std::thread listener([&] { app.listen_after_bind(); });
+
+    httplib::Client site("127.0.0.1", service.port());
+    json registration{{"redirect_uris", {"http://127.0.0.1/callback"}}, {"token_endpoint_auth_method", "none"}};
+    std::string client_id = body_of(site.Post("/account/oauth/register", registration.dump(), "application/json"))["client_id"];
+    service.open_in_browser(service.account_url() + "/oauth/authorize?response_type=code&client_id=" + client_id +
+                            "&redirect_uri=" + encode("http://127.0.0.1:" + std::to_string(app_port) + "/callback") +
+                            "&scope=sync&state=s1&code_challenge=" + challenge_of(std::string(43, 'v')) +
+                            "&code_challenge_method=S256");
+    ASSERT_TRUE(service.wait_for_browser(1, std::chrono::seconds(30)));
+    app.stop();
+    listener.join();
+    auto pages = service.browser_pages();
+    EXPECT_EQ(pages[0].status, 200);
+    EXPECT_EQ(pages[0].body, "connected");
+    EXPECT_EQ(state, "s1");
+    EXPECT_FALSE(code.empty());
+}
+
+TEST_F(StandInTest, StartAnswersThePieceValueATestSets) {
+    service.set_piece_value("2.5");
+    json start{{"base", nullptr}, {"mtime", 1.0}, {"name", "p"}, {"path", "p"}, {"sha", sha_of("x")}, {"size", 1}};
+    EXPECT_EQ(body_of(post("/sync/upload/start", start))["piece"], 2.5);
+    service.set_piece_value("");
+    service.set_piece_size(0);
+    EXPECT_EQ(body_of(post("/sync/upload/start", start))["piece"], 0);
+}
+
 TEST_F(StandInTest, RegistrationRefusesConfidentialClientsAndForeignRedirects) {
     httplib::Client site("127.0.0.1", service.port());
     json secret{{"redirect_uris", {"http://127.0.0.1/callback"}}, {"token_endpoint_auth_method", "client_secret_basic"}};

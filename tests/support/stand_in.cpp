@@ -16,7 +16,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -296,19 +295,70 @@ const char* default_error(int status) {
     }
 }
 
+// A loopback redirect address: "http://", 127.0.0.1 or [::1], an optional
+// port, then a path without query or fragment.
+struct Loopback {
+    std::string host;
+    std::string path;
+};
+
+std::optional<Loopback> parse_loopback(const std::string& uri) {
+    static const std::string scheme = "http://";
+    if (uri.rfind(scheme, 0) != 0) return std::nullopt;
+    auto rest = uri.substr(scheme.size());
+    Loopback out;
+    for (const char* host : {"127.0.0.1", "[::1]"}) {
+        if (rest.rfind(host, 0) == 0) out.host = host;
+    }
+    if (out.host.empty()) return std::nullopt;
+    rest = rest.substr(out.host.size());
+    if (!rest.empty() && rest.front() == ':') {
+        auto slash = rest.find('/');
+        auto digits = rest.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        if (digits.empty() || digits.size() > 5 || !parse_unsigned(digits)) return std::nullopt;
+        rest = slash == std::string::npos ? "" : rest.substr(slash);
+    }
+    if (rest.empty() || rest.front() != '/' || rest.find_first_of("?#") != std::string::npos) return std::nullopt;
+    out.path = rest;
+    return out;
+}
+
 // Loopback redirect URIs match whatever port the application listens on.
 bool redirect_matches(const std::string& registered, const std::string& asked) {
     if (registered == asked) return true;
-    static const std::regex loopback(R"(^http://(127\.0\.0\.1|\[::1\])(:[0-9]{1,5})?(/[^?#]*)$)");
-    std::smatch r, a;
-    if (!std::regex_match(registered, r, loopback) || !std::regex_match(asked, a, loopback)) return false;
-    return r[1] == a[1] && r[3] == a[3];
+    auto r = parse_loopback(registered);
+    auto a = parse_loopback(asked);
+    return r && a && r->host == a->host && r->path == a->path;
 }
 
 bool acceptable_redirect(const std::string& uri) {
-    static const std::regex loopback(R"(^http://(127\.0\.0\.1|\[::1\])(:[0-9]{1,5})?/[^?#]*$)");
-    static const std::regex secure(R"(^https://[^/?#]+(/[^#]*)?$)");
-    return std::regex_match(uri, loopback) || std::regex_match(uri, secure);
+    static const std::string secure = "https://";
+    bool https = uri.rfind(secure, 0) == 0 && uri.size() > secure.size() && uri[secure.size()] != '/' &&
+                 uri.find('#') == std::string::npos;
+    return https || parse_loopback(uri).has_value();
+}
+
+// A single range "bytes=a-" or "bytes=a-b"; anything else is no range at all.
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::optional<std::uint64_t> last;
+};
+
+std::optional<ByteRange> parse_range(const std::string& header) {
+    static const std::string unit = "bytes=";
+    if (header.rfind(unit, 0) != 0) return std::nullopt;
+    auto spec = header.substr(unit.size());
+    auto dash = spec.find('-');
+    if (dash == std::string::npos) return std::nullopt;
+    auto first = parse_unsigned(spec.substr(0, dash));
+    if (!first) return std::nullopt;
+    ByteRange range{*first, std::nullopt};
+    auto tail = spec.substr(dash + 1);
+    if (!tail.empty()) {
+        range.last = parse_unsigned(tail);
+        if (!range.last) return std::nullopt;
+    }
+    return range;
 }
 
 const char* html_page =
@@ -368,6 +418,10 @@ struct StandIn::Impl {
     std::size_t tokens_given = 0;
 
     std::uint64_t piece_size = 16 * 1024 * 1024;
+    std::string piece_value;
+    std::vector<std::thread> browsers;
+    std::vector<StandIn::BrowserPage> pages;
+    mutable std::condition_variable browsed;
     std::size_t list_page = 5000;
     std::size_t changes_page = 1000;
     std::string version_built = "2000-01-01T00:00:00Z";
@@ -392,6 +446,7 @@ struct StandIn::Impl {
 
     ~Impl() {
         stop();
+        join_browsers();
         // Blobs remove their own files; drop them before the folder goes.
         files.clear();
         trash_entries.clear();
@@ -452,6 +507,51 @@ struct StandIn::Impl {
         server->stop();
         if (server_thread.joinable()) server_thread.join();
         server.reset();
+        join_browsers();
+    }
+
+    void join_browsers() {
+        std::vector<std::thread> running;
+        {
+            std::lock_guard lock(mutex);
+            running.swap(browsers);
+        }
+        for (auto& thread : running) thread.join();
+    }
+
+    // What a browser does with an address: GET it, follow redirects that stay
+    // on this computer, end on the last page.
+    void browse(std::string url) {
+        StandIn::BrowserPage page;
+        for (int hop = 0; hop < 10; ++hop) {
+            page.url = url;
+            page.status = 0;
+            page.body.clear();
+            static const std::string scheme = "http://127.0.0.1";
+            if (url.rfind(scheme, 0) != 0) break;
+            auto rest = url.substr(scheme.size());
+            int port = 80;
+            if (!rest.empty() && rest.front() == ':') {
+                auto slash = rest.find('/');
+                port = std::atoi(rest.substr(1, slash == std::string::npos ? std::string::npos : slash - 1).c_str());
+                rest = slash == std::string::npos ? "/" : rest.substr(slash);
+            }
+            if (rest.empty()) rest = "/";
+            httplib::Client client("127.0.0.1", port);
+            client.set_connection_timeout(10, 0);
+            client.set_read_timeout(30, 0);
+            auto result = client.Get(rest);
+            if (!result) break;
+            page.status = result->status;
+            page.body = result->body;
+            if (result->status < 300 || result->status >= 400 || !result->has_header("Location")) break;
+            url = result->get_header_value("Location");
+        }
+        {
+            std::lock_guard lock(mutex);
+            pages.push_back(std::move(page));
+        }
+        browsed.notify_all();
     }
 
     std::string base() const { return "http://127.0.0.1:" + std::to_string(bound_port.load()); }
@@ -761,7 +861,7 @@ struct StandIn::Impl {
     void on_computer(const httplib::Request& req, httplib::Response& res) {
         auto body = body_object(req, res);
         if (!body) return;
-        auto name = body->value("name", json()).is_string() ? (*body)["name"].get<std::string>() : std::string();
+        auto name = string_member(*body, "name").value_or("");
         if (!valid_path(name) || name.find('/') != std::string::npos) {
             answer_error(res, 400, "a computer needs a name");
             return;
@@ -985,6 +1085,12 @@ struct StandIn::Impl {
         return false;
     }
 
+    json piece_member() const {
+        if (piece_value.empty()) return json(piece_size);
+        auto value = json::parse(piece_value, nullptr, false);
+        return value.is_discarded() ? json(piece_value) : value;
+    }
+
     void on_upload_start(const std::string& text, httplib::Response& res) {
         auto body = json::parse(text, nullptr, false);
         if (body.is_discarded() || !body.is_object()) {
@@ -1013,7 +1119,7 @@ struct StandIn::Impl {
         for (auto& [id, upload] : uploads) {
             if (upload.path == *path && upload.sha == *sha && upload.size == bytes && upload.base == base) {
                 upload.mtime = mtime->get<double>();
-                answer(res, 200, json{{"same", false}, {"id", id}, {"piece", piece_size}, {"have", upload.have}});
+                answer(res, 200, json{{"same", false}, {"id", id}, {"piece", piece_member()}, {"have", upload.have}});
                 return;
             }
         }
@@ -1028,7 +1134,7 @@ struct StandIn::Impl {
         { std::ofstream create(upload.file, std::ios::binary); }
         auto id = upload.id;
         uploads.emplace(id, std::move(upload));
-        answer(res, 200, json{{"same", false}, {"id", id}, {"piece", piece_size}, {"have", 0}});
+        answer(res, 200, json{{"same", false}, {"id", id}, {"piece", piece_member()}, {"have", 0}});
     }
 
     static void drain(const httplib::ContentReader& reader) {
@@ -1195,18 +1301,16 @@ struct StandIn::Impl {
         std::uint64_t first = 0;
         std::uint64_t last = blob->size == 0 ? 0 : blob->size - 1;
         bool ranged = false;
-        static const std::regex range_form(R"(^bytes=([0-9]{1,19})-([0-9]{0,19})$)");
-        std::smatch m;
-        auto range = req.get_header_value("Range");
+        auto range = parse_range(req.get_header_value("Range"));
         bool ignore_range = fault && fault->kind == FaultKind::IgnoreRange;
-        if (!ignore_range && std::regex_match(range, m, range_form)) {
-            first = std::stoull(m[1].str());
-            if (m[2].length() > 0) last = std::min<std::uint64_t>(std::stoull(m[2].str()), last);
-            if (first >= blob->size || (m[2].length() > 0 && std::stoull(m[2].str()) < first)) {
+        if (!ignore_range && range) {
+            first = range->first;
+            if (first >= blob->size || (range->last && *range->last < first)) {
                 res.set_header("Content-Range", "bytes */" + std::to_string(blob->size));
                 answer_error(res, 416, "the range lies beyond the file");
                 return;
             }
+            if (range->last) last = std::min(*range->last, last);
             ranged = true;
         }
         std::uint64_t length = blob->size == 0 ? 0 : last - first + 1;
@@ -1307,7 +1411,7 @@ struct StandIn::Impl {
             }
             client.redirect_uris.push_back(uri.get<std::string>());
         }
-        client.name = body->value("client_name", json("")).is_string() ? (*body)["client_name"].get<std::string>() : "";
+        client.name = string_member(*body, "client_name").value_or("");
         auto id = "c-" + random_hex(12);
         std::lock_guard lock(mutex);
         clients[id] = client;
@@ -1549,6 +1653,21 @@ void StandIn::revoke_refresh(const std::string& refresh) {
     impl_->refresh_tokens.erase(refresh);
 }
 
+void StandIn::open_in_browser(const std::string& url) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->browsers.emplace_back([impl = impl_.get(), url] { impl->browse(url); });
+}
+
+std::vector<StandIn::BrowserPage> StandIn::browser_pages() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->pages;
+}
+
+bool StandIn::wait_for_browser(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->browsed.wait_for(lock, timeout, [&] { return impl_->pages.size() >= count; });
+}
+
 void StandIn::set_authorize_error(const std::string& error) {
     std::lock_guard lock(impl_->mutex);
     impl_->authorize_error = error;
@@ -1710,6 +1829,11 @@ void StandIn::set_quota(std::optional<std::uint64_t> bytes) {
 void StandIn::set_piece_size(std::uint64_t bytes) {
     std::lock_guard lock(impl_->mutex);
     impl_->piece_size = bytes;
+}
+
+void StandIn::set_piece_value(const std::string& json_text) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->piece_value = json_text;
 }
 
 void StandIn::set_list_page(std::size_t files) {

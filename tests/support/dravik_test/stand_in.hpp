@@ -120,7 +120,7 @@ struct StandInRequest {
     std::string content_type;
     std::string user_agent;
     std::string body;  // the whole body, cut to its first 64 KiB (pieces: empty)
-    std::uint64_t body_size = 0;
+    std::uint64_t body_size = 0;  // pieces: the announced Content-Length
 };
 
 // The outcome of a sign-in as the token file keeps it.
@@ -175,6 +175,20 @@ public:
     void set_authorize_error(const std::string& error);
     // How many token answers (code exchanges and refreshes) were given.
     std::size_t tokens_issued() const;
+    // Acts as the person's browser for a sign-in: on a thread of the stand-in's
+    // own (joined at stop), GETs the address and follows redirects to 127.0.0.1
+    // (so the authorize page leads on to the app's loopback callback). Returns
+    // at once, so it may be called from inside the app's opener.
+    void open_in_browser(const std::string& url);
+    // The pages the browser ended on, oldest first (status 0: no answer).
+    struct BrowserPage {
+        std::string url;
+        int status = 0;
+        std::string body;
+    };
+    std::vector<BrowserPage> browser_pages() const;
+    // Waits until `count` browser visits have ended or the time passes; true when they have.
+    bool wait_for_browser(std::size_t count, std::chrono::milliseconds timeout) const;
 
     // ---- the account, as another computer ------------------------------
     // Creates or replaces the file at path (creating its folders); returns its id.
@@ -210,6 +224,9 @@ public:
 
     // ---- service settings ------------------------------------------------
     void set_piece_size(std::uint64_t bytes);    // default 16 MiB
+    // The start answer's "piece" member as this JSON text ("-5", "2.5", "\"x\"");
+    // empty: the piece size. The service itself takes pieces of any size.
+    void set_piece_value(const std::string& json_text);
     void set_list_page(std::size_t files);       // at most this many per page; default 5000
     void set_changes_page(std::size_t events);   // default 1000
     void set_version(const std::string& built, const std::string& commit);

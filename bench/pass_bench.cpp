@@ -25,6 +25,15 @@
 #include "dravik_test/stand_in.hpp"
 #include "stand_in_nodelay.hpp"
 
+// For profiling only: DRAVIK_BENCH_NO_FSYNC=1 turns every fsync of this
+// program into a no-op, to show how much of a pass waits on the disk.
+extern "C" int fsync(int fd) {
+    using Fsync = int (*)(int);
+    static const auto next = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
+    static const bool skip = std::getenv("DRAVIK_BENCH_NO_FSYNC") != nullptr;
+    return skip ? 0 : next(fd);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,6 +176,7 @@ void BM_NoopPass(benchmark::State& state) {
     std::uint64_t peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        folder.service().reset_counts();
         const Memory before = reset_peak();
         state.ResumeTiming();
         auto report = folder.pass();
@@ -178,6 +188,12 @@ void BM_NoopPass(benchmark::State& state) {
         peak = std::max(peak, after.peak - std::min(after.peak, before.rss));
     }
     count_memory(state, peak);
+    // What the last pass asked the service: a pass with a cursor reads the
+    // change feed and never lists the whole account again.
+    using dravik::test::Endpoint;
+    state.counters["list_requests"] = static_cast<double>(folder.service().requests(Endpoint::List));
+    state.counters["changes_requests"] = static_cast<double>(folder.service().requests(Endpoint::Changes));
+    state.counters["folders_requests"] = static_cast<double>(folder.service().requests(Endpoint::Folders));
 }
 
 void BM_NoopFloor(benchmark::State& state) {

@@ -228,6 +228,9 @@ inline std::string human_bytes(double bytes) {
 // Keeps every run for the table and shows the usual console report as it goes.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, so logs and CTest output stay plain text.
+    TableReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type == Run::RT_Iteration) runs_[run.run_name.function_name] = run;

@@ -234,6 +234,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type == Run::RT_Iteration) runs_[run.run_name.function_name] = run;
+            if (run.error_occurred) failed_ = true;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -256,6 +257,9 @@ public:
         auto it = runs_.find(name);
         return it == runs_.end() ? nullptr : &it->second;
     }
+
+    // A benchmark stopped with an error (a figure that measured something wrong).
+    bool failed() const { return failed_; }
 
     static double seconds(const Run& run) {
         return run.iterations ? run.real_accumulated_time / static_cast<double>(run.iterations) : 0;
@@ -288,6 +292,7 @@ private:
     }
 
     std::map<std::string, Run> runs_;
+    bool failed_ = false;
 };
 
 inline std::string table_header() {
@@ -300,6 +305,7 @@ inline std::string table_header() {
 // Runs the registered benchmarks and prints the table of `lines` (and any
 // `notes` lines the caller makes from the runs). With DRAVIK_BENCH_TABLE set,
 // the lines are also appended to that file, for scripts/bench's one table.
+// Fails (1) when a benchmark stopped with an error, so the smoke runs catch it.
 template <typename Notes>
 int run_with_table(int argc, char** argv, const std::vector<Line>& lines, Notes notes) {
     benchmark::Initialize(&argc, argv);
@@ -310,7 +316,7 @@ int run_with_table(int argc, char** argv, const std::vector<Line>& lines, Notes 
     const std::string rows = reporter.table(lines) + notes(reporter);
     std::cout << "\n" << table_header() << rows << std::flush;
     if (const char* file = std::getenv("DRAVIK_BENCH_TABLE")) std::ofstream(file, std::ios::app) << rows;
-    return 0;
+    return reporter.failed() ? 1 : 0;
 }
 
 inline int run_with_table(int argc, char** argv, const std::vector<Line>& lines) {

@@ -10,6 +10,7 @@
 //
 // Sizes (DRAVIK_BENCH_SIZE): full 100,000 files in sync and 10,000 files of
 // 4 KiB sent and fetched; quick 20,000 and 2,000; tiny 200 and 50.
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -23,7 +24,6 @@
 #include "dravik/settings.hpp"
 #include "dravik/transfers.hpp"
 #include "dravik_test/stand_in.hpp"
-#include "stand_in_nodelay.hpp"
 
 // For profiling only: DRAVIK_BENCH_NO_FSYNC=1 turns every fsync of this
 // program into a no-op, to show how much of a pass waits on the disk.

@@ -9,7 +9,6 @@
 #include "dravik/scanner.hpp"
 #include "dravik/transfers.hpp"
 #include "dravik_test/stand_in.hpp"
-#include "stand_in_nodelay.hpp"
 
 namespace {
 

@@ -477,6 +477,10 @@ struct StandIn::Impl {
         server->set_read_timeout(30, 0);
         server->set_write_timeout(30, 0);
         server->set_keep_alive_timeout(5);
+        // A real service's front end answers small requests without waiting for
+        // the client's delayed acknowledgement, and keeps connections for long.
+        server->set_tcp_nodelay(true);
+        server->set_keep_alive_max_count(1000);
         install_routes(*server);
         if (options.log_requests) {
             server->set_logger([](const httplib::Request& req, const httplib::Response& res) {

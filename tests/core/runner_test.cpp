@@ -327,6 +327,29 @@ TEST(RunnerLoop, PublishesTheStatusSequenceOfAPassWithItsJson) {
     EXPECT_TRUE(syncing["report"].is_null());
 }
 
+TEST(RunnerLoop, ErrorStatusesAndTheirJson) {
+    LoopRig rig;
+    SyncReport held;
+    held.held_in = 2;
+    rig.log.outcomes["main"] = {fail(SyncError::network("timed out")), fail(SyncError::signed_out()),
+                                fail(SyncError::full()), held};
+    rig.steps = {timeout(), timeout(), timeout()};
+    rig.run();
+    std::vector<std::string> outcomes;
+    for (const SyncStatus& status : rig.statuses) {
+        if (status.state == S::Syncing) continue;
+        const auto json = nlohmann::ordered_json::parse(serialize_sync_status(status));
+        std::vector<std::string> keys;
+        for (const auto& item : json.items()) keys.push_back(item.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"state", "note", "report", "wait"}));
+        EXPECT_TRUE(json["wait"].is_null());
+        outcomes.push_back(json["state"].get<std::string>() + (json["report"].is_null() ? "" : " with report"));
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"Offline", "SignedOut", "Attention", "Attention with report"}));
+    EXPECT_EQ(rig.statuses.back().note, "2 files were removed in dravik. Remove them from this computer too?");
+    EXPECT_EQ(rig.timeouts(), (Waits{5s, 30s, 60s, 3600s}));
+}
+
 TEST(RunnerLoop, WaitingJsonCarriesItsWait) {
     LoopRig rig;
     rig.settings.when = When{"hours", 60, 22, 6};

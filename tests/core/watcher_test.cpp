@@ -251,6 +251,24 @@ TEST(InotifyWatch, ARemovedRootMakesTheWatchIncomplete) {
     EXPECT_FALSE(watch->complete());
 }
 
+TEST(InotifyWatch, AReachedWatchLimitMeansTheRootIsNotWatched) {
+    test::ScratchFolder scratch;
+    const fs::path root = fs::canonical(scratch.path());
+    fs::create_directories(root / "a");
+    fs::create_directories(root / "b");
+    // The root and two folders need three watches.
+    EXPECT_FALSE(start_inotify_watch(root, [](const WatchEvent&) {}, 2));
+
+    EventLog log;
+    auto watch = start_inotify_watch(root, log.callback(), 3);
+    ASSERT_TRUE(watch);
+    EXPECT_TRUE(watch->complete());
+    fs::create_directories(root / "c");
+    EXPECT_TRUE(log.wait_for_path((root / "c").string()));  // the event still counts
+    for (int i = 0; i < 100 && watch->complete(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(watch->complete());
+}
+
 TEST(InotifyWatch, DroppingItIsPromptAndEndsTheCallbacks) {
     test::ScratchFolder scratch;
     const fs::path root = fs::canonical(scratch.path());

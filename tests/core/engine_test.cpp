@@ -99,6 +99,29 @@ TEST(FolderIdentity, MarkerWithALineBreakStillMatches) {
     EXPECT_TRUE(check_folder_identity(engine));
 }
 
+TEST(FolderIdentity, ALinkedTemporaryAreaOrMarkerIsNotWrittenThrough) {
+    EngineFixture f;
+    Engine& engine = f.open();
+    const fs::path outside = f.root().parent_path() / "outside";
+    fs::create_directories(outside);
+    fs::remove_all(f.root() / ".dravik-tmp");
+    fs::create_directory_symlink(outside, f.root() / ".dravik-tmp");
+    auto checked = check_folder_identity(engine);
+    ASSERT_FALSE(checked);
+    EXPECT_NE(checked.error().text.find("is not a folder of its own"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(outside));
+
+    EngineFixture g;
+    fs::remove_all(g.root());
+    fs::create_directories(g.root());
+    const fs::path target = g.root().parent_path() / "marker-target";
+    fs::create_symlink(target, g.root() / ".dravik");
+    auto opened = open_engine(g.config());
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(check_folder_identity(*opened));
+    EXPECT_FALSE(fs::exists(target));
+}
+
 class FailingRandom final : public RandomSource {
 public:
     Result<void> fill(std::span<unsigned char>) override { return fail(SyncError::message("no entropy")); }

@@ -44,9 +44,10 @@ Result<void> make_folders(const fs::path& folder) {
     return {};
 }
 
-// Creates or replaces the file with exactly these bytes.
+// Creates or replaces the file with exactly these bytes; a link in the file's
+// place is refused rather than written through.
 Result<void> write_file(const fs::path& file, std::string_view bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return fail(SyncError::from_errno(errno));
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -68,6 +69,11 @@ Result<void> write_file(const fs::path& file, std::string_view bytes) {
 Result<bool> probe_case(const fs::path& root) {
     const fs::path area = root / kTempArea;
     if (auto made = make_folders(area); !made) return fail(made.error());
+    // Downloads land in the temporary area: a link there would lead them out of the folder.
+    std::error_code kind_ec;
+    if (!fs::is_directory(fs::symlink_status(area, kind_ec)))
+        return fail(SyncError::message("The temporary area " + area.string() +
+                                       " is not a folder of its own. Remove it, and dravik makes a new one."));
     if (auto written = write_file(area / "CaseProbe", ""); !written) return fail(written.error());
     std::error_code ec;
     const bool folds = fs::exists(area / "caseprobe", ec) || std::getenv("DRAVIK_SYNC_FOLD") != nullptr;

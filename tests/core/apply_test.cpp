@@ -371,11 +371,11 @@ TEST_F(PassTest, LinkedTemporaryAreaNeverReceivesADownload) {
     const fs::path outside = folder->scratch() / "outside";
     fs::create_directories(outside);
     service.put_file("a.txt", "content");
-    fs::remove_all(at(".dravik-tmp"));
-    fs::create_directory_symlink(outside, at(".dravik-tmp"));
-
+    // The link appears after planning: carrying out the plan must still refuse it.
     auto planned = plan();
     ASSERT_TRUE(planned) << error_text(planned.error());
+    fs::remove_all(at(".dravik-tmp"));
+    fs::create_directory_symlink(outside, at(".dravik-tmp"));
     auto report = apply(*planned);
     ASSERT_TRUE(report) << error_text(report.error());
     EXPECT_EQ(report->fetched, 0u);
@@ -383,6 +383,11 @@ TEST_F(PassTest, LinkedTemporaryAreaNeverReceivesADownload) {
     EXPECT_EQ(report->problems[0].first, "a.txt");
     EXPECT_FALSE(fs::exists(outside / (sha256_hex("content") + ".part")));
     EXPECT_FALSE(fs::exists(at("a.txt")));
+    // A link already there when planning starts stops the pass with a clear message.
+    auto replanned = plan();
+    ASSERT_FALSE(replanned);
+    EXPECT_NE(error_text(replanned.error()).find("is not a folder of its own"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST_F(PassTest, NetworkFailureMidPhaseKeepsWhatFinishedAndTheNextPassCompletes) {

@@ -1,0 +1,162 @@
+// The two producers that wake the runner: file-system events on every synced
+// root (they send Changed) and the change watcher, a thread that follows the
+// service's change feed with long requests (it sends Wake). Neither applies a
+// change; the runner's next pass reads both sides itself.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dravik/client.hpp"
+#include "dravik/error.hpp"
+#include "dravik/runner_command.hpp"
+#include "dravik/service.hpp"
+
+namespace dravik {
+
+// ---- Stopping ----------------------------------------------------------------
+
+// A flag that, once set, stays set and cuts every sleep on it short, so a
+// thread that sleeps between requests ends as soon as it is told to.
+class StopFlag {
+public:
+    void set();
+    bool is_set() const { return set_.load(std::memory_order_acquire); }
+    // Sleeps for `duration` or until the flag is set; true when it is set.
+    bool sleep_for(std::chrono::nanoseconds duration) const;
+
+private:
+    std::atomic<bool> set_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+};
+
+// ---- File-system events ----------------------------------------------------------
+
+// One event of a folder watcher, or an error of the watcher.
+struct WatchEvent {
+    enum class Kind {
+        Open,          // access: a file was opened
+        Read,          // access: a file was read
+        CloseNoWrite,  // access: a file open for reading was closed
+        CloseWrite,    // access: a file open for writing was closed
+        Other,         // creation, modification, removal, attributes, a move, anything else
+    };
+    bool error = false;
+    Kind kind = Kind::Other;
+    std::vector<std::string> paths;  // absolute paths, as the file system spells them
+};
+
+// The event handler of one watched root.
+struct WatchEventHandler {
+    RunnerSender sender;
+    std::string root;  // the root's canonical form (or as configured when that failed)
+};
+
+// Whether the event should wake the runner: not an error, not a mere access,
+// and some path that lies outside the root or has no junk name below it (every
+// name starting with "." is one, so the temporary area and the marker never
+// count). An event without paths counts.
+bool event_wakes_runner(std::string_view root, const WatchEvent& event);
+
+// Sends one Changed when the event counts; a failed send is ignored.
+void on_watch_event(const WatchEventHandler& handler, const WatchEvent& event);
+
+// A running watcher of one root and everything below it.
+class FolderWatch {
+public:
+    virtual ~FolderWatch() = default;
+    // False once some folder below the root could not be watched (the system's
+    // limit of watches reached, an event queue overflow that could not be made
+    // good) or the root itself went away: the root then counts as not watched.
+    virtual bool complete() const = 0;
+};
+
+using WatchCallback = std::function<void(const WatchEvent&)>;
+
+// Starts a watcher; none when the root cannot be watched.
+using WatchStarter = std::function<std::unique_ptr<FolderWatch>(const std::filesystem::path& root, WatchCallback)>;
+
+// The Linux watcher: one inotify instance per root, a watch on every folder
+// (folders with junk names are left out: nothing inside them counts), folders
+// that appear are watched as they appear, and one thread that sleeps in poll
+// until the kernel has events or the watcher is dropped. None when inotify is
+// not available, the root cannot be watched, or the system's watch limit is
+// reached while the tree is walked.
+std::unique_ptr<FolderWatch> start_inotify_watch(const std::filesystem::path& root, WatchCallback callback);
+
+// ---- The service's change feed ---------------------------------------------------
+
+// What the runner and the change watcher share, each member a single atomic value.
+struct ChangeWatcherShared {
+    // The dravik folder's change cursor after the runner's last finished pass;
+    // -1 when there is none.
+    std::atomic<std::int64_t> cursor{-1};
+    // Set when the runner ends.
+    StopFlag stop;
+};
+
+// The change feed as the watcher asks it: a request that the service may hold
+// open up to `wait` seconds and that ends early once `stop` is set (then a
+// Network error comes back).
+class ChangeFeed {
+public:
+    virtual ~ChangeFeed() = default;
+    virtual Result<ChangeBatch> changes(std::int64_t cursor, std::uint32_t wait, const StopFlag& stop) = 0;
+};
+
+// The service's feed, through a copy of the main engine's client (sharing its
+// tokens). The waiting request is sent by this feed itself so that it can be
+// cut short when the runner stops; whenever it does not end in a plain
+// answer (a refused token, an error status, an answer of the wrong shape), the
+// same question is asked again without waiting through the client, which
+// recovers a refused token and reads the answer strictly.
+class ServiceChangeFeed final : public ChangeFeed {
+public:
+    explicit ServiceChangeFeed(ApiClient client) : client_(std::move(client)) {}
+    Result<ChangeBatch> changes(std::int64_t cursor, std::uint32_t wait, const StopFlag& stop) override;
+
+private:
+    ApiClient client_;
+};
+
+// How long the change watcher pauses.
+struct ChangeWatcherPauses {
+    std::chrono::nanoseconds no_cursor = std::chrono::seconds(1);      // before the runner's first pass
+    std::chrono::nanoseconds after_error = std::chrono::seconds(30);   // after a failed request
+    std::chrono::nanoseconds after_reset = std::chrono::seconds(5);    // after a reset of the feed
+    std::uint32_t wait_seconds = 50;                                   // how long the service may hold a request
+};
+
+// The body of the change watcher thread: follows the feed from the larger of
+// its own cursor and the runner's, sends Wake when something changed (a
+// reset also forgets the runner's cursor), and ends when `shared.stop` is set
+// or a send fails.
+void change_watcher(ChangeFeed& feed, const RunnerSender& sender, ChangeWatcherShared& shared,
+                    const ChangeWatcherPauses& pauses = {});
+
+// The change watcher on a thread of its own; dropping it stops the thread and
+// waits for it, which takes well under a second.
+class ChangeWatcherThread {
+public:
+    ChangeWatcherThread(std::unique_ptr<ChangeFeed> feed, RunnerSender sender,
+                        std::shared_ptr<ChangeWatcherShared> shared, ChangeWatcherPauses pauses = {});
+    ChangeWatcherThread(const ChangeWatcherThread&) = delete;
+    ChangeWatcherThread& operator=(const ChangeWatcherThread&) = delete;
+    ~ChangeWatcherThread();
+
+private:
+    std::shared_ptr<ChangeWatcherShared> shared_;
+    std::thread thread_;
+};
+
+}  // namespace dravik

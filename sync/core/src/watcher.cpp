@@ -1,0 +1,505 @@
+#include "dravik/watcher.hpp"
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "dravik/http.hpp"
+#include "dravik/names.hpp"
+
+namespace dravik {
+
+// ---- Stopping ----------------------------------------------------------------
+
+void StopFlag::set() {
+    {
+        std::lock_guard lock(mutex_);
+        set_.store(true, std::memory_order_release);
+    }
+    changed_.notify_all();
+}
+
+bool StopFlag::sleep_for(std::chrono::nanoseconds duration) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, duration, [&] { return set_.load(std::memory_order_acquire); });
+}
+
+// ---- File-system events ----------------------------------------------------------
+
+namespace {
+
+// The path below the root, "" for the root itself; none when it lies elsewhere.
+std::optional<std::string_view> below_root(std::string_view root, std::string_view path) {
+    while (root.size() > 1 && root.ends_with('/')) root.remove_suffix(1);
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+    if (path == root) return std::string_view{};
+    if (root == "/") return path.starts_with('/') ? std::optional(path.substr(1)) : std::nullopt;
+    if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
+        return path.substr(root.size() + 1);
+    }
+    return std::nullopt;
+}
+
+bool has_junk_name(std::string_view relative) {
+    while (!relative.empty()) {
+        const std::size_t slash = relative.find('/');
+        const std::string_view name = relative.substr(0, slash);
+        if (!name.empty() && utf8_valid(name) && is_junk_name(name)) return true;
+        if (slash == std::string_view::npos) break;
+        relative.remove_prefix(slash + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool event_wakes_runner(std::string_view root, const WatchEvent& event) {
+    if (event.error) return false;
+    switch (event.kind) {
+        case WatchEvent::Kind::Open:
+        case WatchEvent::Kind::Read:
+        case WatchEvent::Kind::CloseNoWrite:
+            return false;
+        case WatchEvent::Kind::CloseWrite:
+        case WatchEvent::Kind::Other:
+            break;
+    }
+    if (event.paths.empty()) return true;
+    for (const std::string& path : event.paths) {
+        auto relative = below_root(root, path);
+        if (!relative) return true;
+        if (!has_junk_name(*relative)) return true;
+    }
+    return false;
+}
+
+void on_watch_event(const WatchEventHandler& handler, const WatchEvent& event) {
+    if (event_wakes_runner(handler.root, event)) (void)handler.sender.send(RunnerCommand::Changed);
+}
+
+// ---- inotify ---------------------------------------------------------------------
+
+namespace {
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+};
+
+class DirHandle {
+public:
+    explicit DirHandle(DIR* dir) : dir_(dir) {}
+    DirHandle(const DirHandle&) = delete;
+    DirHandle& operator=(const DirHandle&) = delete;
+    ~DirHandle() {
+        if (dir_) ::closedir(dir_);
+    }
+    DIR* get() const { return dir_; }
+
+private:
+    DIR* dir_;
+};
+
+WatchEvent watch_error() {
+    WatchEvent event;
+    event.error = true;
+    return event;
+}
+
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR |
+                                     IN_EXCL_UNLINK;
+
+enum class AddOutcome { Added, Skipped, LimitReached };
+
+class InotifyWatch final : public FolderWatch {
+public:
+    InotifyWatch(std::string root, WatchCallback callback, UniqueFd inotify, UniqueFd wake)
+        : root_(std::move(root)), callback_(std::move(callback)), inotify_(std::move(inotify)), wake_(std::move(wake)) {}
+
+    ~InotifyWatch() override {
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            // The eventfd counter cannot overflow from one write; the thread
+            // wakes from poll at once.
+            (void)!::write(wake_.get(), &one, sizeof one);
+            thread_.join();
+        }
+    }
+
+    bool complete() const override { return complete_.load(std::memory_order_acquire); }
+
+    // Watches the root and every folder below it. Runs before the thread starts.
+    bool watch_tree() {
+        auto root_wd = add_watch(root_);
+        if (!root_wd) return false;
+        root_wd_ = *root_wd;
+        return add_below(root_) != AddOutcome::LimitReached;
+    }
+
+    void start() { thread_ = std::thread([this] { run(); }); }
+
+private:
+    // The folder's watch descriptor; none when it cannot be watched. A reached
+    // limit is remembered.
+    std::optional<int> add_watch(const std::string& folder) {
+        const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kWatchMask);
+        if (wd < 0) {
+            if (errno == ENOSPC) limit_reached_ = true;
+            return std::nullopt;
+        }
+        folders_[wd] = folder;
+        return wd;
+    }
+
+    // Watches every folder below `top` (not `top` itself). Folders that vanish
+    // or cannot be read are passed over; symbolic links are never followed.
+    // With `report`, what is found is reported as events: in a folder that has
+    // just appeared, entries made before its watch existed have no events of
+    // their own.
+    AddOutcome add_below(const std::string& top, bool report = false) {
+        std::vector<std::string> pending{top};
+        while (!pending.empty()) {
+            const std::string folder = std::move(pending.back());
+            pending.pop_back();
+            DirHandle dir(::opendir(folder.c_str()));
+            if (!dir.get()) continue;
+            WatchEvent found;
+            while (const dirent* entry = ::readdir(dir.get())) {
+                const std::string_view name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                if (utf8_valid(name) && is_junk_name(name)) continue;
+                bool is_dir = entry->d_type == DT_DIR;
+                const std::string path = folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
+                if (report) found.paths.push_back(path);
+                if (entry->d_type == DT_UNKNOWN) {
+                    struct stat info{};
+                    is_dir = ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+                }
+                if (!is_dir) continue;
+                if (!add_watch(path)) {
+                    if (limit_reached_) return AddOutcome::LimitReached;
+                    continue;
+                }
+                pending.push_back(path);
+            }
+            if (!found.paths.empty()) callback_(found);
+        }
+        return AddOutcome::Added;
+    }
+
+    // A folder that appeared (created or moved in): watch it and its contents.
+    void watch_new_folder(const std::string& path, std::string_view name) {
+        if (utf8_valid(name) && is_junk_name(name)) return;
+        if (!add_watch(path) || add_below(path, true) == AddOutcome::LimitReached) {
+            if (limit_reached_) complete_.store(false, std::memory_order_release);
+        }
+    }
+
+    // A folder that moved away: its watches would report under the old path.
+    void forget_folder(const std::string& path) {
+        const std::string prefix = path + "/";
+        for (auto it = folders_.begin(); it != folders_.end();) {
+            if (it->second == path || it->second.starts_with(prefix)) {
+                ::inotify_rm_watch(inotify_.get(), it->first);
+                it = folders_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void handle(const inotify_event& event) {
+        if (event.mask & IN_Q_OVERFLOW) {
+            // Events were lost, folder creations among them: look for
+            // unwatched folders again and wake the runner once.
+            if (add_below(root_) == AddOutcome::LimitReached) complete_.store(false, std::memory_order_release);
+            callback_(WatchEvent{});
+            return;
+        }
+        auto folder = folders_.find(event.wd);
+        if (folder == folders_.end()) return;
+        if (event.mask & IN_IGNORED) {
+            if (event.wd == root_wd_) complete_.store(false, std::memory_order_release);
+            folders_.erase(folder);
+            return;
+        }
+        const std::string_view name = event.len > 0 ? std::string_view(event.name) : std::string_view{};
+        std::string path = folder->second;
+        if (!name.empty()) path = (path == "/" ? "" : path) + "/" + std::string(name);
+
+        if (event.wd == root_wd_ && (event.mask & (IN_MOVE_SELF | IN_DELETE_SELF))) {
+            complete_.store(false, std::memory_order_release);
+        }
+        if (event.mask & IN_ISDIR) {
+            if (event.mask & IN_MOVED_FROM) forget_folder(path);
+            if (event.mask & (IN_CREATE | IN_MOVED_TO)) watch_new_folder(path, name);
+        }
+        WatchEvent out;
+        out.kind = (event.mask & IN_CLOSE_WRITE) ? WatchEvent::Kind::CloseWrite : WatchEvent::Kind::Other;
+        out.paths.push_back(std::move(path));
+        callback_(out);
+    }
+
+    void run() {
+        alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+        std::array<pollfd, 2> fds{pollfd{inotify_.get(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
+        while (true) {
+            const int ready = ::poll(fds.data(), fds.size(), -1);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                callback_(watch_error());
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+            if (!(fds[0].revents & POLLIN)) continue;
+            const ssize_t got = ::read(inotify_.get(), buffer.data(), buffer.size());
+            if (got < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                callback_(watch_error());
+                return;
+            }
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+                handle(*event);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    std::string root_;
+    WatchCallback callback_;
+    UniqueFd inotify_;
+    UniqueFd wake_;
+    std::unordered_map<int, std::string> folders_;  // watch descriptor -> folder; the thread's alone once started
+    int root_wd_ = -1;
+    bool limit_reached_ = false;
+    std::atomic<bool> complete_{true};
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<FolderWatch> start_inotify_watch(const std::filesystem::path& root, WatchCallback callback) {
+    UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!inotify || !wake) return nullptr;
+    auto watch = std::make_unique<InotifyWatch>(root.string(), std::move(callback), std::move(inotify), std::move(wake));
+    if (!watch->watch_tree()) return nullptr;
+    watch->start();
+    return watch;
+}
+
+// ---- The service's change feed ---------------------------------------------------
+
+namespace {
+
+struct CurlEasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct CurlMultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct CurlListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+constexpr std::size_t kMostFeedBytes = 16 * 1024 * 1024;
+
+struct PollBody {
+    std::string bytes;
+    bool too_large = false;
+};
+
+std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* body = static_cast<PollBody*>(user);
+    const std::size_t length = size * count;
+    if (body->bytes.size() + length > kMostFeedBytes) {
+        body->too_large = true;
+        return 0;
+    }
+    body->bytes.append(data, length);
+    return length;
+}
+
+enum class PollVerdict { Quiet, AskAgain, Stopped, Failed };
+
+struct PollResult {
+    PollVerdict verdict = PollVerdict::AskAgain;
+    std::string failure;  // Failed: the transport's description
+};
+
+// One waiting request. Quiet: a plain answer without events or reset. Every
+// answer that needs the client's care (an error status, a refused token,
+// changes to read strictly) is AskAgain.
+PollResult long_poll(const ApiClient& client, std::int64_t cursor, std::uint32_t wait, const StopFlag& stop) {
+    std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) return {PollVerdict::AskAgain, {}};
+
+    std::unique_ptr<curl_slist, CurlListDeleter> headers;
+    if (!client.key_mode()) {
+        std::string access;
+        {
+            std::lock_guard lock(client.tokens->mutex);
+            access = client.tokens->tokens.access;
+        }
+        headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + access).c_str()));
+        if (!headers) return {PollVerdict::AskAgain, {}};
+    }
+    const std::string url = client.server + "/sync/changes?cursor=" + std::to_string(cursor) +
+                            "&wait=" + std::to_string(wait);
+    PollBody body;
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS, 20000L);
+    curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(wait + 60) * 1000L);
+    curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, error_buffer.data());
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, keep_body);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
+    if (headers) curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+
+    if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return {PollVerdict::AskAgain, {}};
+    CURLcode outcome = CURLE_OK;
+    bool finished = false;
+    while (!finished) {
+        if (stop.is_set()) {
+            curl_multi_remove_handle(multi.get(), easy.get());
+            return {PollVerdict::Stopped, {}};
+        }
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+            if (message->msg == CURLMSG_DONE) {
+                outcome = message->data.result;
+                finished = true;
+            }
+        }
+        if (finished || running == 0) break;
+        // A quarter of a second between looks at the stop flag: prompt enough
+        // to end the thread in well under a second, rare enough to cost nothing.
+        curl_multi_poll(multi.get(), nullptr, 0, 250, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), easy.get());
+    if (!finished) return {PollVerdict::AskAgain, {}};
+    if (outcome != CURLE_OK) {
+        if (body.too_large) return {PollVerdict::AskAgain, {}};
+        std::string description = error_buffer[0] != '\0' ? std::string(error_buffer.data())
+                                                          : std::string(curl_easy_strerror(outcome));
+        return {PollVerdict::Failed, std::move(description)};
+    }
+    long status = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) return {PollVerdict::AskAgain, {}};
+    const nlohmann::json answer = nlohmann::json::parse(body.bytes, nullptr, false);
+    if (!answer.is_object()) return {PollVerdict::AskAgain, {}};
+    const auto events = answer.find("events");
+    const auto reset = answer.find("reset");
+    const bool quiet = events != answer.end() && events->is_array() && events->empty() &&
+                       (reset == answer.end() || *reset != nlohmann::json(true));
+    return {quiet ? PollVerdict::Quiet : PollVerdict::AskAgain, {}};
+}
+
+}  // namespace
+
+Result<ChangeBatch> ServiceChangeFeed::changes(std::int64_t cursor, std::uint32_t wait, const StopFlag& stop) {
+    if (wait > 0) {
+        PollResult poll = long_poll(client_, cursor, wait, stop);
+        switch (poll.verdict) {
+            case PollVerdict::Quiet: {
+                ChangeBatch quiet;
+                quiet.cursor = cursor;
+                return quiet;
+            }
+            case PollVerdict::Stopped:
+                return fail(SyncError::network("stopped"));
+            case PollVerdict::Failed:
+                return fail(SyncError::network(std::move(poll.failure)));
+            case PollVerdict::AskAgain:
+                break;
+        }
+        if (stop.is_set()) return fail(SyncError::network("stopped"));
+    }
+    return get_changes(client_, cursor, 0);
+}
+
+// ---- The change watcher ------------------------------------------------------------
+
+void change_watcher(ChangeFeed& feed, const RunnerSender& sender, ChangeWatcherShared& shared,
+                    const ChangeWatcherPauses& pauses) {
+    std::int64_t c = -1;
+    if (shared.stop.is_set()) return;
+    while (true) {
+        c = std::max(c, shared.cursor.load(std::memory_order_acquire));
+        if (c < 0) {
+            if (shared.stop.sleep_for(pauses.no_cursor)) return;
+            continue;
+        }
+        auto batch = feed.changes(c, pauses.wait_seconds, shared.stop);
+        if (shared.stop.is_set()) return;
+        if (!batch) {
+            if (shared.stop.sleep_for(pauses.after_error)) return;
+        } else if (batch->reset) {
+            c = batch->cursor;
+            shared.cursor.store(-1, std::memory_order_release);
+            if (!sender.send(RunnerCommand::Wake)) return;
+            if (shared.stop.sleep_for(pauses.after_reset)) return;
+        } else if (!batch->events.empty()) {
+            c = batch->cursor;
+            if (!sender.send(RunnerCommand::Wake)) return;
+        }
+        if (shared.stop.is_set()) return;
+    }
+}
+
+ChangeWatcherThread::ChangeWatcherThread(std::unique_ptr<ChangeFeed> feed, RunnerSender sender,
+                                         std::shared_ptr<ChangeWatcherShared> shared, ChangeWatcherPauses pauses)
+    : shared_(std::move(shared)) {
+    thread_ = std::thread([feed = std::move(feed), sender = std::move(sender), shared = shared_, pauses] {
+        change_watcher(*feed, sender, *shared, pauses);
+    });
+}
+
+ChangeWatcherThread::~ChangeWatcherThread() {
+    shared_->stop.set();
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace dravik

@@ -1,0 +1,254 @@
+// A real runner thread on real folders against the stand-in of the service.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "dravik/engine.hpp"
+#include "dravik/runner.hpp"
+#include "dravik/settings.hpp"
+#include "dravik_test/stand_in.hpp"
+#include "dravik_test/temp_folder.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace dravik {
+namespace {
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Every status the runner published, for a test to wait on.
+class StatusLog {
+public:
+    StatusListener listener() {
+        return [this](const SyncStatus& status) {
+            std::lock_guard lock(mutex_);
+            statuses_.push_back(status);
+            changed_.notify_all();
+        };
+    }
+    // Waits until a status after the first `after` ones has this state.
+    bool wait_for(SyncState state, std::size_t after, std::chrono::milliseconds limit = 20s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            for (std::size_t i = after; i < statuses_.size(); ++i) {
+                if (statuses_[i].state == state) return true;
+            }
+            return false;
+        });
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return statuses_.size();
+    }
+    std::vector<SyncStatus> all() {
+        std::lock_guard lock(mutex_);
+        return statuses_;
+    }
+    std::size_t count_note(const std::string& note) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(statuses_.begin(), statuses_.end(),
+                                                      [&](const SyncStatus& s) { return s.note == note; }));
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<SyncStatus> statuses_;
+};
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return predicate();
+}
+
+// A dravik folder in key mode against the stand-in, and a runner thread on it.
+class RunnerRig {
+public:
+    RunnerRig() {
+        service.start();
+        config.root = scratch.path() / "Dravik";
+        config.server = service.key_url();
+        config.account = service.account_url();
+        config.device = "Test Computer";
+        config.lang = "en";
+        config.when = default_when();
+        config.when.mode = "now";
+        config.state_dir = scratch.path() / "state";
+        fs::create_directories(config.state_dir);
+        fs::create_directories(config.root);
+        EXPECT_TRUE(save_config(config));
+    }
+    ~RunnerRig() { stop(); }
+
+    fs::path root() const { return config.root; }
+
+    void start() {
+        auto engine = open_engine(config);
+        ASSERT_TRUE(engine) << error_text(engine.error());
+        auto channel = make_runner_channel();
+        sender.emplace(channel.sender);
+        thread = std::thread([engine = std::move(*engine), sender = channel.sender,
+                              receiver = std::move(channel.receiver), listener = log.listener()]() mutable {
+            run_loop(std::move(engine), std::move(sender), std::move(receiver), std::move(listener));
+        });
+    }
+
+    void send(RunnerCommand command) { sender->send(command); }
+
+    // Sends Stop and waits for the thread; how long that took.
+    std::chrono::steady_clock::duration stop() {
+        if (!thread.joinable()) return {};
+        const auto started = std::chrono::steady_clock::now();
+        send(RunnerCommand::Stop);
+        thread.join();
+        return std::chrono::steady_clock::now() - started;
+    }
+
+    bool has_file(const std::string& path, const std::string& content) {
+        auto file = service.file(path);
+        return file && file->content == content;
+    }
+
+    test::StandIn service;
+    test::ScratchFolder scratch;
+    Config config;
+    StatusLog log;
+    std::optional<RunnerSender> sender;
+    std::thread thread;
+};
+
+TEST(RunnerService, AFileWrittenHereReachesTheServiceWithoutSyncNow) {
+    RunnerRig rig;
+    rig.start();
+    ASSERT_TRUE(rig.log.wait_for(SyncState::UpToDate, 0));
+    write_file(rig.root() / "notes" / "today.txt", "written here");
+    EXPECT_TRUE(eventually([&] { return rig.has_file("notes/today.txt", "written here"); }));
+    // The change reached the service by a normal cycle after the events were gathered.
+    EXPECT_GE(rig.log.count_note("Looking for changes"), 2u);
+}
+
+TEST(RunnerService, AChangeInTheServiceReachesTheFolderThroughTheChangeFeed) {
+    RunnerRig rig;
+    rig.service.put_file("first.txt", "first");
+    rig.start();
+    ASSERT_TRUE(rig.log.wait_for(SyncState::UpToDate, 0));
+    ASSERT_EQ(read_file(rig.root() / "first.txt"), "first");
+    // The runner now waits an hour; only the change watcher can bring this.
+    rig.service.put_file("from/elsewhere.txt", "there");
+    EXPECT_TRUE(eventually([&] { return read_file(rig.root() / "from" / "elsewhere.txt") == "there"; }));
+}
+
+TEST(RunnerService, PauseHoldsEveryPassUntilResume) {
+    RunnerRig rig;
+    rig.start();
+    ASSERT_TRUE(rig.log.wait_for(SyncState::UpToDate, 0));
+    const std::size_t before = rig.log.size();
+    rig.send(RunnerCommand::Pause);
+    ASSERT_TRUE(rig.log.wait_for(SyncState::Paused, before));
+    const std::size_t passes = rig.log.count_note("Looking for changes");
+
+    write_file(rig.root() / "held.txt", "local");
+    rig.service.put_file("remote.txt", "remote");
+    rig.send(RunnerCommand::Wake);
+    rig.send(RunnerCommand::Changed);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(rig.log.count_note("Looking for changes"), passes);
+    EXPECT_FALSE(rig.service.file("held.txt"));
+    EXPECT_FALSE(fs::exists(rig.root() / "remote.txt"));
+
+    rig.send(RunnerCommand::Resume);
+    EXPECT_TRUE(eventually([&] { return rig.has_file("held.txt", "local"); }));
+    EXPECT_TRUE(eventually([&] { return read_file(rig.root() / "remote.txt") == "remote"; }));
+}
+
+TEST(RunnerService, StopEndsTheRunnerPromptlyDuringALongWait) {
+    RunnerRig rig;
+    rig.start();
+    ASSERT_TRUE(rig.log.wait_for(SyncState::UpToDate, 0));
+    // Let the change watcher's long request reach the service.
+    ASSERT_TRUE(eventually([&] { return rig.service.requests(test::Endpoint::Changes) > 0; }));
+    std::this_thread::sleep_for(300ms);
+    const std::size_t published = rig.log.size();
+    EXPECT_LT(rig.stop(), 1s);
+    EXPECT_EQ(rig.log.size(), published);  // nothing is published on the way out
+    // The engine let go of its lock: the folder can be opened again.
+    EXPECT_TRUE(open_engine(rig.config));
+}
+
+TEST(RunnerService, StopEndsTheRunnerPromptlyWhilePaused) {
+    RunnerRig rig;
+    rig.start();
+    ASSERT_TRUE(rig.log.wait_for(SyncState::UpToDate, 0));
+    rig.send(RunnerCommand::Pause);
+    ASSERT_TRUE(rig.log.wait_for(SyncState::Paused, 0));
+    EXPECT_LT(rig.stop(), 1s);
+}
+
+TEST(RunnerService, APairAddedIsSyncedOnTheNextCycleAndOneRemovedIsClosed) {
+    RunnerRig rig;
+    rig.start();
+    ASSERT_TRUE(rig.log.wait_for(SyncState::UpToDate, 0));
+
+    const Pair pair{"0123456789ab", rig.scratch.path() / "Pictures", "Photos", false};
+    write_file(pair.local / "cat.jpg", "meow");
+    Config with_pair = rig.config;
+    with_pair.folders.push_back(pair);
+    ASSERT_TRUE(save_config(with_pair));
+    std::size_t before = rig.log.size();
+    rig.send(RunnerCommand::Wake);
+    EXPECT_TRUE(eventually([&] { return rig.has_file("Photos/cat.jpg", "meow"); }));
+    ASSERT_TRUE(rig.log.wait_for(SyncState::UpToDate, before));
+    // While the runner holds the pair, nobody else can open it.
+    EXPECT_FALSE(open_engine(config_for_pair(with_pair, pair)));
+
+    ASSERT_TRUE(save_config(rig.config));
+    before = rig.log.size();
+    rig.send(RunnerCommand::Wake);
+    ASSERT_TRUE(rig.log.wait_for(SyncState::UpToDate, before));
+    EXPECT_TRUE(open_engine(config_for_pair(with_pair, pair)));
+    // The runner goes on with the dravik folder alone.
+    write_file(rig.root() / "after.txt", "after");
+    EXPECT_TRUE(eventually([&] { return rig.has_file("after.txt", "after"); }));
+}
+
+TEST(RunnerService, AnIdleRunnerUsesNoMeasurableProcessorTime) {
+    RunnerRig rig;
+    rig.start();
+    ASSERT_TRUE(rig.log.wait_for(SyncState::UpToDate, 0));
+    ASSERT_TRUE(eventually([&] { return rig.service.requests(test::Endpoint::Changes) > 0; }));
+    std::this_thread::sleep_for(500ms);
+    auto cpu_now = [] {
+        timespec spent{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
+        return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
+    };
+    const auto cpu_before = cpu_now();
+    std::this_thread::sleep_for(3s);
+    const auto spent = cpu_now() - cpu_before;
+    // A loop that spins would burn about 3 s here; a quiet runner well under 1%.
+    EXPECT_LT(spent, 150ms) << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count() << " ms";
+}
+
+}  // namespace
+}  // namespace dravik

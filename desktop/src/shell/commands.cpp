@@ -91,8 +91,12 @@ class Arguments {
   std::uint64_t unsigned_value(std::string_view key, std::uint64_t max, std::string_view type) {
     const json* value = find(key);
     if (value == nullptr) return 0;
-    if (value->is_number_unsigned() && value->get<std::uint64_t>() <= max) return value->get<std::uint64_t>();
-    if (value->is_number_unsigned()) {
+    // Values built in code rather than parsed are signed even when positive.
+    if (value->is_number_integer() && (value->is_number_unsigned() || value->get<std::int64_t>() >= 0) &&
+        value->get<std::uint64_t>() <= max) {
+      return value->get<std::uint64_t>();
+    }
+    if (value->is_number_unsigned() || (value->is_number_integer() && value->get<std::int64_t>() >= 0)) {
       error_ = invalid_args_error(key, command_, "invalid value: integer `" +
                                                      std::to_string(value->get<std::uint64_t>()) +
                                                      "`, expected " + std::string(type));

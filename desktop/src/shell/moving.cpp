@@ -24,7 +24,7 @@ struct RestartRunner {
   ~RestartRunner() { start_sync(app); }
 };
 
-Answer move_folder_checked(Commands& commands, Config& config, const fs::path& picked) {
+Answer move_folder_checked(Config& config, const fs::path& picked) {
   std::error_code ec;
   const fs::path c = fs::canonical(picked, ec);
   if (ec) return std::unexpected("folder");
@@ -86,7 +86,8 @@ std::string applescript_string_escape(std::string_view script) {
 std::string regex_escape(std::string_view text) {
   std::string out;
   for (const char c : text) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out.push_back('\\');
+    // "]" and "}" are ordinary unless opened, and escaping them is undefined.
+    if (std::string_view("\\^$.|?*+()[{").find(c) != std::string_view::npos) out.push_back('\\');
     out.push_back(c);
   }
   return out;
@@ -99,7 +100,7 @@ Answer move_folder_command(Commands& commands, const std::optional<std::string>&
   if (!config) return std::unexpected(error_text(config.error()));
   stop_sync_wait(commands.app);
   RestartRunner restart{commands.app};
-  return move_folder_checked(commands, *config, fs::path(*picked));
+  return move_folder_checked(*config, fs::path(*picked));
 }
 
 Answer move_to_apps_command(Commands& commands) {

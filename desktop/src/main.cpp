@@ -1,8 +1,13 @@
-// dravik: the desktop shell's entry. Builds the platform services, the tray
-// and the window, wires the page's commands and runs the event loop.
+// dravik: the desktop shell's entry. Builds the platform services, hands
+// them to the shell, runs its setup and then the event loop.
 
 #include "app_config.hpp"
+#include "dravik/clock.hpp"
+#include "dravik/system.hpp"
 #include "platform/platform.hpp"
+#include "shell/app.hpp"
+#include "shell/engine_runner.hpp"
+#include "shell/startup.hpp"
 
 #include <glib-unix.h>
 
@@ -10,42 +15,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
+#include <thread>
 
 namespace {
 
 using dravik::platform::CommandAnswer;
-using dravik::platform::MenuEntry;
 using dravik::platform::Platform;
 using dravik::platform::Reply;
 
 bool env_flag(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
-// The tray's words until the shell's text table takes over.
-std::vector<MenuEntry> tray_menu() {
-  return {
-      MenuEntry::item("status", "Starting", false),
-      MenuEntry::separator(),
-      MenuEntry::item("open", "Open dravik folder"),
-      MenuEntry::item("web", "Open dravik on the web"),
-      MenuEntry::separator(),
-      MenuEntry::item("now", "Sync now"),
-      MenuEntry::submenu("Pause", {MenuEntry::item("pause_hour", "For 1 hour"),
-                                   MenuEntry::item("pause_tomorrow", "Until tomorrow morning"),
-                                   MenuEntry::item("pause_always", "Until I resume")}),
-      MenuEntry::separator(),
-      MenuEntry::item("settings", "Settings\u2026"),
-      MenuEntry::item("quit", "Quit dravik"),
-  };
-}
-
-void show_main_window(Platform& platform) {
-  platform.window->show();
-  platform.window->unminimize();
-  platform.window->focus();
 }
 
 // The commands the platform alone can answer; the others belong to the sync
@@ -80,6 +60,24 @@ bool handle_command(Platform& platform, const std::string& name, const nlohmann:
   return true;
 }
 
+dravik::shell::Services shell_services(Platform& platform, const dravik::AppConfig& config) {
+  dravik::shell::Services services;
+  services.main_thread = platform.main_thread.get();
+  services.window = platform.window.get();
+  services.tray = platform.tray.get();
+  services.notifier = platform.notifier.get();
+  services.login_items = platform.login_items.get();
+  services.opener = &dravik::real_system_opener();
+  services.clock = &dravik::real_clock();
+  services.open_runner = dravik::shell::open_engine_runner;
+  services.start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+  services.exit = [&platform](int code) { platform.main_thread->quit(code); };
+  services.tray_png = config.page->tray_icon;
+  services.installer_location = dravik::shell::installer_location;
+  services.account_site = DRAVIK_ACCOUNT_SITE;
+  return services;
+}
+
 gboolean on_signal(gpointer data) {
   static_cast<Platform*>(data)->main_thread->quit(0);
   return G_SOURCE_CONTINUE;
@@ -97,32 +95,28 @@ int main() {
     std::fprintf(stderr, "dravik could not start: %s\n", made.error().c_str());
     return 1;
   }
-  // Lives until the process ends: workers may still answer when the loop stops.
+  // Both live until the process ends: workers and the runner may still reach
+  // them when the loop stops.
   static Platform platform = std::move(*made);
+  static dravik::shell::App app(shell_services(platform, config));
 
-  platform.window->set_close_handler([] { platform.window->hide(); });
+  // A close request only hides the window; the tray icon and the process stay.
+  platform.window->set_close_handler([] { dravik::shell::hide_on_close(app); });
   platform.window->set_command_handler(
       [](const std::string& name, const nlohmann::json& args, const Reply& reply) {
         return handle_command(platform, name, args, reply);
       });
 
-  dravik::platform::TrayIcon icon{"main", config.page->tray_icon, true, std::string(config.product_name)};
-  if (auto created = platform.tray->create(icon, tray_menu()); !created) {
-    std::fprintf(stderr, "dravik could not start: %s\n", created.error().c_str());
+  // Setup runs before the loop, so `Shared` exists before the page can call.
+  if (auto set_up = dravik::shell::setup_app(app, dravik::shell::process_env()); !set_up) {
+    std::fprintf(stderr, "dravik could not start: %s\n", set_up.error().c_str());
     return 1;
   }
-  platform.tray->set_click_handler([](const std::string& id) {
-    if (id == "quit") {
-      platform.main_thread->quit(0);
-    } else if (id == "settings" || id == "open") {
-      show_main_window(platform);
-    }
-  });
 
   g_unix_signal_add(SIGTERM, on_signal, &platform);
   g_unix_signal_add(SIGINT, on_signal, &platform);
 
-  if (env_flag("DRAVIK_SHOW_WINDOW")) show_main_window(platform);
+  if (env_flag("DRAVIK_SHOW_WINDOW")) dravik::shell::show_main_window(app);
   const int code = platform.main_thread->run();
   // Not returning: a detached worker may still hold the platform's services.
   std::fflush(nullptr);

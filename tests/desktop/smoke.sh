@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# The real program on a private display: started plainly its window stays
-# hidden while the page loads; shown, it is 440 x 620 and cannot be resized,
-# the page calls a command through the bridge, closing the window hides it
-# while the process stays, and nothing critical is logged. A screenshot of the
-# screen is kept in the artifact folder.
+# The real program on a private display. A first start with a fresh state
+# folder shows the window "dravik" at 440 x 620, not resizable; its page calls
+# `view` through the bridge; closing the window hides it while the process
+# stays. A start with settings, tokens and "started" against the local
+# stand-in keeps the window hidden while the runner syncs a file each way.
+# Nothing critical may be logged. A screenshot is kept in the artifact folder.
 #
-#   smoke.sh <dravik program> <x11_close helper> <artifact folder>
+#   smoke.sh <dravik program> <x11_close helper> <artifact folder> <smoke service program>
 set -u
-program=$1 closer=$2 artifacts=$3
+program=$1 closer=$2 artifacts=$3 service=$4
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${DRAVIK_SMOKE_INSIDE:-}" != 1 ]; then
   export DRAVIK_SMOKE_INSIDE=1
-  exec "$here/run_display.sh" "$artifacts" bash "$0" "$program" "$closer" "$artifacts"
+  exec "$here/run_display.sh" "$artifacts" bash "$0" "$program" "$closer" "$artifacts" "$service"
 fi
 
-fail() { echo "FAIL: $*"; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; exit 1; }
+fail() {
+  echo "FAIL: $*"
+  [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null
+  [ -n "${service_pid:-}" ] && kill "$service_pid" 2>/dev/null
+  exit 1
+}
 
 # The main window: the largest viewable window titled "dravik" (the small
 # ones are the tray icon's and the application's own).
@@ -37,21 +43,10 @@ wait_for_line() {  # <file> <text>
   return 1
 }
 
-# First start: the window is made hidden, and its page runs all the same.
-hidden_log=$artifacts/dravik-hidden.stderr.txt
-DRAVIK_TRACE_BRIDGE=1 "$program" 2> "$hidden_log" &
-pid=$!
-wait_for_line "$hidden_log" "page called view" || fail "the hidden window's page never called view"
-sleep 0.5
-window=$(find_window)
-[ -z "$window" ] || fail "the window is shown at start: $window"
-kill -TERM "$pid"; wait "$pid" || fail "dravik ended badly on SIGTERM"
-cat "$hidden_log" >&2
-echo "started hidden; the page called view"
-
-# Second start, shown.
-log=$artifacts/dravik.stderr.txt
-DRAVIK_TRACE_BRIDGE=1 DRAVIK_SHOW_WINDOW=1 "$program" 2> "$log" &
+# First start with a fresh state folder: nothing is set up, so the shell shows the window.
+[ ! -e "$DRAVIK_STATE" ] || fail "the state folder exists before the first start"
+log=$artifacts/dravik-first.stderr.txt
+DRAVIK_TRACE_BRIDGE=1 "$program" 2> "$log" &
 pid=$!
 
 window=""
@@ -61,16 +56,17 @@ for _ in $(seq 1 300); do
   [ -n "$window" ] && break
   sleep 0.2
 done
-[ -n "$window" ] || fail "no window titled dravik appeared"
+[ -n "$window" ] || fail "no window titled dravik appeared on the first start"
 read -r _ id width height <<< "$window"
 echo "window $id: ${width} x ${height}"
 [ "$width" = 440 ] && [ "$height" = 620 ] || fail "the window is ${width} x ${height}, not 440 x 620"
+[ "$(stat -c %a "$DRAVIK_STATE")" = 700 ] || fail "the state folder is not owner-only"
 
 wait_for_line "$log" "page called view" || fail "the page never called view"
 hints=$(xprop -id "$id" WM_NORMAL_HINTS)
 echo "$hints" | grep -q "minimum size: 440 by 620" && echo "$hints" | grep -q "maximum size: 440 by 620" \
   || fail "the window can be resized: $hints"
-echo "the page called view through the bridge"
+echo "first start: the window is shown and the page called view through the bridge"
 sleep 1  # let the page paint before the picture
 import -window root "$artifacts/screenshot.png" || fail "no screenshot"
 
@@ -89,4 +85,39 @@ wait "$pid"
 status=$?
 [ "$status" = 0 ] || fail "dravik ended with status $status on SIGTERM"
 cat "$log" >&2  # run_display.sh checks it for criticals
+
+# Second start: set up and started against the stand-in. The window stays
+# hidden; the runner fetches the account's file and sends a local one.
+synced=$TMPDIR/synced
+files=$artifacts/service-files.txt
+"$service" "$synced/state" "$synced/dravik" "$files" > "$artifacts/service.txt" 2> "$artifacts/service.stderr.txt" &
+service_pid=$!
+for _ in $(seq 1 150); do grep -q '^ready' "$artifacts/service.txt" && break; sleep 0.2; done
+grep -q '^ready' "$artifacts/service.txt" || fail "the stand-in did not start: $(cat "$artifacts/service.stderr.txt")"
+echo "from this computer" > "$synced/dravik/local.txt"
+touch -d '1 hour ago' "$synced/dravik/local.txt"  # settled, so the first pass sends it
+
+log=$artifacts/dravik-started.stderr.txt
+DRAVIK_STATE=$synced/state DRAVIK_TRACE_BRIDGE=1 "$program" 2> "$log" &
+pid=$!
+fetched=""
+for _ in $(seq 1 300); do
+  kill -0 "$pid" 2>/dev/null || fail "dravik ended early: $(cat "$log")"
+  if [ -f "$synced/dravik/hello.txt" ] && grep -qx 'local.txt' "$files"; then fetched=1; break; fi
+  sleep 0.2
+done
+[ -n "$fetched" ] || fail "the runner did not sync: $(ls -a "$synced/dravik"); service has: $(cat "$files")"
+[ "$(cat "$synced/dravik/hello.txt")" = "hello from the stand-in" ] || fail "hello.txt has other content"
+echo "started: the runner fetched hello.txt and sent local.txt"
+wait_for_line "$log" "page called view" || fail "the hidden page never called view"
+window=$(find_window)
+[ -z "$window" ] || fail "the window is shown although syncing was started: $window"
+echo "started: the window stays hidden"
+
+kill -TERM "$pid"
+wait "$pid"
+status=$?
+kill -TERM "$service_pid"; wait "$service_pid"
+[ "$status" = 0 ] || fail "dravik ended with status $status on SIGTERM"
+cat "$log" >&2
 echo "smoke test passed"

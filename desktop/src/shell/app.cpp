@@ -4,6 +4,10 @@ namespace dravik::shell {
 
 std::string current_lang(App& app) { return app.shared ? app.shared->lang.get() : std::string("en"); }
 
+void hide_on_close(App& app) {
+  if (app.services.window != nullptr) app.services.window->hide();
+}
+
 void show_main_window(App& app) {
   platform::Window* window = app.services.window;
   if (window == nullptr) return;

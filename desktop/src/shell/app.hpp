@@ -70,6 +70,10 @@ struct App {
 // A copy of `Shared::lang`.
 std::string current_lang(App& app);
 
+// The window's close request: only hides it, so the tray icon and the
+// process stay. Quitting is the tray menu's Quit.
+void hide_on_close(App& app);
+
 // Shows the main window, un-minimises and focuses it. Callable from any thread.
 void show_main_window(App& app);
 

@@ -78,6 +78,8 @@ std::optional<std::filesystem::path> installer_location_of(const std::filesystem
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> installer_location() { return std::nullopt; }
+
 StartPlan plan_start(bool from_installer, bool started) {
   StartPlan plan;
   plan.start_runner = started;

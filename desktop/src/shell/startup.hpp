@@ -38,6 +38,11 @@ bool sync_was_started(const std::filesystem::path& state_folder);
 // volume ("/Volumes/...") or in a translocated place ("/AppTranslocation/").
 std::optional<std::filesystem::path> installer_location_of(const std::filesystem::path& program);
 
+// The running program's installer location. Installer volumes and
+// translocated copies are a Mac's; on Linux the program runs where it was
+// put, so this answers none.
+std::optional<std::filesystem::path> installer_location();
+
 // What setup does once the tray is built.
 struct StartPlan {
   bool refresh_login = false;  // enable open-at-login again when it is on

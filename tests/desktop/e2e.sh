@@ -9,8 +9,7 @@
 #
 #   e2e.sh <dravik program> <dravik-stand-in program> <artifact folder>
 #
-# Ends with 77 (skipped) when the program cannot answer the page's commands
-# or xdotool is missing.
+# Ends with 77 (skipped) when xdotool is missing.
 set -u
 program=$1 stand_in=$2 artifacts=$3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,12 +18,6 @@ skip=77
 if [ "${DRAVIK_E2E_INSIDE:-}" != 1 ]; then
   if ! command -v xdotool >/dev/null 2>&1; then
     echo "SKIP: xdotool is not installed (scripts/deps installs it)"; exit $skip
-  fi
-  # Without the command dispatcher linked in, the page's `view` and `setup`
-  # find no answer and there is no flow to drive.
-  if ! grep -q "the task failed" "$program"; then
-    echo "SKIP: the program has no command dispatcher for the page's commands (view, setup, sign_in, first_plan, start)"
-    exit $skip
   fi
   export DRAVIK_E2E_INSIDE=1
   exec "$here/run_display.sh" "$artifacts" bash "$0" "$program" "$stand_in" "$artifacts"

@@ -6,6 +6,7 @@
 #include "dravik/system.hpp"
 #include "platform/platform.hpp"
 #include "shell/app.hpp"
+#include "shell/commands.hpp"
 #include "shell/engine_runner.hpp"
 #include "shell/startup.hpp"
 
@@ -28,36 +29,25 @@ bool env_flag(const char* name) {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-// The commands the platform alone can answer; the others belong to the sync
-// shell and are refused plainly until it is there.
-bool handle_command(Platform& platform, const std::string& name, const nlohmann::json& args, const Reply& reply) {
-  if (name == "choose_folder") {
-    platform.folder_picker->choose([answer = reply](std::optional<std::string> path) {
-      answer(path ? nlohmann::json(*path) : nlohmann::json(nullptr));
-    });
-    return true;
-  }
-  if (name == "set_login") {
-    const auto on = args.find("on");
-    if (on == args.end()) {
-      reply(std::unexpected("command set_login missing required key on"));
-      return true;
-    }
-    if (!on->is_boolean()) {
-      reply(std::unexpected("invalid args `on` for command `set_login`: expected a boolean"));
-      return true;
-    }
-    auto changed = on->get<bool>() ? platform.login_items->enable() : platform.login_items->disable();
-    if (!changed) {
-      reply(std::unexpected(changed.error()));
-      return true;
-    }
-    const auto enabled = platform.login_items->is_enabled();
-    reply(nlohmann::json(enabled ? *enabled : on->get<bool>()));
-    return true;
-  }
-  reply(std::unexpected(name + " is not available in this build yet"));
-  return true;
+// What the page's commands need besides the shell's own services.
+dravik::shell::CommandServices command_services(Platform& platform) {
+  dravik::shell::CommandServices services;
+  services.picker = platform.folder_picker.get();
+  services.run_async = [&platform](std::function<void()> job) { platform.workers->submit(std::move(job)); };
+  services.commands = &dravik::real_command_runner();
+  services.random = &dravik::system_random();
+  services.env = dravik::shell::process_env();
+  services.home = []() -> std::optional<std::filesystem::path> {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::nullopt;
+    return std::filesystem::path(home);
+  };
+  services.server_url = DRAVIK_SERVICE_URL;
+  services.commit = DRAVIK_COMMIT;
+  services.built = DRAVIK_BUILT;
+  services.bundle_identifier = DRAVIK_IDENTIFIER;
+  services.unix_now = [] { return static_cast<std::int64_t>(dravik::unix_now()); };
+  return services;
 }
 
 dravik::shell::Services shell_services(Platform& platform, const dravik::AppConfig& config) {
@@ -102,9 +92,10 @@ int main() {
 
   // A close request only hides the window; the tray icon and the process stay.
   platform.window->set_close_handler([] { dravik::shell::hide_on_close(app); });
+  static dravik::shell::Commands commands{app, command_services(platform)};
   platform.window->set_command_handler(
       [](const std::string& name, const nlohmann::json& args, const Reply& reply) {
-        return handle_command(platform, name, args, reply);
+        return dravik::shell::dispatch_command(commands, name, args, reply);
       });
 
   // Setup runs before the loop, so `Shared` exists before the page can call.
@@ -112,6 +103,8 @@ int main() {
     std::fprintf(stderr, "dravik could not start: %s\n", set_up.error().c_str());
     return 1;
   }
+
+  std::thread([] { dravik::shell::update_checker(commands); }).detach();
 
   g_unix_signal_add(SIGTERM, on_signal, &platform);
   g_unix_signal_add(SIGINT, on_signal, &platform);

@@ -212,6 +212,25 @@ TEST_F(MirrorTest, AFailedListingChangesNothing) {
     EXPECT_EQ(refreshed.error().kind, ErrorKind::Server);
 }
 
+TEST_F(MirrorTest, AServiceThatNeverMovesOnCannotKeepThePassForEver) {
+    EngineFixture f(s.key_url());
+    Engine& engine = f.open();
+    ASSERT_TRUE(refresh_mirror(engine));
+    const auto cursor = get_cursor(engine.db).value().value();
+    s.reset_counts();
+    s.raw_next(Endpoint::Changes, R"({"events":[],"cursor":)" + std::to_string(cursor) + R"(,"more":true})", 200, 5);
+    ASSERT_TRUE(refresh_mirror(engine));
+    EXPECT_EQ(s.requests(Endpoint::Changes), 1u);
+    s.clear_faults();
+
+    ASSERT_TRUE(meta_set(engine.db, "cursor", std::nullopt));
+    s.raw_next(Endpoint::List, R"({"cursor":1,"files":[],"next":"same"})", 200, 5);
+    auto listed = refresh_mirror(engine);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind, ErrorKind::Network);
+    EXPECT_EQ(s.requests(Endpoint::List), 2u);
+}
+
 TEST_F(MirrorTest, PairSeesOnlyItsPlaceWithLocalPaths) {
     s.put_file("Photos/a.jpg", "a");
     s.put_file("Photos/2024/b.jpg", "b");

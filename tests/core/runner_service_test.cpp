@@ -223,10 +223,9 @@ TEST(RunnerService, APairAddedIsSyncedOnTheNextCycleAndOneRemovedIsClosed) {
     EXPECT_FALSE(open_engine(config_for_pair(with_pair, pair)));
 
     ASSERT_TRUE(save_config(rig.config));
-    before = rig.log.size();
     rig.send(RunnerCommand::Wake);
-    ASSERT_TRUE(rig.log.wait_for(SyncState::UpToDate, before));
-    EXPECT_TRUE(open_engine(config_for_pair(with_pair, pair)));
+    // A cycle that read the settings before they changed may still be running.
+    EXPECT_TRUE(eventually([&] { return open_engine(config_for_pair(with_pair, pair)).has_value(); }));
     // The runner goes on with the dravik folder alone.
     write_file(rig.root() / "after.txt", "after");
     EXPECT_TRUE(eventually([&] { return rig.has_file("after.txt", "after"); }));

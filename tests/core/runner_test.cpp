@@ -4,10 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <stdexcept>
 #include <map>
 #include <set>
 
 #include "dravik_test/fake_clock.hpp"
+#include "dravik_test/temp_folder.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -23,6 +25,7 @@ struct FolderLog {
     std::map<std::string, std::deque<Result<SyncReport>>> outcomes;  // per folder; a clean report when empty
     std::map<std::string, std::vector<std::string>> progress;        // lines a folder's pass reports
     std::map<std::string, std::optional<std::int64_t>> cursors;
+    std::set<std::string> throwing;  // folders whose next pass throws
 
     int count(const std::string& event) const { return static_cast<int>(std::count(events.begin(), events.end(), event)); }
 };
@@ -34,6 +37,7 @@ public:
     const Config& config() const override { return config_; }
     Result<SyncReport> sync_pass(const ProgressFn& progress) override {
         log_.events.push_back("pass " + name_);
+        if (log_.throwing.erase(name_) > 0) throw std::runtime_error("out of luck");
         for (const auto& line : log_.progress[name_]) progress(line);
         auto& queue = log_.outcomes[name_];
         if (queue.empty()) return SyncReport{};
@@ -60,7 +64,11 @@ public:
 
 class FakeWatch final : public FolderWatch {
 public:
-    bool complete() const override { return true; }
+    explicit FakeWatch(bool complete) : complete_(complete) {}
+    bool complete() const override { return complete_; }
+
+private:
+    bool complete_;
 };
 
 // One answer to the runner's wait for a command: a code (after moving the
@@ -76,6 +84,7 @@ Step code(RunnerCommand command, WaitDuration advance = {}) { return Step{comman
 
 // Drives a runner on the test's thread with fake time.
 struct LoopRig {
+    test::ScratchFolder scratch;  // the roots are created when watched
     test::FakeClock clock;
     FakePower power;
     FolderLog log;
@@ -84,6 +93,7 @@ struct LoopRig {
     std::map<std::string, std::string> env;
     LocalTimeOfDay local{12, 0, 0};
     std::set<std::string> unwatchable;  // roots whose watcher cannot start
+    std::set<std::string> incomplete;   // roots some of whose folders are not watched
     std::set<std::string> unopenable;   // pairs (by there) that cannot be opened
     std::deque<Step> steps;
     std::vector<std::optional<WaitDuration>> waits;  // each wait's time-out as asked
@@ -91,8 +101,8 @@ struct LoopRig {
     std::function<void(const SyncStatus&)> on_status;
 
     LoopRig() {
-        settings.root = "/nonexistent/dravik-runner-test/Dravik";
-        settings.state_dir = "/nonexistent/dravik-runner-test/state";
+        settings.root = scratch.path() / "Dravik";
+        settings.state_dir = scratch.path() / "state";
         settings.when = When{"now", 60, 1, 6};
     }
 
@@ -124,8 +134,13 @@ struct LoopRig {
             return std::make_unique<FakeFolder>(pair_config, there, log);
         };
         seams.start_watch = [this](const fs::path& root, WatchCallback) -> std::unique_ptr<FolderWatch> {
-            if (unwatchable.contains(root.string())) return nullptr;
-            return std::make_unique<FakeWatch>();
+            const std::string seen = fs::weakly_canonical(root).string();
+            auto listed = [&](const std::set<std::string>& roots) {
+                return std::any_of(roots.begin(), roots.end(),
+                                   [&](const std::string& r) { return fs::weakly_canonical(r).string() == seen; });
+            };
+            if (listed(unwatchable)) return nullptr;
+            return std::make_unique<FakeWatch>(!listed(incomplete));
         };
         seams.receive = [this](RunnerReceiver&, std::optional<WaitDuration> limit) -> std::optional<RunnerCommand> {
             waits.push_back(limit);
@@ -160,11 +175,12 @@ struct LoopRig {
         return out;
     }
     std::vector<std::optional<WaitDuration>> timeouts() const { return waits; }
+
+    Pair pair_of(std::string id, std::string there) const {
+        return Pair{std::move(id), scratch.path() / there, there, false};
+    }
 };
 
-Pair pair_of(std::string id, std::string there) {
-    return Pair{std::move(id), "/nonexistent/dravik-runner-test/" + there, there, false};
-}
 
 using S = SyncState;
 using Waits = std::vector<std::optional<WaitDuration>>;
@@ -299,6 +315,12 @@ TEST(RunnerLoop, AnUnwatchedRootShortensTheIdleWait) {
     rig.unwatchable.insert(rig.settings.root.string());
     rig.run();
     EXPECT_EQ(rig.timeouts(), (Waits{300s}));
+
+    LoopRig partly;
+    partly.settings.folders = {partly.pair_of("aaaaaaaaaaaa", "Photos")};
+    partly.incomplete.insert((partly.scratch.path() / "Photos").string());
+    partly.run();
+    EXPECT_EQ(partly.timeouts(), (Waits{300s}));
 }
 
 TEST(RunnerLoop, PublishesTheStatusSequenceOfAPassWithItsJson) {
@@ -324,6 +346,29 @@ TEST(RunnerLoop, PublishesTheStatusSequenceOfAPassWithItsJson) {
     EXPECT_TRUE(syncing["report"].is_null());
 }
 
+TEST(RunnerLoop, ErrorStatusesAndTheirJson) {
+    LoopRig rig;
+    SyncReport held;
+    held.held_in = 2;
+    rig.log.outcomes["main"] = {fail(SyncError::network("timed out")), fail(SyncError::signed_out()),
+                                fail(SyncError::full()), held};
+    rig.steps = {timeout(), timeout(), timeout()};
+    rig.run();
+    std::vector<std::string> outcomes;
+    for (const SyncStatus& status : rig.statuses) {
+        if (status.state == S::Syncing) continue;
+        const auto json = nlohmann::ordered_json::parse(serialize_sync_status(status));
+        std::vector<std::string> keys;
+        for (const auto& item : json.items()) keys.push_back(item.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"state", "note", "report", "wait"}));
+        EXPECT_TRUE(json["wait"].is_null());
+        outcomes.push_back(json["state"].get<std::string>() + (json["report"].is_null() ? "" : " with report"));
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"Offline", "SignedOut", "Attention", "Attention with report"}));
+    EXPECT_EQ(rig.statuses.back().note, "2 files were removed in dravik. Remove them from this computer too?");
+    EXPECT_EQ(rig.timeouts(), (Waits{5s, 30s, 60s, 3600s}));
+}
+
 TEST(RunnerLoop, WaitingJsonCarriesItsWait) {
     LoopRig rig;
     rig.settings.when = When{"hours", 60, 22, 6};
@@ -336,6 +381,16 @@ TEST(RunnerLoop, WaitingJsonCarriesItsWait) {
     EXPECT_EQ(json["wait"]["at"], unix_now(rig.clock) + 36000);
     EXPECT_EQ(json["wait"]["from"], 22);
     EXPECT_EQ(json["wait"]["to"], 6);
+}
+
+TEST(RunnerLoop, APassThatThrowsBecomesAnErrorStatus) {
+    LoopRig rig;
+    rig.settings.folders = {rig.pair_of("aaaaaaaaaaaa", "Photos")};
+    rig.log.throwing = {"main"};
+    rig.steps = {timeout()};
+    rig.run();
+    EXPECT_EQ(rig.states(), (std::vector<S>{S::Syncing, S::Attention, S::Syncing, S::UpToDate}));
+    EXPECT_EQ(rig.statuses[1].note, error_text(SyncError::message("out of luck")));
 }
 
 TEST(RunnerLoop, AListenerThatThrowsDoesNotStopTheRunner) {
@@ -422,7 +477,7 @@ TEST(RunnerLoop, PauseWhileGatheringPauses) {
 
 TEST(RunnerLoop, PairsRunAfterTheMainFolderWithLabelledProgressAndMergedReports) {
     LoopRig rig;
-    rig.settings.folders = {pair_of("aaaaaaaaaaaa", "Photos"), pair_of("bbbbbbbbbbbb", "Work")};
+    rig.settings.folders = {rig.pair_of("aaaaaaaaaaaa", "Photos"), rig.pair_of("bbbbbbbbbbbb", "Work")};
     rig.log.progress["Photos"] = {"Sending a.txt", "Looking at the service"};
     SyncReport main;
     main.sent = 1;
@@ -448,7 +503,7 @@ TEST(RunnerLoop, PairsRunAfterTheMainFolderWithLabelledProgressAndMergedReports)
 
 TEST(RunnerLoop, APairOfflineEndsTheCycle) {
     LoopRig rig;
-    rig.settings.folders = {pair_of("aaaaaaaaaaaa", "Photos"), pair_of("bbbbbbbbbbbb", "Work")};
+    rig.settings.folders = {rig.pair_of("aaaaaaaaaaaa", "Photos"), rig.pair_of("bbbbbbbbbbbb", "Work")};
     rig.log.outcomes["Photos"].push_back(fail(SyncError::network("reset by peer")));
     rig.run();
     EXPECT_EQ(rig.log.count("pass Work"), 0);
@@ -459,7 +514,7 @@ TEST(RunnerLoop, APairOfflineEndsTheCycle) {
 
 TEST(RunnerLoop, APairThatCannotOpenIsAProblemInEveryCycle) {
     LoopRig rig;
-    rig.settings.folders = {pair_of("aaaaaaaaaaaa", "Photos")};
+    rig.settings.folders = {rig.pair_of("aaaaaaaaaaaa", "Photos")};
     rig.unopenable.insert("Photos");
     rig.steps = {timeout()};
     rig.run();
@@ -473,12 +528,12 @@ TEST(RunnerLoop, APairThatCannotOpenIsAProblemInEveryCycle) {
 
 TEST(RunnerLoop, PairsOpenAndCloseAsTheSettingsChange) {
     LoopRig rig;
-    rig.settings.folders = {pair_of("aaaaaaaaaaaa", "Photos")};
+    rig.settings.folders = {rig.pair_of("aaaaaaaaaaaa", "Photos")};
     int cycle = 0;
     rig.on_status = [&](const SyncStatus& status) {
         if (status.state != S::UpToDate) return;
         ++cycle;
-        if (cycle == 1) rig.settings.folders.push_back(pair_of("bbbbbbbbbbbb", "Work"));
+        if (cycle == 1) rig.settings.folders.push_back(rig.pair_of("bbbbbbbbbbbb", "Work"));
         if (cycle == 2) rig.settings.folders.erase(rig.settings.folders.begin());
         if (cycle == 3) {
             // Only the direction changed: the folder stays open; a trailing
@@ -502,17 +557,21 @@ TEST(RunnerLoop, PairsOpenAndCloseAsTheSettingsChange) {
 
 TEST(RunnerLoop, UnreadableSettingsFallBackOnTheMainFolderCopy) {
     LoopRig rig;
-    rig.settings.when.mode = "manual";
-    Config main_copy = rig.settings;  // what the main folder holds: manual
+    rig.settings.when.mode = "manual";  // the main folder's copy says manual
     rig.settings_readable = false;
+    rig.on_status = [&](const SyncStatus& status) {
+        if (status.state != S::Waiting) return;
+        rig.settings_readable = true;  // and the file, readable again, says now
+        rig.settings.when.mode = "now";
+    };
+    rig.steps = {timeout()};
     rig.run();
-    EXPECT_EQ(rig.states(), (std::vector<S>{S::Waiting}));
-    (void)main_copy;
+    EXPECT_EQ(rig.states(), (std::vector<S>{S::Waiting, S::Syncing, S::UpToDate}));
 }
 
 TEST(RunnerLoop, EveryHourEachFolderForgetsItsCursor) {
     LoopRig rig;
-    rig.settings.folders = {pair_of("aaaaaaaaaaaa", "Photos")};
+    rig.settings.folders = {rig.pair_of("aaaaaaaaaaaa", "Photos")};
     rig.steps = {code(RunnerCommand::Wake, 1800s), code(RunnerCommand::Wake, 1799s), code(RunnerCommand::Wake, 1s),
                  code(RunnerCommand::Wake, 1800s), code(RunnerCommand::Wake, 1800s)};
     rig.run();

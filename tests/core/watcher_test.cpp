@@ -251,6 +251,24 @@ TEST(InotifyWatch, ARemovedRootMakesTheWatchIncomplete) {
     EXPECT_FALSE(watch->complete());
 }
 
+TEST(InotifyWatch, AReachedWatchLimitMeansTheRootIsNotWatched) {
+    test::ScratchFolder scratch;
+    const fs::path root = fs::canonical(scratch.path());
+    fs::create_directories(root / "a");
+    fs::create_directories(root / "b");
+    // The root and two folders need three watches.
+    EXPECT_FALSE(start_inotify_watch(root, [](const WatchEvent&) {}, 2));
+
+    EventLog log;
+    auto watch = start_inotify_watch(root, log.callback(), 3);
+    ASSERT_TRUE(watch);
+    EXPECT_TRUE(watch->complete());
+    fs::create_directories(root / "c");
+    EXPECT_TRUE(log.wait_for_path((root / "c").string()));  // the event still counts
+    for (int i = 0; i < 100 && watch->complete(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(watch->complete());
+}
+
 TEST(InotifyWatch, DroppingItIsPromptAndEndsTheCallbacks) {
     test::ScratchFolder scratch;
     const fs::path root = fs::canonical(scratch.path());
@@ -347,9 +365,9 @@ TEST(ChangeWatcher, AsksNothingUntilTheRunnerHasACursor) {
 TEST(ChangeWatcher, WakesOnceForABatchAndGoesOnFromItsCursor) {
     WatcherRig rig;
     rig.shared->cursor = 10;
+    rig.feed->push(batch(10, 0));              // ran out quietly: ask again from 10
+    rig.feed->push(batch(14, 3, false, true));  // events and more: one Wake
     rig.start();
-    rig.feed->push(batch(10, 0));             // ran out quietly: ask again from 10
-    rig.feed->push(batch(14, 3, false, true)); // events and more: one Wake
     auto asked = rig.feed->wait_for_requests(3);
     EXPECT_EQ(asked, (std::vector<std::int64_t>{10, 10, 14}));
     EXPECT_EQ(rig.channel.receiver.receive_for(5s), RunnerCommand::Wake);
@@ -373,8 +391,8 @@ TEST(ChangeWatcher, NeverAsksFromBehindTheRunner) {
 TEST(ChangeWatcher, AResetWakesTheRunnerAndForgetsItsCursor) {
     WatcherRig rig;
     rig.shared->cursor = 10;
-    rig.start(ChangeWatcherPauses{20ms, 20ms, 300ms, 50});
     rig.feed->push(batch(99, 0, true));
+    rig.start(ChangeWatcherPauses{20ms, 20ms, 300ms, 50});
     EXPECT_EQ(rig.channel.receiver.receive_for(5s), RunnerCommand::Wake);
     EXPECT_EQ(rig.shared->cursor.load(), -1);
     const auto woke = std::chrono::steady_clock::now();
@@ -386,9 +404,9 @@ TEST(ChangeWatcher, AResetWakesTheRunnerAndForgetsItsCursor) {
 TEST(ChangeWatcher, AnErrorPausesThenAsksAgain) {
     WatcherRig rig;
     rig.shared->cursor = 3;
-    rig.start();
     rig.feed->push(fail(SyncError::signed_out()));
     rig.feed->push(fail(SyncError::server(500, "boom")));
+    rig.start();
     EXPECT_EQ(rig.feed->wait_for_requests(3), (std::vector<std::int64_t>{3, 3, 3}));
     EXPECT_FALSE(rig.channel.receiver.try_receive());
 }

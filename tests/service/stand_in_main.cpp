@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
     try {
         dravik::test::StandIn::Options options;
         options.port = port;
+        options.log_requests = true;
         dravik::test::StandIn stand_in(options);
         if (!data.empty()) {
             auto count = seed_from(stand_in, data);

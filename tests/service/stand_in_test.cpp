@@ -454,6 +454,13 @@ TEST_F(StandInTest, StopEndsLongWaitsAndHangsAtOnce) {
     EXPECT_FALSE(service.running());
 }
 
+TEST_F(StandInTest, StopIsQuickWithIdleKeptAliveConnections) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/sync/info")->status, 200);
+    auto began = std::chrono::steady_clock::now();
+    service.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+}
+
 TEST_F(StandInTest, RestartsOnTheSamePortWithTheSameAccount) {
     service.put_file("kept", "k");
     auto port = service.port();
@@ -516,12 +523,15 @@ TEST_F(StandInTest, UploadResumesFromWhatTheServiceHas) {
     EXPECT_EQ(early->status, 409);
     EXPECT_EQ(body_of(early)["have"], 4);
 
+    ASSERT_EQ(service.uploads().size(), 1u);
+    EXPECT_EQ(service.uploads()[0].have, 4u);
     auto resumed = body_of(post("/sync/upload/start", start));
     EXPECT_EQ(resumed["id"], id);
     EXPECT_EQ(resumed["have"], 4);
     EXPECT_EQ(post_bytes("/sync/upload/" + id + "?at=4", "efghij")->status, 200);
     EXPECT_EQ(post("/sync/upload/" + id + "/finish", json::object())->status, 200);
     EXPECT_EQ(service.file("r")->content, content);
+    EXPECT_TRUE(service.uploads().empty());
 }
 
 TEST_F(StandInTest, FinishRefusesContentThatDoesNotMatchItsHash) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -347,13 +348,13 @@ struct ByteRange {
 std::optional<ByteRange> parse_range(const std::string& header) {
     static const std::string unit = "bytes=";
     if (header.rfind(unit, 0) != 0) return std::nullopt;
-    auto spec = header.substr(unit.size());
-    auto dash = spec.find('-');
+    auto bounds = header.substr(unit.size());
+    auto dash = bounds.find('-');
     if (dash == std::string::npos) return std::nullopt;
-    auto first = parse_unsigned(spec.substr(0, dash));
+    auto first = parse_unsigned(bounds.substr(0, dash));
     if (!first) return std::nullopt;
     ByteRange range{*first, std::nullopt};
-    auto tail = spec.substr(dash + 1);
+    auto tail = bounds.substr(dash + 1);
     if (!tail.empty()) {
         range.last = parse_unsigned(tail);
         if (!range.last) return std::nullopt;
@@ -389,6 +390,7 @@ struct StandIn::Impl {
     std::unique_ptr<httplib::Server> server;
     std::thread server_thread;
     std::atomic<int> bound_port{0};
+    std::atomic<bool> serving{false};
 
     // Everything below is guarded by `mutex`; `wake` is signalled on every new
     // event, on release_hangs and when the server stops.
@@ -476,6 +478,12 @@ struct StandIn::Impl {
         server->set_write_timeout(30, 0);
         server->set_keep_alive_timeout(5);
         install_routes(*server);
+        if (options.log_requests) {
+            server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+                std::string line = req.method + " " + req.target + " -> " + std::to_string(res.status) + "\n";
+                std::fwrite(line.data(), 1, line.size(), stderr);
+            });
+        }
         int port = bound_port.load() != 0 ? bound_port.load() : options.port;
         bool bound = false;
         if (port == 0) {
@@ -495,10 +503,12 @@ struct StandIn::Impl {
         while (!server->is_running() && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        serving = true;
     }
 
     void stop() {
         if (!server) return;
+        serving = false;
         {
             std::lock_guard lock(mutex);
             stopping = true;
@@ -1620,7 +1630,7 @@ StandIn::~StandIn() = default;
 
 void StandIn::start() { impl_->start(); }
 void StandIn::stop() { impl_->stop(); }
-bool StandIn::running() const { return impl_->server != nullptr; }
+bool StandIn::running() const { return impl_->serving.load(); }
 int StandIn::port() const { return impl_->bound_port.load(); }
 std::string StandIn::service_url() const { return impl_->base(); }
 std::string StandIn::account_url() const { return impl_->base() + "/account"; }
@@ -1800,6 +1810,13 @@ std::vector<std::string> StandIn::computers() const {
 std::vector<StandInEvent> StandIn::events() const {
     std::lock_guard lock(impl_->mutex);
     return {impl_->feed.begin(), impl_->feed.end()};
+}
+
+std::vector<StandInUpload> StandIn::uploads() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<StandInUpload> out;
+    for (auto& [id, upload] : impl_->uploads) out.push_back({id, upload.path, upload.size, upload.have});
+    return out;
 }
 
 std::int64_t StandIn::cursor() const {

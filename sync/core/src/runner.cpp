@@ -58,8 +58,7 @@ public:
     void run() {
         start();
         while (true) {
-            const std::optional<WaitDuration> timeout = cycle();
-            if (!wait_for_command(timeout.value_or(WaitDuration::zero()))) return;
+            if (!wait_for_command(cycle())) return;
             relist_when_due();
         }
     }
@@ -176,7 +175,7 @@ private:
     // ---- one cycle ------------------------------------------------------------------
 
     // Runs one cycle; the time-out of the wait that follows it.
-    std::optional<WaitDuration> cycle() {
+    WaitDuration cycle() {
         const Config config = reload_runner();
         watch_roots();
         const WaitDuration idle = idle_interval();
@@ -229,14 +228,27 @@ private:
         return schedule_test(config.when, now);
     }
 
+    // A folder's pass. The runner never fails: should a pass throw after all,
+    // that becomes the pass's error instead of ending the thread.
+    static Result<SyncReport> guarded_pass(RunnerFolder& folder, const ProgressFn& progress) {
+        try {
+            return folder.sync_pass(progress);
+        } catch (const std::exception& thrown) {
+            return fail(SyncError::message(thrown.what()));
+        } catch (...) {
+            return fail(SyncError::message("the sync pass failed unexpectedly"));
+        }
+    }
+
     // The dravik folder's pass, then each pair's, merged into one report.
     Result<SyncReport> run_passes() {
-        Result<SyncReport> main_report = main_->sync_pass(report_progress(progress_listener()));
+        Result<SyncReport> main_report = guarded_pass(*main_, report_progress(progress_listener()));
         if (!main_report) return main_report;
         SyncReport report = std::move(*main_report);
         for (const auto& pair : pairs_) {
             const std::string there = pair->config().pair ? pair->config().pair->there : std::string();
-            Result<SyncReport> outcome = pair->sync_pass(label_progress(report_progress(progress_listener()), there));
+            Result<SyncReport> outcome =
+                guarded_pass(*pair, label_progress(report_progress(progress_listener()), there));
             if (auto ending = merge_pair_outcome(report, outcome, there)) return fail(std::move(*ending));
         }
         for (const auto& [there, text] : pair_errors_) report.problems.emplace_back(there, text);

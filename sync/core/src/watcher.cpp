@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -144,8 +145,12 @@ enum class AddOutcome { Added, Skipped, LimitReached };
 
 class InotifyWatch final : public FolderWatch {
 public:
-    InotifyWatch(std::string root, WatchCallback callback, UniqueFd inotify, UniqueFd wake)
-        : root_(std::move(root)), callback_(std::move(callback)), inotify_(std::move(inotify)), wake_(std::move(wake)) {}
+    InotifyWatch(std::string root, WatchCallback callback, UniqueFd inotify, UniqueFd wake, std::size_t most_watches)
+        : root_(std::move(root)),
+          callback_(std::move(callback)),
+          inotify_(std::move(inotify)),
+          wake_(std::move(wake)),
+          most_watches_(most_watches) {}
 
     ~InotifyWatch() override {
         if (thread_.joinable()) {
@@ -173,6 +178,10 @@ private:
     // The folder's watch descriptor; none when it cannot be watched. A reached
     // limit is remembered.
     std::optional<int> add_watch(const std::string& folder) {
+        if (folders_.size() >= most_watches_) {
+            limit_reached_ = true;
+            return std::nullopt;
+        }
         const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kWatchMask);
         if (wd < 0) {
             if (errno == ENOSPC) limit_reached_ = true;
@@ -303,6 +312,7 @@ private:
     UniqueFd inotify_;
     UniqueFd wake_;
     std::unordered_map<int, std::string> folders_;  // watch descriptor -> folder; the thread's alone once started
+    std::size_t most_watches_;
     int root_wd_ = -1;
     bool limit_reached_ = false;
     std::atomic<bool> complete_{true};
@@ -311,13 +321,19 @@ private:
 
 }  // namespace
 
-std::unique_ptr<FolderWatch> start_inotify_watch(const std::filesystem::path& root, WatchCallback callback) {
+std::unique_ptr<FolderWatch> start_inotify_watch(const std::filesystem::path& root, WatchCallback callback,
+                                                 std::size_t most_watches) {
     UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!inotify || !wake) return nullptr;
-    auto watch = std::make_unique<InotifyWatch>(root.string(), std::move(callback), std::move(inotify), std::move(wake));
+    auto watch = std::make_unique<InotifyWatch>(root.string(), std::move(callback), std::move(inotify),
+                                                std::move(wake), most_watches);
     if (!watch->watch_tree()) return nullptr;
-    watch->start();
+    try {
+        watch->start();
+    } catch (const std::system_error&) {
+        return nullptr;  // no thread to read the events with: the root counts as not watched
+    }
     return watch;
 }
 

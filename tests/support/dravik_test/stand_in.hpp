@@ -28,6 +28,7 @@
 //   POST /sync/mkdir {"path"}        200 (also when it exists); 409 when a file is in the way
 //   POST /sync/delete {"base","path"}          a file to the trash; 404 gone;
 //                                               409 {"error":"changed","current"} when base differs
+//                                               (a null base removes whatever is there)
 //   POST /sync/delete {"empty":true,"path"}    an empty folder; 404 gone; 409 not empty
 //   POST /sync/move {"base","from","to"}       404 gone; 409 {"error":"changed","current"}
 //                                               or {"error":"exists","current"} when "to" is taken
@@ -53,7 +54,13 @@
 //   GET  /download/version.json   {"built","commit"} as set by set_version
 //
 // Thread-safety: every member function may be called from any thread while the
-// server runs. Stop is quick: long waits and hangs end when the server stops.
+// server runs, except start and stop, which belong to the test's own thread.
+// Stop is quick: long waits and hangs end when the server stops; the account
+// survives a stop, and start serves it again on the same port.
+//
+// The program dravik-stand-in (tests/service) serves the same from the command
+// line: `dravik-stand-in --port N [--data DIR]` (0 picks a free port) prints the
+// addresses; its authorize page approves at once.
 #pragma once
 
 #include <chrono>
@@ -123,6 +130,14 @@ struct StandInRequest {
     std::uint64_t body_size = 0;  // pieces: the announced Content-Length
 };
 
+// An upload the service has started and not finished.
+struct StandInUpload {
+    std::string id;
+    std::string path;
+    std::uint64_t size = 0;
+    std::uint64_t have = 0;  // bytes received so far
+};
+
 // The outcome of a sign-in as the token file keeps it.
 struct StandInTokens {
     std::string client_id;
@@ -140,6 +155,8 @@ public:
         std::filesystem::path data_dir;
         // Worker threads of the server; each open connection holds one.
         int threads = 48;
+        // One line per answered request on standard error (for the program).
+        bool log_requests = false;
     };
 
     StandIn();
@@ -215,6 +232,7 @@ public:
     std::vector<StandInFile> trash(bool with_content = true) const;  // in removal order
     std::vector<std::string> computers() const;
     std::vector<StandInEvent> events() const;
+    std::vector<StandInUpload> uploads() const;  // unfinished, in id order
     std::int64_t cursor() const;  // the number of the last event (0: none yet)
     // Forgets the change history: every earlier cursor then gets "reset".
     void forget_changes();

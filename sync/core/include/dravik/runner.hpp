@@ -66,7 +66,9 @@ struct RunnerSeams {
     std::function<LocalTimeOfDay(Clock::Wall::time_point)> local_time = local_time_of_day;
     std::function<Result<Config>(const std::filesystem::path& state_dir)> load_settings = load_config;
     PairOpener open_pair;
-    WatchStarter start_watch = start_inotify_watch;
+    WatchStarter start_watch = [](const std::filesystem::path& root, WatchCallback callback) {
+        return start_inotify_watch(root, std::move(callback));
+    };
     // The feed the change watcher follows; none: no change watcher.
     std::unique_ptr<ChangeFeed> feed;
     ChangeWatcherPauses feed_pauses;

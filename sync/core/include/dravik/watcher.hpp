@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -91,8 +92,10 @@ using WatchStarter = std::function<std::unique_ptr<FolderWatch>(const std::files
 // that appear are watched as they appear, and one thread that sleeps in poll
 // until the kernel has events or the watcher is dropped. None when inotify is
 // not available, the root cannot be watched, or the system's watch limit is
-// reached while the tree is walked.
-std::unique_ptr<FolderWatch> start_inotify_watch(const std::filesystem::path& root, WatchCallback callback);
+// reached while the tree is walked. `most_watches` sets a lower limit of our
+// own, which counts as the system's would (tests cannot lower the system's).
+std::unique_ptr<FolderWatch> start_inotify_watch(const std::filesystem::path& root, WatchCallback callback,
+                                                 std::size_t most_watches = SIZE_MAX);
 
 // ---- The service's change feed ---------------------------------------------------
 

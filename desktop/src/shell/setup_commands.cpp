@@ -51,8 +51,13 @@ Config new_config(Commands& commands, const std::filesystem::path& state_dir, co
                   const std::string& lang) {
   Config config;
   config.root = root;
-  config.server = env_value(commands, "DRAVIK_SERVER").value_or(commands.services.server_url);
-  config.account = env_value(commands, "DRAVIK_ACCOUNT").value_or(commands.app.services.account_site);
+  // An override counts only as valid text; an empty one is taken as it is.
+  const auto text_value = [&](const char* name) {
+    auto value = env_value(commands, name);
+    return value && utf8_valid(*value) ? value : std::nullopt;
+  };
+  config.server = text_value("DRAVIK_SERVER").value_or(commands.services.server_url);
+  config.account = text_value("DRAVIK_ACCOUNT").value_or(commands.app.services.account_site);
   config.device = computer_name();
   config.lang = lang;
   config.system_trash = true;

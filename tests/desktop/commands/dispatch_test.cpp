@@ -62,7 +62,7 @@ TEST_F(Dispatch, EveryCommandAnswersAndTellsTheRunner) {
       {"start", {}, nullptr, false, {}},
       {"set_alerts", {{"on", false}}, nullptr, false, {RunnerCommand::Wake}},
       {"set_battery", {{"on", true}}, nullptr, false, {RunnerCommand::Wake}},
-      {"pause", {{"on", true}, {"how", "hour"}}, nullptr, false, {RunnerCommand::Pause}},
+      {"pause", {{"on", true}, {"how", "until resumed"}}, nullptr, false, {RunnerCommand::Pause}},
       {"pause", {{"on", false}}, nullptr, false, {RunnerCommand::Resume}},
       {"answer", {{"remove", true}}, nullptr, false, {RunnerCommand::SyncNow}},
       {"sync_now", {}, nullptr, false, {RunnerCommand::SyncNow}},

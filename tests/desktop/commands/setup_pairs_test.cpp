@@ -62,6 +62,7 @@ TEST_F(SetupPairs, SettingUpTheSameFolderAgainWritesAFreshFile) {
 TEST_F(SetupPairs, ANewFileTakesTheBuiltInAddressesWithoutTheEnvironment) {
   fs::remove(harness.state_dir() / "config.json");
   harness.env.clear();
+  harness.env["DRAVIK_SERVER"] = "\xff\xfe";
   ASSERT_EQ(error_of("setup", {{"folder", harness.root().string()}, {"lang", "ko"}}), "ok");
   const Config config = harness.config();
   EXPECT_EQ(config.server, "https://built-in.invalid");

@@ -184,3 +184,25 @@ TEST(UpdateRule, OwnBuildsAndOlderBuildsAreNoUpdate) {
 
 }  // namespace
 }  // namespace dravik::test
+
+namespace dravik::test {
+namespace {
+
+TEST(FirstPlanCounts, CountsTheKindsTheFirstLookShowsInTheirOrder) {
+  SyncPlan plan;
+  const std::vector<ActionKind> kinds = {ActionKind::Send,        ActionKind::Send,       ActionKind::Fetch,
+                                         ActionKind::AdoptRemote, ActionKind::AdoptLocal, ActionKind::KeepBoth,
+                                         ActionKind::RemoveThere, ActionKind::RemoveHere, ActionKind::MoveHere,
+                                         ActionKind::MoveThere,   ActionKind::Forget,     ActionKind::KeepOnlineOnly};
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    plan.actions.push_back(make_action("p" + std::to_string(i), kinds[i], "", nullptr, std::nullopt));
+  }
+  plan.same = 3;
+  plan.held = {"h"};
+  plan.odd = {{"bad:name", "the name is not allowed"}};
+  EXPECT_EQ(shell::first_plan_counts(plan).dump(),
+            R"({"send":2,"fetch":1,"same":5,"both":1,"odd":[["bad:name","the name is not allowed"]]})");
+}
+
+}  // namespace
+}  // namespace dravik::test

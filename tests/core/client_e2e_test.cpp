@@ -149,6 +149,17 @@ TEST_F(StandInTest, RevokedRefreshMeansSignedOut) {
     EXPECT_EQ(stored, tokens);
 }
 
+TEST_F(StandInTest, AfterSignOutARefusedTokenIsNotRefreshedNorWrittenBack) {
+    std::filesystem::remove(state() / "tokens.json");
+    stand_in.expire_access(tokens.access);
+    const auto issued_before = stand_in.tokens_issued();
+    auto info = get_json(client, "/sync/info", {});
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().kind, ErrorKind::SignedOut);
+    EXPECT_EQ(stand_in.tokens_issued(), issued_before);
+    EXPECT_FALSE(std::filesystem::exists(state() / "tokens.json"));
+}
+
 TEST_F(StandInTest, KeyModeNeedsNoTokens) {
     ScratchFolder empty_state;
     Config config;

@@ -1,5 +1,7 @@
 #include "dravik/client.hpp"
 
+#include <filesystem>
+
 #include <utility>
 
 namespace dravik {
@@ -20,6 +22,12 @@ std::optional<std::string> bearer_value(const ApiClient& client) {
     if (!client.tokens) return std::nullopt;
     std::lock_guard lock(client.tokens->mutex);
     return "Bearer " + client.tokens->tokens.access;
+}
+
+// Whether the person is still signed in: the token file is there.
+bool signed_in(const ApiClient& client) {
+    std::error_code ec;
+    return std::filesystem::exists(client.tokens_dir / "tokens.json", ec);
 }
 
 // Asks the account site for a new token pair. Runs under the tokens lock.
@@ -47,6 +55,9 @@ Result<void> refresh_tokens(const ApiClient& client, Tokens& tokens) {
 
     tokens.access = access->get<std::string>();
     tokens.refresh = refresh->get<std::string>();
+    // Signing out removes the file while a refresh may be on its way: writing
+    // the new pair then would sign this computer back in behind the person.
+    if (!signed_in(client)) return fail(SyncError::signed_out());
     return save_tokens(tokens, client.tokens_dir);
 }
 
@@ -60,6 +71,7 @@ Result<void> recover(const ApiClient& client, const std::optional<std::string>& 
         slot.tokens = *stored;
         return {};
     }
+    if (!signed_in(client)) return fail(SyncError::signed_out());
     return refresh_tokens(client, slot.tokens);
 }
 

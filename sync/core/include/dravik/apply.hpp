@@ -1,0 +1,93 @@
+// Carrying out a plan: the acting half of a sync pass.
+//
+// The steps run in four phases (adopt, move, forget and keep-online-only;
+// fetches on up to four workers; sends on up to four workers; conflicts and
+// removals), then the folder upkeep. Only the pass's own thread touches the
+// state database, the report and the progress callback: transfer workers
+// only move bytes and hand their results back over a channel, and the pass's
+// thread then puts each file in place, flushed, before it writes its row.
+// The error of one step either becomes a line of the report or ends the
+// pass (`classify_action_error`).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dravik/client.hpp"
+#include "dravik/engine.hpp"
+#include "dravik/error.hpp"
+#include "dravik/plan.hpp"
+#include "dravik/scanner.hpp"
+#include "dravik/settings.hpp"
+#include "dravik/state_db.hpp"
+#include "dravik/transfers.hpp"
+#include "dravik/trash.hpp"
+
+namespace dravik {
+
+// What carrying out a plan works on: the parts of one open synced folder
+// (its engine) and the platform seams it calls. One pass's thread uses it at
+// a time; the transfer workers only use `api`, which is safe to share.
+struct PassContext {
+    Config& config;          // root, state_dir, device, lang, system_trash, skip, folders, rules, pair
+    const ApiClient& api;    // the folder's service client with the engine's limiters
+    StateDb& db;             // the folder's state.db
+    bool case_insensitive;   // from the last folder identity check
+    bool& refresh_folders;   // the engine's flag: read the service's folder list at the next upkeep
+    SystemTrash& trash;      // the system Trash, when the settings ask for it
+    Clock& clock;            // the local date of conflict copies and the trash
+};
+
+// The context of a pass of this engine; the system Trash is a seam for tests.
+PassContext pass_context(Engine& engine, SystemTrash& trash = real_system_trash());
+
+// One whole pass of the engine: `plan_pass`, then `apply_plan` with the same
+// progress callback. The first error of either ends it.
+[[nodiscard]] Result<SyncReport> sync_pass(Engine& engine, const ProgressFn& progress,
+                                           SystemTrash& trash = real_system_trash());
+
+// Carries out a plan made for this engine.
+[[nodiscard]] Result<SyncReport> apply_plan(Engine& engine, const SyncPlan& plan, const ProgressFn& progress,
+                                            SystemTrash& trash = real_system_trash());
+
+// The partial file of a content hash in the folder's temporary area.
+std::filesystem::path part_path(const std::filesystem::path& root, std::string_view sha);
+
+// Carries out the plan and gives the pass's report, or the error that ended it.
+[[nodiscard]] Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const ProgressFn& progress);
+
+// One download outside the fetch phase. True when the content was put in place.
+[[nodiscard]] Result<bool> fetch_file(PassContext& pass, std::string_view path,
+                                      const std::optional<LocalEntry>& snapshot);
+
+// One upload outside the send phase. True when the service took the content.
+[[nodiscard]] Result<bool> send_file(PassContext& pass, std::string_view path, const LocalEntry& snapshot,
+                                     std::string_view sha, std::string_view base);
+
+// Puts a complete, verified part file in place and records it. False when the
+// local file changed since planning (the part file then stays for later).
+[[nodiscard]] Result<bool> finish_download(PassContext& pass, std::string_view path,
+                                           const std::optional<LocalEntry>& snapshot, const RemoteRow& row,
+                                           std::string_view sha, const std::filesystem::path& part);
+
+// Records the outcome of an upload. False for every outcome but Uploaded.
+[[nodiscard]] Result<bool> finish_upload(PassContext& pass, std::string_view path, std::uint64_t size,
+                                         std::int64_t lmtime, std::string_view sha, const UploadOutcome& outcome);
+
+// Full sets `full`; Server and Io become a `problems` line; the other kinds
+// come back: they end the pass.
+[[nodiscard]] std::optional<SyncError> classify_action_error(std::string_view path, const SyncError& error,
+                                                             SyncReport& report);
+
+// With a snapshot: `file_matches_snapshot`. Without: nothing at all (file,
+// folder or link) exists at the path.
+bool local_unchanged(const std::filesystem::path& root, std::string_view path,
+                     const std::optional<LocalEntry>& snapshot);
+
+// The snapshot's file is still a regular file with its size and time. The
+// file is reached from `root` without following a link.
+bool file_matches_snapshot(const std::filesystem::path& root, const LocalEntry& snapshot);
+
+}  // namespace dravik

@@ -1,0 +1,116 @@
+// File operations inside a synced folder that cannot be led out of it.
+//
+// Paths from the service and from the folder itself are only ever resolved
+// one name at a time from an open handle of the synced folder, never
+// following a symbolic link below the folder's top: a link planted where a
+// folder was expected (a folder, or the temporary area `.dravik-tmp`) makes
+// the operation fail with ELOOP or ENOTDIR instead of writing elsewhere.
+// Renames that put something new at a name never replace a file that
+// appeared there after planning, and a replacement first checks that what it
+// replaces is still the file the planner saw.
+//
+// Relative paths here are bytes with "/" between names, exactly as they are
+// on disk; the empty path is the top folder. A name that is empty, "." or
+// ".." is refused (EINVAL) whatever the caller meant by it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dravik/error.hpp"
+#include "dravik/scanner.hpp"
+
+namespace dravik {
+
+// An open file descriptor, closed with its owner.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The folder that holds an entry, open, and the entry's name in it.
+struct ParentAt {
+    UniqueFd dir;
+    std::string name;
+};
+
+// Opens the folder at `rel` inside `root` (the empty path: the root itself,
+// which may be reached through links above it). With `create`, missing
+// folders are made (mode 0777 before the umask).
+[[nodiscard]] Result<UniqueFd> open_folder_inside(const std::filesystem::path& root, std::string_view rel,
+                                                  bool create);
+
+// Opens the folder holding `rel` (creating it and its parents with `create`)
+// and gives the last name. `rel` must not be empty.
+[[nodiscard]] Result<ParentAt> open_parent_inside(const std::filesystem::path& root, std::string_view rel,
+                                                  bool create);
+
+// What is at a path, the last name not followed.
+enum class EntryType { None, File, Folder, Link, Other };
+
+// None when nothing is there (the path's folders missing included). A folder
+// on the way that is a link or not a folder at all counts as Other: there is
+// something in the way, and nothing can be made there.
+EntryType entry_type_inside(const std::filesystem::path& root, std::string_view rel);
+
+// Size and modification time of the regular file at `rel`, reached without
+// following any link; none for anything else.
+std::optional<SizeMtime> regular_file_inside(const std::filesystem::path& root, std::string_view rel);
+
+// The relative bytes of an absolute path under `root` (as the scanner writes
+// them: the root, "/" and the relative path); none when it is not under it.
+std::optional<std::string> relative_inside(const std::filesystem::path& root, std::string_view absolute);
+
+// The snapshot's file is still a regular file, reached without following any
+// link, with the snapshot's size and modification time.
+bool snapshot_still_there(const std::filesystem::path& root, const LocalEntry& snapshot);
+
+// Renames `from` to `to` (both inside root; `to`'s folders are made when
+// missing) only when nothing exists at `to`: false when something does.
+[[nodiscard]] Result<bool> rename_noreplace_inside(const std::filesystem::path& root, std::string_view from,
+                                                   std::string_view to);
+
+// Puts `from` in the place of the file at `to`, but only while that file is
+// still a regular file of the expected size and time: the two are swapped in
+// one step, the one swapped out is checked, and it is swapped back when it is
+// not the expected file (false). A missing `to` is also false.
+[[nodiscard]] Result<bool> replace_checked_inside(const std::filesystem::path& root, std::string_view from,
+                                                  std::string_view to, const SizeMtime& expected);
+
+// A rename that only changes the capitals of a name on a folder that ignores
+// them: when `to` already names the very same file as `from`, it is renamed in
+// place; anything else at `to` is never replaced (false), as with
+// `rename_noreplace_inside`.
+[[nodiscard]] Result<bool> rename_same_or_noreplace_inside(const std::filesystem::path& root, std::string_view from,
+                                                           std::string_view to);
+
+// Removes the regular file (or link) at `rel`; never a folder.
+[[nodiscard]] Result<void> remove_file_inside(const std::filesystem::path& root, std::string_view rel);
+
+// Creates the folder at `rel` and its missing parents.
+[[nodiscard]] Result<void> make_folders_inside(const std::filesystem::path& root, std::string_view rel);
+
+// Flushes an open folder, so that renames in it are kept.
+void flush_folder(int dir_fd);
+
+}  // namespace dravik

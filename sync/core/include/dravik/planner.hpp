@@ -1,0 +1,110 @@
+// Planning a pass: the decision-making half of a sync pass.
+//
+// After the service mirror is fresh (mirror.hpp), planning scans the local
+// folder, puts three views of every path side by side (the local file L, the
+// last agreed state B from `base`, the service's file R from the mirror) and
+// decides for each path one `SyncAction`, a count, a notice in `odd`, or
+// nothing. Moves are detected first (moves.hpp); removals are collected during
+// the decisions and judged by the removal guard at the end (guard.hpp).
+//
+// Planning never changes a synced file, a row of `base` or anything in the
+// service. It writes only the mirror, the cursor, the list of computers, the
+// folder identity and the temporary area (all before the scan), and may delete
+// a stale removal answer. So the first look may run it freely.
+//
+// Contents are hashed lazily: only where a decision needs the hash, at most once
+// per path and pass, and never for a file whose size and time match `base`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "dravik/clock.hpp"
+#include "dravik/engine.hpp"
+#include "dravik/error.hpp"
+#include "dravik/names.hpp"
+#include "dravik/plan.hpp"
+#include "dravik/scanner.hpp"
+#include "dravik/state_db.hpp"
+
+namespace dravik {
+
+// The working sets of one planning run; nothing of them outlives the run.
+struct PlanWork {
+    std::unordered_map<std::string, LocalEntry> local;  // relative path -> scanned file; moves re-key it
+    std::unordered_map<std::string, BaseRow> base;      // relative path -> last agreed state; moves re-key it
+    std::unordered_map<std::string, RemoteRow> mirror;  // relative path -> service file; moves re-key it
+    std::unordered_map<std::string, std::string> id_index;  // service id -> path of its mirror row
+    std::unordered_map<std::string, std::string> hashes;    // relative path -> local content hash
+    std::unordered_set<std::string> dirs;                   // local folders of the scan
+    std::vector<std::string> unreadable;                    // the scan's unreadable entries
+    CaseMap file_case;    // lower-cased path -> path, case-insensitive folders only
+    CaseMap folder_case;  // lower-cased folder -> folder, case-insensitive folders only
+    std::vector<std::string> local_removals;    // removed here, waiting for the guard
+    std::vector<SyncAction> service_removals;   // RemoveHere steps waiting for the guard
+    std::uint64_t base_count = 0;               // base rows at the start (moves do not change it)
+    // Ancestor folders already found free of anything that is not a scanned folder.
+    std::unordered_map<std::string, bool> parent_checked;
+};
+
+// One planning run of one engine.
+struct PlanRun {
+    Engine& engine;
+    PlanWork work;
+    SyncPlan plan;
+};
+
+// The notice for a path in a place kept in the service only.
+std::string online_only_notice();
+
+// True when the time is settled: more than 1,999,999,999 ns in the past, or
+// more than 2 seconds in the future. A file being written carries the present
+// time; one dated ahead was dated so on purpose (an unpacked archive, a copy
+// from a computer whose clock runs ahead) and must not hold its path back for
+// ever. A time before the epoch counts as 0 and is settled.
+bool time_settled(std::int64_t mtime_ns, Clock& clock);
+
+// The SHA-256 of the scanned file, or none when it vanished or no longer has
+// the scanned size and time (the content may not be the scanned version).
+[[nodiscard]] Result<std::optional<std::string>> hash_local_file(const LocalEntry& entry);
+
+// The hash of L at `path`, from the cache or by hashing; none sets `again`
+// (file changed) or adds "This file can't be read." to `odd`.
+std::optional<std::string> local_sha(std::string_view path, const LocalEntry& local,
+                                     std::unordered_map<std::string, std::string>& cache, SyncPlan& plan);
+
+// A local removal is trusted only once the folder that held the file has been
+// quiet for 2 seconds (the nearest folder on the way up that still exists).
+bool deletion_settled(const Engine& engine, std::string_view path);
+
+// B, L and R all present, L unchanged and R same.
+bool in_sync(const BaseRow* base, const LocalEntry* local, const RemoteRow* remote);
+
+// L present with B, and L's size and time exactly B's.
+bool local_unchanged(const BaseRow* base, const LocalEntry* local);
+
+// A path the service gave that this folder could never hold: not a valid
+// relative path (empty, absolute, "." or "..", a hidden name such as the marker
+// or the temporary area, too long, ...) or not in NFC. The text, or none.
+std::optional<std::string> service_path_problem(std::string_view path);
+
+// A folder on the way to `path` that exists here but is not a folder of the
+// scan (a symbolic link, a file, a device): a step would write through it.
+std::optional<std::string> blocked_parent(PlanRun& run, std::string_view path);
+
+// Appends a Fetch for the path, or a notice when the name cannot be made here.
+void plan_fetch(PlanRun& run, const LocalEntry* local, std::string_view path);
+
+// Steps 5 to 9 of a pass, from what is already known (the scan, `base`, the
+// mirror, the stored answer): no request to the service.
+[[nodiscard]] Result<SyncPlan> plan_folder(Engine& engine);
+
+// The whole planning of a pass: `prepare_pass` (mirror.hpp), then `plan_folder`.
+[[nodiscard]] Result<SyncPlan> plan_pass(Engine& engine);
+
+}  // namespace dravik

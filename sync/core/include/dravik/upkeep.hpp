@@ -1,0 +1,45 @@
+// Folder upkeep: files are synced path by path, folders are not. At the end
+// of every pass this keeps the folders of the two sides in step: empty
+// folders made on one side are made on the other, folders removed on one side
+// are removed on the other while they hold nothing of the person's, and
+// folders in places kept in the service only are cleared of system clutter.
+// The `dirs` table (folders known on both sides) has this as its only writer.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dravik/apply.hpp"
+#include "dravik/error.hpp"
+#include "dravik/plan.hpp"
+
+namespace dravik {
+
+// The upkeep of one pass; it may add `problems` lines to the report. Its
+// error ends the pass.
+[[nodiscard]] Result<void> folder_upkeep(PassContext& pass, SyncReport& report);
+
+// Removes the folder when it holds nothing but system clutter (".DS_Store",
+// "Thumbs.db", "desktop.ini", "Icon\r", names beginning with "._"), which goes
+// with it. True when the folder was removed. The folder is reached from
+// `root` without following links.
+bool remove_dir_if_only_junk(const std::filesystem::path& root, const std::string& folder);
+
+// The junk names above, byte for byte.
+bool is_folder_clutter(std::string_view name);
+
+// What the upkeep knows when it looks at a folder of the service's list.
+struct FolderViews {
+    std::set<std::string> scan_dirs;         // the local folders
+    std::vector<std::string> unreadable;     // local paths that could not be read
+    std::set<std::string> known;             // rows of `dirs`
+    std::vector<std::string> mirror_paths;   // every path of the mirror table, ascending
+    std::vector<std::string> listed;         // the service's folders, ascending
+};
+
+// Whether a folder of the service's list is to be created here.
+bool new_folder_filter(const Config& config, const FolderViews& views, const std::string& folder);
+
+}  // namespace dravik

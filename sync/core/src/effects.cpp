@@ -1,0 +1,412 @@
+#include "dravik/effects.hpp"
+
+#include <array>
+#include <cerrno>
+
+#include "dravik/local_files.hpp"
+#include "dravik/names.hpp"
+#include "dravik/service.hpp"
+
+namespace dravik {
+namespace {
+
+constexpr int kCopyTries = 999;
+constexpr std::size_t kCopyNameBytes = 250;
+
+void say(const ProgressFn& progress, ActionKind kind, std::string_view path, std::string_view second = {}) {
+    if (!progress) return;
+    if (auto line = progress_line(kind, path, second)) progress(*line);
+}
+
+// A relative path that came from the service or the planner and is about to
+// be written: it must be one this folder could have produced itself, so that
+// "..", an absolute path, a backslash or the temporary area never get here.
+Result<void> writable_path(std::string_view path) {
+    if (!valid_rel_path(path)) return fail(SyncError::from_errno(EINVAL));
+    return {};
+}
+
+std::string_view last_component(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view folder_part(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
+}
+
+std::string trim_spaces(std::string_view text) {
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::string copy_label(std::string_view device, std::string_view lang, int month, int day) {
+    static constexpr std::array<const char*, 12> en = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static constexpr std::array<const char*, 12> es = {"ene", "feb", "mar", "abr", "may", "jun",
+                                                       "jul", "ago", "sep", "oct", "nov", "dic"};
+    const std::size_t m = static_cast<std::size_t>(month >= 1 && month <= 12 ? month - 1 : 0);
+    const std::string name = trim_spaces(replace_unsafe_chars(device));
+    const std::string d = std::to_string(day);
+    if (lang == "ko") return name + "에서, " + std::to_string(month) + "월 " + d + "일";
+    if (lang == "es") return "de " + name + ", " + d + " " + es[m];
+    return "from " + name + ", " + en[m] + " " + d;
+}
+
+// The path a snapshot's file has inside the root, as bytes on disk.
+std::optional<std::string> snapshot_rel(const PassContext& pass, const SyncAction& action) {
+    if (!action.snapshot) return std::nullopt;
+    return relative_inside(pass.config.root, action.snapshot->abs_path);
+}
+
+// The file at the snapshot, as it was planned, or none: then the step only
+// marks the pass for a re-run.
+std::optional<std::string> unchanged_snapshot(const PassContext& pass, const SyncAction& action) {
+    auto rel = snapshot_rel(pass, action);
+    if (!rel || !file_matches_snapshot(pass.config.root, *action.snapshot)) return std::nullopt;
+    return rel;
+}
+
+Result<void> upsert_current(PassContext& pass, const JsonAnswer& answer, std::string_view path) {
+    if (!answer.body.is_object()) return {};
+    auto current = answer.body.find("current");
+    if (current == answer.body.end()) return {};
+    if (auto row = remote_row_from_json(*current, std::string(path))) return remote_upsert(pass.db, *row);
+    return {};
+}
+
+// Puts a file removed here into the system Trash when the settings ask for
+// it and that works, otherwise into the state folder's own trash.
+Result<void> keep_in_trash(PassContext& pass, const SyncAction& action, const std::string& rel) {
+    if (pass.config.system_trash && pass.trash.move_to_trash(action.snapshot->abs_path)) return {};
+    auto placed =
+        move_to_local_trash(pass.config.root, rel, pass.config.state_dir, local_date(pass.clock), action.path);
+    if (!placed) return fail(placed.error());
+    return {};
+}
+
+Result<void> adopt_remote(PassContext& pass, const SyncAction& action, SyncReport& report) {
+    auto row = remote_by_path(pass.db, action.path);
+    if (!row) return fail(row.error());
+    if (!*row || !action.snapshot || !action.sha) return {};
+    auto written = base_upsert(pass.db, BaseRow{action.path, (*row)->id, *action.sha,
+                                                static_cast<std::int64_t>(action.snapshot->size),
+                                                action.snapshot->mtime});
+    if (!written) return written;
+    ++report.same;
+    return {};
+}
+
+Result<void> adopt_local(PassContext& pass, const SyncAction& action, SyncReport& report) {
+    auto row = base_get(pass.db, action.path);
+    if (!row) return fail(row.error());
+    if (*row && action.snapshot) {
+        BaseRow updated = **row;
+        updated.size = static_cast<std::int64_t>(action.snapshot->size);
+        updated.lmtime = action.snapshot->mtime;
+        if (auto written = base_upsert(pass.db, updated); !written) return written;
+    }
+    ++report.same;
+    return {};
+}
+
+Result<void> fetch(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
+    say(progress, action.kind, action.path);
+    auto fetched = fetch_file(pass, action.path, action.snapshot);
+    if (!fetched) return fail(fetched.error());
+    if (*fetched) {
+        ++report.fetched;
+    } else {
+        report.again = true;
+    }
+    return {};
+}
+
+Result<void> send(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
+    if (!action.snapshot || !action.sha) return {};
+    say(progress, action.kind, action.path);
+    auto sent = send_file(pass, action.path, *action.snapshot, *action.sha, action.payload);
+    if (!sent) return fail(sent.error());
+    if (*sent) {
+        ++report.sent;
+    } else {
+        report.again = true;
+    }
+    return {};
+}
+
+Result<bool> copy_name_taken(PassContext& pass, const std::string& candidate) {
+    if (entry_type_inside(pass.config.root, candidate) != EntryType::None) return true;
+    auto remote = remote_by_path(pass.db, candidate);
+    if (!remote) return fail(remote.error());
+    if (*remote) return true;
+    auto base = base_get(pass.db, candidate);
+    if (!base) return fail(base.error());
+    return base->has_value();
+}
+
+Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
+    if (!action.snapshot || !action.sha) return {};
+    const auto rel = unchanged_snapshot(pass, action);
+    if (!rel) {
+        report.again = true;
+        return {};
+    }
+    const LocalDate today = local_date(pass.clock);
+    std::optional<std::string> candidate;
+    for (int n = 1; n <= kCopyTries && !candidate; ++n) {
+        std::string name = conflict_copy_name(action.path, pass.config.device, pass.config.lang, today.month,
+                                              today.day, n);
+        auto taken = copy_name_taken(pass, name);
+        if (!taken) return fail(taken.error());
+        if (!*taken) candidate = std::move(name);
+    }
+    if (!candidate) return fail(SyncError::message("No free name beside " + action.path + " for the second copy."));
+    if (auto valid = writable_path(*candidate); !valid) return valid;
+
+    const std::string_view copy_name = last_component(*candidate);
+    const std::string copy_rel = std::string(folder_part(*rel)) + std::string(copy_name);
+    say(progress, action.kind, action.path, copy_name);
+    auto renamed = rename_noreplace_inside(pass.config.root, *rel, copy_rel);
+    if (!renamed) return fail(renamed.error());
+    if (!*renamed) {
+        // Something took the name after it was found free.
+        report.again = true;
+        return {};
+    }
+    if (auto dropped = base_delete(pass.db, action.path); !dropped) return dropped;
+    ++report.kept_both;
+
+    auto fetched = fetch_file(pass, action.path, std::nullopt);
+    if (!fetched) return fail(fetched.error());
+    if (!*fetched) report.again = true;
+
+    LocalEntry copy{(pass.config.root / copy_rel).string(), action.snapshot->size, action.snapshot->mtime};
+    if (auto now = regular_file_inside(pass.config.root, copy_rel)) {
+        copy.size = now->size;
+        copy.mtime = now->mtime;
+    }
+    auto sent = send_file(pass, *candidate, copy, *action.sha, {});
+    if (!sent) return fail(sent.error());
+    if (!*sent) report.again = true;
+    return {};
+}
+
+Result<void> remove_there(PassContext& pass, const SyncAction& action, SyncReport& report,
+                          const ProgressFn& progress) {
+    auto base = base_get(pass.db, action.path);
+    if (!base) return fail(base.error());
+    if (!*base) return {};
+    if (entry_type_inside(pass.config.root, action.path) != EntryType::None) {
+        report.again = true;
+        return {};
+    }
+    say(progress, action.kind, action.path);
+    auto answer = remote_delete_file(pass.api, action.path, (*base)->sha);
+    if (!answer) return fail(answer.error());
+    switch (answer->status) {
+        case 200:
+        case 404: {
+            if (auto done = base_delete(pass.db, action.path); !done) return done;
+            if (auto done = remote_delete_path(pass.db, action.path); !done) return done;
+            ++report.removed_there;
+            return {};
+        }
+        case 409:
+            report.again = true;
+            return upsert_current(pass, *answer, action.path);
+        default:
+            return fail(SyncError::server(answer->status, error_text_of(answer->body)));
+    }
+}
+
+Result<void> remove_here(PassContext& pass, const SyncAction& action, SyncReport& report,
+                         const ProgressFn& progress) {
+    if (!action.snapshot) return {};
+    const auto rel = unchanged_snapshot(pass, action);
+    if (!rel) {
+        report.again = true;
+        return {};
+    }
+    say(progress, action.kind, action.path);
+    if (auto kept = keep_in_trash(pass, action, *rel); !kept) return kept;
+    if (auto done = base_delete(pass.db, action.path); !done) return done;
+    ++report.removed_here;
+    pass.refresh_folders = true;
+    return {};
+}
+
+Result<void> move_here(PassContext& pass, const SyncAction& action, SyncReport& report,
+                       const ProgressFn& progress) {
+    if (!action.snapshot) return {};
+    if (auto valid = writable_path(action.payload); !valid) return valid;
+    const bool case_only = pass.case_insensitive && lowercase(action.path) == lowercase(action.payload);
+    const auto rel = unchanged_snapshot(pass, action);
+    if (!rel || (!case_only && entry_type_inside(pass.config.root, action.payload) != EntryType::None)) {
+        report.again = true;
+        return {};
+    }
+    say(progress, action.kind, action.path, action.payload);
+    auto moved = case_only ? rename_same_or_noreplace_inside(pass.config.root, *rel, action.payload)
+                           : rename_noreplace_inside(pass.config.root, *rel, action.payload);
+    if (!moved) return fail(moved.error());
+    if (!*moved) {
+        report.again = true;
+        return {};
+    }
+    auto base = base_get(pass.db, action.path);
+    if (!base) return fail(base.error());
+    if (*base) {
+        auto tx = Transaction::begin(pass.db);
+        if (!tx) return fail(tx.error());
+        BaseRow row = **base;
+        row.path = action.payload;
+        if (auto done = base_delete(pass.db, action.path); !done) return done;
+        if (auto done = base_upsert(pass.db, row); !done) return done;
+        if (auto done = tx->commit(); !done) return done;
+    }
+    ++report.moved;
+    pass.refresh_folders = true;
+    return {};
+}
+
+Result<void> move_there(PassContext& pass, const SyncAction& action, SyncReport& report,
+                        const ProgressFn& progress) {
+    auto base = base_get(pass.db, action.path);
+    if (!base) return fail(base.error());
+    if (!*base || !action.snapshot) return {};
+    if (!file_matches_snapshot(pass.config.root, *action.snapshot)) {
+        report.again = true;
+        return {};
+    }
+    say(progress, action.kind, action.path, action.payload);
+    const BaseRow& was = **base;
+    auto answer = remote_move(pass.api, action.path, action.payload, was.sha);
+    if (!answer) return fail(answer.error());
+    switch (answer->status) {
+        case 200: {
+            auto tx = Transaction::begin(pass.db);
+            if (!tx) return fail(tx.error());
+            if (auto done = base_delete(pass.db, action.path); !done) return done;
+            BaseRow moved{action.payload, was.id, was.sha, static_cast<std::int64_t>(action.snapshot->size),
+                          action.snapshot->mtime};
+            if (auto done = base_upsert(pass.db, moved); !done) return done;
+            auto mirror = remote_by_id(pass.db, was.id);
+            if (!mirror) return fail(mirror.error());
+            if (*mirror) {
+                RemoteRow row = **mirror;
+                row.path = action.payload;
+                if (auto done = remote_upsert(pass.db, row); !done) return done;
+            }
+            if (auto done = tx->commit(); !done) return done;
+            ++report.moved;
+            return {};
+        }
+        case 404:
+            report.again = true;
+            return remote_delete_path(pass.db, action.path);
+        case 409:
+            report.again = true;
+            return upsert_current(pass, *answer, action.path);
+        default:
+            return fail(SyncError::server(answer->status, error_text_of(answer->body)));
+    }
+}
+
+Result<void> keep_online_only(PassContext& pass, const SyncAction& action, SyncReport& report,
+                              const ProgressFn& progress) {
+    if (!action.snapshot) return {};
+    const auto rel = unchanged_snapshot(pass, action);
+    if (!rel) {
+        report.again = true;
+        return {};
+    }
+    auto remote = remote_by_path(pass.db, action.path);
+    if (!remote) return fail(remote.error());
+    if (!*remote) {
+        report.again = true;
+        return {};
+    }
+    auto base = base_get(pass.db, action.path);
+    if (!base) return fail(base.error());
+    say(progress, action.kind, action.path);
+    // The local copy is the last agreed content. When the service now holds
+    // other content, this copy may be the only one left of it: it goes to the
+    // trash rather than away.
+    const bool service_has_it = *base && (*remote)->sha && *(*remote)->sha == (*base)->sha;
+    if (service_has_it) {
+        if (auto removed = remove_file_inside(pass.config.root, *rel); !removed) return removed;
+    } else if (auto kept = keep_in_trash(pass, action, *rel); !kept) {
+        return kept;
+    }
+    if (auto done = base_delete(pass.db, action.path); !done) return done;
+    ++report.cleared;
+    return {};
+}
+
+Result<void> run_step(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
+    switch (action.kind) {
+        case ActionKind::AdoptRemote: return adopt_remote(pass, action, report);
+        case ActionKind::AdoptLocal: return adopt_local(pass, action, report);
+        case ActionKind::Fetch: return fetch(pass, action, report, progress);
+        case ActionKind::Send: return send(pass, action, report, progress);
+        case ActionKind::KeepBoth: return keep_both(pass, action, report, progress);
+        case ActionKind::RemoveThere: return remove_there(pass, action, report, progress);
+        case ActionKind::RemoveHere: return remove_here(pass, action, report, progress);
+        case ActionKind::MoveHere: return move_here(pass, action, report, progress);
+        case ActionKind::MoveThere: return move_there(pass, action, report, progress);
+        case ActionKind::Forget: return base_delete(pass.db, action.path);
+        case ActionKind::KeepOnlineOnly: return keep_online_only(pass, action, report, progress);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> apply_action(PassContext& pass, const SyncAction& action, SyncReport& report,
+                          const ProgressFn& progress) {
+    if (report.full && (action.kind == ActionKind::Send || action.kind == ActionKind::KeepBoth)) return {};
+    auto done = run_step(pass, action, report, progress);
+    if (!done) {
+        if (auto ending = classify_action_error(action.path, done.error(), report)) return fail(std::move(*ending));
+    }
+    return {};
+}
+
+std::filesystem::path local_path(const std::filesystem::path& root, std::string_view path) {
+    std::filesystem::path result = root;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto slash = path.find('/', start);
+        const auto end = slash == std::string_view::npos ? path.size() : slash;
+        if (end > start) result /= std::string(path.substr(start, end - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return result;
+}
+
+std::string conflict_copy_name(std::string_view path, std::string_view device, std::string_view lang, int month,
+                               int day, int n) {
+    const std::string_view folder = folder_part(path);
+    const std::string_view name = last_component(path);
+    const auto dot = name.rfind('.');
+    const bool has_extension = dot != std::string_view::npos && dot != 0;
+    const std::string_view extension = has_extension ? name.substr(dot) : std::string_view{};
+    const std::string_view stem = has_extension ? name.substr(0, dot) : name;
+
+    const std::string label = copy_label(device, lang, month, day);
+    std::string suffix = " (" + label + (n > 1 ? " " + std::to_string(n) : std::string()) + ")";
+    suffix += extension;
+
+    std::size_t room = suffix.size() >= kCopyNameBytes ? 0 : kCopyNameBytes - suffix.size();
+    std::size_t cut = std::min(room, stem.size());
+    // Back to the start of a character, so that none is split.
+    while (cut > 0 && cut < stem.size() && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(folder) + std::string(stem.substr(0, cut)) + suffix;
+}
+
+}  // namespace dravik

@@ -1,0 +1,201 @@
+#include "dravik/engine.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "dravik/names.hpp"
+
+namespace dravik {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAlreadyRunning = "dravik sync is already running for this folder.";
+
+std::optional<std::string> read_text_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !utf8_valid(text)) return std::nullopt;
+    return text;
+}
+
+std::string trimmed(std::string_view text) {
+    constexpr std::string_view space = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(space);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+Result<void> make_folders(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(SyncError::from_io(ec));
+    return {};
+}
+
+// Creates or replaces the file with exactly these bytes.
+Result<void> write_file(const fs::path& file, std::string_view bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(SyncError::from_errno(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail(SyncError::from_errno(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return fail(SyncError::from_errno(errno));
+    return {};
+}
+
+// A folder that answers to "caseprobe" after "CaseProbe" was written ignores
+// letter case; so does every folder when DRAVIK_SYNC_FOLD is set at all.
+Result<bool> probe_case(const fs::path& root) {
+    const fs::path area = root / kTempArea;
+    if (auto made = make_folders(area); !made) return fail(made.error());
+    if (auto written = write_file(area / "CaseProbe", ""); !written) return fail(written.error());
+    std::error_code ec;
+    const bool folds = fs::exists(area / "caseprobe", ec) || std::getenv("DRAVIK_SYNC_FOLD") != nullptr;
+    fs::remove(area / "CaseProbe", ec);  // a probe left behind does no harm
+    return folds;
+}
+
+// The first check of a state database: a marker already in the folder keeps
+// its identity (the state folder may have been deleted); otherwise a new one.
+Result<std::string> adopt_or_make_identity(const fs::path& root, RandomSource& random) {
+    if (auto made = make_folders(root); !made) return fail(made.error());
+    const fs::path marker = root / kFolderMarker;
+    if (auto text = read_text_file(marker)) {
+        auto identity = trimmed(*text);
+        if (!identity.empty()) return identity;
+    }
+    auto identity = random_hex(random, 16);
+    if (!identity) return fail(SyncError::message("the system gave no random numbers"));
+    if (auto written = write_file(marker, *identity); !written) return fail(written.error());
+    return std::move(*identity);
+}
+
+}  // namespace
+
+// ---- FolderLock ---------------------------------------------------------------
+
+Result<FolderLock> FolderLock::take(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(SyncError::from_errno(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return fail(SyncError::message(kAlreadyRunning));
+    }
+    return FolderLock(fd);
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+FolderLock::~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// ---- Engine -------------------------------------------------------------------
+
+Result<Engine> open_engine(const Config& config, Clock& clock) {
+    auto db = open_state_db(config.state_dir);
+    if (!db) return fail(std::move(db.error()));
+    auto lock = FolderLock::take(config.state_dir / kLockFile);
+    if (!lock) return fail(std::move(lock.error()));
+    auto api = make_api_client(config, clock);
+    if (!api) return fail(std::move(api.error()));  // the lock closes with `lock`
+    return Engine{
+        .config = config,
+        .api = std::move(*api),
+        .db = std::move(*db),
+        .lock = std::move(*lock),
+        .case_insensitive = false,
+        .refresh_folders = true,
+        .computer_registered = false,
+        .clock = &clock,
+    };
+}
+
+std::string folder_identity_message(const fs::path& root) {
+    return "The dravik folder (" + root.string() +
+           ") is missing, or is not the folder this app set up. Nothing was changed.";
+}
+
+Result<void> check_folder_identity(Engine& engine, RandomSource& random) {
+    const fs::path& root = engine.config.root;
+    auto stored = meta_get(engine.db, "folder");
+    if (!stored) return fail(std::move(stored.error()));
+
+    if (!*stored) {
+        auto identity = adopt_or_make_identity(root, random);
+        if (!identity) return fail(std::move(identity.error()));
+        if (auto kept = meta_set(engine.db, "folder", *identity); !kept) return kept;
+    } else {
+        // Nothing may be created before this test: a missing folder (an unplugged
+        // disk) must not be mistaken for an empty one.
+        const auto text = read_text_file(root / kFolderMarker);
+        if (!text || trimmed(*text) != **stored) return fail(SyncError::message(folder_identity_message(root)));
+    }
+
+    auto folds = probe_case(root);
+    if (!folds) return fail(std::move(folds.error()));
+    engine.case_insensitive = *folds;
+    return {};
+}
+
+void reload_config(Engine& engine) {
+    Config& held = engine.config;
+    const fs::path& from = held.state_base.empty() ? held.state_dir : held.state_base;
+    auto loaded = load_config(from);
+    if (!loaded) return;
+    Config& fresh = *loaded;
+
+    engine.api.up_throttle->set_rate(fresh.up_kbps * 1024);
+    engine.api.down_throttle->set_rate(fresh.down_kbps * 1024);
+
+    if (!held.pair) {
+        held.skip = fresh.skip;
+        held.keep = fresh.keep;
+        held.on_demand = fresh.on_demand;
+    } else {
+        // Only the same pair (same id, local folder and place) may change its
+        // mode here; a pair whose places changed is replaced by the runner.
+        for (const Pair& pair : fresh.folders) {
+            if (pair.id == held.pair->id && pair.local == held.pair->local && pair.there == held.pair->there) {
+                held.pair = pair;
+                break;
+            }
+        }
+    }
+    held.folders = fresh.folders;
+    held.rules = fresh.rules;
+    held.up_kbps = fresh.up_kbps;
+    held.down_kbps = fresh.down_kbps;
+    held.when = fresh.when;
+    held.battery = fresh.battery;
+    held.alerts = fresh.alerts;
+}
+
+}  // namespace dravik

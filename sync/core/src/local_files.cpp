@@ -1,0 +1,245 @@
+#include "dravik/local_files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace dravik {
+namespace {
+
+std::vector<std::string_view> split_names(std::string_view rel) {
+    std::vector<std::string_view> names;
+    if (rel.empty()) return names;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = rel.find('/', start);
+        names.push_back(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return names;
+}
+
+bool usable_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
+
+Result<UniqueFd> open_child_folder(int at, const std::string& name, bool create) {
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(at, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(SyncError::from_errno(errno));
+        fd = ::openat(at, name.c_str(), flags);
+    }
+    if (fd < 0) return fail(SyncError::from_errno(errno));
+    return UniqueFd(fd);
+}
+
+Result<UniqueFd> walk(const std::filesystem::path& root, const std::vector<std::string_view>& names,
+                      std::size_t count, bool create) {
+    const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return fail(SyncError::from_errno(errno));
+    UniqueFd dir(top);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!usable_name(names[i])) return fail(SyncError::from_errno(EINVAL));
+        auto next = open_child_folder(dir.get(), std::string(names[i]), create);
+        if (!next) return fail(next.error());
+        dir = std::move(*next);
+    }
+    return dir;
+}
+
+bool same_file(const struct stat& st, const SizeMtime& expected) {
+    return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == expected.size &&
+           mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) == expected.mtime;
+}
+
+// renameat2 with a flag; where the file system knows no such flag, the
+// no-replace form falls back to link and unlink, which cannot replace either.
+int rename_flags(int from_dir, const std::string& from, int to_dir, const std::string& to, unsigned flags) {
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), flags) == 0) return 0;
+    const int err = errno;
+    if (err != EINVAL || flags != RENAME_NOREPLACE) return err;
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return errno;
+    ::unlinkat(from_dir, from.c_str(), 0);
+    return 0;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<UniqueFd> open_folder_inside(const std::filesystem::path& root, std::string_view rel, bool create) {
+    const auto names = split_names(rel);
+    return walk(root, names, names.size(), create);
+}
+
+Result<ParentAt> open_parent_inside(const std::filesystem::path& root, std::string_view rel, bool create) {
+    const auto names = split_names(rel);
+    if (names.empty() || !usable_name(names.back())) return fail(SyncError::from_errno(EINVAL));
+    auto dir = walk(root, names, names.size() - 1, create);
+    if (!dir) return fail(dir.error());
+    return ParentAt{std::move(*dir), std::string(names.back())};
+}
+
+EntryType entry_type_inside(const std::filesystem::path& root, std::string_view rel) {
+    if (rel.empty()) return EntryType::Folder;
+    auto parent = open_parent_inside(root, rel, false);
+    if (!parent) {
+        const auto& io = parent.error().io;
+        return io == std::errc::no_such_file_or_directory ? EntryType::None : EntryType::Other;
+    }
+    struct stat st{};
+    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? EntryType::None : EntryType::Other;
+    if (S_ISREG(st.st_mode)) return EntryType::File;
+    if (S_ISDIR(st.st_mode)) return EntryType::Folder;
+    if (S_ISLNK(st.st_mode)) return EntryType::Link;
+    return EntryType::Other;
+}
+
+std::optional<SizeMtime> regular_file_inside(const std::filesystem::path& root, std::string_view rel) {
+    auto parent = open_parent_inside(root, rel, false);
+    if (!parent) return std::nullopt;
+    struct stat st{};
+    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return SizeMtime{static_cast<std::uint64_t>(st.st_size), mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+std::optional<std::string> relative_inside(const std::filesystem::path& root, std::string_view absolute) {
+    std::string_view top = root.native();
+    while (top.size() > 1 && top.back() == '/') top.remove_suffix(1);
+    if (absolute.substr(0, top.size()) != top) return std::nullopt;
+    std::string_view rest = absolute.substr(top.size());
+    if (top != "/") {
+        if (rest.empty() || rest.front() != '/') return std::nullopt;
+        rest.remove_prefix(1);
+    }
+    if (rest.empty()) return std::nullopt;
+    return std::string(rest);
+}
+
+bool snapshot_still_there(const std::filesystem::path& root, const LocalEntry& snapshot) {
+    const auto rel = relative_inside(root, snapshot.abs_path);
+    if (!rel) return false;
+    const auto now = regular_file_inside(root, *rel);
+    return now && now->size == snapshot.size && now->mtime == snapshot.mtime;
+}
+
+Result<bool> rename_noreplace_inside(const std::filesystem::path& root, std::string_view from, std::string_view to) {
+    auto source = open_parent_inside(root, from, false);
+    if (!source) return fail(source.error());
+    auto target = open_parent_inside(root, to, true);
+    if (!target) return fail(target.error());
+    const int err = rename_flags(source->dir.get(), source->name, target->dir.get(), target->name, RENAME_NOREPLACE);
+    if (err == EEXIST) return false;
+    if (err != 0) return fail(SyncError::from_errno(err));
+    flush_folder(target->dir.get());
+    if (source->dir.get() != target->dir.get()) flush_folder(source->dir.get());
+    return true;
+}
+
+Result<bool> replace_checked_inside(const std::filesystem::path& root, std::string_view from, std::string_view to,
+                                    const SizeMtime& expected) {
+    auto source = open_parent_inside(root, from, false);
+    if (!source) return fail(source.error());
+    auto target = open_parent_inside(root, to, false);
+    if (!target) {
+        if (target.error().io == std::errc::no_such_file_or_directory) return false;
+        return fail(target.error());
+    }
+    const int sdir = source->dir.get();
+    const int tdir = target->dir.get();
+    const std::string& sname = source->name;
+    const std::string& tname = target->name;
+
+    if (::renameat2(sdir, sname.c_str(), tdir, tname.c_str(), RENAME_EXCHANGE) != 0) {
+        const int err = errno;
+        if (err == ENOENT) {
+            // Either side gone: a missing target means the planned file went away.
+            struct stat st{};
+            if (::fstatat(sdir, sname.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(SyncError::from_errno(err));
+            return false;
+        }
+        if (err != EINVAL) return fail(SyncError::from_errno(err));
+        // No exchange on this file system: check, then replace, with the
+        // smallest window this leaves.
+        struct stat st{};
+        if (::fstatat(tdir, tname.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, expected)) return false;
+        if (::renameat(sdir, sname.c_str(), tdir, tname.c_str()) != 0) return fail(SyncError::from_errno(errno));
+        flush_folder(tdir);
+        return true;
+    }
+    struct stat old{};
+    if (::fstatat(sdir, sname.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(old, expected)) {
+        // Someone changed the file since planning: give it its place back.
+        if (::renameat2(sdir, sname.c_str(), tdir, tname.c_str(), RENAME_EXCHANGE) != 0)
+            return fail(SyncError::from_errno(errno));
+        return false;
+    }
+    ::unlinkat(sdir, sname.c_str(), 0);
+    flush_folder(tdir);
+    return true;
+}
+
+Result<bool> rename_same_or_noreplace_inside(const std::filesystem::path& root, std::string_view from,
+                                             std::string_view to) {
+    auto source = open_parent_inside(root, from, false);
+    if (!source) return fail(source.error());
+    auto target = open_parent_inside(root, to, true);
+    if (!target) return fail(target.error());
+    struct stat from_st{};
+    struct stat to_st{};
+    if (::fstatat(source->dir.get(), source->name.c_str(), &from_st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(SyncError::from_errno(errno));
+    const bool same = ::fstatat(target->dir.get(), target->name.c_str(), &to_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino;
+    if (!same) return rename_noreplace_inside(root, from, to);
+    // Both names find one file. A rename onto the same file does nothing, so
+    // the file goes through a passing name of its own first.
+    const std::string passing = ".dravik-case-" + std::to_string(from_st.st_ino);
+    if (::renameat2(source->dir.get(), source->name.c_str(), source->dir.get(), passing.c_str(), RENAME_NOREPLACE) != 0)
+        return fail(SyncError::from_errno(errno));
+    const int err = rename_flags(source->dir.get(), passing, target->dir.get(), target->name, RENAME_NOREPLACE);
+    if (err != 0) {
+        ::renameat2(source->dir.get(), passing.c_str(), source->dir.get(), source->name.c_str(), RENAME_NOREPLACE);
+        if (err == EEXIST) return false;
+        return fail(SyncError::from_errno(err));
+    }
+    flush_folder(target->dir.get());
+    return true;
+}
+
+Result<void> remove_file_inside(const std::filesystem::path& root, std::string_view rel) {
+    auto parent = open_parent_inside(root, rel, false);
+    if (!parent) return fail(parent.error());
+    if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0) return fail(SyncError::from_errno(errno));
+    flush_folder(parent->dir.get());
+    return {};
+}
+
+Result<void> make_folders_inside(const std::filesystem::path& root, std::string_view rel) {
+    auto dir = open_folder_inside(root, rel, true);
+    if (!dir) return fail(dir.error());
+    return {};
+}
+
+void flush_folder(int dir_fd) {
+    while (::fsync(dir_fd) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace dravik

@@ -1,0 +1,192 @@
+#include "dravik/mirror.hpp"
+
+#include <limits>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "dravik/names.hpp"
+
+namespace dravik {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kListLimit = "5000";
+
+const json& member(const json& object, const char* key) {
+    static const json absent;
+    auto it = object.find(key);
+    return it == object.end() ? absent : *it;
+}
+
+std::optional<std::int64_t> as_int64(const json& value) {
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(n);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::int64_t clamp_size(std::uint64_t size) {
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(size > largest ? largest : size);
+}
+
+// One page of the full listing, its rows already translated and filtered.
+struct ListPage {
+    std::optional<std::int64_t> cursor;
+    std::optional<std::string> next;
+};
+
+Result<ListPage> read_list_page(const json& body, const std::string& prefix, std::vector<RemoteRow>& rows) {
+    const json& files = member(body, "files");
+    if (!files.is_array()) return fail(not_from_server_error());
+    for (const json& entry : files) {
+        auto row = remote_row_from_json(entry);
+        if (!row) return fail(not_from_server_error());
+        auto local = local_path_of(prefix, row->path);
+        if (!local) continue;  // outside this pair's place
+        row->path = std::move(*local);
+        rows.push_back(std::move(*row));
+    }
+    ListPage page;
+    page.cursor = as_int64(member(body, "cursor"));
+    page.next = value_as_string(member(body, "next"));
+    return page;
+}
+
+// A "put" or "move": the row under the event's id takes the event's path and
+// whatever the event says of the file; a hash the event does not give is gone.
+Result<void> apply_put(StateDb& db, const ChangeEvent& event) {
+    auto existing = remote_by_id(db, event.id);
+    if (!existing) return fail(std::move(existing.error()));
+    RemoteRow row;
+    row.id = event.id;
+    row.path = event.path;
+    row.size = event.size ? clamp_size(*event.size) : (*existing ? (*existing)->size : 0);
+    row.mtime = event.mtime ? *event.mtime : (*existing ? (*existing)->mtime : 0.0);
+    row.sha = event.sha;
+    return remote_upsert(db, row);
+}
+
+}  // namespace
+
+Result<AccountInfo> fetch_account_info(const ApiClient& client) {
+    auto body = get_json(client, "/sync/info", {});
+    if (!body) return fail(std::move(body.error()));
+    auto cursor = as_int64(member(*body, "cursor"));
+    if (!cursor) return fail(not_from_server_error());
+    AccountInfo info;
+    info.cursor = *cursor;
+    const json& computers = member(*body, "computers");
+    if (computers.is_array()) {
+        for (const json& name : computers)
+            if (name.is_string()) info.computers.push_back(name.get<std::string>());
+    }
+    return info;
+}
+
+Result<std::uint16_t> register_computer(const ApiClient& client, const std::string& name) {
+    auto text = compact_json(json{{"name", name}});
+    if (!text) return fail(std::move(text.error()));
+    // Only the status counts: a 200 with an odd body still registered the folder.
+    auto answer = send_and_read_json(client, build_post_json(client, client.server + "/sync/computer", *text));
+    if (!answer) return fail(std::move(answer.error()));
+    return answer->status;
+}
+
+Result<void> refresh_service_side(Engine& engine) {
+    if (!engine.is_pair()) {
+        auto info = fetch_account_info(engine.api);
+        if (!info) return fail(std::move(info.error()));
+        engine.config.computers = info->computers;
+        json list = json::array();
+        for (const auto& name : info->computers) list.push_back(name);
+        if (auto text = compact_json(list)) (void)meta_set(engine.db, "computers", *text);  // a cache only
+        return {};
+    }
+    if (engine.computer_registered) return {};
+    const std::string name = device_folder_name(engine.config.device);
+    if (!path_within(engine.config.pair->there, name)) {
+        engine.computer_registered = true;
+        return {};
+    }
+    auto status = register_computer(engine.api, name);
+    if (!status) {
+        const auto kind = status.error().kind;
+        if (kind == ErrorKind::Network || kind == ErrorKind::SignedOut) return fail(std::move(status.error()));
+        return {};  // asked again at the next pass
+    }
+    if (*status == 200) engine.computer_registered = true;
+    return {};
+}
+
+Result<void> list_remote_full(Engine& engine) {
+    std::vector<RemoteRow> rows;
+    std::optional<std::int64_t> cursor;
+    std::string after;
+    for (bool first = true;; first = false) {
+        auto body = get_json(engine.api, "/sync/list", {{"after", after}, {"limit", kListLimit}});
+        if (!body) return fail(std::move(body.error()));
+        auto page = read_list_page(*body, engine.api.folder_prefix, rows);
+        if (!page) return fail(std::move(page.error()));
+        if (first) {
+            if (!page->cursor) return fail(not_from_server_error());
+            cursor = page->cursor;
+        }
+        if (!page->next) break;
+        // A service that hands back the same place again would keep us here for ever.
+        if (!first && *page->next == after) return fail(not_from_server_error());
+        after = std::move(*page->next);
+    }
+
+    if (auto refilled = remote_refill(engine.db, rows); !refilled) return refilled;
+    if (auto stored = set_cursor(engine.db, *cursor); !stored) return stored;
+    engine.refresh_folders = true;
+    return {};
+}
+
+Result<void> apply_change_batch(StateDb& db, const ChangeBatch& batch) {
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return fail(std::move(transaction.error()));
+    for (const ChangeEvent& event : batch.events) {
+        Result<void> applied;
+        if (event.kind == "put" || event.kind == "move") {
+            applied = apply_put(db, event);
+        } else if (event.kind == "delete") {
+            applied = remote_delete_id(db, event.id);
+        }
+        if (!applied) return applied;
+    }
+    if (auto stored = set_cursor(db, batch.cursor); !stored) return stored;
+    return transaction->commit();
+}
+
+Result<void> refresh_mirror(Engine& engine) {
+    auto cursor = get_cursor(engine.db);
+    if (!cursor) return fail(std::move(cursor.error()));
+    if (!*cursor) return list_remote_full(engine);
+
+    std::int64_t from = **cursor;
+    while (true) {
+        auto batch = get_changes(engine.api, from, 0);
+        if (!batch) return fail(std::move(batch.error()));
+        if (batch->reset) return list_remote_full(engine);
+        if (auto applied = apply_change_batch(engine.db, *batch); !applied) return applied;
+        // "more" without progress would ask for the same batch for ever.
+        if (!batch->more || batch->cursor == from) return {};
+        from = batch->cursor;
+    }
+}
+
+Result<void> prepare_pass(Engine& engine) {
+    reload_config(engine);
+    if (auto side = refresh_service_side(engine); !side) return side;
+    if (auto identity = check_folder_identity(engine); !identity) return identity;
+    return refresh_mirror(engine);
+}
+
+}  // namespace dravik

@@ -1,0 +1,162 @@
+#include "dravik/moves.hpp"
+
+#include <algorithm>
+
+namespace dravik {
+namespace {
+
+std::string_view last_component(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string absolute_of(const Engine& engine, const std::string& path) {
+    return (engine.config.root / path).string();
+}
+
+// The places a move may touch at all: read here, synced by this folder, not excluded.
+bool movable_place(const PlanRun& run, const std::string& path) {
+    const Engine& engine = run.engine;
+    return !path_in_folders(run.work.unreadable, path) && !path_skipped(engine.config, path) &&
+           !rules_exclude(engine.config.rules, path, true);
+}
+
+bool service_move_allowed(PlanRun& run, const std::string& old_path, const std::string& new_path) {
+    PlanWork& work = run.work;
+    const Engine& engine = run.engine;
+    if (work.mirror.contains(old_path) || work.base.contains(new_path)) return false;
+    if (!movable_place(run, old_path) || !movable_place(run, new_path)) return false;
+
+    auto local = work.local.find(old_path);
+    auto base = work.base.find(old_path);
+    if (local == work.local.end() || base == work.base.end()) return false;
+    if (!local_unchanged(&base->second, &local->second)) return false;
+
+    const bool case_only = engine.case_insensitive && lowercase(old_path) == lowercase(new_path);
+    if (work.local.contains(new_path) && !case_only) return false;
+
+    static const CaseMap no_files;
+    if (local_name_problem(engine.case_insensitive, new_path, no_files, work.folder_case)) return false;
+    if (service_path_problem(new_path) || blocked_parent(run, new_path)) return false;
+    return true;
+}
+
+void plan_move_here(PlanRun& run, const std::string& old_path, const std::string& new_path) {
+    PlanWork& work = run.work;
+    auto local = work.local.extract(old_path);
+    auto base = work.base.extract(old_path);
+    run.plan.actions.push_back(
+        make_action(old_path, ActionKind::MoveHere, new_path, &local.mapped(), std::nullopt));
+
+    base.key() = new_path;
+    base.mapped().path = new_path;
+    work.base.insert(std::move(base));
+
+    LocalEntry moved = local.mapped();
+    moved.abs_path = absolute_of(run.engine, new_path);
+    work.local.insert_or_assign(new_path, std::move(moved));
+}
+
+MoveCandidates collect_candidates(const PlanRun& run) {
+    MoveCandidates candidates;
+    for (const auto& [path, base] : run.work.base) {
+        if (run.work.local.contains(path) || !movable_place(run, path)) continue;
+        auto remote = run.work.mirror.find(path);
+        if (remote == run.work.mirror.end() || !remote->second.sha || *remote->second.sha != base.sha) continue;
+        candidates[{base.size, base.sha}].push_back(path);
+    }
+    return candidates;
+}
+
+void plan_move_there(PlanRun& run, const std::string& old_path, const std::string& new_path, const std::string& sha) {
+    PlanWork& work = run.work;
+    const LocalEntry& local = work.local.at(new_path);
+    run.plan.actions.push_back(make_action(old_path, ActionKind::MoveThere, new_path, &local, sha));
+
+    auto base = work.base.extract(old_path);
+    base.key() = new_path;
+    base.mapped().path = new_path;
+    work.base.insert(std::move(base));
+
+    auto remote = work.mirror.extract(old_path);
+    remote.key() = new_path;
+    remote.mapped().path = new_path;
+    work.id_index[remote.mapped().id] = new_path;
+    work.mirror.insert(std::move(remote));
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> cloud_move_pair(
+    const std::unordered_map<std::string, std::string>& id_index, const BaseRow& base) {
+    auto it = id_index.find(base.id);
+    if (it == id_index.end() || it->second == base.path) return std::nullopt;
+    return std::make_pair(base.path, it->second);
+}
+
+bool move_target_filter(const PlanRun& run, const std::set<std::int64_t>& candidate_sizes, const std::string& path,
+                        const LocalEntry& local) {
+    const Engine& engine = run.engine;
+    if (run.work.base.contains(path) || run.work.mirror.contains(path)) return false;
+    if (local.size > static_cast<std::uint64_t>(INT64_MAX) ||
+        !candidate_sizes.contains(static_cast<std::int64_t>(local.size)))
+        return false;
+    if (!time_settled(local.mtime, *engine.clock)) return false;
+    if (!valid_rel_path(path) || path_skipped(engine.config, path)) return false;
+    const std::uint64_t limit = engine.config.rules.max_mb * 1048576ull;
+    return limit == 0 || local.size <= limit;
+}
+
+std::optional<std::size_t> pick_move_source(const std::vector<std::string>& candidates, std::string_view new_path) {
+    const auto name = last_component(new_path);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (last_component(candidates[i]) == name) return i;
+    }
+    return std::nullopt;
+}
+
+std::string take_candidate(std::vector<std::string>& candidates, std::size_t index) {
+    std::string taken = std::move(candidates[index]);
+    candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(index));
+    return taken;
+}
+
+void detect_moves_in_service(PlanRun& run) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& [_, base] : run.work.base) {
+        if (auto pair = cloud_move_pair(run.work.id_index, base)) pairs.push_back(std::move(*pair));
+    }
+    std::sort(pairs.begin(), pairs.end());
+    for (const auto& [old_path, new_path] : pairs) {
+        if (service_move_allowed(run, old_path, new_path)) plan_move_here(run, old_path, new_path);
+    }
+}
+
+void detect_moves_here(PlanRun& run) {
+    MoveCandidates candidates = collect_candidates(run);
+    if (candidates.empty()) return;
+    std::set<std::int64_t> sizes;
+    for (const auto& [key, _] : candidates) sizes.insert(key.first);
+
+    std::vector<std::string> targets;
+    for (const auto& [path, local] : run.work.local) {
+        if (move_target_filter(run, sizes, path, local)) targets.push_back(path);
+    }
+    std::sort(targets.begin(), targets.end());
+
+    for (const auto& path : targets) {
+        const LocalEntry& local = run.work.local.at(path);
+        auto hashed = hash_local_file(local);
+        if (!hashed || !*hashed) continue;  // the per-path decisions hash it again and report there
+        const std::string sha = **hashed;
+        run.work.hashes[path] = sha;
+
+        auto list = candidates.find({static_cast<std::int64_t>(local.size), sha});
+        if (list == candidates.end() || list->second.empty()) continue;
+        const auto index = pick_move_source(list->second, path).value_or(list->second.size() - 1);
+        const std::string old_path = take_candidate(list->second, index);
+        plan_move_there(run, old_path, path, sha);
+    }
+}
+
+}  // namespace dravik

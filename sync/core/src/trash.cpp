@@ -1,0 +1,139 @@
+#include "dravik/trash.hpp"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "dravik/local_files.hpp"
+
+namespace dravik {
+namespace {
+
+class GioTrash final : public SystemTrash {
+public:
+    bool move_to_trash(const std::filesystem::path& absolute) override {
+        GFile* file = g_file_new_for_path(absolute.c_str());
+        GError* error = nullptr;
+        const gboolean done = g_file_trash(file, nullptr, &error);
+        if (error) g_error_free(error);
+        g_object_unref(file);
+        return done;
+    }
+};
+
+std::string two_digits(int value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+
+std::string numbered(const std::string& name, unsigned n) {
+    if (n == 1) return name;
+    return name + " (" + std::to_string(n) + ")";
+}
+
+// Copies an open file into a new one in `dir`; EEXIST when the name is taken.
+int copy_into(int source_fd, int dir, const std::string& name) {
+    struct stat st{};
+    if (::fstat(source_fd, &st) != 0) return errno;
+    const int out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (out < 0) return errno;
+    UniqueFd target(out);
+    std::vector<char> buffer(1 << 20);
+    int err = 0;
+    while (true) {
+        const ssize_t got = ::read(source_fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t wrote = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (wrote < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            done += wrote;
+        }
+        if (err) break;
+    }
+    if (!err && ::fsync(out) != 0) err = errno;
+    if (err) {
+        ::unlinkat(dir, name.c_str(), 0);
+        return err;
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out, times);
+    return 0;
+}
+
+}  // namespace
+
+SystemTrash& real_system_trash() {
+    static GioTrash trash;
+    return trash;
+}
+
+LocalDate local_date(Clock& clock) {
+    const std::time_t now = Clock::Wall::to_time_t(clock.wall_now());
+    std::tm parts{};
+    if (!::localtime_r(&now, &parts)) return {};
+    return LocalDate{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday};
+}
+
+std::string date_folder_name(const LocalDate& date) {
+    std::string year = std::to_string(date.year);
+    while (year.size() < 4) year.insert(year.begin(), '0');
+    return year + "-" + two_digits(date.month) + "-" + two_digits(date.day);
+}
+
+Result<std::filesystem::path> move_to_local_trash(const std::filesystem::path& root, std::string_view rel,
+                                                  const std::filesystem::path& state_dir, const LocalDate& date,
+                                                  std::string_view trash_rel) {
+    auto source = open_parent_inside(root, rel, false);
+    if (!source) return fail(source.error());
+
+    const std::filesystem::path day = state_dir / "trash" / date_folder_name(date);
+    std::error_code ec;
+    std::filesystem::create_directories(day, ec);
+    if (ec) return fail(SyncError::from_io(ec));
+    auto target = open_parent_inside(day, trash_rel, true);
+    if (!target) return fail(target.error());
+
+    std::filesystem::path where_folder = day;
+    if (const auto slash = trash_rel.rfind('/'); slash != std::string_view::npos)
+        where_folder /= std::string(trash_rel.substr(0, slash));
+
+    UniqueFd copy_from;  // opened at the first cross-device refusal
+    for (unsigned n = 1;; ++n) {
+        const std::string name = numbered(target->name, n);
+        if (!copy_from) {
+            if (::renameat2(source->dir.get(), source->name.c_str(), target->dir.get(), name.c_str(),
+                            RENAME_NOREPLACE) == 0) {
+                flush_folder(target->dir.get());
+                flush_folder(source->dir.get());
+                return where_folder / name;
+            }
+            const int err = errno;
+            if (err == EEXIST) continue;
+            if (err != EXDEV && err != EINVAL) return fail(SyncError::from_errno(err));
+            const int fd = ::openat(source->dir.get(), source->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) return fail(SyncError::from_errno(errno));
+            copy_from = UniqueFd(fd);
+        }
+        ::lseek(copy_from.get(), 0, SEEK_SET);
+        const int err = copy_into(copy_from.get(), target->dir.get(), name);
+        if (err == EEXIST) continue;
+        if (err != 0) return fail(SyncError::from_errno(err));
+        flush_folder(target->dir.get());
+        if (::unlinkat(source->dir.get(), source->name.c_str(), 0) != 0) return fail(SyncError::from_errno(errno));
+        return where_folder / name;
+    }
+}
+
+}  // namespace dravik

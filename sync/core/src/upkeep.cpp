@@ -1,0 +1,254 @@
+#include "dravik/upkeep.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "dravik/local_files.hpp"
+#include "dravik/names.hpp"
+#include "dravik/scanner.hpp"
+#include "dravik/service.hpp"
+
+namespace dravik {
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+bool contains(const std::vector<std::string>& sorted, const std::string& value) {
+    return std::binary_search(sorted.begin(), sorted.end(), value);
+}
+
+// The entries of a sorted list that lie strictly under the folder.
+std::pair<std::vector<std::string>::const_iterator, std::vector<std::string>::const_iterator> under(
+    const std::vector<std::string>& sorted, const std::string& folder) {
+    const std::string prefix = folder + "/";
+    auto first = std::lower_bound(sorted.begin(), sorted.end(), prefix);
+    auto last = first;
+    while (last != sorted.end() && last->compare(0, prefix.size(), prefix) == 0) ++last;
+    return {first, last};
+}
+
+bool any_under(const std::vector<std::string>& sorted, const std::string& folder) {
+    auto [first, last] = under(sorted, folder);
+    return first != last;
+}
+
+bool is_backup(const Config& config) { return config.pair && config.pair->backup; }
+
+// A listed service folder that is some other place's: a folder kept in the
+// service only, or a folder pair's place, or one holding either.
+bool holds_other_place(const Config& config, const std::string& folder) {
+    for (const auto& skip : config.skip)
+        if (path_within(skip, folder)) return true;
+    for (const auto& pair : config.folders)
+        if (path_within(pair.there, folder)) return true;
+    return false;
+}
+
+// A folder that cannot be made here because of what is in the way (a link, a
+// file, a name this system refuses) is the service's oddity, not a failure of
+// this computer: it is reported and the pass goes on.
+bool in_the_way(const SyncError& error) {
+    return error.is(ErrorKind::Io) && (error.io == std::errc::too_many_symbolic_link_levels ||
+                                       error.io == std::errc::not_a_directory ||
+                                       error.io == std::errc::invalid_argument || error.io == std::errc::file_exists);
+}
+
+struct Upkeep {
+    Upkeep(PassContext& p, SyncReport& r) : pass(p), report(r) {}
+
+    PassContext& pass;
+    SyncReport& report;
+    LocalScan scan;
+    FolderViews views;
+    std::set<std::string> parents;
+    bool backup = false;
+    bool have_listed = false;
+    bool removal_refused = false;  // a folder removal the service refused in this upkeep
+
+    const Config& config() const { return pass.config; }
+    bool unreadable(const std::string& folder) const { return path_in_folders(views.unreadable, folder); }
+    bool skipped(const std::string& folder) const { return path_skipped(config(), folder); }
+    bool excluded(const std::string& folder) const { return rules_exclude(config().rules, folder, false); }
+
+    Result<void> gather() {
+        auto scanned = scan_tree(config().root, config().rules);
+        if (!scanned) return fail(scanned.error());
+        scan = std::move(*scanned);
+        views.scan_dirs = scan.dirs;
+        views.unreadable = scan.unreadable;
+        backup = is_backup(config());
+
+        auto known = dirs_all(pass.db);
+        if (!known) return fail(known.error());
+        views.known = std::move(*known);
+        auto mirror = remote_all(pass.db);
+        if (!mirror) return fail(mirror.error());
+        for (const auto& row : *mirror) {
+            views.mirror_paths.push_back(row.path);
+            for (auto& folder : ancestor_folders(row.path)) parents.insert(std::move(folder));
+        }
+        std::sort(views.mirror_paths.begin(), views.mirror_paths.end());
+
+        if (pass.refresh_folders) {
+            auto listed = list_folders(pass.api);
+            if (!listed) return fail(listed.error());
+            views.listed = std::move(*listed);
+            std::sort(views.listed.begin(), views.listed.end());
+            have_listed = true;
+        }
+        return {};
+    }
+
+    bool has_files_under(const std::string& folder) const {
+        const std::string prefix = folder + "/";
+        auto it = scan.files.lower_bound(prefix);
+        return it != scan.files.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+    }
+
+    Result<void> new_here() {
+        for (const auto& folder : scan.dirs) {
+            if (views.known.count(folder) || unreadable(folder) || skipped(folder) || excluded(folder)) continue;
+            if (parents.count(folder) || (have_listed && contains(views.listed, folder))) {
+                if (auto done = dirs_add(pass.db, folder); !done) return done;
+                continue;
+            }
+            if (has_files_under(folder)) continue;  // it reaches the service with its files
+            auto answer = remote_mkdir(pass.api, folder);
+            if (!answer) return fail(answer.error());
+            if (answer->status == 200) {
+                if (auto done = dirs_add(pass.db, folder); !done) return done;
+            } else {
+                report.problems.emplace_back(folder, error_text_of(answer->body));
+            }
+        }
+        return {};
+    }
+
+    Result<void> gone_here() {
+        for (const auto& folder : views.known) {
+            if (scan.dirs.count(folder) || unreadable(folder)) continue;
+            if (excluded(folder)) continue;
+            if (skipped(folder) || backup) {
+                if (auto done = dirs_delete(pass.db, folder); !done) return done;
+                continue;
+            }
+            if (entry_type_inside(config().root, folder) != EntryType::None) continue;
+            if (any_under(views.mirror_paths, folder)) continue;
+            auto answer = remote_delete_dir(pass.api, folder);
+            if (!answer) return fail(answer.error());
+            if (answer->status == 200 || answer->status == 404) {
+                if (auto done = dirs_delete(pass.db, folder); !done) return done;
+            } else {
+                pass.refresh_folders = true;
+                removal_refused = true;
+            }
+        }
+        return {};
+    }
+
+    Result<void> new_there() {
+        CaseMap folder_case;
+        if (pass.case_insensitive)
+            for (const auto& folder : scan.dirs) folder_case.emplace(lowercase(folder), folder);
+        const CaseMap no_files;
+        for (const auto& folder : views.listed) {
+            if (!new_folder_filter(config(), views, folder)) continue;
+            if (local_name_problem(pass.case_insensitive, folder + "/x", no_files, folder_case)) continue;
+            if (folder_case.count(lowercase(folder))) continue;
+            if (!valid_rel_path(folder)) continue;
+            if (auto made = make_folders_inside(config().root, folder); !made) {
+                if (!in_the_way(made.error())) return made;
+                report.problems.emplace_back(folder, error_text(made.error()));
+                continue;
+            }
+            if (auto done = dirs_add(pass.db, folder); !done) return done;
+        }
+        return {};
+    }
+
+    Result<void> gone_there() {
+        for (const auto& folder : views.known) {
+            if (!scan.dirs.count(folder) || contains(views.listed, folder) || parents.count(folder) ||
+                skipped(folder))
+                continue;
+            if (!backup && !remove_dir_if_only_junk(config().root, folder)) continue;
+            if (auto done = dirs_delete(pass.db, folder); !done) return done;
+        }
+        // A removal refused in this very upkeep still wants the next one to read the list.
+        pass.refresh_folders = removal_refused;
+        return {};
+    }
+
+    Result<void> online_only_places() {
+        for (const auto& folder : scan.dirs) {
+            if (!skipped(folder) || unreadable(folder)) continue;
+            if (!remove_dir_if_only_junk(config().root, folder)) continue;
+            if (auto done = dirs_delete(pass.db, folder); !done) return done;
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+bool is_folder_clutter(std::string_view name) {
+    return name == ".DS_Store" || name == "Thumbs.db" || name == "desktop.ini" || name == "Icon\r" ||
+           name.starts_with("._");
+}
+
+bool remove_dir_if_only_junk(const std::filesystem::path& root, const std::string& folder) {
+    auto parent = open_parent_inside(root, folder, false);
+    if (!parent) return false;
+    const int fd = ::openat(parent->dir.get(), parent->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(fd));
+    if (!listing) {
+        ::close(fd);
+        return false;
+    }
+    std::vector<std::string> clutter;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (!is_folder_clutter(utf8_lossy(name))) return false;
+        clutter.emplace_back(name);
+    }
+    for (const auto& name : clutter) ::unlinkat(::dirfd(listing.get()), name.c_str(), 0);
+    return ::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool new_folder_filter(const Config& config, const FolderViews& views, const std::string& folder) {
+    if (is_backup(config)) return false;
+    if (views.scan_dirs.count(folder) || views.known.count(folder) || path_in_folders(views.unreadable, folder) ||
+        path_skipped(config, folder) || rules_exclude(config.rules, folder, false))
+        return false;
+    if (config.pair) return true;
+
+    auto [mirror_first, mirror_last] = under(views.mirror_paths, folder);
+    auto [listed_first, listed_last] = under(views.listed, folder);
+    if (mirror_first == mirror_last && listed_first == listed_last) return true;
+    for (auto it = mirror_first; it != mirror_last; ++it)
+        if (!path_skipped(config, *it)) return true;
+    for (auto it = listed_first; it != listed_last; ++it)
+        if (!path_skipped(config, *it) && !holds_other_place(config, *it)) return true;
+    return false;
+}
+
+Result<void> folder_upkeep(PassContext& pass, SyncReport& report) {
+    Upkeep upkeep{pass, report};
+    if (auto done = upkeep.gather(); !done) return done;
+    if (auto done = upkeep.new_here(); !done) return done;
+    if (auto done = upkeep.gone_here(); !done) return done;
+    if (!upkeep.have_listed) return upkeep.online_only_places();
+    if (auto done = upkeep.new_there(); !done) return done;
+    if (auto done = upkeep.gone_there(); !done) return done;
+    return upkeep.online_only_places();
+}
+
+}  // namespace dravik

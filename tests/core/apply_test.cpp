@@ -1,0 +1,426 @@
+// Whole passes end to end: a real folder, a real state.db, the stand-in of the
+// service on 127.0.0.1. Each test changes one or both sides, runs passes and
+// compares both sides, the last agreed state and the report.
+#include "dravik/apply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "dravik/effects.hpp"
+#include "dravik/planner.hpp"
+#include "dravik_test/engine_fixture.hpp"
+#include "dravik_test/pass_fixture.hpp"
+#include "dravik_test/stand_in.hpp"
+
+namespace dravik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Endpoint;
+using test::read_bytes;
+using test::sha256_hex;
+
+class PassTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service.start();
+        folder.emplace(service.key_url());
+        folder->open();
+    }
+
+    Result<SyncReport> pass() {
+        lines.clear();
+        return sync_pass(folder->engine(), [this](std::string_view line) { lines.emplace_back(line); }, trash);
+    }
+    SyncReport good_pass() {
+        auto report = pass();
+        EXPECT_TRUE(report) << (report ? "" : error_text(report.error()));
+        return report ? *report : SyncReport{};
+    }
+    // Passes until one leaves nothing unsettled (at most five).
+    SyncReport settle() {
+        SyncReport last;
+        for (int i = 0; i < 5; ++i) {
+            last = good_pass();
+            if (!last.again) break;
+        }
+        return last;
+    }
+    Result<SyncPlan> plan() { return plan_pass(folder->engine()); }
+    Result<SyncReport> apply(const SyncPlan& plan) {
+        return apply_plan(folder->engine(), plan, [this](std::string_view line) { lines.emplace_back(line); }, trash);
+    }
+
+    fs::path at(const std::string& rel) { return folder->root() / rel; }
+    std::string here(const std::string& rel) { return read_bytes(at(rel)); }
+    std::optional<std::string> there(const std::string& rel) {
+        auto file = service.file(rel);
+        return file ? std::optional(file->content) : std::nullopt;
+    }
+    std::optional<BaseRow> base(const std::string& rel) {
+        auto row = base_get(folder->engine().db, rel);
+        EXPECT_TRUE(row);
+        return row ? *row : std::nullopt;
+    }
+    std::string copy_name(const std::string& rel, int n = 1) {
+        const LocalDate today = local_date(real_clock());
+        return conflict_copy_name(rel, folder->config().device, folder->config().lang, today.month, today.day, n);
+    }
+    std::size_t transfers() { return service.requests(Endpoint::UploadStart) + service.requests(Endpoint::Download); }
+
+    test::StandIn service;
+    std::optional<test::EngineFixture> folder;
+    test::FakeTrash trash{fs::temp_directory_path() / ("dravik-fake-trash-" + std::to_string(::getpid()))};
+    std::vector<std::string> lines;
+
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(fs::temp_directory_path() / ("dravik-fake-trash-" + std::to_string(::getpid())), ec);
+    }
+};
+
+TEST_F(PassTest, FirstSyncWithContentOnBothSides) {
+    folder->write("mine.txt", "only here");
+    folder->write("docs/same.txt", "on both sides");
+    folder->write("docs/differs.txt", "this computer's");
+    service.put_file("theirs.txt", "only there", 1700000000.25);
+    service.put_file("docs/same.txt", "on both sides");
+    service.put_file("docs/differs.txt", "the service's");
+
+    const auto report = settle();
+
+    EXPECT_EQ(here("theirs.txt"), "only there");
+    EXPECT_EQ(there("mine.txt"), "only here");
+    EXPECT_EQ(here("docs/differs.txt"), "the service's");
+    const std::string copy = copy_name("docs/differs.txt");
+    EXPECT_EQ(copy, "docs/differs (from Test Computer, " +
+                        std::string(std::array<const char*, 12>{"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug",
+                                                                "Sep", "Oct", "Nov", "Dec"}[local_date(real_clock()).month - 1]) +
+                        " " + std::to_string(local_date(real_clock()).day) + ").txt");
+    EXPECT_EQ(here(copy), "this computer's");
+    EXPECT_EQ(there(copy), "this computer's");
+    EXPECT_EQ(there("docs/differs.txt"), "the service's");
+    // The fetched file carries the service's time.
+    EXPECT_EQ(folder->stat("theirs.txt").mtime, 1700000000250000000);
+    // Nothing was removed anywhere.
+    EXPECT_TRUE(service.trash(false).empty());
+    EXPECT_FALSE(fs::exists(folder->config().state_dir / "trash"));
+    EXPECT_TRUE(trash.given.empty());
+    for (const auto& rel : {"mine.txt", "theirs.txt", "docs/same.txt", "docs/differs.txt"}) {
+        ASSERT_TRUE(base(rel)) << rel;
+        EXPECT_EQ(base(rel)->sha, sha256_hex(here(rel))) << rel;
+    }
+    ASSERT_TRUE(base(copy));
+    EXPECT_FALSE(report.again);
+    EXPECT_TRUE(report.problems.empty());
+}
+
+TEST_F(PassTest, FirstSyncCountsAndAdoptsWithoutTransfer) {
+    folder->write("mine.txt", "only here");
+    folder->write("same.txt", "on both sides");
+    folder->write("differs.txt", "this computer's");
+    service.put_file("theirs.txt", "only there");
+    service.put_file("same.txt", "on both sides");
+    service.put_file("differs.txt", "the service's");
+    service.reset_counts();
+
+    const auto report = good_pass();
+    EXPECT_EQ(report.sent, 1u);
+    EXPECT_EQ(report.fetched, 1u);
+    EXPECT_EQ(report.kept_both, 1u);
+    EXPECT_EQ(report.same, 1u);
+    EXPECT_EQ(report.removed_here + report.removed_there + report.moved + report.cleared, 0u);
+    // One upload and one download each for the plain send and fetch, and one of
+    // each for the conflict; the identical file moved no bytes.
+    EXPECT_EQ(service.requests(Endpoint::UploadStart), 2u);
+    EXPECT_EQ(service.requests(Endpoint::Download), 2u);
+    for (const auto& start : service.recorded(Endpoint::UploadStart))
+        EXPECT_EQ(start.body.find("same.txt"), std::string::npos);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Fetching theirs.txt"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Sending mine.txt"), lines.end());
+}
+
+TEST_F(PassTest, EditsTravelBothWaysWithTheirBaseAndTime) {
+    folder->write("up.txt", "version 1");
+    service.put_file("down.txt", "version 1");
+    settle();
+    const std::string old_sha = sha256_hex("version 1");
+
+    folder->write("up.txt", "version 2 from here");
+    service.put_file("down.txt", "version 2 from there", 1710000000.5);
+    service.reset_counts();
+    const auto report = settle();
+
+    EXPECT_EQ(report.sent, 1u);
+    EXPECT_EQ(report.fetched, 1u);
+    EXPECT_EQ(there("up.txt"), "version 2 from here");
+    EXPECT_EQ(here("down.txt"), "version 2 from there");
+    EXPECT_EQ(folder->stat("down.txt").mtime, 1710000000500000000);
+    const auto starts = service.recorded(Endpoint::UploadStart);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_NE(starts[0].body.find("\"base\":\"" + old_sha + "\""), std::string::npos) << starts[0].body;
+    EXPECT_EQ(base("up.txt")->sha, sha256_hex("version 2 from here"));
+    EXPECT_EQ(base("down.txt")->sha, sha256_hex("version 2 from there"));
+    EXPECT_EQ(base("down.txt")->lmtime, 1710000000500000000);
+}
+
+TEST_F(PassTest, BothChangedDifferentlyKeepsBothAlikeAdopts) {
+    folder->write("a.txt", "agreed");
+    folder->write("b.txt", "agreed");
+    service.put_file("a.txt", "agreed");
+    service.put_file("b.txt", "agreed");
+    settle();
+
+    folder->write("a.txt", "edited here");
+    service.put_file("a.txt", "edited there");
+    folder->write("b.txt", "edited alike");
+    service.put_file("b.txt", "edited alike");
+    service.reset_counts();
+    const auto report = good_pass();
+
+    EXPECT_EQ(report.kept_both, 1u);
+    EXPECT_EQ(here("a.txt"), "edited there");
+    EXPECT_EQ(here(copy_name("a.txt")), "edited here");
+    EXPECT_EQ(there(copy_name("a.txt")), "edited here");
+    EXPECT_EQ(here("b.txt"), "edited alike");
+    EXPECT_EQ(base("b.txt")->sha, sha256_hex("edited alike"));
+    // Only the conflict moved bytes: one download, one upload.
+    EXPECT_EQ(service.requests(Endpoint::Download), 1u);
+    EXPECT_EQ(service.requests(Endpoint::UploadStart), 1u);
+}
+
+TEST_F(PassTest, FileChangedAfterPlanningIsNeverOverwritten) {
+    folder->write("fetch.txt", "agreed");
+    folder->write("send.txt", "agreed");
+    service.put_file("fetch.txt", "agreed");
+    service.put_file("send.txt", "agreed");
+    settle();
+
+    service.put_file("fetch.txt", "newer there");
+    folder->write("send.txt", "newer here");
+    auto planned = plan();
+    ASSERT_TRUE(planned);
+    // The person edits both files between planning and carrying out.
+    folder->write("fetch.txt", "edited here meanwhile", test::old_ns() + 7);
+    folder->write("send.txt", "edited again meanwhile", test::old_ns() + 9);
+    auto report = apply(*planned);
+    ASSERT_TRUE(report) << error_text(report.error());
+    EXPECT_TRUE(report->again);
+    EXPECT_EQ(report->fetched, 0u);
+    EXPECT_EQ(report->sent, 0u);
+    EXPECT_EQ(here("fetch.txt"), "edited here meanwhile");
+    EXPECT_EQ(there("send.txt"), "agreed");
+
+    // The next passes settle it: a conflict for one, a plain send for the other.
+    settle();
+    EXPECT_EQ(here("fetch.txt"), "newer there");
+    EXPECT_EQ(here(copy_name("fetch.txt")), "edited here meanwhile");
+    EXPECT_EQ(there("send.txt"), "edited again meanwhile");
+}
+
+TEST_F(PassTest, LocalRemovalReachesTheServiceTrashUnlessTheServiceHasNewer) {
+    folder->write("old.txt", "remove me");
+    folder->write("kept.txt", "keep me");
+    service.put_file("old.txt", "remove me");
+    service.put_file("kept.txt", "keep me");
+    settle();
+
+    fs::remove(at("old.txt"));
+    fs::remove(at("kept.txt"));
+    folder->age_folders();
+    auto planned = plan();
+    ASSERT_TRUE(planned);
+    // Another computer changes kept.txt after this plan was made.
+    service.put_file("kept.txt", "changed elsewhere");
+    auto report = apply(*planned);
+    ASSERT_TRUE(report) << error_text(report.error());
+    EXPECT_EQ(report->removed_there, 1u);
+    EXPECT_TRUE(report->again);
+    EXPECT_FALSE(there("old.txt"));
+    ASSERT_EQ(service.trash(false).size(), 1u);
+    EXPECT_EQ(service.trash(false)[0].path, "old.txt");
+    EXPECT_FALSE(base("old.txt"));
+
+    settle();
+    EXPECT_EQ(here("kept.txt"), "changed elsewhere");
+    EXPECT_EQ(there("kept.txt"), "changed elsewhere");
+}
+
+TEST_F(PassTest, ServiceRemovalGoesToTheTrashHereAndAChangedFileIsSentAgain) {
+    const fs::path day = folder->config().state_dir / "trash" / date_folder_name(local_date(real_clock()));
+    test::write_bytes(day / "docs" / "gone.txt", "an earlier one");
+    folder->write("docs/gone.txt", "removed there");
+    folder->write("edited.txt", "agreed");
+    service.put_file("docs/gone.txt", "removed there");
+    service.put_file("edited.txt", "agreed");
+    settle();
+
+    service.remove_file("docs/gone.txt");
+    service.remove_file("edited.txt");
+    folder->write("edited.txt", "changed here since");
+    const auto report = settle();
+
+    EXPECT_FALSE(fs::exists(at("docs/gone.txt")));
+    EXPECT_EQ(read_bytes(day / "docs" / "gone.txt (2)"), "removed there");
+    EXPECT_EQ(read_bytes(day / "docs" / "gone.txt"), "an earlier one");
+    EXPECT_FALSE(base("docs/gone.txt"));
+    EXPECT_EQ(there("edited.txt"), "changed here since");
+    EXPECT_EQ(here("edited.txt"), "changed here since");
+}
+
+TEST_F(PassTest, BrokenDownloadResumesWithRangeAndCorruptBytesAreNeverPlaced) {
+    const std::string big(300000, 'z');
+    service.put_file("big.bin", big);
+    service.cut_download_next(100000);
+    auto broken = pass();
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, ErrorKind::Network);
+    EXPECT_FALSE(fs::exists(at("big.bin")));
+
+    service.reset_counts();
+    settle();
+    EXPECT_EQ(here("big.bin"), big);
+    const auto gets = service.recorded(Endpoint::Download);
+    ASSERT_FALSE(gets.empty());
+    EXPECT_EQ(gets.front().range, "bytes=100000-");
+
+    service.put_file("small.txt", "exact bytes");
+    service.corrupt_download_next();
+    auto corrupt = good_pass();
+    EXPECT_TRUE(corrupt.again);
+    EXPECT_EQ(corrupt.fetched, 0u);
+    EXPECT_FALSE(fs::exists(at("small.txt")));
+    settle();
+    EXPECT_EQ(here("small.txt"), "exact bytes");
+}
+
+TEST_F(PassTest, FullServiceSkipsSendsAndSaysSo) {
+    service.put_file("there.txt", "fetch me anyway");
+    folder->write("a.txt", std::string(1000, 'a'));
+    folder->write("b.txt", std::string(1000, 'b'));
+    folder->write("c.txt", "conflict here");
+    service.put_file("c.txt", "conflict there");
+    service.set_quota(service.used() + 10);
+
+    const auto report = good_pass();
+    EXPECT_TRUE(report.full);
+    EXPECT_EQ(report.sent, 0u);
+    EXPECT_EQ(report.kept_both, 0u);
+    EXPECT_EQ(report.fetched, 1u);
+    EXPECT_EQ(here("there.txt"), "fetch me anyway");
+    EXPECT_FALSE(there("a.txt"));
+    EXPECT_EQ(here("c.txt"), "conflict here");
+    EXPECT_TRUE(report.problems.empty());
+}
+
+TEST_F(PassTest, RenamesOnEitherSideBecomeMovesWithoutTransfers) {
+    folder->write("here/old.txt", "moved here");
+    service.put_file("there/old.txt", "moved there");
+    settle();
+
+    fs::create_directories(at("here2"));
+    fs::rename(at("here/old.txt"), at("here2/new.txt"));
+    service.move_file("there/old.txt", "there/new.txt");
+    folder->age_folders();
+    service.reset_counts();
+    const auto report = settle();
+
+    EXPECT_EQ(transfers(), 0u);
+    EXPECT_EQ(there("here2/new.txt"), "moved here");
+    EXPECT_FALSE(there("here/old.txt"));
+    EXPECT_EQ(here("there/new.txt"), "moved there");
+    EXPECT_FALSE(fs::exists(at("there/old.txt")));
+    EXPECT_TRUE(base("here2/new.txt"));
+    EXPECT_TRUE(base("there/new.txt"));
+    EXPECT_FALSE(base("there/old.txt"));
+    (void)report;
+}
+
+TEST_F(PassTest, HostileServicePathsWriteNothingOutsideTheFolder) {
+    const fs::path outside = folder->scratch() / "outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, at("link"));
+    const std::string sha = sha256_hex("x");
+    const std::string listing =
+        R"({"cursor":1,"files":[)"
+        R"({"id":"h1","path":"../escape.txt","size":1,"mtime":1,"sha":")" + sha + R"("},)"
+        R"({"id":"h2","path":"/tmp/absolute.txt","size":1,"mtime":1,"sha":")" + sha + R"("},)"
+        R"({"id":"h3","path":"back\\slash.txt","size":1,"mtime":1,"sha":")" + sha + R"("},)"
+        R"({"id":"h4","path":".dravik-tmp/x","size":1,"mtime":1,"sha":")" + sha + R"("},)"
+        R"({"id":"h5","path":"link/through.txt","size":1,"mtime":1,"sha":")" + sha + R"("}]})";
+    service.raw_next(Endpoint::List, listing);
+
+    auto report = pass();
+    ASSERT_TRUE(report) << error_text(report.error());
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(folder->root().parent_path() / "escape.txt"));
+    EXPECT_FALSE(fs::exists("/tmp/absolute.txt"));
+    EXPECT_FALSE(fs::exists(at("back\\slash.txt")));
+    EXPECT_FALSE(fs::exists(at(".dravik-tmp/x")));
+    EXPECT_EQ(report->fetched, 0u);
+    EXPECT_EQ(service.requests(Endpoint::Download), 0u);
+    EXPECT_FALSE(report->odd.empty());
+}
+
+TEST_F(PassTest, LinkedTemporaryAreaNeverReceivesADownload) {
+    const fs::path outside = folder->scratch() / "outside";
+    fs::create_directories(outside);
+    service.put_file("a.txt", "content");
+    fs::remove_all(at(".dravik-tmp"));
+    fs::create_directory_symlink(outside, at(".dravik-tmp"));
+
+    auto planned = plan();
+    ASSERT_TRUE(planned) << error_text(planned.error());
+    auto report = apply(*planned);
+    ASSERT_TRUE(report) << error_text(report.error());
+    EXPECT_EQ(report->fetched, 0u);
+    ASSERT_EQ(report->problems.size(), 1u);
+    EXPECT_EQ(report->problems[0].first, "a.txt");
+    EXPECT_FALSE(fs::exists(outside / (sha256_hex("content") + ".part")));
+    EXPECT_FALSE(fs::exists(at("a.txt")));
+}
+
+TEST_F(PassTest, NetworkFailureMidPhaseKeepsWhatFinishedAndTheNextPassCompletes) {
+    for (int i = 0; i < 6; ++i) service.put_file("f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
+    // The second download request to arrive fails as if the service were away.
+    service.hang_next(Endpoint::Download, std::chrono::milliseconds(300));
+    service.fail_next(Endpoint::Download, 503);
+    auto broken = pass();
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, ErrorKind::Network);
+    std::size_t placed = 0;
+    for (int i = 0; i < 6; ++i) {
+        const std::string rel = "f" + std::to_string(i) + ".txt";
+        if (fs::exists(at(rel))) {
+            ++placed;
+            // Whatever was placed was recorded.
+            ASSERT_TRUE(base(rel)) << rel;
+            EXPECT_EQ(here(rel), "content " + std::to_string(i));
+        } else {
+            EXPECT_FALSE(base(rel)) << rel;
+        }
+    }
+    EXPECT_LT(placed, 6u);
+    EXPECT_GE(placed, 1u);  // the held first request finished and was put in place
+
+    const auto report = settle();
+    EXPECT_EQ(report.fetched, 6u - placed);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(here("f" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
+}
+
+TEST_F(PassTest, AnswerIsDeletedAfterUse) {
+    auto planned = plan();
+    ASSERT_TRUE(planned);
+    ASSERT_TRUE(meta_set(folder->engine().db, "answer", std::string("remove")));
+    SyncPlan used = *planned;
+    used.answer_used = true;
+    auto report = apply(used);
+    ASSERT_TRUE(report);
+    auto answer = meta_get(folder->engine().db, "answer");
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(*answer);
+}
+
+}  // namespace
+}  // namespace dravik

@@ -1,0 +1,388 @@
+#include "dravik/planner.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dravik_test/engine_fixture.hpp"
+
+namespace dravik {
+namespace {
+
+using test::EngineFixture;
+using test::sha256_hex;
+
+constexpr const char* kAgreed = "agreed content";
+constexpr const char* kMine = "my new content, longer";
+constexpr const char* kTheirs = "their content";
+
+enum class Sha { None, Local, Base };
+enum class Pay { None, Base, Remote };
+
+// What a row of a decision table should give for the one path.
+struct Want {
+    std::optional<ActionKind> kind;  // none: no action at all
+    Pay payload = Pay::None;
+    Sha sha = Sha::None;
+    std::uint64_t same = 0;
+    bool again = false;
+    bool notice = false;
+};
+
+const Want kNothing{std::nullopt, Pay::None, Sha::None, 0, false, false};
+const Want kSame{std::nullopt, Pay::None, Sha::None, 1, false, false};
+const Want kAgain{std::nullopt, Pay::None, Sha::None, 0, true, false};
+const Want kNotice{std::nullopt, Pay::None, Sha::None, 0, false, true};
+
+struct Row {
+    const char* name;
+    std::optional<std::string> base;    // agreed content; none: no base row
+    std::optional<std::string> local;   // local content; none: no local file
+    bool changed = false;               // the local time differs from the agreed one
+    std::optional<std::string> remote;  // service content; none: no mirror row
+    bool other_id = false;              // the service's id differs from the agreed one
+    bool fresh_folder = false;          // the folder was just modified (a removal has not settled)
+    Want want;
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
+
+// Builds the three views of `path` from real files and rows, plans, and checks the one outcome.
+void check_row(EngineFixture& f, const Row& row, const std::string& path) {
+    Engine& engine = f.open();
+    std::filesystem::create_directories((f.root() / path).parent_path());
+    if (row.local) f.write(path, *row.local);
+    if (row.base) {
+        std::optional<std::int64_t> lmtime;
+        if (row.changed || !row.local) lmtime = test::old_ns() - 5'000'000'000;
+        f.agree(path, "id-1", *row.base, lmtime);
+    }
+    if (row.remote) f.mirror(path, row.other_id ? "id-2" : "id-1", *row.remote);
+    f.age_folders();
+    if (row.fresh_folder) test::set_mtime((f.root() / path).parent_path(), test::now_ns());
+
+    auto plan = plan_folder(engine);
+    ASSERT_TRUE(plan) << error_text(plan.error());
+    EXPECT_EQ(plan->same, row.want.same);
+    EXPECT_EQ(plan->again, row.want.again);
+    EXPECT_EQ(plan->big, 0u);
+    EXPECT_TRUE(plan->held.empty() && plan->held_in.empty());
+    if (row.want.notice) {
+        ASSERT_EQ(plan->odd.size(), 1u);
+        EXPECT_EQ(plan->odd[0], PathReason(path, online_only_notice()));
+    } else {
+        EXPECT_TRUE(plan->odd.empty()) << plan->odd[0].first << ": " << plan->odd[0].second;
+    }
+    if (!row.want.kind) {
+        EXPECT_TRUE(plan->actions.empty()) << action_kind_name(plan->actions[0].kind);
+        return;
+    }
+    ASSERT_EQ(plan->actions.size(), 1u);
+    const SyncAction& action = plan->actions[0];
+    EXPECT_EQ(action.kind, *row.want.kind) << action_kind_name(action.kind);
+    EXPECT_EQ(action.path, path);
+
+    std::string payload;
+    if (row.want.payload == Pay::Base) payload = sha256_hex(*row.base);
+    if (row.want.payload == Pay::Remote) payload = sha256_hex(*row.remote);
+    EXPECT_EQ(action.payload, payload);
+
+    std::optional<std::string> sha;
+    if (row.want.sha == Sha::Local) sha = sha256_hex(*row.local);
+    if (row.want.sha == Sha::Base) sha = sha256_hex(*row.base);
+    EXPECT_EQ(action.sha, sha);
+
+    // The step carries the local file as the planner saw it whenever there is one.
+    if (row.local && action.kind != ActionKind::RemoveThere) {
+        ASSERT_TRUE(action.snapshot);
+        EXPECT_EQ(action.snapshot->abs_path, (f.root() / path).string());
+        EXPECT_EQ(action.snapshot->size, row.local->size());
+        EXPECT_EQ(action.snapshot->mtime, f.stat(path).mtime);
+    } else {
+        EXPECT_FALSE(action.snapshot);
+    }
+}
+
+const std::vector<Row> kBothWays = {
+    {"1 new in the service", {}, {}, false, kTheirs, false, false, {ActionKind::Fetch}},
+    {"2 new here", {}, kMine, false, {}, false, false, {ActionKind::Send, Pay::None, Sha::Local}},
+    {"3 new on both, same", {}, kMine, false, kMine, false, false, {ActionKind::AdoptRemote, Pay::None, Sha::Local}},
+    {"4 new on both, different", {}, kMine, false, kTheirs, false, false, {ActionKind::KeepBoth, Pay::None, Sha::Local}},
+    {"5 gone on both sides", kAgreed, {}, false, {}, false, false, {ActionKind::Forget}},
+    {"6 removed here, changed there", kAgreed, {}, false, kTheirs, false, false, {ActionKind::Fetch}},
+    {"7 removed here, settled", kAgreed, {}, false, kAgreed, false, false, {ActionKind::RemoveThere}},
+    {"8 removed here, folder still busy", kAgreed, {}, false, kAgreed, false, true, kAgain},
+    {"9 removed there, unchanged here", kAgreed, kAgreed, false, {}, false, false, {ActionKind::RemoveHere}},
+    {"10 removed there, touched here", kAgreed, kAgreed, true, {}, false, false, {ActionKind::RemoveHere}},
+    {"11 removed there, edited here", kAgreed, kMine, true, {}, false, false, {ActionKind::Send, Pay::None, Sha::Local}},
+    {"12 changed there", kAgreed, kAgreed, false, kTheirs, false, false, {ActionKind::Fetch}},
+    {"13 in sync", kAgreed, kAgreed, false, kAgreed, false, false, kSame},
+    {"14 in sync, new id", kAgreed, kAgreed, false, kAgreed, true, false, {ActionKind::AdoptRemote, Pay::None, Sha::Base}},
+    {"15 touched here, changed there", kAgreed, kAgreed, true, kTheirs, false, false, {ActionKind::Fetch}},
+    {"16 touched here", kAgreed, kAgreed, true, kAgreed, false, false, {ActionKind::AdoptLocal, Pay::None, Sha::Local}},
+    {"17 edited here", kAgreed, kMine, true, kAgreed, false, false, {ActionKind::Send, Pay::Base, Sha::Local}},
+    {"18 edited on both", kAgreed, kMine, true, kTheirs, false, false, {ActionKind::KeepBoth, Pay::None, Sha::Local}},
+    {"19 edited alike on both", kAgreed, kMine, true, kMine, false, false, {ActionKind::AdoptRemote, Pay::None, Sha::Local}},
+};
+
+class BothWaysTable : public ::testing::TestWithParam<Row> {};
+
+TEST_P(BothWaysTable, DecidesThePath) {
+    EngineFixture f;
+    check_row(f, GetParam(), "docs/report.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BothWaysTable, ::testing::ValuesIn(kBothWays));
+
+const std::vector<Row> kBackup = {
+    {"1 new in the service stays there", {}, {}, false, kTheirs, false, false, kNothing},
+    {"2 new here", {}, kMine, false, {}, false, false, {ActionKind::Send, Pay::None, Sha::Local}},
+    {"3 new on both, same", {}, kMine, false, kMine, false, false, {ActionKind::AdoptRemote, Pay::None, Sha::Local}},
+    {"4 new on both, different", {}, kMine, false, kTheirs, false, false, {ActionKind::Send, Pay::Remote, Sha::Local}},
+    {"5 removed here", kAgreed, {}, false, kAgreed, false, false, {ActionKind::Forget}},
+    {"5 removed on both", kAgreed, {}, false, {}, false, false, {ActionKind::Forget}},
+    {"6 in sync", kAgreed, kAgreed, false, kAgreed, false, false, kSame},
+    {"7 in sync, new id", kAgreed, kAgreed, false, kAgreed, true, false, {ActionKind::AdoptRemote, Pay::None, Sha::Base}},
+    {"8 changed there only", kAgreed, kAgreed, false, kTheirs, false, false, kSame},
+    {"9 removed there, unchanged here", kAgreed, kAgreed, false, {}, false, false, {ActionKind::Send, Pay::None, Sha::Local}},
+    {"9 removed there, edited here", kAgreed, kMine, true, {}, false, false, {ActionKind::Send, Pay::None, Sha::Local}},
+    {"10 edited alike on both", kAgreed, kMine, true, kMine, false, false, {ActionKind::AdoptRemote, Pay::None, Sha::Local}},
+    {"11 touched here, changed there", kAgreed, kAgreed, true, kTheirs, false, false, {ActionKind::AdoptLocal, Pay::None, Sha::Local}},
+    {"12 edited on both", kAgreed, kMine, true, kTheirs, false, false, {ActionKind::Send, Pay::Remote, Sha::Local}},
+};
+
+class BackupTable : public ::testing::TestWithParam<Row> {};
+
+TEST_P(BackupTable, DecidesThePath) {
+    EngineFixture f("", Pair{"0123456789ab", {}, "Backups", true});
+    check_row(f, GetParam(), "docs/report.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BackupTable, ::testing::ValuesIn(kBackup));
+
+const std::vector<Row> kServiceOnly = {
+    {"new here", {}, kMine, false, {}, false, false, kNotice},
+    {"new here and there", {}, kMine, false, kTheirs, false, false, kNotice},
+    {"only in the service", {}, {}, false, kTheirs, false, false, kNothing},
+    {"gone here", kAgreed, {}, false, kAgreed, false, false, {ActionKind::Forget}},
+    {"edited here", kAgreed, kMine, true, kAgreed, false, false, kNotice},
+    {"unchanged, gone there", kAgreed, kAgreed, false, {}, false, false, {ActionKind::RemoveHere}},
+    {"unchanged, kept there", kAgreed, kAgreed, false, kAgreed, false, false, {ActionKind::KeepOnlineOnly}},
+};
+
+class ServiceOnlyTable : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ServiceOnlyTable, DecidesThePath) {
+    EngineFixture f("", std::nullopt, {}, {"cold"});
+    check_row(f, GetParam(), "cold/report.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ServiceOnlyTable, ::testing::ValuesIn(kServiceOnly));
+
+// ---- Around the tables -----------------------------------------------------------
+
+class PlannerTest : public ::testing::Test {
+protected:
+    SyncPlan plan() {
+        auto made = plan_folder(f.engine());
+        EXPECT_TRUE(made) << (made ? "" : error_text(made.error()));
+        return made ? std::move(*made) : SyncPlan{};
+    }
+    EngineFixture f;
+};
+
+TEST_F(PlannerTest, FreshFileWaitsForALaterPass) {
+    f.open();
+    f.write("new.txt", "being written", test::now_ns());
+    auto p = plan();
+    EXPECT_TRUE(p.actions.empty());
+    EXPECT_TRUE(p.again);
+}
+
+TEST_F(PlannerTest, FileDatedFarAheadIsSentAndDoesNotHoldThePassForEver) {
+    f.open();
+    const std::int64_t next_year = test::now_ns() + 365ll * 24 * 3600 * 1'000'000'000;
+    f.write("future.txt", "from a fast clock", next_year);
+    f.write("soon.txt", "just now", test::now_ns() + 1'000'000'000);
+    auto p = plan();
+    ASSERT_EQ(p.actions.size(), 1u);
+    EXPECT_EQ(p.actions[0].kind, ActionKind::Send);
+    EXPECT_EQ(p.actions[0].path, "future.txt");
+    EXPECT_TRUE(p.again);  // the file dated one second ahead is still treated as being written
+}
+
+TEST_F(PlannerTest, TimeSettledRule) {
+    auto& clock = real_clock();
+    const auto now = test::now_ns();
+    EXPECT_FALSE(time_settled(now, clock));
+    EXPECT_FALSE(time_settled(now - 1'000'000'000, clock));
+    EXPECT_TRUE(time_settled(now - 3'000'000'000, clock));
+    EXPECT_FALSE(time_settled(now + 1'000'000'000, clock));
+    EXPECT_TRUE(time_settled(now + 60'000'000'000, clock));
+    EXPECT_TRUE(time_settled(-5, clock));
+}
+
+TEST_F(PlannerTest, UnchangedFileIsNeverRead) {
+    f.open();
+    // The agreed hash does not match the content: only reading the file could tell.
+    f.write("big.bin", "content on disk");
+    BaseRow row{"big.bin", "id-1", sha256_hex("other content!!"), 15, f.stat("big.bin").mtime};
+    ASSERT_TRUE(base_upsert(f.engine().db, row));
+    f.mirror("big.bin", "id-1", "other content!!");
+    auto p = plan();
+    EXPECT_TRUE(p.actions.empty());
+    EXPECT_EQ(p.same, 1u);
+}
+
+TEST_F(PlannerTest, ServiceFileWithoutHashWaits) {
+    f.open();
+    f.mirror("new.txt", "id-1", std::nullopt);
+    f.write("kept.txt", kAgreed);
+    f.agree("kept.txt", "id-2", kAgreed);
+    f.mirror("kept.txt", "id-2", std::nullopt);
+    auto p = plan();
+    EXPECT_TRUE(p.actions.empty());
+    EXPECT_EQ(p.same, 0u);
+    EXPECT_FALSE(p.again);
+}
+
+TEST_F(PlannerTest, SizeLimitCountsBigOrSame) {
+    f.config().rules.max_mb = 1;
+    f.open();
+    const std::string two_mib(2 * 1048576, 'x');
+    f.write("new-here.bin", two_mib);
+    f.mirror("new-there.bin", "id-9", two_mib);
+    f.write("agreed.bin", two_mib);
+    f.agree("agreed.bin", "id-1", two_mib);
+    f.mirror("agreed.bin", "id-1", two_mib);
+    auto p = plan();
+    EXPECT_TRUE(p.actions.empty());
+    EXPECT_EQ(p.big, 2u);
+    EXPECT_EQ(p.same, 1u);
+}
+
+TEST_F(PlannerTest, ExcludedPathKeepsItsBaseRowAndGetsNoStep) {
+    f.config().rules.types = {"tmp"};
+    f.open();
+    f.agree("scratch.tmp", "id-1", kAgreed, test::old_ns());  // removed here
+    f.mirror("scratch.tmp", "id-1", kAgreed);
+    f.write("gone-there.tmp", kAgreed);
+    f.agree("gone-there.tmp", "id-2", kAgreed);  // removed in the service
+    f.age_folders();
+    auto p = plan();
+    EXPECT_TRUE(p.actions.empty());
+    EXPECT_TRUE(base_get(f.engine().db, "scratch.tmp").value().has_value());
+}
+
+TEST_F(PlannerTest, CaseInsensitiveFolderFetchesTheFirstOfTwoNames) {
+    Engine& engine = f.open();
+    engine.case_insensitive = true;
+    f.mirror("Report.txt", "id-1", "a");
+    f.mirror("report.txt", "id-2", "b");
+    auto p = plan();
+    ASSERT_EQ(p.actions.size(), 1u);
+    EXPECT_EQ(p.actions[0].kind, ActionKind::Fetch);
+    EXPECT_EQ(p.actions[0].path, "Report.txt");
+    ASSERT_EQ(p.odd.size(), 1u);
+    EXPECT_EQ(p.odd[0], PathReason("report.txt",
+                                   "A file here has the same name in other capitals (Report.txt). This computer can't "
+                                   "hold both."));
+}
+
+TEST_F(PlannerTest, ServicePathsThatCannotBeHeldHereNeverLeadToALocalStep) {
+    f.open();
+    const std::vector<std::string> bad = {
+        "../outside.txt", "/etc/passwd", "a/../../b.txt", ".dravik", ".dravik-tmp/x.part", "a//b.txt",
+        "a/./b.txt", "trailing/", "", "e\xcc\x81t\xc3\xa9.txt" /* not NFC */, "back\\slash.txt"};
+    int id = 0;
+    for (const auto& path : bad) f.mirror(path, "id-" + std::to_string(id++), "x");
+    auto p = plan();
+    EXPECT_TRUE(p.actions.empty()) << p.actions[0].path;
+    ASSERT_EQ(p.odd.size(), bad.size());
+    for (const auto& [path, reason] : p.odd) EXPECT_EQ(reason, "This name can't be used on this computer.") << path;
+}
+
+TEST_F(PlannerTest, ServicePathThroughALinkHereIsNotFetched) {
+    f.open();
+    const auto outside = f.scratch() / "outside";
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directory_symlink(outside, f.root() / "link");
+    f.write("plain", "a file where a folder would be");
+    f.mirror("link/evil.txt", "id-1", "x");
+    f.mirror("plain/inner.txt", "id-2", "y");
+    f.mirror("real/fine.txt", "id-3", "z");
+    auto p = plan();
+    // "plain" is a new local file: it is sent; the two blocked paths are notices.
+    std::vector<std::string> fetched;
+    for (const auto& a : p.actions)
+        if (a.kind == ActionKind::Fetch) fetched.push_back(a.path);
+    EXPECT_EQ(fetched, std::vector<std::string>{"real/fine.txt"});
+    ASSERT_EQ(p.odd.size(), 2u);
+    EXPECT_EQ(p.odd[0].first, "link/evil.txt");
+    EXPECT_EQ(p.odd[1].first, "plain/inner.txt");
+}
+
+TEST_F(PlannerTest, FileThatChangedWhileHashedIsLeftForTheNextPass) {
+    f.open();
+    f.write("a.txt", "one");
+    auto scan = scan_tree(f.root(), {});
+    ASSERT_TRUE(scan);
+    LocalEntry entry = scan->files.at("a.txt");
+    f.write("a.txt", "two!", test::old_ns() + 7);
+    auto hashed = hash_local_file(entry);
+    ASSERT_TRUE(hashed);
+    EXPECT_FALSE(*hashed);
+    entry.abs_path = (f.root() / "missing.txt").string();
+    hashed = hash_local_file(entry);
+    ASSERT_TRUE(hashed);
+    EXPECT_FALSE(*hashed);
+}
+
+TEST_F(PlannerTest, StepsFollowPathOrder) {
+    f.open();
+    f.write("b.txt", "b");
+    f.write("a/z.txt", "z");
+    f.mirror("a.txt", "id-1", "remote a");
+    auto p = plan();
+    std::vector<std::string> paths;
+    for (const auto& a : p.actions) paths.push_back(a.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "a/z.txt", "b.txt"}));
+}
+
+TEST_F(PlannerTest, DeletionSettlesWithTheNearestFolderStillThere) {
+    Engine& engine = f.open();
+    f.write("x/y/z.txt", "z");
+    f.age_folders();
+    EXPECT_TRUE(deletion_settled(engine, "x/y/z.txt"));
+    test::set_mtime(f.root() / "x", test::now_ns());
+    EXPECT_TRUE(deletion_settled(engine, "x/y/z.txt"));   // x/y is quiet
+    std::filesystem::remove_all(f.root() / "x/y");        // x/y went too: x decides, and x just changed
+    EXPECT_FALSE(deletion_settled(engine, "x/y/z.txt"));
+}
+
+TEST_F(PlannerTest, PlanningAloneChangesNoFileAndNoBaseRow) {
+    f.open();
+    f.write("local.txt", kMine);
+    f.write("both.txt", kMine);
+    f.agree("both.txt", "id-1", kAgreed, test::old_ns() - 9);
+    f.mirror("both.txt", "id-1", kTheirs);
+    f.write("gone-there.txt", kAgreed);
+    f.agree("gone-there.txt", "id-2", kAgreed);
+    f.agree("gone-here.txt", "id-3", kAgreed, test::old_ns());
+    f.mirror("gone-here.txt", "id-3", kAgreed);
+    f.mirror("theirs.txt", "id-4", kTheirs);
+    f.age_folders();
+    const auto before_tree = f.local_tree();
+    const auto before_base = base_all(f.engine().db).value();
+    auto p = plan();
+    EXPECT_GE(p.actions.size(), 5u);
+    EXPECT_EQ(f.local_tree(), before_tree);
+    auto after_base = base_all(f.engine().db).value();
+    EXPECT_EQ(after_base, before_base);
+}
+
+}  // namespace
+}  // namespace dravik

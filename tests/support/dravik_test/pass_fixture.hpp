@@ -1,0 +1,169 @@
+// A synced folder ready for carrying out plans end to end: a real temporary
+// folder with its state folder and state.db, a service client in key mode
+// against the stand-in on 127.0.0.1, a fake system Trash and a clock fixed at
+// a known local date.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dravik/apply.hpp"
+#include "dravik/client.hpp"
+#include "dravik/scanner.hpp"
+#include "dravik/state_db.hpp"
+#include "dravik/trash.hpp"
+#include "dravik_test/fake_clock.hpp"
+#include "dravik_test/stand_in.hpp"
+#include "dravik_test/temp_folder.hpp"
+
+namespace dravik::test {
+
+inline std::string sha_of(std::string_view data) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+inline std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Sets a file's modification time to a whole number of seconds since the epoch.
+inline void set_mtime_seconds(const std::filesystem::path& path, std::int64_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// A system Trash that records what it was given and moves the file into a
+// folder of its own (or refuses, when told to).
+class FakeTrash final : public SystemTrash {
+public:
+    explicit FakeTrash(std::filesystem::path folder) : folder_(std::move(folder)) {
+        std::filesystem::create_directories(folder_);
+    }
+    bool move_to_trash(const std::filesystem::path& absolute) override {
+        given.push_back(absolute);
+        if (refuse) return false;
+        std::error_code ec;
+        std::filesystem::rename(absolute, folder_ / (std::to_string(given.size()) + "-" + absolute.filename().string()),
+                                ec);
+        return !ec;
+    }
+    bool refuse = false;
+    std::vector<std::filesystem::path> given;
+
+private:
+    std::filesystem::path folder_;
+};
+
+// 2025-03-05 12:00 UTC: March 5 in every time zone from -11 to +11.
+inline Clock::Wall::time_point march_5_2025() {
+    return Clock::Wall::time_point{} + std::chrono::seconds(1741176000);
+}
+
+class PassFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service.start();
+        root = scratch.path() / "folder";
+        state = scratch.path() / "state";
+        std::filesystem::create_directories(root);
+        std::filesystem::create_directories(root / ".dravik-tmp");
+        config.root = root;
+        config.state_dir = state;
+        config.server = service.key_url();
+        config.device = "Desk";
+        config.lang = "en";
+        auto opened = open_state_db(state);
+        ASSERT_TRUE(opened) << error_text(opened.error());
+        db.emplace(std::move(*opened));
+        auto made = make_api_client(config);
+        ASSERT_TRUE(made) << error_text(made.error());
+        api.emplace(std::move(*made));
+        trash = std::make_unique<FakeTrash>(scratch.path() / "system-trash");
+    }
+
+    PassContext context() {
+        return PassContext{config, *api, *db, case_insensitive, refresh_folders, *trash, clock};
+    }
+
+    // Runs a plan and gives its report; a failed pass fails the test unless asked for.
+    Result<SyncReport> apply(const SyncPlan& plan) {
+        PassContext pass = context();
+        return apply_plan(pass, plan, [this](std::string_view line) { lines.emplace_back(line); });
+    }
+
+    std::filesystem::path at(const std::string& rel) const { return root / rel; }
+
+    // Writes a local file with a settled time (a day ago) and gives its snapshot.
+    LocalEntry local(const std::string& rel, std::string_view content, std::int64_t mtime = 1741000000) {
+        write_bytes(at(rel), content);
+        set_mtime_seconds(at(rel), mtime);
+        return snapshot(rel);
+    }
+    LocalEntry snapshot(const std::string& rel) {
+        auto now = file_size_mtime(at(rel));
+        EXPECT_TRUE(now) << rel;
+        return LocalEntry{at(rel).string(), now ? now->size : 0, now ? now->mtime : 0};
+    }
+
+    // Makes the service file and its mirror row, and (with `agreed`) the base
+    // row of a file in sync whose local copy is `local_snapshot`.
+    RemoteRow remote(const std::string& rel, const std::string& content, double mtime = 1741000000) {
+        service.put_file(rel, content, mtime);
+        auto file = service.file(rel, false);
+        EXPECT_TRUE(file);
+        RemoteRow row{file->id, rel, static_cast<std::int64_t>(file->size), file->mtime, file->sha};
+        EXPECT_TRUE(remote_upsert(*db, row));
+        return row;
+    }
+    void agree(const std::string& rel, const RemoteRow& row, const LocalEntry& snap) {
+        ASSERT_TRUE(base_upsert(*db, BaseRow{rel, row.id, *row.sha, static_cast<std::int64_t>(snap.size), snap.mtime}));
+    }
+    std::optional<BaseRow> base(const std::string& rel) {
+        auto row = base_get(*db, rel);
+        EXPECT_TRUE(row);
+        return row ? *row : std::nullopt;
+    }
+    std::optional<RemoteRow> mirror(const std::string& rel) {
+        auto row = remote_by_path(*db, rel);
+        EXPECT_TRUE(row);
+        return row ? *row : std::nullopt;
+    }
+
+    StandIn service;
+    ScratchFolder scratch;
+    std::filesystem::path root;
+    std::filesystem::path state;
+    Config config;
+    std::optional<StateDb> db;
+    std::optional<ApiClient> api;
+    std::unique_ptr<FakeTrash> trash;
+    FakeClock clock{march_5_2025()};
+    bool case_insensitive = false;
+    bool refresh_folders = false;
+    std::vector<std::string> lines;
+};
+
+}  // namespace dravik::test

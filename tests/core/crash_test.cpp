@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "dravik/apply.hpp"
@@ -76,7 +77,7 @@ protected:
 
     // Runs one pass in a child process and kills it when `reached` holds (or
     // the pipe speaks). The parent's engine is closed meanwhile.
-    void pass_killed_when(const std::function<bool()>& reached, bool system_trash = false) {
+    void pass_killed_when(const std::function<bool()>& reached, bool system_trash = false, bool may_end = false) {
         folder->age_folders();
         folder->close();
         if (system_trash) {
@@ -115,7 +116,10 @@ protected:
             int status = 0;
             if (::waitpid(child, &status, WNOHANG) == child) {
                 ::close(fds[0]);
-                FAIL() << "the pass ended before the point was reached (status " << status << ")";
+                ended_itself = true;
+                if (!may_end) ADD_FAILURE() << "the pass ended before the point was reached (status " << status << ")";
+                folder->open();
+                return;
             }
         }
         ::kill(child, SIGKILL);
@@ -178,6 +182,7 @@ protected:
         return false;
     }
 
+    bool ended_itself = false;
     test::StandIn service;
     std::optional<test::EngineFixture> folder;
     test::FakeTrash trash{fs::temp_directory_path() / ("dravik-crash-trash-" + std::to_string(::getpid()))};
@@ -285,6 +290,46 @@ TEST_F(CrashTest, KilledDuringTheMirrorRefill) {
     expect_agreed();
     EXPECT_EQ(service.files(false).size(), 13u);
 }
+
+// A busy pass with steps of every kind, killed after a chosen delay: whatever
+// step it was in (a file put in place but not yet recorded, a rename done but
+// not yet written down), the passes after it finish the work without losing or
+// doubling anything.
+class KilledAtAMoment : public CrashTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KilledAtAMoment, FreshPassesFinishTheWork) {
+    for (const auto& name : {"edit-here", "edit-there", "both", "move-here/f.txt", "move-there", "rm-here",
+                             "rm-there", "same"})
+        folder->write(name, std::string("agreed ") + name);
+    settle();
+    folder->write("edit-here", "edited here", test::old_ns() + 11);
+    service.put_file("edit-there", "edited there");
+    folder->write("both", "both: mine", test::old_ns() + 13);
+    service.put_file("both", "both: theirs");
+    fs::create_directories(folder->root() / "moved");
+    fs::rename(folder->root() / "move-here/f.txt", folder->root() / "moved/f.txt");
+    service.move_file("move-there", "moved-there");
+    fs::remove(folder->root() / "rm-here");
+    service.remove_file("rm-there");
+    folder->write("new-here", "new here");
+    service.put_file("new-there", "new there");
+    folder->write("same", "same both", test::old_ns() + 17);
+    service.put_file("same", "same both");
+    folder->age_folders();
+    const auto start = std::chrono::steady_clock::now();
+    const auto delay = std::chrono::milliseconds(GetParam());
+    pass_killed_when([&] { return std::chrono::steady_clock::now() - start >= delay; }, false, true);
+    if (ended_itself) std::cout << "the pass ended before " << GetParam() << " ms\n";
+    settle();
+    expect_agreed();
+    EXPECT_EQ(copies(), 1u);
+    for (const auto& content : {"edited here", "edited there", "both: mine", "both: theirs", "agreed move-here/f.txt",
+                                "agreed move-there", "agreed rm-here", "agreed rm-there", "new here", "new there",
+                                "same both"})
+        EXPECT_TRUE(anywhere(content)) << content;
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, KilledAtAMoment, ::testing::Values(0, 3, 8, 15, 25, 40, 60, 90, 140, 220, 320, 480, 700, 1000));
 
 }  // namespace
 }  // namespace dravik

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
 
 #include "dravik/effects.hpp"
 #include "dravik/planner.hpp"
@@ -20,6 +23,7 @@ namespace fs = std::filesystem;
 using test::Endpoint;
 using test::read_bytes;
 using test::sha256_hex;
+using test::sha_of;
 
 class PassTest : public ::testing::Test {
 protected:
@@ -409,6 +413,77 @@ TEST_F(PassTest, NetworkFailureMidPhaseKeepsWhatFinishedAndTheNextPassCompletes)
     for (int i = 0; i < 6; ++i) EXPECT_EQ(here("f" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
 }
 
+TEST_F(PassTest, PlacesKeptInTheServiceOnlyAreClearedHere) {
+    folder->write("cloud/a.txt", "in the service too");
+    folder->write("cloud/b.txt", "agreed");
+    folder->write("local.txt", "stays");
+    service.put_file("cloud/a.txt", "in the service too");
+    service.put_file("cloud/b.txt", "agreed");
+    service.put_file("local.txt", "stays");
+    settle();
+
+    folder->main_config().skip = {"cloud"};
+    ASSERT_TRUE(save_config(folder->main_config()));
+    const auto report = good_pass();
+    EXPECT_EQ(report.cleared, 2u);
+    EXPECT_FALSE(fs::exists(at("cloud")));
+    EXPECT_EQ(there("cloud/a.txt"), "in the service too");
+    EXPECT_EQ(here("local.txt"), "stays");
+    EXPECT_FALSE(base("cloud/a.txt"));
+}
+
+TEST_F(PassTest, KeepingOnlineOnlyKeepsTheOnlyCopyOfOldContent) {
+    folder->write("cloud/b.txt", "agreed");
+    service.put_file("cloud/b.txt", "agreed");
+    settle();
+    folder->main_config().skip = {"cloud"};
+    ASSERT_TRUE(save_config(folder->main_config()));
+    service.put_file("cloud/b.txt", "replaced elsewhere");
+    const auto report = good_pass();
+    EXPECT_EQ(report.cleared, 1u);
+    EXPECT_FALSE(fs::exists(at("cloud/b.txt")));
+    const fs::path day = folder->config().state_dir / "trash" / date_folder_name(local_date(real_clock()));
+    EXPECT_EQ(read_bytes(day / "cloud" / "b.txt"), "agreed");
+}
+
+TEST_F(PassTest, FileRewrittenDuringItsUploadIsNotTakenHalfWay) {
+    service.set_piece_size(4096);
+    const std::string first(40000, 'a');
+    const std::string second(40000, 'b');
+    folder->write("big.txt", first);
+    auto planned = plan();
+    ASSERT_TRUE(planned);
+    // The first piece is held at the service while the person saves a new version.
+    service.hang_next(Endpoint::UploadPiece, std::chrono::milliseconds(600));
+    std::optional<Result<SyncReport>> report;
+    std::thread carrying([&] { report = apply(*planned); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    folder->write("big.txt", second, test::old_ns() + 5);
+    carrying.join();
+    ASSERT_TRUE(*report) << error_text(report->error());
+    EXPECT_TRUE((*report)->again);
+    EXPECT_EQ((*report)->sent, 0u);
+    EXPECT_FALSE(there("big.txt"));
+    EXPECT_EQ(here("big.txt"), second);
+    EXPECT_FALSE(base("big.txt"));
+
+    settle();
+    EXPECT_EQ(there("big.txt"), second);
+}
+
+TEST_F(PassTest, AtMostFourTransfersRunAtOnce) {
+    for (int i = 0; i < 9; ++i) service.put_file("n" + std::to_string(i) + ".txt", "nine " + std::to_string(i));
+    service.hang_next(Endpoint::Download, std::chrono::milliseconds(400), 9);
+    const auto started = std::chrono::steady_clock::now();
+    const auto report = good_pass();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(report.fetched, 9u);
+    // Nine held downloads on four workers need three rounds; five workers would need two.
+    EXPECT_GE(took, std::chrono::milliseconds(1200));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Fetching "); }),
+              9);
+}
+
 TEST_F(PassTest, AnswerIsDeletedAfterUse) {
     auto planned = plan();
     ASSERT_TRUE(planned);
@@ -420,6 +495,124 @@ TEST_F(PassTest, AnswerIsDeletedAfterUse) {
     auto answer = meta_get(folder->engine().db, "answer");
     ASSERT_TRUE(answer);
     EXPECT_FALSE(*answer);
+}
+
+// ---- Hand-made plans: the phase rules one by one -------------------------------
+
+class PhaseTest : public test::PassFixture {
+protected:
+    SyncReport good(const SyncPlan& plan) {
+        auto report = apply(plan);
+        EXPECT_TRUE(report) << (report ? "" : error_text(report.error()));
+        return report ? *report : SyncReport{};
+    }
+};
+
+TEST_F(PhaseTest, SameContentTwiceIsFetchedOncePerPhaseAndAgainAfter) {
+    remote("one/a.txt", "shared content");
+    remote("two/b.txt", "shared content");
+    SyncPlan plan;
+    plan.actions.push_back(make_action("one/a.txt", ActionKind::Fetch, "", nullptr, std::nullopt));
+    plan.actions.push_back(make_action("two/b.txt", ActionKind::Fetch, "", nullptr, std::nullopt));
+    service.reset_counts();
+    const auto report = good(plan);
+    EXPECT_EQ(report.fetched, 2u);
+    EXPECT_EQ(service.requests(test::Endpoint::Download), 2u);
+    EXPECT_EQ(read_bytes(at("one/a.txt")), "shared content");
+    EXPECT_EQ(read_bytes(at("two/b.txt")), "shared content");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Fetching two/b.txt"), 1);
+}
+
+TEST_F(PhaseTest, ServiceTimesThatAreNoFileTimeGiveTheEpoch) {
+    int n = 0;
+    for (double bad : {0.0, -5.0, -std::numeric_limits<double>::infinity()}) {
+        const std::string rel = "t" + std::to_string(n++) + ".txt";
+        auto row = remote(rel, "timed");
+        row.mtime = bad;
+        ASSERT_TRUE(remote_upsert(*db, row));
+        SyncPlan plan;
+        plan.actions.push_back(make_action(rel, ActionKind::Fetch, "", nullptr, std::nullopt));
+        const auto report = good(plan);
+        EXPECT_EQ(report.fetched, 1u) << bad;
+        EXPECT_EQ(file_size_mtime(at(rel))->mtime, 0) << bad;
+    }
+    // Beyond what a time in nanoseconds can hold: held at its last whole second, no failure.
+    auto row = remote("far.txt", "far");
+    row.mtime = 1e30;
+    ASSERT_TRUE(remote_upsert(*db, row));
+    SyncPlan plan;
+    plan.actions.push_back(make_action("far.txt", ActionKind::Fetch, "", nullptr, std::nullopt));
+    EXPECT_EQ(good(plan).fetched, 1u);
+    EXPECT_EQ(base("far.txt")->lmtime, 9223372035LL * 1000000000LL);
+    EXPECT_EQ(file_size_mtime(at("far.txt"))->mtime, 9223372035LL * 1000000000LL);
+}
+
+TEST_F(PhaseTest, AFailedPlacementIsAProblemAndTheOthersStillCount) {
+    remote("ok.txt", "fine");
+    remote("blocked/x.txt", "cannot go there");
+    test::write_bytes(at("blocked"), "a file where a folder should be");
+    SyncPlan plan;
+    plan.actions.push_back(make_action("blocked/x.txt", ActionKind::Fetch, "", nullptr, std::nullopt));
+    plan.actions.push_back(make_action("ok.txt", ActionKind::Fetch, "", nullptr, std::nullopt));
+    const auto report = good(plan);
+    EXPECT_EQ(report.fetched, 1u);
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_EQ(report.problems[0].first, "blocked/x.txt");
+    EXPECT_EQ(read_bytes(at("blocked")), "a file where a folder should be");
+}
+
+TEST_F(PhaseTest, SendsWithoutSnapshotOrHashArePassedOverAndChangedOnesAskAgain) {
+    auto changed = local("changed.txt", "planned");
+    test::write_bytes(at("changed.txt"), "edited since");
+    auto fine = local("fine.txt", "fine");
+    SyncPlan plan;
+    plan.actions.push_back(make_action("nosnap.txt", ActionKind::Send, "", nullptr, sha_of("x")));
+    plan.actions.push_back(make_action("fine.txt", ActionKind::Send, "", &fine, std::nullopt));
+    plan.actions.push_back(make_action("changed.txt", ActionKind::Send, "", &changed, sha_of("planned")));
+    service.reset_counts();
+    const auto report = good(plan);
+    EXPECT_EQ(report.sent, 0u);
+    EXPECT_TRUE(report.again);
+    EXPECT_EQ(lines, std::vector<std::string>{"Sending changed.txt"});
+    EXPECT_EQ(service.requests(test::Endpoint::UploadStart), 0u);
+}
+
+TEST_F(PhaseTest, CloudChangedWithoutEntryDropsTheMirrorRow) {
+    auto snap = local("a.txt", "mine");
+    remote("a.txt", "theirs");
+    service.raw_next(test::Endpoint::UploadStart, R"({"error":"changed"})", 409);
+    SyncPlan plan;
+    plan.actions.push_back(make_action("a.txt", ActionKind::Send, sha_of("older"), &snap, sha_of("mine")));
+    const auto report = good(plan);
+    EXPECT_TRUE(report.again);
+    EXPECT_EQ(report.sent, 0u);
+    EXPECT_FALSE(mirror("a.txt"));
+}
+
+TEST_F(PhaseTest, FullDuringSendsStopsTheWorkersAndLaterConflicts) {
+    std::vector<LocalEntry> snaps;
+    SyncPlan plan;
+    for (int i = 0; i < 8; ++i) {
+        const std::string rel = "f" + std::to_string(i) + ".txt";
+        snaps.push_back(local(rel, std::string(100, static_cast<char>('a' + i))));
+    }
+    for (int i = 0; i < 8; ++i) {
+        const std::string rel = "f" + std::to_string(i) + ".txt";
+        plan.actions.push_back(make_action(rel, ActionKind::Send, "", &snaps[static_cast<std::size_t>(i)],
+                                           sha_of(std::string(100, static_cast<char>('a' + i)))));
+    }
+    auto mine = local("both.txt", "mine");
+    remote("both.txt", "theirs");
+    plan.actions.push_back(make_action("both.txt", ActionKind::KeepBoth, "", &mine, sha_of("mine")));
+    service.fail_next(test::Endpoint::UploadStart, 507, 8);
+    service.reset_counts();
+    const auto report = good(plan);
+    EXPECT_TRUE(report.full);
+    EXPECT_EQ(report.sent, 0u);
+    // Each of the four workers stops after its refused job: no new job is taken.
+    EXPECT_LE(service.requests(test::Endpoint::UploadStart), 4u);
+    EXPECT_EQ(report.kept_both, 0u);
+    EXPECT_EQ(read_bytes(at("both.txt")), "mine");
 }
 
 }  // namespace

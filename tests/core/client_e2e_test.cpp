@@ -316,11 +316,13 @@ TEST_F(StandInTest, BrokenUploadResumesFromWhatTheServiceHas) {
 
 TEST_F(StandInTest, BusyAndOutOfStepAnswersShareOneBudget) {
     stand_in.fail_next(Endpoint::UploadPiece, 423, 3);
-    stand_in.fail_next(Endpoint::UploadPiece, 409, 2);  // the stand-in's 409 fault carries no "have"
+    stand_in.raw_next(Endpoint::UploadPiece, R"({"error":"out of step","have":0})", 409, 3);
     auto outcome = send("budget.bin", pattern(10));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, ErrorKind::Server);
     EXPECT_EQ(outcome.error().status, 409);
+    EXPECT_EQ(outcome.error().text, "out of step");
+    EXPECT_EQ(stand_in.requests(Endpoint::UploadPiece), 6u);
     EXPECT_EQ(clock.sleeps().size(), 3u);
 
     stand_in.clear_faults();

@@ -1,6 +1,8 @@
 #include "dravik/engine.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +42,21 @@ TEST(EngineLock, SecondEngineForTheSameFolderIsRefused) {
     auto again = open_engine(f.config());
     EXPECT_TRUE(again) << error_text(again.error());
     EXPECT_TRUE(fs::exists(f.config().state_dir / "lock"));
+}
+
+TEST(EngineLock, AnotherProcessIsRefusedToo) {
+    EngineFixture f;
+    f.open();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto second = open_engine(f.config());
+        ::_exit(!second && second.error().text == "dravik sync is already running for this folder." ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(EngineLock, FailedOpeningReleasesTheLock) {

@@ -148,9 +148,10 @@ std::optional<std::string> usable_sha(const RemoteRow& row) {
 }
 
 // The service's time as a file time: not a positive finite number counts as
-// 0; beyond the year 9999 it is held there.
+// 0; a time too far ahead for nanoseconds in 64 bits (the year 2262) is held
+// at the last whole second that fits, so the recorded time stays exact.
 struct timespec file_time_of(double seconds) {
-    constexpr double kLatest = 253402300799.0;
+    constexpr double kLatest = 9223372035.0;
     if (!std::isfinite(seconds) || seconds <= 0) return {0, 0};
     if (seconds > kLatest) seconds = kLatest;
     double whole = std::floor(seconds);

@@ -78,59 +78,59 @@ void decide_service_only(PlanRun& run, const Views& v) {
 
 // ---- Both-ways folders -----------------------------------------------------------
 
-// Rows 1-4: nothing agreed yet.
+// Nothing agreed yet.
 void both_new(PlanRun& run, const Views& v) {
-    if (!v.local) return plan_fetch(run, nullptr, v.path);  // 1
-    if (!v.remote) {                                      // 2
+    if (!v.local) return plan_fetch(run, nullptr, v.path);  // only in the service
+    if (!v.remote) {                                      // only here
         if (!valid_rel_path(v.path)) return;
         if (auto h = hash_of(run, v)) append(run, v, ActionKind::Send, {}, std::move(h));
         return;
     }
     auto h = hash_of(run, v);
     if (!h) return;
-    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, std::move(h));  // 3
-    append(run, v, ActionKind::KeepBoth, {}, std::move(h));                                      // 4
+    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, std::move(h));  // made alike
+    append(run, v, ActionKind::KeepBoth, {}, std::move(h));                                      // made differently
 }
 
-// Rows 5-8: removed here.
+// Removed here.
 void both_removed_here(PlanRun& run, const Views& v) {
-    if (!v.remote) return append(run, v, ActionKind::Forget, {}, std::nullopt);  // 5
-    if (!remote_same(v)) return plan_fetch(run, nullptr, v.path);               // 6: the service's change comes back
+    if (!v.remote) return append(run, v, ActionKind::Forget, {}, std::nullopt);  // gone on both sides
+    if (!remote_same(v)) return plan_fetch(run, nullptr, v.path);  // the service's change comes back
     if (deletion_settled(run.engine, v.path)) {
-        run.work.local_removals.push_back(v.path);  // 7
+        run.work.local_removals.push_back(v.path);
     } else {
-        run.plan.again = true;  // 8
+        run.plan.again = true;  // the folder is still being changed
     }
 }
 
-// Rows 9 and 12-14: the local file is as agreed; decided without reading it.
+// The local file is as agreed: decided without reading it.
 void both_unchanged_here(PlanRun& run, const Views& v) {
-    if (!v.remote) return into_service_removals(run, v);               // 9
-    if (!remote_same(v)) return plan_fetch(run, v.local, v.path);      // 12
-    if (v.remote->id == v.base->id) {                                  // 13
+    if (!v.remote) return into_service_removals(run, v);
+    if (!remote_same(v)) return plan_fetch(run, v.local, v.path);
+    if (v.remote->id == v.base->id) {
         ++run.plan.same;
         return;
     }
-    append(run, v, ActionKind::AdoptRemote, {}, v.base->sha);           // 14
+    append(run, v, ActionKind::AdoptRemote, {}, v.base->sha);  // same content under a new id
 }
 
-// Rows 10, 11 and 15-19: the local size or time changed.
+// The local size or time changed: the content decides.
 void both_changed_here(PlanRun& run, const Views& v) {
     auto h = hash_of(run, v);
     if (!h) return;
     const bool content_agreed = *h == v.base->sha;
     if (!v.remote) {
-        if (content_agreed) return into_service_removals(run, v);      // 10
-        return append(run, v, ActionKind::Send, {}, std::move(h));      // 11
+        if (content_agreed) return into_service_removals(run, v);  // only touched here
+        return append(run, v, ActionKind::Send, {}, std::move(h));  // edited here: it goes back up
     }
     const bool same = remote_same(v);
     if (content_agreed) {
-        if (!same) return plan_fetch(run, v.local, v.path);             // 15
-        return append(run, v, ActionKind::AdoptLocal, {}, std::move(h));  // 16
+        if (!same) return plan_fetch(run, v.local, v.path);
+        return append(run, v, ActionKind::AdoptLocal, {}, std::move(h));
     }
-    if (same) return append(run, v, ActionKind::Send, v.base->sha, std::move(h));  // 17
-    if (*h != *v.remote->sha) return append(run, v, ActionKind::KeepBoth, {}, std::move(h));  // 18
-    append(run, v, ActionKind::AdoptRemote, {}, std::move(h));                                 // 19
+    if (same) return append(run, v, ActionKind::Send, v.base->sha, std::move(h));             // edited here only
+    if (*h != *v.remote->sha) return append(run, v, ActionKind::KeepBoth, {}, std::move(h));  // edited on both
+    append(run, v, ActionKind::AdoptRemote, {}, std::move(h));                                 // edited alike
 }
 
 void decide_both_ways(PlanRun& run, const Views& v) {
@@ -142,55 +142,56 @@ void decide_both_ways(PlanRun& run, const Views& v) {
 
 // ---- Backup-only pairs: changes go up only ------------------------------------------
 
-// Rows 1-4.
+// Nothing agreed yet.
 void backup_new(PlanRun& run, const Views& v) {
-    if (!v.local) return;  // 1
+    if (!v.local) return;  // nothing is brought here
     if (!valid_rel_path(v.path)) return;
     auto h = hash_of(run, v);
     if (!h) return;
-    if (!v.remote) return append(run, v, ActionKind::Send, {}, std::move(h));                   // 2
-    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, std::move(h));  // 3
-    append(run, v, ActionKind::Send, *v.remote->sha, std::move(h));                               // 4
+    if (!v.remote) return append(run, v, ActionKind::Send, {}, std::move(h));
+    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, std::move(h));
+    append(run, v, ActionKind::Send, *v.remote->sha, std::move(h));  // this computer's version wins
 }
 
 void decide_backup(PlanRun& run, const Views& v) {
     if (!v.base) return backup_new(run, v);
-    if (!v.local) return append(run, v, ActionKind::Forget, {}, std::nullopt);  // 5: the service's copy stays
+    if (!v.local) return append(run, v, ActionKind::Forget, {}, std::nullopt);  // the service's copy stays
     const bool unchanged = local_unchanged(v.base, v.local);
-    if (!v.remote) {                                                              // 9
+    if (!v.remote) {  // removed in the service: sent again
         if (auto h = hash_of(run, v)) append(run, v, ActionKind::Send, {}, std::move(h));
         return;
     }
     if (unchanged) {
-        if (remote_same(v) && v.remote->id != v.base->id)                         // 7
+        if (remote_same(v) && v.remote->id != v.base->id)
             return append(run, v, ActionKind::AdoptRemote, {}, v.base->sha);
-        ++run.plan.same;  // 6, and 8: the service's change is not brought here
+        ++run.plan.same;  // also when the service changed it: that is not brought here
         return;
     }
     auto h = hash_of(run, v);
     if (!h) return;
-    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, std::move(h));  // 10
-    if (*h == v.base->sha) return append(run, v, ActionKind::AdoptLocal, {}, std::move(h));      // 11
-    append(run, v, ActionKind::Send, *v.remote->sha, std::move(h));                               // 12
+    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, std::move(h));
+    if (*h == v.base->sha) return append(run, v, ActionKind::AdoptLocal, {}, std::move(h));
+    append(run, v, ActionKind::Send, *v.remote->sha, std::move(h));
 }
 
 // ---- One path --------------------------------------------------------------------------
 
 void decide_path(PlanRun& run, const std::string& path) {
     Engine& engine = run.engine;
-    if (path_in_folders(run.work.unreadable, path)) return;                // 1
-    if (rules_exclude(engine.config.rules, path, true)) return;            // 2
+    if (path_in_folders(run.work.unreadable, path)) return;
+    // Excluded paths are neither sent, fetched nor removed; their base rows stay.
+    if (rules_exclude(engine.config.rules, path, true)) return;
     const Views v{path, find_in(run.work.local, path), find_in(run.work.base, path),
-                  find_in(run.work.mirror, path)};                          // 3
-    if (path_skipped(engine.config, path)) return decide_service_only(run, v);  // 4
+                  find_in(run.work.mirror, path)};
+    if (path_skipped(engine.config, path)) return decide_service_only(run, v);
 
     // A service path this folder could never hold leads to no local step at all.
     if (v.remote && !v.local) {
         if (auto problem = service_path_problem(path)) return notice(run, path, std::move(*problem));
     }
-    if (v.remote && !v.remote->sha) return;  // 5: waits until the service gives a hash
+    if (v.remote && !v.remote->sha) return;  // waits until the service gives a hash
 
-    if (const auto limit = size_limit(engine); limit != 0) {  // 6
+    if (const auto limit = size_limit(engine); limit != 0) {
         const bool over = (v.local && v.local->size > limit) ||
                           (v.remote && v.remote->size > 0 && static_cast<std::uint64_t>(v.remote->size) > limit);
         if (over) {
@@ -203,12 +204,13 @@ void decide_path(PlanRun& run, const std::string& path) {
         }
     }
 
-    if (v.local && !local_unchanged(v.base, v.local) && !time_settled(v.local->mtime, *engine.clock)) {  // 7
+    // A file still being written is decided by a later pass.
+    if (v.local && !local_unchanged(v.base, v.local) && !time_settled(v.local->mtime, *engine.clock)) {
         run.plan.again = true;
         return;
     }
 
-    if (engine.is_backup()) return decide_backup(run, v);  // 8
+    if (engine.is_backup()) return decide_backup(run, v);
     decide_both_ways(run, v);
 }
 
@@ -366,25 +368,26 @@ void plan_fetch(PlanRun& run, const LocalEntry* local, std::string_view path) {
 }
 
 Result<SyncPlan> plan_folder(Engine& engine) {
-    auto scan = scan_tree(engine.config.root, engine.config.rules);  // 5
+    auto scan = scan_tree(engine.config.root, engine.config.rules);
     if (!scan) return fail(std::move(scan.error()));
 
     PlanRun run{engine, {}, {}};
     run.plan.odd = scan->scan_problems;
 
-    auto work = load_work(engine, *scan);  // 6
+    auto work = load_work(engine, *scan);
     if (!work) return fail(std::move(work.error()));
     run.work = std::move(*work);
 
-    if (!engine.is_backup()) detect_moves_in_service(run);  // 7
+    // Moves first, so that the decisions see a moved file at its new place.
+    if (!engine.is_backup()) detect_moves_in_service(run);
     detect_moves_here(run);
     if (engine.case_insensitive) {
         for (const auto& [path, _] : run.work.local) run.work.file_case.try_emplace(lowercase(path), path);
     }
 
-    for (const auto& path : union_of_paths(run.work)) decide_path(run, path);  // 8
+    for (const auto& path : union_of_paths(run.work)) decide_path(run, path);
 
-    auto guarded = apply_removal_guard(engine.db, run.plan, std::move(run.work.local_removals),  // 9
+    auto guarded = apply_removal_guard(engine.db, run.plan, std::move(run.work.local_removals),
                                        std::move(run.work.service_removals), run.work.base_count);
     if (!guarded) return fail(std::move(guarded.error()));
     return std::move(run.plan);

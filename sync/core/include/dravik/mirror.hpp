@@ -34,7 +34,7 @@ struct AccountInfo {
 // POST /sync/computer {"name"}: the answer's HTTP status (only 200 means registered).
 [[nodiscard]] Result<std::uint16_t> register_computer(const ApiClient& client, const std::string& name);
 
-// Step 2 of a pass: the account information for the dravik folder (its
+// The service side of a pass: the account information for the dravik folder (its
 // computers go into the settings and the meta value "computers"), the
 // registration of the computer's folder for a pair whose place lies in it.
 [[nodiscard]] Result<void> refresh_service_side(Engine& engine);
@@ -48,11 +48,11 @@ struct AccountInfo {
 // in the mirror whole, with its cursor, or not at all.
 [[nodiscard]] Result<void> apply_change_batch(StateDb& db, const ChangeBatch& batch);
 
-// Step 4 of a pass: a full listing without a cursor, else the change feed from
+// The mirror brought up to date: a full listing without a cursor, else the change feed from
 // the cursor until the service has no more (a reset leads to a full listing).
 [[nodiscard]] Result<void> refresh_mirror(Engine& engine);
 
-// Steps 1 to 4 of `plan_pass`: reload_config, refresh_service_side,
+// The start of `plan_pass`: reload_config, refresh_service_side,
 // check_folder_identity, refresh_mirror. Any error ends the pass.
 [[nodiscard]] Result<void> prepare_pass(Engine& engine);
 

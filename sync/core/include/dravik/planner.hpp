@@ -100,7 +100,7 @@ std::optional<std::string> blocked_parent(PlanRun& run, std::string_view path);
 // Appends a Fetch for the path, or a notice when the name cannot be made here.
 void plan_fetch(PlanRun& run, const LocalEntry* local, std::string_view path);
 
-// Steps 5 to 9 of a pass, from what is already known (the scan, `base`, the
+// The rest of planning, from what is already known (the scan, `base`, the
 // mirror, the stored answer): no request to the service.
 [[nodiscard]] Result<SyncPlan> plan_folder(Engine& engine);
 

@@ -20,15 +20,16 @@ int env_int(const char* name, int fallback) {
     return text && *text ? std::atoi(text) : fallback;
 }
 
-constexpr int kLength = 40;
+constexpr int kLength = 50;
 
 TEST(SyncModel, ManySeedsKeepEveryPromise) {
     const int first = env_int("DRAVIK_MODEL_FIRST", 1);
-    const int count = env_int("DRAVIK_MODEL_SEEDS", 25);
+    const int count = env_int("DRAVIK_MODEL_SEEDS", 30);
     int failures = 0;
+    ModelTally tally;
     for (int seed = first; seed < first + count; ++seed) {
         const auto ops = generate_ops(static_cast<std::uint32_t>(seed), kLength);
-        auto broken = run_model(ops);
+        auto broken = run_model(ops, &tally);
         if (!broken) continue;
         ++failures;
         const auto shrunk = shrink_ops(ops, [](const std::vector<ModelOp>& o) { return run_model(o).has_value(); });
@@ -36,7 +37,9 @@ TEST(SyncModel, ManySeedsKeepEveryPromise) {
                       << ops_text(shrunk) << "which fails with: " << run_model(shrunk).value_or("(flaky)");
         if (failures >= 3) break;
     }
-    std::cout << "model: seeds run " << count << ", failures " << failures << "\n";
+    std::cout << "model: seeds run " << count << ", failures " << failures << " (passes " << tally.passes
+              << ", transfers " << tally.transfers << ", moves " << tally.moves << ", removals " << tally.removals
+              << ", files at the end " << tally.files_at_end << ", conflict copies " << tally.conflict_copies << ")\n";
 }
 
 // Sequences that once broke a promise, kept as they shrank.

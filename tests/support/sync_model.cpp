@@ -96,6 +96,16 @@ public:
         return check();
     }
 
+    void add_to(ModelTally& tally) const {
+        tally.passes += static_cast<std::uint64_t>(passes_);
+        tally.transfers += done_.sent + done_.fetched;
+        tally.moves += done_.moved;
+        tally.removals += done_.removed_here + done_.removed_there;
+        const auto here = local_files();
+        tally.files_at_end += here.size();
+        for (auto& [path, c] : here) tally.conflict_copies += path.find(" (from ") != std::string::npos;
+    }
+
 private:
     std::string start_service() {
         service_.start();
@@ -269,6 +279,7 @@ private:
             return std::nullopt;
         }
         ++passes_;
+        add_counts(done_, *report);
         last_ = describe(*report);
         if (!report->problems.empty()) {
             failure_ = "pass " + std::to_string(passes_) + " had problems: " + last_;
@@ -348,6 +359,7 @@ private:
     std::int64_t clock_base_ = 0;
     std::int64_t writes_ = 0;
     int passes_ = 0;
+    SyncReport done_;
     std::set<std::string> seen_;
     std::set<std::string> excused_;
     std::set<std::string> may_conflict_;
@@ -393,6 +405,12 @@ std::vector<ModelOp> generate_ops(std::uint32_t seed, int length) {
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint32_t>(n)); };
     const int files = static_cast<int>(model_files().size());
     std::vector<ModelOp> ops;
+    // Often the path touched last, so that both sides meet at one path.
+    int last = 0;
+    auto path = [&] {
+        if (pick(10) >= 4) last = pick(files);
+        return last;
+    };
     int next_content = 1;
     auto content = [&] {
         const int roll = pick(10);
@@ -403,13 +421,13 @@ std::vector<ModelOp> generate_ops(std::uint32_t seed, int length) {
     for (int i = 0; i < length; ++i) {
         ModelOp op;
         const int roll = pick(100);
-        if (roll < 18) op = {OpKind::LocalWrite, pick(files), 0, content(), pick(2) == 0};
-        else if (roll < 34) op = {OpKind::RemoteWrite, pick(files), 0, content(), false};
-        else if (roll < 38) op = {OpKind::BothWrite, pick(files), 0, content(), pick(2) == 0};
-        else if (roll < 45) op = {OpKind::LocalRemove, pick(files)};
-        else if (roll < 51) op = {OpKind::RemoteRemove, pick(files)};
-        else if (roll < 57) op = {OpKind::LocalMove, pick(files), pick(files)};
-        else if (roll < 63) op = {OpKind::RemoteMove, pick(files), pick(files)};
+        if (roll < 18) op = {OpKind::LocalWrite, path(), 0, content(), pick(2) == 0};
+        else if (roll < 34) op = {OpKind::RemoteWrite, path(), 0, content(), false};
+        else if (roll < 38) op = {OpKind::BothWrite, path(), 0, content(), pick(2) == 0};
+        else if (roll < 45) op = {OpKind::LocalRemove, path()};
+        else if (roll < 51) op = {OpKind::RemoteRemove, path()};
+        else if (roll < 57) op = {OpKind::LocalMove, path(), pick(files)};
+        else if (roll < 63) op = {OpKind::RemoteMove, path(), pick(files)};
         else if (roll < 66) op = {OpKind::LocalRemoveFolder, pick(static_cast<int>(model_folders().size()))};
         else if (roll < 69) op = {OpKind::RemoteRemoveFolder, pick(static_cast<int>(model_folders().size()))};
         else if (roll < 72) op = {OpKind::LocalMoveFolder, pick(3), pick(3)};
@@ -431,9 +449,11 @@ std::string ops_text(const std::vector<ModelOp>& ops) {
     return s.str();
 }
 
-std::optional<std::string> run_model(const std::vector<ModelOp>& ops) {
+std::optional<std::string> run_model(const std::vector<ModelOp>& ops, ModelTally* tally) {
     ModelRun run;
-    return run.run(ops);
+    auto broken = run.run(ops);
+    if (tally) run.add_to(*tally);
+    return broken;
 }
 
 std::vector<ModelOp> shrink_ops(std::vector<ModelOp> ops,

@@ -60,9 +60,19 @@ std::vector<ModelOp> generate_ops(std::uint32_t seed, int length);
 // The sequence as C++ initialiser text, one operation per line.
 std::string ops_text(const std::vector<ModelOp>& ops);
 
+// What the runs did, summed, so a long run can show it exercised something.
+struct ModelTally {
+    std::uint64_t passes = 0;
+    std::uint64_t files_at_end = 0;
+    std::uint64_t conflict_copies = 0;
+    std::uint64_t transfers = 0;  // sent + fetched
+    std::uint64_t moves = 0;
+    std::uint64_t removals = 0;   // removed here + removed there
+};
+
 // Runs the sequence against a fresh folder and stand-in; the first broken
-// promise, or none.
-std::optional<std::string> run_model(const std::vector<ModelOp>& ops);
+// promise, or none. With a tally, adds what the run did to it.
+std::optional<std::string> run_model(const std::vector<ModelOp>& ops, ModelTally* tally = nullptr);
 
 // Removes operations while `fails` still holds; gives the shortest found.
 std::vector<ModelOp> shrink_ops(std::vector<ModelOp> ops,

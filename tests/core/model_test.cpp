@@ -9,8 +9,14 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <set>
 
 #include "dravik_test/sync_model.hpp"
+
+#include "dravik/apply.hpp"
+#include "dravik_test/engine_fixture.hpp"
+#include "dravik_test/pass_fixture.hpp"
+#include "dravik_test/stand_in.hpp"
 
 namespace dravik::test {
 namespace {
@@ -77,6 +83,60 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::LocalMove, 2, 5, 0, false},
               {OpKind::RemoteMove, 6, 10, 0, false}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
+
+// Another computer that does not normalise names writes an NFD path into the
+// service; this computer scans every name as NFC.
+TEST(SyncModelProbe, ServiceNameInNfdSettlesWithoutChurn) {
+    StandIn service;
+    service.start();
+    EngineFixture folder(service.key_url());
+    folder.open();
+    FakeTrash trash(folder.scratch() / "system-trash");
+    const std::string nfd = "cafe\xCC\x81.txt";
+    service.put_file(nfd, "from another computer");
+    std::vector<std::string> log;
+    for (int i = 0; i < 6; ++i) {
+        folder.age_folders();
+        auto report = sync_pass(folder.engine(), [&](std::string_view line) { log.emplace_back(line); }, trash);
+        ASSERT_TRUE(report) << error_text(report.error());
+        log.push_back("-- pass " + std::to_string(i) + (report->again ? " again" : "") + " odd " + std::to_string(report->odd.size()));
+    }
+    std::string files;
+    for (auto& f : service.files(false)) files += f.path + "|";
+    std::string here;
+    for (auto& [rel, v] : folder.local_tree()) here += rel + "|";
+    std::string trashed;
+    for (auto& f : service.trash(false)) trashed += f.path + "|";
+    EXPECT_EQ(service.trash(false).size(), 0u) << "service: " << files << " here: " << here << " service trash: " << trashed << "\n" << testing::PrintToString(log);
+    EXPECT_EQ(service.files(false).size(), 1u) << files;
+}
+
+// A file on one side where the other side has a folder of that name.
+TEST(SyncModelProbe, FileWhereTheOtherSideHasAFolder) {
+    StandIn service;
+    service.start();
+    EngineFixture folder(service.key_url());
+    folder.open();
+    FakeTrash trash(folder.scratch() / "system-trash");
+    folder.write("c/inside.txt", "in the folder here");
+    folder.write("d", "a file here");
+    service.put_file("c", "a file there");
+    service.put_file("d/inside.txt", "in the folder there");
+    std::vector<std::string> log;
+    for (int i = 0; i < 5; ++i) {
+        folder.age_folders();
+        auto report = sync_pass(folder.engine(), [&](std::string_view line) { log.emplace_back(line); }, trash);
+        ASSERT_TRUE(report) << error_text(report.error()) << testing::PrintToString(log);
+        log.push_back("-- pass " + std::to_string(i) + (report->again ? " again" : "") + " odd " +
+                      testing::PrintToString(report->odd) + " problems " + testing::PrintToString(report->problems));
+    }
+    std::set<std::string> everywhere;
+    for (auto& [rel, v] : folder.local_tree()) everywhere.insert(v.first);
+    for (auto& f : service.files(true)) everywhere.insert(f.content);
+    for (auto& f : service.trash(true)) everywhere.insert(f.content);
+    for (auto c : {"in the folder here", "a file here", "a file there", "in the folder there"})
+        EXPECT_TRUE(everywhere.contains(c)) << c << "\n" << testing::PrintToString(log);
+}
 
 }  // namespace
 }  // namespace dravik::test

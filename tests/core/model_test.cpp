@@ -14,6 +14,7 @@
 #include "dravik_test/sync_model.hpp"
 
 #include "dravik/apply.hpp"
+#include "dravik/planner.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/stand_in.hpp"
@@ -45,18 +46,21 @@ TEST(SyncModel, ManySeedsKeepEveryPromise) {
     }
     std::cout << "model: seeds run " << count << ", failures " << failures << " (passes " << tally.passes
               << ", transfers " << tally.transfers << ", moves " << tally.moves << ", removals " << tally.removals
-              << ", files at the end " << tally.files_at_end << ", conflict copies " << tally.conflict_copies << ")\n";
+              << ", files at the end " << tally.files_at_end << ", conflict copies " << tally.conflict_copies
+              << ", passes ended by a download broken after planning " << tally.network_ends << ")\n";
 }
 
 // Sequences that once broke a promise, kept as they shrank.
 struct Kept {
     const char* name;
     std::vector<ModelOp> ops;
+    const char* fault = "";  // a known fault not mended yet: the test is skipped with this reason
 };
 
 class KeptSequence : public ::testing::TestWithParam<Kept> {};
 
 TEST_P(KeptSequence, KeepsEveryPromise) {
+    if (*GetParam().fault) GTEST_SKIP() << GetParam().fault;
     auto broken = run_model(GetParam().ops);
     EXPECT_FALSE(broken) << *broken;
 }
@@ -81,7 +85,15 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::RemoteWrite, 6, 0, 4, false},
               {OpKind::Pass},
               {OpKind::LocalMove, 2, 5, 0, false},
-              {OpKind::RemoteMove, 6, 10, 0, false}}}),
+              {OpKind::RemoteMove, 6, 10, 0, false}}},
+        // Seed 7014: a folder renamed here between planning and carrying out
+        // brings an NFD-named file to where a fetch lands under the NFC name.
+        Kept{"FetchBesideAnotherSpellingAfterPlanning",
+             {{OpKind::BothWrite, 18, 0, 7, true},
+              {OpKind::RemoteWrite, 10, 0, 15, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::LocalMoveFolder, 2, 1, 0, false}},
+             "fault: a fetch places a file beside one whose name differs only in Unicode normalisation"}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the
@@ -109,6 +121,41 @@ TEST(SyncModelProbe, ServiceNameInNfdSettlesWithoutChurn) {
     for (auto& f : service.trash(false)) trashed += f.path + "|";
     EXPECT_EQ(service.trash(false).size(), 0u) << "service: " << files << " here: " << here << " service trash: " << trashed << "\n" << testing::PrintToString(log);
     EXPECT_EQ(service.files(false).size(), 1u) << files;
+}
+
+// A file appears here under the NFD spelling of a name after planning decided
+// to fetch the service's file of that name: the fetch must leave it alone
+// rather than place a second spelling beside it, which the scanner would then
+// hide (it keys names by their NFC form).
+TEST(SyncModelProbe, FetchNeverPlacesASecondSpellingBesideALocalFile) {
+    GTEST_SKIP() << "fault: local_unchanged without a snapshot looks only for the exact bytes of the name";
+    StandIn service;
+    service.start();
+    EngineFixture folder(service.key_url());
+    folder.open();
+    FakeTrash trash(folder.scratch() / "system-trash");
+    service.put_file("caf\xC3\xA9.txt", "theirs");
+    auto plan = plan_pass(folder.engine());
+    ASSERT_TRUE(plan);
+    folder.write("cafe\xCC\x81.txt", "mine");
+    auto report = apply_plan(folder.engine(), *plan, [](std::string_view) {}, trash);
+    ASSERT_TRUE(report) << error_text(report.error());
+    std::vector<std::string> names;
+    for (auto& entry : fs::directory_iterator(folder.root()))
+        if (entry.is_regular_file() && entry.path().filename() != ".dravik") names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"cafe\xCC\x81.txt"});
+    for (int i = 0; i < 4; ++i) {
+        folder.age_folders();
+        ASSERT_TRUE(sync_pass(folder.engine(), [](std::string_view) {}, trash));
+    }
+    // Both contents survive, and both sides agree.
+    std::set<std::string> there;
+    for (auto& f : service.files(true)) there.insert(f.content);
+    EXPECT_TRUE(there.contains("mine"));
+    EXPECT_TRUE(there.contains("theirs"));
+    std::set<std::string> here;
+    for (auto& [rel, v] : folder.local_tree()) here.insert(v.first);
+    EXPECT_EQ(here, there);
 }
 
 // A file on one side where the other side has a folder of that name.

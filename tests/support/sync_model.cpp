@@ -13,6 +13,7 @@
 
 #include "dravik/apply.hpp"
 #include "dravik/names.hpp"
+#include "dravik/planner.hpp"
 #include "dravik/state_db.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
@@ -83,6 +84,12 @@ public:
 
     std::optional<std::string> run(const std::vector<ModelOp>& ops) {
         for (std::size_t i = 0; i < ops.size(); ++i) {
+            if (ops[i].kind == OpKind::SplitPass) {
+                const ModelOp between = i + 1 < ops.size() ? ops[i + 1] : ModelOp{OpKind::Pass};
+                if (auto broken = split_pass(between)) return "op " + std::to_string(i) + ": " + *broken;
+                ++i;
+                continue;
+            }
             if (auto broken = apply(ops[i])) return "op " + std::to_string(i) + ": " + *broken;
         }
         // Passes until nothing more happens.
@@ -98,6 +105,7 @@ public:
 
     void add_to(ModelTally& tally) const {
         tally.passes += static_cast<std::uint64_t>(passes_);
+        tally.network_ends += static_cast<std::uint64_t>(network_ends_);
         tally.transfers += done_.sent + done_.fetched;
         tally.moves += done_.moved;
         tally.removals += done_.removed_here + done_.removed_there;
@@ -251,6 +259,7 @@ private:
                 fs::rename(*from, root() / tops[op.b], ec);
                 break;
             }
+            case OpKind::SplitPass:
             case OpKind::Pass: {
                 auto report = pass();
                 if (!report) return failure_;
@@ -260,17 +269,60 @@ private:
         return std::nullopt;
     }
 
-    // One pass, after noting what both sides hold as it begins. A held
-    // removal is answered "remove", as the person would to go on.
-    std::optional<SyncReport> pass() {
+    // Notes what both sides hold now: each content must survive.
+    void note_both_sides() {
         const auto here = local_files();
         const auto there = remote_files();
+        // A path whose file was removed here and that holds a file again
+        // (written, moved or renamed there) was changed by the person.
+        for (auto& [path, contents] : removed_since_pass_) {
+            if (here.contains(path)) excused_.insert(contents.begin(), contents.end());
+        }
         for (auto& [path, c] : here) seen_.insert(c);
         for (auto& [path, c] : there) seen_.insert(c);
         for (auto& [path, c] : here) {
             auto other = there.find(path);
             if (other != there.end() && other->second != c) may_conflict_.insert(c);
         }
+    }
+
+    // A pass during which the person (or another computer) changes something
+    // between planning and carrying out.
+    static bool is_remote(OpKind kind) {
+        return kind == OpKind::RemoteWrite || kind == OpKind::BothWrite || kind == OpKind::RemoteRemove ||
+               kind == OpKind::RemoteMove || kind == OpKind::RemoteRemoveFolder;
+    }
+
+    std::optional<std::string> split_pass(const ModelOp& between) {
+        note_both_sides();
+        removed_since_pass_.clear();
+        folder_.age_folders();
+        auto plan = plan_pass(folder_.engine());
+        if (!plan) return "planning failed: " + error_text(plan.error());
+        if (between.kind == OpKind::Pass || between.kind == OpKind::SplitPass) return std::nullopt;
+        if (auto broken = apply(between)) return broken;
+        note_both_sides();
+        folder_.age_folders();
+        auto report = apply_plan(folder_.engine(), *plan, [](std::string_view) {}, trash_);
+        // A service file replaced or removed under a planned download breaks
+        // that download; the pass ends and the next one plans afresh.
+        if (!report && report.error().kind == ErrorKind::Network && is_remote(between.kind)) {
+            ++network_ends_;
+            return std::nullopt;
+        }
+        if (!report) return "carrying out failed: " + error_text(report.error());
+        ++passes_;
+        add_counts(done_, *report);
+        last_ = describe(*report);
+        if (!report->problems.empty()) return "split pass had problems: " + last_;
+        if (report->held + report->held_in > 0) (void)meta_set(folder_.engine().db, "answer", "remove");
+        return std::nullopt;
+    }
+
+    // One pass, after noting what both sides hold as it begins. A held
+    // removal is answered "remove", as the person would to go on.
+    std::optional<SyncReport> pass() {
+        note_both_sides();
         removed_since_pass_.clear();
         folder_.age_folders();
         auto report = sync_pass(folder_.engine(), [](std::string_view) {}, trash_);
@@ -359,6 +411,7 @@ private:
     std::int64_t clock_base_ = 0;
     std::int64_t writes_ = 0;
     int passes_ = 0;
+    int network_ends_ = 0;
     SyncReport done_;
     std::set<std::string> seen_;
     std::set<std::string> excused_;
@@ -431,6 +484,7 @@ std::vector<ModelOp> generate_ops(std::uint32_t seed, int length) {
         else if (roll < 66) op = {OpKind::LocalRemoveFolder, pick(static_cast<int>(model_folders().size()))};
         else if (roll < 69) op = {OpKind::RemoteRemoveFolder, pick(static_cast<int>(model_folders().size()))};
         else if (roll < 72) op = {OpKind::LocalMoveFolder, pick(3), pick(3)};
+        else if (roll < 80) op = {OpKind::SplitPass};
         else op = {OpKind::Pass};
         ops.push_back(op);
     }
@@ -440,7 +494,7 @@ std::vector<ModelOp> generate_ops(std::uint32_t seed, int length) {
 std::string ops_text(const std::vector<ModelOp>& ops) {
     static const char* names[] = {"LocalWrite",         "RemoteWrite",       "BothWrite",       "LocalRemove",
                                   "RemoteRemove",       "LocalMove",         "RemoteMove",      "LocalRemoveFolder",
-                                  "RemoteRemoveFolder", "LocalMoveFolder",   "Pass"};
+                                  "RemoteRemoveFolder", "LocalMoveFolder",   "Pass",            "SplitPass"};
     std::ostringstream s;
     for (const auto& op : ops) {
         s << "    {OpKind::" << names[static_cast<int>(op.kind)] << ", " << op.a << ", " << op.b << ", " << op.content

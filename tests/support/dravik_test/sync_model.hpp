@@ -33,6 +33,7 @@ enum class OpKind {
     RemoteRemoveFolder,
     LocalMoveFolder,     // rename top folder a to top folder b
     Pass,          // one pass
+    SplitPass,     // a pass whose plan is made, then the next operation happens, then the plan is carried out
 };
 
 struct ModelOp {
@@ -68,6 +69,8 @@ struct ModelTally {
     std::uint64_t transfers = 0;  // sent + fetched
     std::uint64_t moves = 0;
     std::uint64_t removals = 0;   // removed here + removed there
+    // Passes ended by a download that the service's change broke after planning.
+    std::uint64_t network_ends = 0;
 };
 
 // Runs the sequence against a fresh folder and stand-in; the first broken

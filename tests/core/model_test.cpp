@@ -158,6 +158,32 @@ TEST(SyncModelProbe, FetchNeverPlacesASecondSpellingBesideALocalFile) {
     EXPECT_EQ(here, there);
 }
 
+// The service's file is replaced by a shorter version after planning: the
+// download ends early but cleanly. The pass may end, but the next passes bring
+// the new version and leave no part file of the old one behind.
+TEST(SyncModelProbe, FileShortenedInTheServiceAfterPlanning) {
+    GTEST_SKIP() << "fault: a download that ends cleanly short keeps its part file, which no later pass removes";
+    StandIn service;
+    service.start();
+    EngineFixture folder(service.key_url());
+    folder.open();
+    FakeTrash trash(folder.scratch() / "system-trash");
+    service.put_file("report.txt", std::string(200000, 'l'));
+    auto plan = plan_pass(folder.engine());
+    ASSERT_TRUE(plan);
+    service.put_file("report.txt", "short now");
+    auto report = apply_plan(folder.engine(), *plan, [](std::string_view) {}, trash);
+    if (!report) std::cout << "the pass ended: " << error_text(report.error()) << "\n";
+    for (int i = 0; i < 3; ++i) {
+        folder.age_folders();
+        ASSERT_TRUE(sync_pass(folder.engine(), [](std::string_view) {}, trash));
+    }
+    EXPECT_EQ(test::read_bytes(folder.root() / "report.txt"), "short now");
+    std::vector<std::string> left;
+    for (auto& entry : fs::directory_iterator(folder.root() / ".dravik-tmp")) left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+}
+
 // A file on one side where the other side has a folder of that name.
 TEST(SyncModelProbe, FileWhereTheOtherSideHasAFolder) {
     StandIn service;

@@ -361,6 +361,9 @@ TEST_F(PlannerTest, DeletionSettlesWithTheNearestFolderStillThere) {
     EXPECT_TRUE(deletion_settled(engine, "x/y/z.txt"));   // x/y is quiet
     std::filesystem::remove_all(f.root() / "x/y");        // x/y went too: x decides, and x just changed
     EXPECT_FALSE(deletion_settled(engine, "x/y/z.txt"));
+    // A folder dated far ahead is not being changed now; it must not hold removals back for ever.
+    test::set_mtime(f.root() / "x", test::now_ns() + 3600ll * 1'000'000'000);
+    EXPECT_TRUE(deletion_settled(engine, "x/y/z.txt"));
 }
 
 TEST_F(PlannerTest, PlanningAloneChangesNoFileAndNoBaseRow) {

@@ -47,7 +47,7 @@ TEST(SyncModel, ManySeedsKeepEveryPromise) {
     std::cout << "model: seeds run " << count << ", failures " << failures << " (passes " << tally.passes
               << ", transfers " << tally.transfers << ", moves " << tally.moves << ", removals " << tally.removals
               << ", files at the end " << tally.files_at_end << ", conflict copies " << tally.conflict_copies
-              << ", passes ended by a download broken after planning " << tally.network_ends << ")\n";
+              << ", passes ended by a download broken after planning " << tally.network_ends << ", part files left " << tally.stale_parts << ")\n";
 }
 
 // Sequences that once broke a promise, kept as they shrank.

@@ -106,6 +106,7 @@ public:
     void add_to(ModelTally& tally) const {
         tally.passes += static_cast<std::uint64_t>(passes_);
         tally.network_ends += static_cast<std::uint64_t>(network_ends_);
+        tally.stale_parts += stale_parts_;
         tally.transfers += done_.sent + done_.fetched;
         tally.moves += done_.moved;
         tally.removals += done_.removed_here + done_.removed_there;
@@ -295,13 +296,15 @@ private:
 
     std::optional<std::string> split_pass(const ModelOp& between) {
         note_both_sides();
-        removed_since_pass_.clear();
         folder_.age_folders();
         auto plan = plan_pass(folder_.engine());
         if (!plan) return "planning failed: " + error_text(plan.error());
         if (between.kind == OpKind::Pass || between.kind == OpKind::SplitPass) return std::nullopt;
+        // A removal made before planning and a file made at its path after it
+        // are still the person's edit of that path.
         if (auto broken = apply(between)) return broken;
         note_both_sides();
+        removed_since_pass_.clear();
         folder_.age_folders();
         auto report = apply_plan(folder_.engine(), *plan, [](std::string_view) {}, trash_);
         // A service file replaced or removed under a planned download breaks
@@ -384,6 +387,11 @@ private:
             if (path.find(" (from ") != std::string::npos && !may_conflict_.contains(c))
                 faults += " needless conflict copy: " + path + ";";
         }
+        // No part file left over; a download broken by a change after planning
+        // is a known leftover, counted in the tally instead.
+        const auto parts = files_below(root() / ".dravik-tmp");
+        stale_parts_ = parts.size();
+        if (!parts.empty() && network_ends_ == 0) faults += " part files left: " + std::to_string(parts.size()) + ";";
         // Nothing outside.
         std::set<std::string> top;
         for (auto& entry : fs::directory_iterator(folder_.scratch())) top.insert(entry.path().filename().string());
@@ -412,6 +420,7 @@ private:
     std::int64_t writes_ = 0;
     int passes_ = 0;
     int network_ends_ = 0;
+    std::size_t stale_parts_ = 0;
     SyncReport done_;
     std::set<std::string> seen_;
     std::set<std::string> excused_;

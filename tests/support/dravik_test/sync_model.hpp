@@ -71,6 +71,7 @@ struct ModelTally {
     std::uint64_t removals = 0;   // removed here + removed there
     // Passes ended by a download that the service's change broke after planning.
     std::uint64_t network_ends = 0;
+    std::uint64_t stale_parts = 0;  // part files left in the temporary area at the end
 };
 
 // Runs the sequence against a fresh folder and stand-in; the first broken

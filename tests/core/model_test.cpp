@@ -92,8 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
              {{OpKind::BothWrite, 18, 0, 7, true},
               {OpKind::RemoteWrite, 10, 0, 15, false},
               {OpKind::SplitPass, 0, 0, 0, false},
-              {OpKind::LocalMoveFolder, 2, 1, 0, false}},
-             "fault: a fetch places a file beside one whose name differs only in Unicode normalisation"}),
+              {OpKind::LocalMoveFolder, 2, 1, 0, false}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the
@@ -128,7 +127,6 @@ TEST(SyncModelProbe, ServiceNameInNfdSettlesWithoutChurn) {
 // rather than place a second spelling beside it, which the scanner would then
 // hide (it keys names by their NFC form).
 TEST(SyncModelProbe, FetchNeverPlacesASecondSpellingBesideALocalFile) {
-    GTEST_SKIP() << "fault: local_unchanged without a snapshot looks only for the exact bytes of the name";
     StandIn service;
     service.start();
     EngineFixture folder(service.key_url());

@@ -304,7 +304,6 @@ private:
         // are still the person's edit of that path.
         if (auto broken = apply(between)) return broken;
         note_both_sides();
-        removed_since_pass_.clear();
         folder_.age_folders();
         auto report = apply_plan(folder_.engine(), *plan, [](std::string_view) {}, trash_);
         // A service file replaced or removed under a planned download breaks

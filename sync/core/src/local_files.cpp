@@ -1,9 +1,13 @@
 #include "dravik/local_files.hpp"
 
+#include "dravik/names.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <cerrno>
 #include <vector>
@@ -94,16 +98,65 @@ Result<ParentAt> open_parent_inside(const std::filesystem::path& root, std::stri
     return ParentAt{std::move(*dir), std::string(names.back())};
 }
 
+namespace {
+
+EntryType type_of(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return EntryType::File;
+    if (S_ISDIR(st.st_mode)) return EntryType::Folder;
+    if (S_ISLNK(st.st_mode)) return EntryType::Link;
+    return EntryType::Other;
+}
+
+bool ascii_only(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+// The type of an entry of the folder whose name is `name` in another Unicode
+// normalisation, or None. The scanner keys names by their NFC form, so such an
+// entry already holds this path; placing a second spelling beside it would
+// hide one of the two from every later pass. Only names with non-ASCII bytes
+// can have another spelling, so the folder is listed only for them.
+EntryType other_spelling(int dir_fd, const std::string& name) {
+    if (ascii_only(name)) return EntryType::None;
+    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return EntryType::None;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return EntryType::None;
+    }
+    const std::string wanted = nfc(name);
+    EntryType found = EntryType::None;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view listed = entry->d_name;
+        if (listed == name || ascii_only(listed) || nfc(listed) != wanted) continue;
+        struct stat st{};
+        found = ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? type_of(st) : EntryType::Other;
+        break;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
 EntryType entry_type_inside(const std::filesystem::path& root, std::string_view rel) {
     if (rel.empty()) return EntryType::Folder;
     auto parent = open_parent_inside(root, rel, false);
     if (!parent) {
         const auto& io = parent.error().io;
-        return io == std::errc::no_such_file_or_directory ? EntryType::None : EntryType::Other;
+        if (io != std::errc::no_such_file_or_directory) return EntryType::Other;
+        // A folder on the way may exist under another spelling of its name.
+        const auto slash = rel.rfind('/');
+        if (slash == std::string_view::npos) return EntryType::None;
+        return entry_type_inside(root, rel.substr(0, slash)) == EntryType::None ? EntryType::None : EntryType::Other;
     }
     struct stat st{};
     if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? EntryType::None : EntryType::Other;
+        return errno == ENOENT ? other_spelling(parent->dir.get(), parent->name) : EntryType::Other;
     if (S_ISREG(st.st_mode)) return EntryType::File;
     if (S_ISDIR(st.st_mode)) return EntryType::Folder;
     if (S_ISLNK(st.st_mode)) return EntryType::Link;

@@ -1,0 +1,335 @@
+// A pass ended hard at chosen points: a child process runs the pass and the
+// test kills it with SIGKILL once the pass has reached the point (the stand-in
+// holds the request that marks it, or the system Trash seam tells the test
+// through a pipe that the local change is done). A fresh engine then runs
+// passes: both sides agree, nothing is lost, and no second conflict copy or
+// stale part file is left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include "dravik/apply.hpp"
+#include "dravik/state_db.hpp"
+#include "dravik_test/engine_fixture.hpp"
+#include "dravik_test/pass_fixture.hpp"
+#include "dravik_test/stand_in.hpp"
+
+namespace dravik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Endpoint;
+using test::read_bytes;
+
+// A system Trash that moves the file, tells the test through a pipe, then waits
+// to be killed: the point between the local removal and its database write.
+class TellingTrash final : public SystemTrash {
+public:
+    TellingTrash(fs::path folder, int pipe_fd) : folder_(std::move(folder)), fd_(pipe_fd) {}
+    bool move_to_trash(const fs::path& absolute) override {
+        std::error_code ec;
+        fs::create_directories(folder_, ec);
+        fs::rename(absolute, folder_ / absolute.filename(), ec);
+        const char byte = 'x';
+        (void)!::write(fd_, &byte, 1);
+        ::pause();
+        return !ec;
+    }
+
+private:
+    fs::path folder_;
+    int fd_;
+};
+
+class CrashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service.start();
+        folder.emplace(service.key_url());
+        folder->open();
+    }
+    void TearDown() override { service.release_hangs(); }
+
+    Result<SyncReport> pass() {
+        folder->age_folders();
+        return sync_pass(folder->engine(), [](std::string_view) {}, trash);
+    }
+    void settle() {
+        for (int i = 0; i < 8; ++i) {
+            auto report = pass();
+            ASSERT_TRUE(report) << error_text(report.error());
+            const bool busy = report->again || report->sent + report->fetched + report->moved + report->kept_both +
+                                                       report->removed_here + report->removed_there +
+                                                       report->cleared >
+                                                   0;
+            if (!busy) return;
+        }
+        ADD_FAILURE() << "no convergence within 8 passes";
+    }
+
+    // Runs one pass in a child process and kills it when `reached` holds (or
+    // the pipe speaks). The parent's engine is closed meanwhile.
+    void pass_killed_when(const std::function<bool()>& reached, bool system_trash = false, bool may_end = false) {
+        folder->age_folders();
+        folder->close();
+        if (system_trash) {
+            folder->main_config().system_trash = true;
+            folder->config().system_trash = true;
+            ASSERT_TRUE(save_config(folder->main_config()));
+        }
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            auto engine = open_engine(folder->config());
+            if (!engine || !check_folder_identity(*engine)) ::_exit(3);
+            TellingTrash telling(folder->scratch() / "system-trash", fds[1]);
+            auto report = sync_pass(*engine, [](std::string_view) {}, telling);
+            ::_exit(report ? 0 : 4);
+        }
+        ::close(fds[1]);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool hit = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (reached()) {
+                hit = true;
+                break;
+            }
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                char byte;
+                if (::read(fds[0], &byte, 1) == 1) {
+                    hit = true;
+                    break;
+                }
+            }
+            int status = 0;
+            if (::waitpid(child, &status, WNOHANG) == child) {
+                ::close(fds[0]);
+                ended_itself = true;
+                if (!may_end) ADD_FAILURE() << "the pass ended before the point was reached (status " << status << ")";
+                folder->open();
+                return;
+            }
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(fds[0]);
+        EXPECT_TRUE(hit) << "the point was never reached";
+        // The service finishes what it was holding, as a real one would after
+        // the client went away.
+        service.release_hangs();
+        service.clear_faults();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (system_trash) {
+            folder->main_config().system_trash = false;
+            folder->config().system_trash = false;
+            ASSERT_TRUE(save_config(folder->main_config()));
+        }
+        folder->open();
+    }
+
+    std::function<bool()> request_seen(Endpoint endpoint) {
+        const std::size_t before = service.requests(endpoint);
+        return [this, endpoint, before] { return service.requests(endpoint) > before; };
+    }
+
+    // Both sides and `base` agree; the temporary area holds no part file.
+    void expect_agreed() {
+        std::map<std::string, std::string> here;
+        for (auto& [rel, v] : folder->local_tree()) here[rel] = v.first;
+        std::map<std::string, std::string> there;
+        for (auto& f : service.files(true)) there[f.path] = f.content;
+        EXPECT_EQ(here, there);
+        auto rows = base_all(folder->engine().db);
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(rows->size(), here.size());
+        for (auto& row : *rows) EXPECT_EQ(row.sha, test::sha256_hex(here[row.path])) << row.path;
+        std::vector<std::string> parts;
+        for (auto& entry : fs::directory_iterator(folder->root() / ".dravik-tmp"))
+            parts.push_back(entry.path().filename().string());
+        EXPECT_TRUE(parts.empty()) << "left in the temporary area: " << testing::PrintToString(parts);
+    }
+    std::size_t copies() {
+        std::size_t n = 0;
+        for (auto& [rel, v] : folder->local_tree()) n += rel.find(" (from ") != std::string::npos;
+        return n;
+    }
+    bool anywhere(const std::string& content) {
+        for (auto& [rel, v] : folder->local_tree())
+            if (v.first == content) return true;
+        for (auto& f : service.files(true))
+            if (f.content == content) return true;
+        for (auto& f : service.trash(true))
+            if (f.content == content) return true;
+        for (auto& dir : {folder->config().state_dir / "trash", folder->scratch() / "system-trash"}) {
+            std::error_code ec;
+            if (!fs::exists(dir)) continue;
+            for (auto& entry : fs::recursive_directory_iterator(dir, ec))
+                if (entry.is_regular_file() && read_bytes(entry.path()) == content) return true;
+        }
+        return false;
+    }
+
+    bool ended_itself = false;
+    test::StandIn service;
+    std::optional<test::EngineFixture> folder;
+    test::FakeTrash trash{fs::temp_directory_path() / ("dravik-crash-trash-" + std::to_string(::getpid()))};
+};
+
+TEST_F(CrashTest, KilledWhileTheServiceFinishesAnUpload) {
+    folder->write("new.txt", "fresh from here");
+    service.hang_next(Endpoint::UploadFinish, std::chrono::seconds(30));
+    pass_killed_when(request_seen(Endpoint::UploadFinish));
+    settle();
+    expect_agreed();
+    EXPECT_EQ(service.file("new.txt")->content, "fresh from here");
+}
+
+TEST_F(CrashTest, KilledInTheMiddleOfAnUploadInPieces) {
+    service.set_piece_size(64 * 1024);
+    const std::string big(400 * 1024, 'u');
+    folder->write("big.bin", big);
+    const std::size_t before = service.requests(Endpoint::UploadPiece);
+    // The first piece goes through, the second is held.
+    service.hang_next(Endpoint::UploadPiece, std::chrono::milliseconds(1));
+    service.hang_next(Endpoint::UploadPiece, std::chrono::seconds(30));
+    pass_killed_when([&] { return service.requests(Endpoint::UploadPiece) >= before + 2; });
+    settle();
+    expect_agreed();
+    EXPECT_EQ(service.file("big.bin")->content, big);
+}
+
+TEST_F(CrashTest, KilledInTheMiddleOfADownload) {
+    const std::string big(300 * 1024, 'd');
+    service.put_file("big.bin", big);
+    service.cut_download_next(100 * 1024, false, 4);
+    // The cuts end this pass with a network error and leave a part file behind.
+    (void)pass();
+    service.clear_faults();
+    service.hang_next(Endpoint::Download, std::chrono::seconds(30));
+    pass_killed_when(request_seen(Endpoint::Download));
+    settle();
+    expect_agreed();
+    EXPECT_EQ(read_bytes(folder->root() / "big.bin"), big);
+}
+
+TEST_F(CrashTest, KilledBetweenAConflictRenameAndItsFetch) {
+    folder->write("doc.txt", "agreed");
+    settle();
+    folder->write("doc.txt", "edited here", test::old_ns() + 7);
+    service.put_file("doc.txt", "edited there");
+    service.hang_next(Endpoint::Download, std::chrono::seconds(30));
+    pass_killed_when(request_seen(Endpoint::Download));
+    settle();
+    expect_agreed();
+    EXPECT_EQ(copies(), 1u);
+    EXPECT_TRUE(anywhere("edited here"));
+    EXPECT_TRUE(anywhere("edited there"));
+}
+
+TEST_F(CrashTest, KilledWhileTheServiceMovesAFile) {
+    folder->write("a/one.txt", "moving along");
+    settle();
+    fs::create_directories(folder->root() / "b");
+    fs::rename(folder->root() / "a/one.txt", folder->root() / "b/one.txt");
+    service.hang_next(Endpoint::Move, std::chrono::seconds(30));
+    pass_killed_when(request_seen(Endpoint::Move));
+    settle();
+    expect_agreed();
+    EXPECT_EQ(service.file("b/one.txt")->content, "moving along");
+    EXPECT_FALSE(service.file("a/one.txt"));
+}
+
+TEST_F(CrashTest, KilledWhileTheServiceRemovesAFile) {
+    folder->write("gone.txt", "to the trash");
+    folder->write("stays.txt", "here to stay");
+    settle();
+    fs::remove(folder->root() / "gone.txt");
+    service.hang_next(Endpoint::Delete, std::chrono::seconds(30));
+    pass_killed_when(request_seen(Endpoint::Delete));
+    settle();
+    expect_agreed();
+    EXPECT_TRUE(anywhere("to the trash"));
+    EXPECT_FALSE(service.file("gone.txt"));
+}
+
+TEST_F(CrashTest, KilledAfterALocalRemovalBeforeItsRecord) {
+    folder->write("old.txt", "removed in the service");
+    folder->write("keep.txt", "kept");
+    settle();
+    service.remove_file("old.txt");
+    pass_killed_when([] { return false; }, true);
+    settle();
+    expect_agreed();
+    EXPECT_FALSE(fs::exists(folder->root() / "old.txt"));
+    EXPECT_TRUE(anywhere("removed in the service"));
+}
+
+TEST_F(CrashTest, KilledDuringTheMirrorRefill) {
+    for (int i = 0; i < 12; ++i) service.put_file("f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    folder->write("mine.txt", "mine");
+    service.set_list_page(3);
+    const std::size_t before = service.requests(Endpoint::List);
+    // The first page comes, the second is held.
+    service.hang_next(Endpoint::List, std::chrono::milliseconds(1));
+    service.hang_next(Endpoint::List, std::chrono::seconds(30));
+    pass_killed_when([&] { return service.requests(Endpoint::List) >= before + 2; });
+    settle();
+    expect_agreed();
+    EXPECT_EQ(service.files(false).size(), 13u);
+}
+
+// A busy pass with steps of every kind, killed after a chosen delay: whatever
+// step it was in (a file put in place but not yet recorded, a rename done but
+// not yet written down), the passes after it finish the work without losing or
+// doubling anything.
+class KilledAtAMoment : public CrashTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KilledAtAMoment, FreshPassesFinishTheWork) {
+    for (const auto& name : {"edit-here", "edit-there", "both", "move-here/f.txt", "move-there", "rm-here",
+                             "rm-there", "same"})
+        folder->write(name, std::string("agreed ") + name);
+    settle();
+    folder->write("edit-here", "edited here", test::old_ns() + 11);
+    service.put_file("edit-there", "edited there");
+    folder->write("both", "both: mine", test::old_ns() + 13);
+    service.put_file("both", "both: theirs");
+    fs::create_directories(folder->root() / "moved");
+    fs::rename(folder->root() / "move-here/f.txt", folder->root() / "moved/f.txt");
+    service.move_file("move-there", "moved-there");
+    fs::remove(folder->root() / "rm-here");
+    service.remove_file("rm-there");
+    folder->write("new-here", "new here");
+    service.put_file("new-there", "new there");
+    folder->write("same", "same both", test::old_ns() + 17);
+    service.put_file("same", "same both");
+    folder->age_folders();
+    const auto start = std::chrono::steady_clock::now();
+    const auto delay = std::chrono::milliseconds(GetParam());
+    pass_killed_when([&] { return std::chrono::steady_clock::now() - start >= delay; }, false, true);
+    if (ended_itself) std::cout << "the pass ended before " << GetParam() << " ms\n";
+    settle();
+    expect_agreed();
+    EXPECT_EQ(copies(), 1u);
+    for (const auto& content : {"edited here", "edited there", "both: mine", "both: theirs", "agreed move-here/f.txt",
+                                "agreed move-there", "agreed rm-here", "agreed rm-there", "new here", "new there",
+                                "same both"})
+        EXPECT_TRUE(anywhere(content)) << content;
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, KilledAtAMoment, ::testing::Values(0, 3, 8, 15, 25, 40, 60, 90, 140, 220, 320, 480, 700, 1000));
+
+}  // namespace
+}  // namespace dravik

@@ -1,0 +1,270 @@
+// A broken or hostile service: answers with odd paths, ids and hashes, answers
+// that are cut short, too large, not JSON at all, refusals over and over, and
+// requests held past the time-outs. Each gives a clear error or notice, and
+// nothing outside the synced folder is ever touched.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "dravik/apply.hpp"
+#include "dravik/state_db.hpp"
+#include "dravik_test/engine_fixture.hpp"
+#include "dravik_test/fake_clock.hpp"
+#include "dravik_test/pass_fixture.hpp"
+#include "dravik_test/stand_in.hpp"
+
+namespace dravik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Endpoint;
+using test::sha256_hex;
+
+class HostileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service.start();
+        folder.emplace(service.key_url());
+        folder->open();
+        trash = std::make_unique<test::FakeTrash>(folder->scratch() / "trash");
+        // Retries pause on a clock that moves at once.
+        folder->engine().api.clock = &clock;
+        fs::create_directories(folder->scratch() / "outside");
+        test::write_bytes(folder->scratch() / "outside" / "keep.txt", "keep");
+    }
+    void TearDown() override { service.release_hangs(); }
+
+    Result<SyncReport> pass() {
+        folder->age_folders();
+        return sync_pass(folder->engine(), [](std::string_view) {}, *trash);
+    }
+
+    // Nothing but the folder, its state folder and the folder beside exist in
+    // the scratch area, and the folder beside is as it was.
+    void expect_nothing_outside() {
+        std::set<std::string> top;
+        for (auto& entry : fs::directory_iterator(folder->scratch())) top.insert(entry.path().filename().string());
+        EXPECT_EQ(top, (std::set<std::string>{"Dravik", "state", "outside", "trash"}));
+        std::set<std::string> beside;
+        for (auto& entry : fs::recursive_directory_iterator(folder->scratch() / "outside"))
+            beside.insert(entry.path().filename().string());
+        EXPECT_EQ(beside, std::set<std::string>{"keep.txt"});
+    }
+    std::set<std::string> local_names() {
+        std::set<std::string> names;
+        for (auto& [rel, v] : folder->local_tree()) names.insert(rel);
+        return names;
+    }
+    std::string listing(const std::string& files) { return R"({"cursor":1,"files":[)" + files + "]}"; }
+    std::string entry(const std::string& id, const std::string& path_json, const std::string& sha,
+                      std::size_t size = 1) {
+        return R"({"id":)" + id + R"(,"path":)" + path_json + R"(,"size":)" + std::to_string(size) +
+               R"(,"mtime":1700000000,"sha":")" + sha + R"("})";
+    }
+
+    test::StandIn service;
+    std::optional<test::EngineFixture> folder;
+    test::FakeClock clock;
+    std::unique_ptr<test::FakeTrash> trash;
+};
+
+// Paths no folder may hold: nothing is fetched, each gets a notice, the pass goes on.
+TEST_F(HostileTest, UnholdablePathsBecomeNoticesAndNothingElse) {
+    const std::string sha = sha256_hex("x");
+    const std::string overlong(300, 'n');
+    const std::string deep = [] {
+        std::string p;
+        for (int i = 0; i < 120; ++i) p += "deepfolder/";
+        return p + "f.txt";
+    }();
+    folder->write("mine.txt", "mine");
+    service.raw_next(Endpoint::List,
+                     listing(entry(R"("n1")", R"("nul\u0000name.txt")", sha) + "," +
+                             entry(R"("n2")", "\"" + overlong + "\"", sha) + "," +
+                             entry(R"("n3")", "\"" + deep + "\"", sha) + "," +
+                             entry(R"("n4")", R"("a/../../escape.txt")", sha) + "," +
+                             entry(R"("n5")", R"("C:\\Windows\\evil.txt")", sha) + "," +
+                             entry(R"("n6")", R"("")", sha) + "," + entry(R"("n7")", R"(".")", sha) + "," +
+                             entry(R"("n8")", R"("./dot.txt")", sha)));
+    auto report = pass();
+    ASSERT_TRUE(report) << error_text(report.error());
+    EXPECT_EQ(report->fetched, 0u);
+    EXPECT_EQ(service.requests(Endpoint::Download), 0u);
+    EXPECT_EQ(local_names(), std::set<std::string>{"mine.txt"});
+    EXPECT_GE(report->odd.size(), 1u);
+    expect_nothing_outside();
+    // The folder's own file still went up.
+    EXPECT_TRUE(service.file("mine.txt"));
+}
+
+// A hash that is not a hash can never be met by any content: nothing is put in
+// place, no part file piles up, and the pass reports the file.
+TEST_F(HostileTest, ShaThatIsNotAHashNeverPlacesAFile) {
+    const std::string id = service.put_file("plain.txt", "real content");
+    for (int round = 0; round < 3; ++round) {
+        service.raw_next(Endpoint::List, listing(entry("\"" + id + "\"", R"("plain.txt")", "not-a-hash", 12)));
+        (void)meta_set(folder->engine().db, "cursor", std::nullopt);
+        auto report = pass();
+        ASSERT_TRUE(report) << error_text(report.error());
+        EXPECT_EQ(report->fetched, 0u);
+    }
+    EXPECT_FALSE(fs::exists(folder->root() / "plain.txt"));
+    std::size_t parts = 0;
+    for (auto& e : fs::directory_iterator(folder->root() / ".dravik-tmp")) parts += e.path().extension() == ".part";
+    EXPECT_LE(parts, 1u);
+    expect_nothing_outside();
+}
+
+// Ids travel in download addresses: each stays one escaped piece of the path.
+TEST_F(HostileTest, IdsWithSlashesQuestionMarksAndDotsStayOnePiece) {
+    const std::string sha = sha256_hex("x");
+    service.raw_next(Endpoint::List, listing(entry(R"("../../evil")", R"("one.txt")", sha) + "," +
+                                             entry(R"("a/b")", R"("two.txt")", sha) + "," +
+                                             entry(R"("x?after=1&limit=9")", R"("three.txt")", sha) + "," +
+                                             entry(R"("..")", R"("four.txt")", sha)));
+    auto report = pass();
+    ASSERT_TRUE(report) << error_text(report.error());
+    const auto sent = service.recorded(Endpoint::Download);
+    std::string targets;
+    for (const auto& request : sent) targets += request.target + "\n";
+    // The stand-in's server decodes %2F before routing, so the ids holding "/"
+    // never reach its download handler; the other two must arrive escaped.
+    EXPECT_GE(sent.size(), 2u) << targets;
+    const std::string prefix = "/k/" + service.key() + "/f/";
+    for (const auto& request : sent) {
+        ASSERT_TRUE(request.target.starts_with(prefix)) << request.target;
+        const std::string id = request.target.substr(prefix.size());
+        EXPECT_EQ(id.find('/'), std::string::npos) << request.target;
+        EXPECT_EQ(id.find('?'), std::string::npos) << request.target;
+        EXPECT_NE(id, "..") << request.target;
+    }
+    EXPECT_TRUE(local_names().empty());
+    expect_nothing_outside();
+}
+
+// Two entries with one id: the mirror holds one of them, and the next pass
+// settles without a duplicate or a lost file.
+TEST_F(HostileTest, DuplicateIdsLeaveOneRow) {
+    const std::string id = service.put_file("real.txt", "real");
+    const std::string sha = sha256_hex("real");
+    service.raw_next(Endpoint::List, listing(entry("\"" + id + "\"", R"("first.txt")", sha, 4) + "," +
+                                             entry("\"" + id + "\"", R"("second.txt")", sha, 4)));
+    auto report = pass();
+    ASSERT_TRUE(report) << error_text(report.error());
+    auto rows = remote_all(folder->engine().db);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 1u);
+    // A fresh listing brings the truth back.
+    (void)meta_set(folder->engine().db, "cursor", std::nullopt);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pass());
+    EXPECT_EQ(test::read_bytes(folder->root() / "real.txt"), "real");
+    expect_nothing_outside();
+}
+
+// Answers that are not what the service sends end the pass with a clear error
+// and change neither the mirror nor the cursor.
+struct BadAnswer {
+    const char* name;
+    Endpoint endpoint;
+    std::string body;
+    bool html;
+};
+
+class BadAnswerTest : public HostileTest, public ::testing::WithParamInterface<BadAnswer> {};
+
+TEST_P(BadAnswerTest, EndsThePassClearlyAndKeepsTheMirror) {
+    service.put_file("kept.txt", "kept");
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(pass());
+    auto mirror_before = remote_all(folder->engine().db);
+    ASSERT_TRUE(mirror_before);
+    ASSERT_EQ(mirror_before->size(), 1u);
+    if (GetParam().endpoint == Endpoint::List) (void)meta_set(folder->engine().db, "cursor", std::nullopt);
+    auto cursor_before = get_cursor(folder->engine().db);
+    if (GetParam().html) service.html_next(GetParam().endpoint, 10);
+    else service.raw_next(GetParam().endpoint, GetParam().body, 200, 10);
+
+    auto report = pass();
+    ASSERT_FALSE(report) << "the pass went on";
+    EXPECT_EQ(report.error().kind, ErrorKind::Network) << error_text(report.error());
+    auto mirror_after = remote_all(folder->engine().db);
+    ASSERT_TRUE(mirror_after);
+    EXPECT_EQ(mirror_after->size(), 1u);
+    EXPECT_EQ(get_cursor(folder->engine().db).value_or(std::nullopt), cursor_before.value_or(std::nullopt));
+    EXPECT_EQ(test::read_bytes(folder->root() / "kept.txt"), "kept");
+    expect_nothing_outside();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BadAnswerTest,
+    ::testing::Values(BadAnswer{"TruncatedListing", Endpoint::List, R"({"cursor":1,"files":[{"id":"x","pa)", false},
+                      BadAnswer{"ListingWithoutFiles", Endpoint::List, R"({"cursor":1})", false},
+                      BadAnswer{"ListingEntryWithoutId", Endpoint::List, R"({"cursor":1,"files":[{"path":"a"}]})",
+                                false},
+                      BadAnswer{"HtmlListing", Endpoint::List, "", true},
+                      BadAnswer{"HtmlInfo", Endpoint::Info, "", true},
+                      BadAnswer{"InfoCursorNotANumber", Endpoint::Info, R"({"cursor":"1"})", false},
+                      BadAnswer{"TruncatedChanges", Endpoint::Changes, R"({"events":[{"kind":"put")", false},
+                      BadAnswer{"HtmlChanges", Endpoint::Changes, "", true}),
+    [](const ::testing::TestParamInfo<BadAnswer>& info) { return std::string(info.param.name); });
+
+// A listing far larger than any real one: the pass ends or goes on, but the
+// process neither crashes nor writes anything.
+TEST_F(HostileTest, OversizedListingIsRefusedOrReadWhole) {
+    std::string padding(48u << 20, 'p');
+    service.raw_next(Endpoint::List, R"({"cursor":1,"pad":")" + padding + R"(","files":[]})");
+    padding.clear();
+    padding.shrink_to_fit();
+    auto report = pass();
+    if (!report) {
+        EXPECT_EQ(report.error().kind, ErrorKind::Network) << error_text(report.error());
+    }
+    EXPECT_TRUE(local_names().empty());
+    expect_nothing_outside();
+}
+
+// Refusals over and over end the pass as signed out without a storm of requests.
+TEST_F(HostileTest, RefusalStormEndsThePassWithoutHammering) {
+    service.fail_next(Endpoint::Info, 401, 50);
+    auto report = pass();
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().kind, ErrorKind::SignedOut) << error_text(report.error());
+    EXPECT_LE(service.requests(Endpoint::Info), 3u);
+}
+
+// A request held past the time-out ends the pass with a network error; the
+// next pass, with the service answering again, completes.
+TEST_F(HostileTest, HangPastTheTimeOutEndsThePassAndTheNextOneCompletes) {
+    AgentOptions quick;
+    quick.read_timeout = std::chrono::milliseconds(700);
+    quick.write_timeout = std::chrono::milliseconds(700);
+    folder->engine().api.main_agent = HttpAgent(quick);
+    service.put_file("later.txt", "later");
+    service.hang_next(Endpoint::Info, std::chrono::seconds(20), 10);
+    auto report = pass();
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().kind, ErrorKind::Network) << error_text(report.error());
+    service.clear_faults();
+    service.release_hangs();
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(test::read_bytes(folder->root() / "later.txt"), "later");
+}
+
+// Change events with paths no folder may hold: noticed, never fetched.
+TEST_F(HostileTest, HostileChangeEventsAreNeverFetched) {
+    ASSERT_TRUE(pass());
+    const std::string sha = sha256_hex("x");
+    service.raw_next(Endpoint::Changes,
+                     R"({"cursor":99,"more":false,"reset":false,"events":[)"
+                     R"({"n":97,"kind":"put","id":"e1","path":"../up.txt","size":1,"mtime":1,"sha":")" + sha + R"("},)"
+                     R"({"n":98,"kind":"move","id":"e2","was":"gone.txt","path":"/abs/x.txt","size":1,"mtime":1,"sha":")" + sha + R"("},)"
+                     R"({"n":99,"kind":"put","id":"e3","path":"nul\u0000x","size":1,"mtime":1,"sha":")" + sha + R"("}]})");
+    auto report = pass();
+    ASSERT_TRUE(report) << error_text(report.error());
+    EXPECT_EQ(report->fetched, 0u);
+    EXPECT_TRUE(local_names().empty());
+    expect_nothing_outside();
+}
+
+}  // namespace
+}  // namespace dravik

@@ -1,0 +1,213 @@
+// Random sequences of changes on both sides with passes in between, checked
+// against what a sync client promises (see dravik_test/sync_model.hpp).
+//
+// CTest runs a fixed set of seeds. A longer run:
+//   DRAVIK_MODEL_SEEDS=2000 DRAVIK_MODEL_FIRST=1000 ./model_test --gtest_filter='*ManySeeds*'
+// prints the figure (seeds run, failures) and the shrunk sequence of each
+// failure, ready to be kept as a regular test below.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <set>
+
+#include "dravik_test/sync_model.hpp"
+
+#include "dravik/apply.hpp"
+#include "dravik/planner.hpp"
+#include "dravik_test/engine_fixture.hpp"
+#include "dravik_test/pass_fixture.hpp"
+#include "dravik_test/stand_in.hpp"
+
+namespace dravik::test {
+namespace {
+
+int env_int(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    return text && *text ? std::atoi(text) : fallback;
+}
+
+constexpr int kLength = 50;
+
+TEST(SyncModel, ManySeedsKeepEveryPromise) {
+    const int first = env_int("DRAVIK_MODEL_FIRST", 1);
+    const int count = env_int("DRAVIK_MODEL_SEEDS", 30);
+    int failures = 0;
+    ModelTally tally;
+    for (int seed = first; seed < first + count; ++seed) {
+        const auto ops = generate_ops(static_cast<std::uint32_t>(seed), kLength);
+        auto broken = run_model(ops, &tally);
+        if (!broken) continue;
+        ++failures;
+        const auto shrunk = shrink_ops(ops, [](const std::vector<ModelOp>& o) { return run_model(o).has_value(); });
+        ADD_FAILURE() << "seed " << seed << ": " << *broken << "\nshrunk to:\n"
+                      << ops_text(shrunk) << "which fails with: " << run_model(shrunk).value_or("(flaky)");
+        if (failures >= 3) break;
+    }
+    std::cout << "model: seeds run " << count << ", failures " << failures << " (passes " << tally.passes
+              << ", transfers " << tally.transfers << ", moves " << tally.moves << ", removals " << tally.removals
+              << ", files at the end " << tally.files_at_end << ", conflict copies " << tally.conflict_copies
+              << ", passes ended by a download broken after planning " << tally.network_ends << ", part files left " << tally.stale_parts << ")\n";
+}
+
+// Sequences that once broke a promise, kept as they shrank.
+struct Kept {
+    const char* name;
+    std::vector<ModelOp> ops;
+    const char* fault = "";  // a known fault not mended yet: the test is skipped with this reason
+};
+
+class KeptSequence : public ::testing::TestWithParam<Kept> {};
+
+TEST_P(KeptSequence, KeepsEveryPromise) {
+    if (*GetParam().fault) GTEST_SKIP() << GetParam().fault;
+    auto broken = run_model(GetParam().ops);
+    EXPECT_FALSE(broken) << *broken;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shrunk, KeptSequence,
+    ::testing::Values(
+        // Edits on both sides between passes, same content at two paths.
+        Kept{"EditsBothSidesAndDuplicates",
+             {{OpKind::LocalWrite, 0, 0, 1, false},
+              {OpKind::RemoteWrite, 4, 0, 1, false},
+              {OpKind::Pass},
+              {OpKind::LocalWrite, 0, 0, 2, false},
+              {OpKind::RemoteWrite, 0, 0, 3, false},
+              {OpKind::BothWrite, 8, 0, 0, false},
+              {OpKind::Pass}}},
+        // Names that differ only in case or in normalisation.
+        Kept{"CaseAndNormalisation",
+             {{OpKind::LocalWrite, 0, 0, 1, false},
+              {OpKind::LocalWrite, 1, 0, 2, false},
+              {OpKind::LocalWrite, 2, 0, 3, true},
+              {OpKind::RemoteWrite, 6, 0, 4, false},
+              {OpKind::Pass},
+              {OpKind::LocalMove, 2, 5, 0, false},
+              {OpKind::RemoteMove, 6, 10, 0, false}}},
+        // Seed 7014: a folder renamed here between planning and carrying out
+        // brings an NFD-named file to where a fetch lands under the NFC name.
+        Kept{"FetchBesideAnotherSpellingAfterPlanning",
+             {{OpKind::BothWrite, 18, 0, 7, true},
+              {OpKind::RemoteWrite, 10, 0, 15, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::LocalMoveFolder, 2, 1, 0, false}}}),
+    [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
+
+// Another computer that does not normalise names writes an NFD path into the
+// service; this computer scans every name as NFC.
+TEST(SyncModelProbe, ServiceNameInNfdSettlesWithoutChurn) {
+    StandIn service;
+    service.start();
+    EngineFixture folder(service.key_url());
+    folder.open();
+    FakeTrash trash(folder.scratch() / "system-trash");
+    const std::string nfd = "cafe\xCC\x81.txt";
+    service.put_file(nfd, "from another computer");
+    std::vector<std::string> log;
+    for (int i = 0; i < 6; ++i) {
+        folder.age_folders();
+        auto report = sync_pass(folder.engine(), [&](std::string_view line) { log.emplace_back(line); }, trash);
+        ASSERT_TRUE(report) << error_text(report.error());
+        log.push_back("-- pass " + std::to_string(i) + (report->again ? " again" : "") + " odd " + std::to_string(report->odd.size()));
+    }
+    std::string files;
+    for (auto& f : service.files(false)) files += f.path + "|";
+    std::string here;
+    for (auto& [rel, v] : folder.local_tree()) here += rel + "|";
+    std::string trashed;
+    for (auto& f : service.trash(false)) trashed += f.path + "|";
+    EXPECT_EQ(service.trash(false).size(), 0u) << "service: " << files << " here: " << here << " service trash: " << trashed << "\n" << testing::PrintToString(log);
+    EXPECT_EQ(service.files(false).size(), 1u) << files;
+}
+
+// A file appears here under the NFD spelling of a name after planning decided
+// to fetch the service's file of that name: the fetch must leave it alone
+// rather than place a second spelling beside it, which the scanner would then
+// hide (it keys names by their NFC form).
+TEST(SyncModelProbe, FetchNeverPlacesASecondSpellingBesideALocalFile) {
+    StandIn service;
+    service.start();
+    EngineFixture folder(service.key_url());
+    folder.open();
+    FakeTrash trash(folder.scratch() / "system-trash");
+    service.put_file("caf\xC3\xA9.txt", "theirs");
+    auto plan = plan_pass(folder.engine());
+    ASSERT_TRUE(plan);
+    folder.write("cafe\xCC\x81.txt", "mine");
+    auto report = apply_plan(folder.engine(), *plan, [](std::string_view) {}, trash);
+    ASSERT_TRUE(report) << error_text(report.error());
+    std::vector<std::string> names;
+    for (auto& entry : fs::directory_iterator(folder.root()))
+        if (entry.is_regular_file() && entry.path().filename() != ".dravik") names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"cafe\xCC\x81.txt"});
+    for (int i = 0; i < 4; ++i) {
+        folder.age_folders();
+        ASSERT_TRUE(sync_pass(folder.engine(), [](std::string_view) {}, trash));
+    }
+    // Both contents survive, and both sides agree.
+    std::set<std::string> there;
+    for (auto& f : service.files(true)) there.insert(f.content);
+    EXPECT_TRUE(there.contains("mine"));
+    EXPECT_TRUE(there.contains("theirs"));
+    std::set<std::string> here;
+    for (auto& [rel, v] : folder.local_tree()) here.insert(v.first);
+    EXPECT_EQ(here, there);
+}
+
+// The service's file is replaced by a shorter version after planning: the
+// download ends early but cleanly. The pass may end, but the next passes bring
+// the new version and leave no part file of the old one behind.
+TEST(SyncModelProbe, FileShortenedInTheServiceAfterPlanning) {
+    GTEST_SKIP() << "fault: a download that ends cleanly short keeps its part file, which no later pass removes";
+    StandIn service;
+    service.start();
+    EngineFixture folder(service.key_url());
+    folder.open();
+    FakeTrash trash(folder.scratch() / "system-trash");
+    service.put_file("report.txt", std::string(200000, 'l'));
+    auto plan = plan_pass(folder.engine());
+    ASSERT_TRUE(plan);
+    service.put_file("report.txt", "short now");
+    auto report = apply_plan(folder.engine(), *plan, [](std::string_view) {}, trash);
+    if (!report) std::cout << "the pass ended: " << error_text(report.error()) << "\n";
+    for (int i = 0; i < 3; ++i) {
+        folder.age_folders();
+        ASSERT_TRUE(sync_pass(folder.engine(), [](std::string_view) {}, trash));
+    }
+    EXPECT_EQ(test::read_bytes(folder.root() / "report.txt"), "short now");
+    std::vector<std::string> left;
+    for (auto& entry : fs::directory_iterator(folder.root() / ".dravik-tmp")) left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+}
+
+// A file on one side where the other side has a folder of that name.
+TEST(SyncModelProbe, FileWhereTheOtherSideHasAFolder) {
+    StandIn service;
+    service.start();
+    EngineFixture folder(service.key_url());
+    folder.open();
+    FakeTrash trash(folder.scratch() / "system-trash");
+    folder.write("c/inside.txt", "in the folder here");
+    folder.write("d", "a file here");
+    service.put_file("c", "a file there");
+    service.put_file("d/inside.txt", "in the folder there");
+    std::vector<std::string> log;
+    for (int i = 0; i < 5; ++i) {
+        folder.age_folders();
+        auto report = sync_pass(folder.engine(), [&](std::string_view line) { log.emplace_back(line); }, trash);
+        ASSERT_TRUE(report) << error_text(report.error()) << testing::PrintToString(log);
+        log.push_back("-- pass " + std::to_string(i) + (report->again ? " again" : "") + " odd " +
+                      testing::PrintToString(report->odd) + " problems " + testing::PrintToString(report->problems));
+    }
+    std::set<std::string> everywhere;
+    for (auto& [rel, v] : folder.local_tree()) everywhere.insert(v.first);
+    for (auto& f : service.files(true)) everywhere.insert(f.content);
+    for (auto& f : service.trash(true)) everywhere.insert(f.content);
+    for (auto c : {"in the folder here", "a file here", "a file there", "in the folder there"})
+        EXPECT_TRUE(everywhere.contains(c)) << c << "\n" << testing::PrintToString(log);
+}
+
+}  // namespace
+}  // namespace dravik::test

@@ -71,6 +71,9 @@ protected:
                                                        report->cleared >
                                                    0;
             if (!busy) return;
+            // A file the killed pass or the test touched a moment ago is still
+            // settling; the runner waits before its next pass, and so do we.
+            if (report->again) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
         }
         ADD_FAILURE() << "no convergence within 8 passes";
     }

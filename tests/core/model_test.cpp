@@ -160,7 +160,6 @@ TEST(SyncModelProbe, FetchNeverPlacesASecondSpellingBesideALocalFile) {
 // download ends early but cleanly. The pass may end, but the next passes bring
 // the new version and leave no part file of the old one behind.
 TEST(SyncModelProbe, FileShortenedInTheServiceAfterPlanning) {
-    GTEST_SKIP() << "fault: a download that ends cleanly short keeps its part file, which no later pass removes";
     StandIn service;
     service.start();
     EngineFixture folder(service.key_url());

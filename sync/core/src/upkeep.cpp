@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 #include <cerrno>
 
 #include "dravik/local_files.hpp"
@@ -14,6 +17,38 @@
 
 namespace dravik {
 namespace {
+
+// A part file is named by the content it is becoming. Once no file in the
+// service has that content any more (it changed or went away while it was
+// being fetched), no later pass will finish or remove it: clear it here.
+// The temporary area is opened without following a link, so nothing outside
+// the folder can be removed.
+void clear_stale_parts(const std::filesystem::path& root, const std::vector<RemoteRow>& mirror) {
+    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) return;
+    const int area_fd = ::openat(root_fd, std::string(kTempArea).c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(root_fd);
+    if (area_fd < 0) return;
+    DIR* listing = ::fdopendir(area_fd);
+    if (!listing) {
+        ::close(area_fd);
+        return;
+    }
+    std::unordered_set<std::string_view> wanted;
+    for (const auto& row : mirror)
+        if (row.sha) wanted.insert(*row.sha);
+    constexpr std::string_view suffix = ".part";
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() != 64 + suffix.size() || !name.ends_with(suffix)) continue;
+        if (!wanted.contains(name.substr(0, 64))) stale.emplace_back(name);
+    }
+    for (const auto& name : stale) ::unlinkat(::dirfd(listing), name.c_str(), 0);
+    ::closedir(listing);
+}
+
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -89,6 +124,7 @@ struct Upkeep {
         views.known = std::move(*known);
         auto mirror = remote_all(pass.db);
         if (!mirror) return fail(mirror.error());
+        clear_stale_parts(config().root, *mirror);
         for (const auto& row : *mirror) {
             views.mirror_paths.push_back(row.path);
             for (auto& folder : ancestor_folders(row.path)) parents.insert(std::move(folder));

@@ -24,6 +24,8 @@ namespace dravik {
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool utf8_valid(std::string_view bytes);
+// Appends one code point (a Unicode scalar value) in UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 
 // The bytes read as UTF-8, every ill-formed sequence (each maximal invalid
 // subpart) replaced by U+FFFD.

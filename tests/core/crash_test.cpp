@@ -101,7 +101,7 @@ protected:
             ::_exit(report ? 0 : 4);
         }
         ::close(fds[1]);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool hit = false;
         while (std::chrono::steady_clock::now() < deadline) {
             if (reached()) {

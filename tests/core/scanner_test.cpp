@@ -102,6 +102,21 @@ TEST_F(ScannerTest, FilesAndFoldersWithSizesAndTimes) {
     EXPECT_EQ(s.files.at("docs/deep/b.bin").abs_path, root_ / "docs" / "deep" / "b.bin");
 }
 
+TEST_F(ScannerTest, ShapeKnowsWhichFoldersHoldFiles) {
+    file("a/b/c.txt");
+    file("a/b/d.txt");
+    file("top.txt");
+    dir("a/empty");
+    dir("ab");
+    dir("x/y");
+    file("z/.DS_Store");  // junk is not a file of the folder
+
+    const auto shape = shape_of(scan());
+    EXPECT_EQ(shape.dirs, (std::set<std::string>{"a", "a/b", "a/empty", "ab", "x", "x/y", "z"}));
+    EXPECT_EQ(shape.dirs_with_files, (std::set<std::string>{"a", "a/b"}));
+    EXPECT_TRUE(shape.unreadable.empty());
+}
+
 TEST_F(ScannerTest, JunkNamesAreNowhere) {
     file(".git/config");
     file(".git/objects/ab/cdef");

@@ -327,9 +327,12 @@ PassContext pass_context(Engine& engine, SystemTrash& trash) {
 }
 
 Result<SyncReport> sync_pass(Engine& engine, const ProgressFn& progress, SystemTrash& trash) {
-    auto plan = plan_pass(engine);
+    TreeShape shape;
+    auto plan = plan_pass(engine, &shape);
     if (!plan) return fail(plan.error());
-    return apply_plan(engine, *plan, progress, trash);
+    PassContext pass = pass_context(engine, trash);
+    // A plan without steps leaves the tree as the planner saw it.
+    return apply_plan(pass, *plan, progress, plan->actions.empty() ? &shape : nullptr);
 }
 
 Result<SyncReport> apply_plan(Engine& engine, const SyncPlan& plan, const ProgressFn& progress, SystemTrash& trash) {
@@ -341,7 +344,8 @@ std::filesystem::path part_path(const std::filesystem::path& root, std::string_v
     return root / std::string(kTempArea) / (std::string(sha) + ".part");
 }
 
-Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const ProgressFn& progress) {
+Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const ProgressFn& progress,
+                              const TreeShape* unchanged_tree) {
     SyncReport report = start_report(plan);
 
     std::vector<const SyncAction*> first, fetches, sends, last;
@@ -363,7 +367,7 @@ Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const Pro
     if (plan.answer_used) {
         if (auto done = meta_set(pass.db, "answer", std::nullopt); !done) return fail(done.error());
     }
-    if (auto done = folder_upkeep(pass, report); !done) return fail(done.error());
+    if (auto done = folder_upkeep(pass, report, unchanged_tree); !done) return fail(done.error());
     return report;
 }
 

@@ -219,7 +219,12 @@ void decide_path(PlanRun& run, const std::string& path) {
 Result<PlanWork> load_work(Engine& engine, LocalScan& scan) {
     PlanWork work;
     work.local.reserve(scan.files.size());
-    for (auto& [path, entry] : scan.files) work.local.emplace(path, std::move(entry));
+    // Nodes are taken over whole, so no path is copied and the scan's map
+    // is gone before the state database is read.
+    while (!scan.files.empty()) {
+        auto node = scan.files.extract(scan.files.begin());
+        work.local.emplace(std::move(node.key()), std::move(node.mapped()));
+    }
     work.dirs.insert(scan.dirs.begin(), scan.dirs.end());
     work.unreadable = std::move(scan.unreadable);
 
@@ -248,14 +253,17 @@ Result<PlanWork> load_work(Engine& engine, LocalScan& scan) {
     return work;
 }
 
-std::vector<std::string> union_of_paths(const PlanWork& work) {
-    std::vector<std::string> paths;
+// Every path of the three views once, in ascending order. The paths point
+// at the maps' own keys: deciding never adds to or takes from the maps.
+std::vector<const std::string*> union_of_paths(const PlanWork& work) {
+    std::vector<const std::string*> paths;
     paths.reserve(work.local.size() + work.base.size() + work.mirror.size());
-    for (const auto& [path, _] : work.local) paths.push_back(path);
-    for (const auto& [path, _] : work.base) paths.push_back(path);
-    for (const auto& [path, _] : work.mirror) paths.push_back(path);
-    std::sort(paths.begin(), paths.end());
-    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    for (const auto& [path, _] : work.local) paths.push_back(&path);
+    for (const auto& [path, _] : work.base)
+        if (!work.local.contains(path)) paths.push_back(&path);
+    for (const auto& [path, _] : work.mirror)
+        if (!work.local.contains(path) && !work.base.contains(path)) paths.push_back(&path);
+    std::sort(paths.begin(), paths.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
     return paths;
 }
 
@@ -367,12 +375,13 @@ void plan_fetch(PlanRun& run, const LocalEntry* local, std::string_view path) {
     run.plan.actions.push_back(make_action(path, ActionKind::Fetch, {}, nullptr, std::nullopt));
 }
 
-Result<SyncPlan> plan_folder(Engine& engine) {
+Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
     auto scan = scan_tree(engine.config.root, engine.config.rules);
     if (!scan) return fail(std::move(scan.error()));
 
     PlanRun run{engine, {}, {}};
     run.plan.odd = scan->scan_problems;
+    if (shape) *shape = shape_of(*scan);
 
     auto work = load_work(engine, *scan);
     if (!work) return fail(std::move(work.error()));
@@ -385,7 +394,7 @@ Result<SyncPlan> plan_folder(Engine& engine) {
         for (const auto& [path, _] : run.work.local) run.work.file_case.try_emplace(lowercase(path), path);
     }
 
-    for (const auto& path : union_of_paths(run.work)) decide_path(run, path);
+    for (const std::string* path : union_of_paths(run.work)) decide_path(run, *path);
 
     auto guarded = apply_removal_guard(engine.db, run.plan, std::move(run.work.local_removals),
                                        std::move(run.work.service_removals), run.work.base_count);
@@ -393,9 +402,9 @@ Result<SyncPlan> plan_folder(Engine& engine) {
     return std::move(run.plan);
 }
 
-Result<SyncPlan> plan_pass(Engine& engine) {
+Result<SyncPlan> plan_pass(Engine& engine, TreeShape* shape) {
     if (auto prepared = prepare_pass(engine); !prepared) return fail(std::move(prepared.error()));
-    return plan_folder(engine);
+    return plan_folder(engine, shape);
 }
 
 }  // namespace dravik

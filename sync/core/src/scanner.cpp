@@ -168,6 +168,19 @@ struct DigestFree {
 
 }  // namespace
 
+TreeShape shape_of(const LocalScan& scan) {
+    TreeShape shape{scan.dirs, {}, scan.unreadable};
+    for (const auto& [path, _] : scan.files) {
+        // Walk up from the file's folder; once a folder is known, so are all above it.
+        std::string_view rest = path;
+        for (auto slash = rest.rfind('/'); slash != std::string_view::npos; slash = rest.rfind('/')) {
+            rest = rest.substr(0, slash);
+            if (!shape.dirs_with_files.emplace(rest).second) break;
+        }
+    }
+    return shape;
+}
+
 Result<LocalScan> scan_tree(const std::filesystem::path& root, const Rules& rules) {
     int error = 0;
     Listing top = open_listing(AT_FDCWD, root.c_str(), 0, error);

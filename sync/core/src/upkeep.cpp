@@ -99,7 +99,7 @@ struct Upkeep {
 
     PassContext& pass;
     SyncReport& report;
-    LocalScan scan;
+    TreeShape tree;
     FolderViews views;
     std::set<std::string> parents;
     bool backup = false;
@@ -111,12 +111,16 @@ struct Upkeep {
     bool skipped(const std::string& folder) const { return path_skipped(config(), folder); }
     bool excluded(const std::string& folder) const { return rules_exclude(config().rules, folder, false); }
 
-    Result<void> gather() {
-        auto scanned = scan_tree(config().root, config().rules);
-        if (!scanned) return fail(scanned.error());
-        scan = std::move(*scanned);
-        views.scan_dirs = scan.dirs;
-        views.unreadable = scan.unreadable;
+    Result<void> gather(const TreeShape* known_tree) {
+        if (known_tree) {
+            tree = *known_tree;
+        } else {
+            auto scanned = scan_tree(config().root, config().rules);
+            if (!scanned) return fail(scanned.error());
+            tree = shape_of(*scanned);
+        }
+        views.scan_dirs = tree.dirs;
+        views.unreadable = tree.unreadable;
         backup = is_backup(config());
 
         auto known = dirs_all(pass.db);
@@ -141,20 +145,14 @@ struct Upkeep {
         return {};
     }
 
-    bool has_files_under(const std::string& folder) const {
-        const std::string prefix = folder + "/";
-        auto it = scan.files.lower_bound(prefix);
-        return it != scan.files.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-    }
-
     Result<void> new_here() {
-        for (const auto& folder : scan.dirs) {
+        for (const auto& folder : tree.dirs) {
             if (views.known.count(folder) || unreadable(folder) || skipped(folder) || excluded(folder)) continue;
             if (parents.count(folder) || (have_listed && contains(views.listed, folder))) {
                 if (auto done = dirs_add(pass.db, folder); !done) return done;
                 continue;
             }
-            if (has_files_under(folder)) continue;  // it reaches the service with its files
+            if (tree.dirs_with_files.contains(folder)) continue;  // it reaches the service with its files
             auto answer = remote_mkdir(pass.api, folder);
             if (!answer) return fail(answer.error());
             if (answer->status == 200) {
@@ -168,7 +166,7 @@ struct Upkeep {
 
     Result<void> gone_here() {
         for (const auto& folder : views.known) {
-            if (scan.dirs.count(folder) || unreadable(folder)) continue;
+            if (tree.dirs.count(folder) || unreadable(folder)) continue;
             if (excluded(folder)) continue;
             if (skipped(folder) || backup) {
                 if (auto done = dirs_delete(pass.db, folder); !done) return done;
@@ -191,7 +189,7 @@ struct Upkeep {
     Result<void> new_there() {
         CaseMap folder_case;
         if (pass.case_insensitive)
-            for (const auto& folder : scan.dirs) folder_case.emplace(lowercase(folder), folder);
+            for (const auto& folder : tree.dirs) folder_case.emplace(lowercase(folder), folder);
         const CaseMap no_files;
         for (const auto& folder : views.listed) {
             if (!new_folder_filter(config(), views, folder)) continue;
@@ -210,7 +208,7 @@ struct Upkeep {
 
     Result<void> gone_there() {
         for (const auto& folder : views.known) {
-            if (!scan.dirs.count(folder) || contains(views.listed, folder) || parents.count(folder) ||
+            if (!tree.dirs.count(folder) || contains(views.listed, folder) || parents.count(folder) ||
                 skipped(folder))
                 continue;
             if (!backup && !remove_dir_if_only_junk(config().root, folder)) continue;
@@ -222,7 +220,7 @@ struct Upkeep {
     }
 
     Result<void> online_only_places() {
-        for (const auto& folder : scan.dirs) {
+        for (const auto& folder : tree.dirs) {
             if (!skipped(folder) || unreadable(folder)) continue;
             if (!remove_dir_if_only_junk(config().root, folder)) continue;
             if (auto done = dirs_delete(pass.db, folder); !done) return done;
@@ -276,9 +274,9 @@ bool new_folder_filter(const Config& config, const FolderViews& views, const std
     return false;
 }
 
-Result<void> folder_upkeep(PassContext& pass, SyncReport& report) {
+Result<void> folder_upkeep(PassContext& pass, SyncReport& report, const TreeShape* tree) {
     Upkeep upkeep{pass, report};
-    if (auto done = upkeep.gather(); !done) return done;
+    if (auto done = upkeep.gather(tree); !done) return done;
     if (auto done = upkeep.new_here(); !done) return done;
     if (auto done = upkeep.gone_here(); !done) return done;
     if (!upkeep.have_listed) return upkeep.online_only_places();

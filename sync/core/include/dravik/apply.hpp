@@ -56,7 +56,11 @@ PassContext pass_context(Engine& engine, SystemTrash& trash = real_system_trash(
 std::filesystem::path part_path(const std::filesystem::path& root, std::string_view sha);
 
 // Carries out the plan and gives the pass's report, or the error that ended it.
-[[nodiscard]] Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const ProgressFn& progress);
+// `unchanged_tree`, when given, is the shape of the tree the plan was made from
+// and still holds (a plan without steps): the folder upkeep uses it instead of
+// walking the tree again.
+[[nodiscard]] Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const ProgressFn& progress,
+                                            const TreeShape* unchanged_tree = nullptr);
 
 // One download outside the fetch phase. True when the content was put in place.
 [[nodiscard]] Result<bool> fetch_file(PassContext& pass, std::string_view path,

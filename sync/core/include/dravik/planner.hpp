@@ -101,10 +101,11 @@ std::optional<std::string> blocked_parent(PlanRun& run, std::string_view path);
 void plan_fetch(PlanRun& run, const LocalEntry* local, std::string_view path);
 
 // The rest of planning, from what is already known (the scan, `base`, the
-// mirror, the stored answer): no request to the service.
-[[nodiscard]] Result<SyncPlan> plan_folder(Engine& engine);
+// mirror, the stored answer): no request to the service. With `shape`, the
+// shape of the scanned tree is left there for the pass's folder upkeep.
+[[nodiscard]] Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape = nullptr);
 
 // The whole planning of a pass: `prepare_pass` (mirror.hpp), then `plan_folder`.
-[[nodiscard]] Result<SyncPlan> plan_pass(Engine& engine);
+[[nodiscard]] Result<SyncPlan> plan_pass(Engine& engine, TreeShape* shape = nullptr);
 
 }  // namespace dravik

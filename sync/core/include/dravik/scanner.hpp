@@ -45,6 +45,17 @@ struct LocalScan {
     std::set<std::string> dirs;               // every syncable folder that could be opened
 };
 
+// What a scan says about the shape of the tree, without the files: enough for
+// the folder upkeep of a pass that changed nothing here to go without a second
+// walk.
+struct TreeShape {
+    std::set<std::string> dirs;             // the scan's `dirs`
+    std::set<std::string> dirs_with_files;  // every folder with a scanned file somewhere under it
+    std::vector<std::string> unreadable;    // the scan's `unreadable`
+};
+
+TreeShape shape_of(const LocalScan& scan);
+
 // Walks `root` depth first in the file system's own order, leaving out junk
 // names, symbolic links (never followed) and what `rules` excludes. Only a top
 // folder that cannot be listed fails the scan (kind Io).

@@ -18,8 +18,8 @@
 namespace dravik {
 
 // The upkeep of one pass; it may add `problems` lines to the report. Its
-// error ends the pass.
-[[nodiscard]] Result<void> folder_upkeep(PassContext& pass, SyncReport& report);
+// error ends the pass. The tree is walked again unless `tree` gives its shape.
+[[nodiscard]] Result<void> folder_upkeep(PassContext& pass, SyncReport& report, const TreeShape* tree = nullptr);
 
 // Removes the folder when it holds nothing but system clutter (".DS_Store",
 // "Thumbs.db", "desktop.ini", "Icon\r", names beginning with "._"), which goes

@@ -566,6 +566,62 @@ TEST_F(PhaseTest, AFailedPlacementIsAProblemAndTheOthersStillCount) {
     EXPECT_EQ(read_bytes(at("blocked")), "a file where a folder should be");
 }
 
+// Files are made lasting in groups; a phase larger than several groups must
+// still give every placed file its row, and list problems in the plan's order
+// whatever order the workers finished in.
+TEST_F(PhaseTest, ManyFetchesInGroupsAllGetTheirRowsAndProblemsKeepTheirOrder) {
+    constexpr int kFiles = 700;
+    const auto rel = [](int i) { return "g" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt"; };
+    SyncPlan plan;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = (i == 600 ? "late/" : i == 3 ? "early/" : "") + rel(i);
+        remote(path, "content " + std::to_string(i));
+        plan.actions.push_back(make_action(path, ActionKind::Fetch, "", nullptr, std::nullopt));
+    }
+    test::write_bytes(at("late"), "a file where a folder should be");
+    test::write_bytes(at("early"), "a file where a folder should be");
+
+    const auto report = good(plan);
+    EXPECT_EQ(report.fetched, static_cast<std::uint64_t>(kFiles - 2));
+    ASSERT_EQ(report.problems.size(), 2u);
+    EXPECT_EQ(report.problems[0].first, "early/" + rel(3));
+    EXPECT_EQ(report.problems[1].first, "late/" + rel(600));
+    for (int i = 0; i < kFiles; ++i) {
+        if (i == 3 || i == 600) continue;
+        const std::string content = "content " + std::to_string(i);
+        ASSERT_EQ(read_bytes(at(rel(i))), content) << rel(i);
+        const auto row = base(rel(i));
+        ASSERT_TRUE(row) << rel(i);
+        EXPECT_EQ(row->sha, sha_of(content)) << rel(i);
+        EXPECT_EQ(row->lmtime, file_size_mtime(at(rel(i)))->mtime) << rel(i);
+    }
+}
+
+TEST_F(PhaseTest, ManySendsInGroupsAllGetTheirRows) {
+    constexpr int kFiles = 700;
+    std::vector<LocalEntry> snaps;
+    for (int i = 0; i < kFiles; ++i)
+        snaps.push_back(local("s/f" + std::to_string(i) + ".txt", "sent " + std::to_string(i)));
+    SyncPlan plan;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string content = "sent " + std::to_string(i);
+        plan.actions.push_back(make_action("s/f" + std::to_string(i) + ".txt", ActionKind::Send, "",
+                                           &snaps[static_cast<std::size_t>(i)], sha_of(content)));
+    }
+    const auto report = good(plan);
+    EXPECT_EQ(report.sent, static_cast<std::uint64_t>(kFiles));
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = "s/f" + std::to_string(i) + ".txt";
+        const auto agreed = base(path);
+        const auto mirrored = mirror(path);
+        ASSERT_TRUE(agreed && mirrored) << path;
+        EXPECT_EQ(agreed->sha, sha_of("sent " + std::to_string(i))) << path;
+        EXPECT_EQ(mirrored->sha, agreed->sha) << path;
+        EXPECT_EQ(mirrored->id, agreed->id) << path;
+        ASSERT_TRUE(service.file(path)) << path;
+    }
+}
+
 TEST_F(PhaseTest, SendsWithoutSnapshotOrHashArePassedOverAndChangedOnesAskAgain) {
     auto changed = local("changed.txt", "planned");
     test::write_bytes(at("changed.txt"), "edited since");

@@ -228,6 +228,29 @@ TEST_F(CrashTest, KilledInTheMiddleOfADownload) {
     EXPECT_EQ(read_bytes(folder->root() / "big.bin"), big);
 }
 
+// Fetched files are put in place at once but recorded in groups: killed while
+// some are placed and not yet recorded, the next passes take them as agreed
+// without fetching them again.
+TEST_F(CrashTest, KilledWhilePlacedFilesWaitForTheirRecord) {
+    for (int i = 0; i < 40; ++i) service.put_file("many/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    const std::size_t before = service.requests(Endpoint::Download);
+    for (int i = 0; i < 24; ++i) service.hang_next(Endpoint::Download, std::chrono::milliseconds(1));
+    for (int i = 0; i < 4; ++i) service.hang_next(Endpoint::Download, std::chrono::seconds(30));
+    const auto placed_now = [&] {
+        std::size_t placed = 0;
+        for (int i = 0; i < 40; ++i) placed += fs::exists(folder->root() / ("many/f" + std::to_string(i) + ".txt"));
+        return placed;
+    };
+    pass_killed_when([&] { return service.requests(Endpoint::Download) >= before + 25 && placed_now() > 0; });
+    const std::size_t placed = placed_now();
+    const std::size_t downloads = service.requests(Endpoint::Download);
+    settle();
+    expect_agreed();
+    // No file already in place is fetched again (a part file finished before
+    // the kill is put in place without asking again).
+    EXPECT_LE(service.requests(Endpoint::Download) - downloads, 40 - placed);
+}
+
 TEST_F(CrashTest, KilledBetweenAConflictRenameAndItsFetch) {
     folder->write("doc.txt", "agreed");
     settle();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -58,14 +59,18 @@ public:
         }
         ready_.notify_one();
     }
-    // The next message, or none once every sender is gone and nothing is left.
-    std::optional<WorkerMessage<Value>> receive() {
+
+    enum class Got { Message, Nothing, Closed };
+
+    // The next message into `out`; Nothing when none came within `wait`;
+    // Closed once every sender is gone and nothing is left.
+    Got receive(WorkerMessage<Value>& out, std::chrono::milliseconds wait) {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
-        if (queue_.empty()) return std::nullopt;
-        auto message = std::move(queue_.front());
+        if (!ready_.wait_for(lock, wait, [&] { return !queue_.empty() || senders_ == 0; })) return Got::Nothing;
+        if (queue_.empty()) return Got::Closed;
+        out = std::move(queue_.front());
         queue_.pop_front();
-        return message;
+        return Got::Message;
     }
 
 private:
@@ -80,14 +85,21 @@ bool stops_workers(const SyncError& error) {
            error.is(ErrorKind::Message);
 }
 
-// Runs `body` for each job on up to four workers and gives one result slot
-// per job (empty for a job never started). `announce(i)` runs on the pass's
-// thread when a worker takes job i.
-template <class Value, class Body, class Announce>
-std::vector<std::optional<Result<Value>>> run_workers(std::size_t jobs, const Body& body, const Announce& announce) {
-    std::vector<std::optional<Result<Value>>> slots(jobs);
+// How long finished files may wait for their group to be made lasting.
+constexpr auto kGroupWait = std::chrono::milliseconds(500);
+// How many finished files a group takes at most.
+constexpr std::size_t kGroupFiles = 256;
+
+// Runs `body` for each job on up to four workers. On the pass's thread, as
+// the workers report: `announce(i)` when a worker takes job i, `finish(i,
+// result)` when it is done (false stops the workers taking more jobs), and
+// `quiet()` whenever nothing came for a while, so the caller can make what
+// it finished lasting without waiting for the next result.
+template <class Value, class Body, class Announce, class Finish, class Quiet>
+void run_workers(std::size_t jobs, const Body& body, const Announce& announce, const Finish& finish,
+                 const Quiet& quiet) {
     const std::size_t workers = std::min(jobs, kMaxWorkers);
-    if (workers == 0) return slots;
+    if (workers == 0) return;
 
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
@@ -107,16 +119,72 @@ std::vector<std::optional<Result<Value>>> run_workers(std::size_t jobs, const Bo
             channel.sender_done();
         });
     }
-    while (auto message = channel.receive()) {
-        if (!message->result) {
-            announce(message->index);
-        } else {
-            slots[message->index] = std::move(message->result);
+    using Got = typename Channel<Value>::Got;
+    WorkerMessage<Value> message;
+    for (Got got; (got = channel.receive(message, kGroupWait)) != Got::Closed;) {
+        if (got == Got::Nothing) {
+            quiet();
+        } else if (!message.result) {
+            announce(message.index);
+        } else if (!finish(message.index, *message.result)) {
+            stop.store(true);
         }
     }
     for (auto& thread : threads) thread.join();
-    return slots;
 }
+
+// The failures of one transfer phase. Results arrive in whatever order the
+// workers finish; the report still lists problems in the order of the jobs,
+// and the error that ends the pass is that of the earliest job.
+class PhaseErrors {
+public:
+    // Classifies a job's failure; false when it ends the pass.
+    bool note(std::size_t job, std::string_view path, const SyncError& error, SyncReport& report) {
+        SyncReport scratch;
+        auto ending = classify_action_error(path, error, scratch);
+        if (scratch.full) report.full = true;
+        for (auto& problem : scratch.problems) problems_.emplace_back(job, std::move(problem));
+        if (!ending) return true;
+        end_with(job, std::move(*ending));
+        return false;
+    }
+    // An error of the phase itself (its state database) ends the pass first.
+    void end_with_own(SyncError error) { end_with(0, std::move(error)); own_ = true; }
+    bool ended() const { return ending_.has_value(); }
+
+    Result<void> close(SyncReport& report) {
+        std::stable_sort(problems_.begin(), problems_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [_, problem] : problems_) report.problems.push_back(std::move(problem));
+        problems_.clear();
+        if (ending_) return fail(std::move(ending_->second));
+        return {};
+    }
+
+private:
+    void end_with(std::size_t job, SyncError error) {
+        if (own_) return;
+        if (!ending_ || job < ending_->first) ending_.emplace(job, std::move(error));
+    }
+
+    std::vector<std::pair<std::size_t, PathReason>> problems_;
+    std::optional<std::pair<std::size_t, SyncError>> ending_;
+    bool own_ = false;
+};
+
+// A group of finished transfers that is made lasting when it is full or has
+// waited long enough, and at the end of the phase.
+struct GroupClock {
+    std::size_t files = 0;
+    std::chrono::steady_clock::time_point opened;
+
+    void add() {
+        if (files++ == 0) opened = std::chrono::steady_clock::now();
+    }
+    bool due() const {
+        return files >= kGroupFiles || (files > 0 && std::chrono::steady_clock::now() - opened >= kGroupWait);
+    }
+};
 
 // ---- Helpers ----------------------------------------------------------------
 
@@ -186,13 +254,6 @@ Result<UploadOutcome> upload_snapshot(const PassContext& pass, std::string_view 
                        sha, base_of(base));
 }
 
-// Remembers the first error that ends the pass; later ones are dropped.
-void classify_into(std::optional<SyncError>& ending, std::string_view path, const SyncError& error,
-                   SyncReport& report) {
-    auto returned = classify_action_error(path, error, report);
-    if (returned && !ending) ending = std::move(returned);
-}
-
 // ---- Phases -------------------------------------------------------------------
 
 struct FetchJob {
@@ -238,40 +299,76 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
     }
 
     const ApiClient& client = pass.api;
-    auto results = run_workers<bool>(
+    PhaseErrors errors;
+    PlacedGroup group;
+    GroupClock clock;
+    const auto settle = [&] {
+        if (auto settled = settle_placed(pass.db, group); !settled) errors.end_with_own(settled.error());
+        clock = {};
+    };
+    run_workers<bool>(
         jobs.size(),
         [&](std::size_t i) { return download_file(client, jobs[i].row.id, jobs[i].part, jobs[i].sha, jobs[i].row.size); },
-        [&](std::size_t i) { say(progress, ActionKind::Fetch, jobs[i].action->path); });
-
-    std::optional<SyncError> ending;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (!results[i]) continue;
-        const FetchJob& job = jobs[i];
-        const Result<bool>& downloaded = *results[i];
-        if (!downloaded) {
-            classify_into(ending, job.action->path, downloaded.error(), report);
-            continue;
-        }
-        if (!*downloaded) {
-            report.again = true;
-            continue;
-        }
-        auto placed = finish_download(pass, job.action->path, job.action->snapshot, job.row, job.sha, job.part);
-        if (!placed) {
-            classify_into(ending, job.action->path, placed.error(), report);
-        } else if (*placed) {
-            ++report.fetched;
-        } else {
-            report.again = true;
-        }
-    }
-    if (ending) return fail(std::move(*ending));
+        [&](std::size_t i) { say(progress, ActionKind::Fetch, jobs[i].action->path); },
+        [&](std::size_t i, const Result<bool>& downloaded) {
+            const FetchJob& job = jobs[i];
+            if (!downloaded) return errors.note(i, job.action->path, downloaded.error(), report);
+            if (!*downloaded) {
+                report.again = true;
+                return true;
+            }
+            auto placed =
+                finish_download(pass, job.action->path, job.action->snapshot, job.row, job.sha, job.part, &group);
+            if (!placed) {
+                if (!errors.note(i, job.action->path, placed.error(), report)) return false;
+            } else if (*placed) {
+                ++report.fetched;
+                clock.add();
+            } else {
+                report.again = true;
+            }
+            if (clock.due()) settle();
+            return !errors.ended();
+        },
+        [&] {
+            if (clock.due()) settle();
+        });
+    settle();
+    if (auto closed = errors.close(report); !closed) return closed;
 
     for (const SyncAction* action : duplicates) {
         if (auto done = apply_action(pass, *action, report, progress); !done) return done;
     }
     return {};
 }
+
+// The rows of finished uploads are written in one transaction per group.
+class SendGroup {
+public:
+    explicit SendGroup(StateDb& db) : db_(db) {}
+
+    Result<void> open() {
+        if (transaction_) return {};
+        auto begun = Transaction::begin(db_);
+        if (!begun) return fail(std::move(begun.error()));
+        transaction_.emplace(std::move(*begun));
+        return {};
+    }
+    void wrote() { clock_.add(); }
+    bool due() const { return clock_.due(); }
+    Result<void> commit() {
+        clock_ = {};
+        if (!transaction_) return {};
+        auto committed = transaction_->commit();
+        transaction_.reset();
+        return committed;
+    }
+
+private:
+    StateDb& db_;
+    std::optional<Transaction> transaction_;
+    GroupClock clock_;
+};
 
 Result<void> send_phase(PassContext& pass, const std::vector<const SyncAction*>& sends, SyncReport& report,
                         const ProgressFn& progress) {
@@ -281,34 +378,42 @@ Result<void> send_phase(PassContext& pass, const std::vector<const SyncAction*>&
     if (report.full) return {};
 
     const PassContext& shared = pass;
-    auto results = run_workers<UploadOutcome>(
+    PhaseErrors errors;
+    SendGroup group(pass.db);
+    const auto commit = [&] {
+        if (auto committed = group.commit(); !committed) errors.end_with_own(committed.error());
+    };
+    run_workers<UploadOutcome>(
         jobs.size(),
         [&](std::size_t i) {
             return upload_snapshot(shared, jobs[i]->path, *jobs[i]->snapshot, *jobs[i]->sha, jobs[i]->payload);
         },
-        [&](std::size_t i) { say(progress, ActionKind::Send, jobs[i]->path); });
-
-    std::optional<SyncError> ending;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (!results[i]) continue;
-        const SyncAction& action = *jobs[i];
-        const Result<UploadOutcome>& outcome = *results[i];
-        if (!outcome) {
-            classify_into(ending, action.path, outcome.error(), report);
-            continue;
-        }
-        auto recorded = finish_upload(pass, action.path, action.snapshot->size, action.snapshot->mtime, *action.sha,
-                                      *outcome);
-        if (!recorded) {
-            classify_into(ending, action.path, recorded.error(), report);
-        } else if (*recorded) {
-            ++report.sent;
-        } else {
-            report.again = true;
-        }
-    }
-    if (ending) return fail(std::move(*ending));
-    return {};
+        [&](std::size_t i) { say(progress, ActionKind::Send, jobs[i]->path); },
+        [&](std::size_t i, const Result<UploadOutcome>& outcome) {
+            const SyncAction& action = *jobs[i];
+            if (!outcome) return errors.note(i, action.path, outcome.error(), report);
+            if (auto opened = group.open(); !opened) {
+                errors.end_with_own(opened.error());
+                return false;
+            }
+            auto recorded = finish_upload(pass, action.path, action.snapshot->size, action.snapshot->mtime,
+                                          *action.sha, *outcome);
+            if (!recorded) {
+                if (!errors.note(i, action.path, recorded.error(), report)) return false;
+            } else if (*recorded) {
+                ++report.sent;
+            } else {
+                report.again = true;
+            }
+            group.wrote();
+            if (group.due()) commit();
+            return !errors.ended();
+        },
+        [&] {
+            if (group.due()) commit();
+        });
+    commit();
+    return errors.close(report);
 }
 
 Result<void> in_turn(PassContext& pass, const std::vector<const SyncAction*>& actions, SyncReport& report,
@@ -396,8 +501,22 @@ Result<bool> send_file(PassContext& pass, std::string_view path, const LocalEntr
     return finish_upload(pass, path, snapshot.size, snapshot.mtime, sha, *outcome);
 }
 
+Result<void> settle_placed(StateDb& db, PlacedGroup& group) {
+    group.flushes.flush_all();
+    std::vector<BaseRow> rows = std::move(group.rows);
+    group.rows.clear();
+    if (rows.empty()) return {};
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return fail(std::move(transaction.error()));
+    for (const BaseRow& row : rows) {
+        if (auto written = base_upsert(db, row); !written) return written;
+    }
+    return transaction->commit();
+}
+
 Result<bool> finish_download(PassContext& pass, std::string_view path, const std::optional<LocalEntry>& snapshot,
-                             const RemoteRow& row, std::string_view sha, const std::filesystem::path& part) {
+                             const RemoteRow& row, std::string_view sha, const std::filesystem::path& part,
+                             PlacedGroup* group) {
     const auto& root = pass.config.root;
     std::optional<std::string> target;
     if (snapshot) {
@@ -417,16 +536,21 @@ Result<bool> finish_download(PassContext& pass, std::string_view path, const std
     }
     if (!local_unchanged(root, path, snapshot)) return false;
 
-    auto placed = snapshot ? replace_checked_inside(root, *part_rel, *target, SizeMtime{snapshot->size, snapshot->mtime})
-                           : rename_noreplace_inside(root, *part_rel, *target);
+    FolderFlushes* later = group ? &group->flushes : nullptr;
+    auto placed = snapshot ? replace_checked_inside(root, *part_rel, *target,
+                                                    SizeMtime{snapshot->size, snapshot->mtime}, later)
+                           : rename_noreplace_inside(root, *part_rel, *target, later);
     if (!placed) return fail(placed.error());
     if (!*placed) return false;
 
     const auto now = regular_file_inside(root, *target);
     if (!now) return fail(SyncError::from_errno(ENOENT));
-    auto written = base_upsert(pass.db, BaseRow{std::string(path), row.id, std::string(sha),
-                                                static_cast<std::int64_t>(now->size), now->mtime});
-    if (!written) return fail(written.error());
+    BaseRow agreed{std::string(path), row.id, std::string(sha), static_cast<std::int64_t>(now->size), now->mtime};
+    if (group) {
+        group->rows.push_back(std::move(agreed));
+        return true;
+    }
+    if (auto written = base_upsert(pass.db, agreed); !written) return fail(written.error());
     return true;
 }
 

@@ -192,7 +192,41 @@ bool snapshot_still_there(const std::filesystem::path& root, const LocalEntry& s
     return now && now->size == snapshot.size && now->mtime == snapshot.mtime;
 }
 
-Result<bool> rename_noreplace_inside(const std::filesystem::path& root, std::string_view from, std::string_view to) {
+void FolderFlushes::add(int dir_fd) {
+    struct stat st{};
+    if (::fstat(dir_fd, &st) != 0) {
+        flush_folder(dir_fd);  // not to be told apart from the others: flushed at once
+        return;
+    }
+    const auto key = std::make_pair(st.st_dev, st.st_ino);
+    if (folders_.contains(key)) return;
+    const int held = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) {
+        flush_folder(dir_fd);
+        return;
+    }
+    folders_.emplace(key, UniqueFd(held));
+}
+
+void FolderFlushes::flush_all() {
+    for (const auto& [_, folder] : folders_) flush_folder(folder.get());
+    folders_.clear();
+}
+
+namespace {
+
+void flush_now_or_later(int dir_fd, FolderFlushes* later) {
+    if (later) {
+        later->add(dir_fd);
+    } else {
+        flush_folder(dir_fd);
+    }
+}
+
+}  // namespace
+
+Result<bool> rename_noreplace_inside(const std::filesystem::path& root, std::string_view from, std::string_view to,
+                                     FolderFlushes* later) {
     auto source = open_parent_inside(root, from, false);
     if (!source) return fail(source.error());
     auto target = open_parent_inside(root, to, true);
@@ -200,13 +234,13 @@ Result<bool> rename_noreplace_inside(const std::filesystem::path& root, std::str
     const int err = rename_flags(source->dir.get(), source->name, target->dir.get(), target->name, RENAME_NOREPLACE);
     if (err == EEXIST) return false;
     if (err != 0) return fail(SyncError::from_errno(err));
-    flush_folder(target->dir.get());
-    if (source->dir.get() != target->dir.get()) flush_folder(source->dir.get());
+    flush_now_or_later(target->dir.get(), later);
+    flush_now_or_later(source->dir.get(), later);
     return true;
 }
 
 Result<bool> replace_checked_inside(const std::filesystem::path& root, std::string_view from, std::string_view to,
-                                    const SizeMtime& expected) {
+                                    const SizeMtime& expected, FolderFlushes* later) {
     auto source = open_parent_inside(root, from, false);
     if (!source) return fail(source.error());
     auto target = open_parent_inside(root, to, false);
@@ -233,7 +267,7 @@ Result<bool> replace_checked_inside(const std::filesystem::path& root, std::stri
         struct stat st{};
         if (::fstatat(tdir, tname.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, expected)) return false;
         if (::renameat(sdir, sname.c_str(), tdir, tname.c_str()) != 0) return fail(SyncError::from_errno(errno));
-        flush_folder(tdir);
+        flush_now_or_later(tdir, later);
         return true;
     }
     struct stat old{};
@@ -244,7 +278,7 @@ Result<bool> replace_checked_inside(const std::filesystem::path& root, std::stri
         return false;
     }
     ::unlinkat(sdir, sname.c_str(), 0);
-    flush_folder(tdir);
+    flush_now_or_later(tdir, later);
     return true;
 }
 

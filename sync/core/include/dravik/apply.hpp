@@ -5,7 +5,9 @@
 // removals), then the folder upkeep. Only the pass's own thread touches the
 // state database, the report and the progress callback: transfer workers
 // only move bytes and hand their results back over a channel, and the pass's
-// thread then puts each file in place, flushed, before it writes its row.
+// thread puts each file in place as it arrives. Placed files are made lasting
+// in groups: their folders flushed first, then their rows written in one
+// transaction.
 // The error of one step either becomes a line of the report or ends the
 // pass (`classify_action_error`).
 #pragma once
@@ -14,10 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dravik/client.hpp"
 #include "dravik/engine.hpp"
 #include "dravik/error.hpp"
+#include "dravik/local_files.hpp"
 #include "dravik/plan.hpp"
 #include "dravik/scanner.hpp"
 #include "dravik/settings.hpp"
@@ -70,11 +74,27 @@ std::filesystem::path part_path(const std::filesystem::path& root, std::string_v
 [[nodiscard]] Result<bool> send_file(PassContext& pass, std::string_view path, const LocalEntry& snapshot,
                                      std::string_view sha, std::string_view base);
 
+// Files put in place whose folders are not yet flushed and whose base rows
+// are not yet written. The fetch phase makes a whole group lasting at once
+// (`settle_placed`) instead of flushing two folders and committing once per file.
+struct PlacedGroup {
+    FolderFlushes flushes;
+    std::vector<BaseRow> rows;
+};
+
+// Flushes the group's folders, then writes its rows in one transaction, in
+// that order: no row says a file is in place before its place is kept. The
+// group is empty afterwards, also on failure.
+[[nodiscard]] Result<void> settle_placed(StateDb& db, PlacedGroup& group);
+
 // Puts a complete, verified part file in place and records it. False when the
 // local file changed since planning (the part file then stays for later).
+// With `group`, the flush and the row are left to it; without, both are done
+// before this returns.
 [[nodiscard]] Result<bool> finish_download(PassContext& pass, std::string_view path,
                                            const std::optional<LocalEntry>& snapshot, const RemoteRow& row,
-                                           std::string_view sha, const std::filesystem::path& part);
+                                           std::string_view sha, const std::filesystem::path& part,
+                                           PlacedGroup* group = nullptr);
 
 // Records the outcome of an upload. False for every outcome but Uploaded.
 [[nodiscard]] Result<bool> finish_upload(PassContext& pass, std::string_view path, std::uint64_t size,

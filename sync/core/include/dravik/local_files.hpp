@@ -14,8 +14,12 @@
 // ".." is refused (EINVAL) whatever the caller meant by it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,17 +89,35 @@ std::optional<std::string> relative_inside(const std::filesystem::path& root, st
 // link, with the snapshot's size and modification time.
 bool snapshot_still_there(const std::filesystem::path& root, const LocalEntry& snapshot);
 
+// Folders whose renames are yet to be made lasting. A group of files put in
+// place is flushed with one flush per folder instead of two per file; each
+// folder is held open (and so flushed) once, however often it is added.
+class FolderFlushes {
+public:
+    // Remembers the open folder; a folder already held is not added again.
+    void add(int dir_fd);
+    // Flushes every folder held, then lets them go.
+    void flush_all();
+    bool empty() const { return folders_.empty(); }
+
+private:
+    std::map<std::pair<dev_t, ino_t>, UniqueFd> folders_;
+};
+
 // Renames `from` to `to` (both inside root; `to`'s folders are made when
-// missing) only when nothing exists at `to`: false when something does.
+// missing) only when nothing exists at `to`: false when something does. The
+// two folders are flushed before it returns, or, with `later`, added to it.
 [[nodiscard]] Result<bool> rename_noreplace_inside(const std::filesystem::path& root, std::string_view from,
-                                                   std::string_view to);
+                                                   std::string_view to, FolderFlushes* later = nullptr);
 
 // Puts `from` in the place of the file at `to`, but only while that file is
 // still a regular file of the expected size and time: the two are swapped in
 // one step, the one swapped out is checked, and it is swapped back when it is
-// not the expected file (false). A missing `to` is also false.
+// not the expected file (false). A missing `to` is also false. The folder is
+// flushed as with `rename_noreplace_inside`.
 [[nodiscard]] Result<bool> replace_checked_inside(const std::filesystem::path& root, std::string_view from,
-                                                  std::string_view to, const SizeMtime& expected);
+                                                  std::string_view to, const SizeMtime& expected,
+                                                  FolderFlushes* later = nullptr);
 
 // A rename that only changes the capitals of a name on a folder that ignores
 // them: when `to` already names the very same file as `from`, it is renamed in

@@ -191,14 +191,34 @@ Result<LocalScan> scan_tree(const std::filesystem::path& root, const Rules& rule
     return scan;
 }
 
+struct Sha256::Context {
+    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx{EVP_MD_CTX_new()};
+    bool ready = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+};
+
+Sha256::Sha256() : context_(new Context) {}
+
+Sha256::~Sha256() { delete context_; }
+
+void Sha256::update(const void* data, std::size_t size) {
+    if (context_->ready && EVP_DigestUpdate(context_->ctx.get(), data, size) != 1) context_->ready = false;
+}
+
+std::optional<std::string> Sha256::finish() {
+    if (!context_->ready) return std::nullopt;
+    context_->ready = false;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_->ctx.get(), digest, &length) != 1) return std::nullopt;
+    return hex_lower(std::span<const unsigned char>(digest, length));
+}
+
 Result<std::string> file_sha256(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(SyncError::from_errno(errno));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail(SyncError::from_errno(ENOMEM));
-
+    Sha256 hasher;
     constexpr std::size_t kBlock = 1 << 20;
     const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
     for (;;) {
@@ -208,12 +228,11 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
             return fail(SyncError::from_errno(errno));
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+        hasher.update(buffer.get(), static_cast<std::size_t>(n));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return fail(SyncError::from_errno(EIO));
-    return hex_lower(std::span<const unsigned char>(digest, length));
+    auto hash = hasher.finish();
+    if (!hash) return fail(SyncError::from_errno(EIO));
+    return std::move(*hash);
 }
 
 std::string hex_lower(std::span<const unsigned char> bytes) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "dravik/scanner.hpp"
@@ -281,6 +282,9 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const s
         remove_part();
         have = 0;
     }
+    // A whole download is hashed as it arrives; a resumed one is read back,
+    // since the bytes fetched before are only on disk.
+    std::optional<Sha256> arriving;
     if (!(have == size && size != 0)) {
         const std::string url = client.server + client.content_prefix + "/f/" + path_segment(id);
         RequestBuilder builder = [&](const std::optional<std::string>& authorization) {
@@ -296,6 +300,7 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const s
         switch (answer->status()) {
             case 200:
                 flags |= O_CREAT | O_TRUNC;
+                arriving.emplace();
                 break;
             case 206:
                 flags |= O_APPEND;
@@ -317,6 +322,7 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const s
             if (!n) return fail(n.error());
             if (*n == 0) break;
             if (auto ok = write_all(file.get(), block.data(), *n); !ok) return fail(ok.error());
+            if (arriving) arriving->update(block.data(), *n);
             written += *n;
             if (client.down_throttle) throttle_consume(*client.down_throttle, *n);
             // More than the file's size can only end in a mismatch; stop filling the disk.
@@ -334,8 +340,12 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const s
         remove_part();
         return false;
     }
-    auto hash = file_sha256(part);
-    if (!hash) return fail(hash.error());
+    std::optional<std::string> hash = arriving ? arriving->finish() : std::nullopt;
+    if (!hash) {
+        auto read_back = file_sha256(part);
+        if (!read_back) return fail(read_back.error());
+        hash = std::move(*read_back);
+    }
     if (*hash == sha) return true;
     remove_part();
     return false;

@@ -65,6 +65,25 @@ Result<LocalScan> scan_tree(const std::filesystem::path& root, const Rules& rule
 // streamed through one 1 MiB buffer. Io on failure.
 Result<std::string> file_sha256(const std::filesystem::path& path);
 
+// A SHA-256 taken a block at a time, for content that passes through once
+// (a download hashed as it arrives rather than read back afterwards).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(const void* data, std::size_t size);
+    // The hash of everything given, as `file_sha256` writes it; none when the
+    // digest could not be set up or finished. Call once.
+    std::optional<std::string> finish();
+
+private:
+    struct Context;
+    Context* context_;
+};
+
 // Two lower-case hexadecimal digits per byte, in order.
 std::string hex_lower(std::span<const unsigned char> bytes);
 std::string hex_lower(std::string_view bytes);

@@ -5,6 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <utility>
 #include <optional>
 #include <vector>
 
@@ -265,6 +269,72 @@ Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path
     return upload.run(absolute);
 }
 
+// The bytes of a download on their way to the part file. They are gathered
+// into batches of 1 MiB; each full batch is written, then hashed on a thread
+// of its own while the next one arrives, so hashing does not slow the
+// transfer. A last, partial batch (and so every small file) is hashed here.
+class ArrivingBytes {
+public:
+    static constexpr std::size_t kBatch = 16 * kThrottleBlock;
+
+    // A file smaller than a batch is gathered in two blocks' room: no large
+    // buffer is made for each of many small files.
+    ArrivingBytes(int fd, Sha256* hash, std::uint64_t expected)
+        : fd_(fd),
+          hash_(hash),
+          capacity_(expected >= kBatch ? kBatch : 2 * kThrottleBlock),
+          filling_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+    ~ArrivingBytes() { wait(); }
+    ArrivingBytes(const ArrivingBytes&) = delete;
+    ArrivingBytes& operator=(const ArrivingBytes&) = delete;
+
+    // Room for at least one read of kThrottleBlock bytes.
+    char* space() { return filling_.get() + filled_; }
+
+    Result<void> took(std::size_t n) {
+        filled_ += n;
+        if (capacity_ - filled_ >= kThrottleBlock) return {};
+        return flush_batch();
+    }
+
+    Result<void> finish() {
+        auto written = filled_ > 0 ? flush_batch() : Result<void>{};
+        wait();
+        return written;
+    }
+
+private:
+    Result<void> flush_batch() {
+        if (auto ok = write_all(fd_, filling_.get(), filled_); !ok) return ok;
+        const std::size_t size = std::exchange(filled_, 0);
+        if (!hash_) return {};
+        wait();
+        if (capacity_ < kBatch || size < kBatch - kThrottleBlock) {
+            hash_->update(filling_.get(), size);
+            return {};
+        }
+        if (!hashing_) hashing_ = std::make_unique_for_overwrite<char[]>(kBatch);
+        std::swap(filling_, hashing_);
+        try {
+            pending_ = std::async(std::launch::async, [this, size] { hash_->update(hashing_.get(), size); });
+        } catch (const std::system_error&) {
+            hash_->update(hashing_.get(), size);  // no thread to spare: hash it here
+        }
+        return {};
+    }
+    void wait() {
+        if (pending_.valid()) pending_.get();
+    }
+
+    int fd_;
+    Sha256* hash_;
+    std::size_t capacity_;
+    std::unique_ptr<char[]> filling_;
+    std::unique_ptr<char[]> hashing_;  // read by the hashing thread while it runs; made when first needed
+    std::size_t filled_ = 0;
+    std::future<void> pending_;
+};
+
 Result<bool> download_file(const ApiClient& client, std::string_view id, const std::filesystem::path& part,
                            std::string_view sha, std::uint64_t size) {
     auto part_size = [&]() -> std::uint64_t {
@@ -316,18 +386,21 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const s
         Fd file(::open(part.c_str(), flags, 0666));
         if (file.get() < 0) return fail(SyncError::from_errno(errno));
 
-        std::vector<char> block(kThrottleBlock);
+        ArrivingBytes bytes(file.get(), arriving ? &*arriving : nullptr, size);
         while (true) {
-            auto n = answer->read(block.data(), block.size());
-            if (!n) return fail(n.error());
+            auto n = answer->read(bytes.space(), kThrottleBlock);
+            if (!n) {
+                (void)bytes.finish();  // what arrived stays for the next attempt to go on from
+                return fail(n.error());
+            }
             if (*n == 0) break;
-            if (auto ok = write_all(file.get(), block.data(), *n); !ok) return fail(ok.error());
-            if (arriving) arriving->update(block.data(), *n);
+            if (auto ok = bytes.took(*n); !ok) return fail(ok.error());
             written += *n;
             if (client.down_throttle) throttle_consume(*client.down_throttle, *n);
             // More than the file's size can only end in a mismatch; stop filling the disk.
             if (written > size) break;
         }
+        if (auto ok = bytes.finish(); !ok) return fail(ok.error());
         while (::fsync(file.get()) != 0) {
             if (errno != EINTR) return fail(SyncError::from_errno(errno));
         }

@@ -231,7 +231,9 @@ TEST(MoveHelpers, PickAndTake) {
     EXPECT_EQ(take_candidate(list, 1), "b/y.txt");
     EXPECT_EQ(list, (std::vector<std::string>{"a/x.txt", "c/y.txt"}));
 
-    std::unordered_map<std::string, std::string> ids = {{"id-1", "new.txt"}, {"id-2", "same.txt"}};
+    const RemoteRow moved{"id-1", "new.txt", 0, 0, std::nullopt};
+    const RemoteRow stayed{"id-2", "same.txt", 0, 0, std::nullopt};
+    const IdIndex ids = {{moved.id, &moved}, {stayed.id, &stayed}};
     EXPECT_EQ(cloud_move_pair(ids, BaseRow{"old.txt", "id-1", "", 0, 0}),
               std::make_pair(std::string("old.txt"), std::string("new.txt")));
     EXPECT_EQ(cloud_move_pair(ids, BaseRow{"same.txt", "id-2", "", 0, 0}), std::nullopt);

@@ -81,17 +81,17 @@ void plan_move_there(PlanRun& run, const std::string& old_path, const std::strin
     auto remote = work.mirror.extract(old_path);
     remote.key() = new_path;
     remote.mapped().path = new_path;
-    work.id_index[remote.mapped().id] = new_path;
-    work.mirror.insert(std::move(remote));
+    const auto placed = work.mirror.insert(std::move(remote));
+    const RemoteRow& row = placed.position->second;
+    work.id_index[row.id] = &row;
 }
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> cloud_move_pair(
-    const std::unordered_map<std::string, std::string>& id_index, const BaseRow& base) {
+std::optional<std::pair<std::string, std::string>> cloud_move_pair(const IdIndex& id_index, const BaseRow& base) {
     auto it = id_index.find(base.id);
-    if (it == id_index.end() || it->second == base.path) return std::nullopt;
-    return std::make_pair(base.path, it->second);
+    if (it == id_index.end() || it->second->path == base.path) return std::nullopt;
+    return std::make_pair(base.path, it->second->path);
 }
 
 bool move_target_filter(const PlanRun& run, const std::set<std::int64_t>& candidate_sizes, const std::string& path,

@@ -242,9 +242,10 @@ Result<PlanWork> load_work(Engine& engine, LocalScan& scan) {
     work.mirror.reserve(mirror->size());
     work.id_index.reserve(mirror->size());
     for (auto& row : *mirror) {
-        work.id_index[row.id] = row.path;
         std::string key = row.path;
-        work.mirror.emplace(std::move(key), std::move(row));
+        const auto placed = work.mirror.emplace(std::move(key), std::move(row));
+        const RemoteRow& kept = placed.first->second;
+        work.id_index[kept.id] = &kept;
     }
 
     if (engine.case_insensitive) {

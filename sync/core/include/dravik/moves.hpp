@@ -25,8 +25,7 @@ namespace dravik {
 using MoveCandidates = std::map<std::pair<std::int64_t, std::string>, std::vector<std::string>>;
 
 // (base row's path, mirror row's path) when the row's id now stands elsewhere.
-std::optional<std::pair<std::string, std::string>> cloud_move_pair(
-    const std::unordered_map<std::string, std::string>& id_index, const BaseRow& base);
+std::optional<std::pair<std::string, std::string>> cloud_move_pair(const IdIndex& id_index, const BaseRow& base);
 
 // Whether a local file may be the new place of a file moved here.
 bool move_target_filter(const PlanRun& run, const std::set<std::int64_t>& candidate_sizes,

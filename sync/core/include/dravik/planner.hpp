@@ -35,11 +35,15 @@
 namespace dravik {
 
 // The working sets of one planning run; nothing of them outlives the run.
+using IdIndex = std::unordered_map<std::string_view, const RemoteRow*>;
+
 struct PlanWork {
     std::unordered_map<std::string, LocalEntry> local;  // relative path -> scanned file; moves re-key it
     std::unordered_map<std::string, BaseRow> base;      // relative path -> last agreed state; moves re-key it
     std::unordered_map<std::string, RemoteRow> mirror;  // relative path -> service file; moves re-key it
-    std::unordered_map<std::string, std::string> id_index;  // service id -> path of its mirror row
+    // Service id -> its row in `mirror`. Both point into `mirror`'s own nodes,
+    // which stay where they are when a move re-keys them; no id or path is copied.
+    IdIndex id_index;
     std::unordered_map<std::string, std::string> hashes;    // relative path -> local content hash
     std::unordered_set<std::string> dirs;                   // local folders of the scan
     std::vector<std::string> unreadable;                    // the scan's unreadable entries

@@ -93,11 +93,11 @@ constexpr std::size_t kGroupFiles = 256;
 // Runs `body` for each job on up to four workers. On the pass's thread, as
 // the workers report: `announce(i)` when a worker takes job i, `finish(i,
 // result)` when it is done (false stops the workers taking more jobs), and
-// `quiet()` whenever nothing came for a while, so the caller can make what
-// it finished lasting without waiting for the next result.
-template <class Value, class Body, class Announce, class Finish, class Quiet>
+// `tick()` after each of these and whenever nothing came for a while, so the
+// caller can make what it finished lasting without waiting for the next result.
+template <class Value, class Body, class Announce, class Finish, class Tick>
 void run_workers(std::size_t jobs, const Body& body, const Announce& announce, const Finish& finish,
-                 const Quiet& quiet) {
+                 const Tick& tick) {
     const std::size_t workers = std::min(jobs, kMaxWorkers);
     if (workers == 0) return;
 
@@ -122,13 +122,14 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
     using Got = typename Channel<Value>::Got;
     WorkerMessage<Value> message;
     for (Got got; (got = channel.receive(message, kGroupWait)) != Got::Closed;) {
-        if (got == Got::Nothing) {
-            quiet();
-        } else if (!message.result) {
-            announce(message.index);
-        } else if (!finish(message.index, *message.result)) {
-            stop.store(true);
+        if (got == Got::Message) {
+            if (!message.result) {
+                announce(message.index);
+            } else if (!finish(message.index, *message.result)) {
+                stop.store(true);
+            }
         }
+        tick();
     }
     for (auto& thread : threads) thread.join();
 }
@@ -327,7 +328,6 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
             } else {
                 report.again = true;
             }
-            if (clock.due()) settle();
             return !errors.ended();
         },
         [&] {
@@ -406,7 +406,6 @@ Result<void> send_phase(PassContext& pass, const std::vector<const SyncAction*>&
                 report.again = true;
             }
             group.wrote();
-            if (group.due()) commit();
             return !errors.ended();
         },
         [&] {

@@ -232,10 +232,8 @@ struct timespec file_time_of(double seconds) {
     return {static_cast<time_t>(whole), nanos};
 }
 
-Result<void> set_part_time(const std::filesystem::path& root, std::string_view part_rel, double mtime) {
-    auto parent = open_parent_inside(root, part_rel, false);
-    if (!parent) return fail(parent.error());
-    const int fd = ::openat(parent->dir.get(), parent->name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+Result<void> set_part_time(const ParentAt& part, double mtime) {
+    const int fd = ::openat(part.dir.get(), part.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(SyncError::from_errno(errno));
     UniqueFd file(fd);
     const struct timespec times[2] = {{0, UTIME_OMIT}, file_time_of(mtime)};
@@ -528,21 +526,27 @@ Result<bool> finish_download(PassContext& pass, std::string_view path, const std
     const auto part_rel = relative_inside(root, part.native());
     if (!part_rel) return fail(SyncError::from_errno(EINVAL));
 
-    if (auto timed = set_part_time(root, *part_rel, row.mtime); !timed) return fail(timed.error());
-    if (auto slash = target->rfind('/'); slash != std::string::npos) {
-        if (auto made = make_folders_inside(root, std::string_view(*target).substr(0, slash)); !made)
-            return fail(made.error());
+    // Each side's folder is reached once (the target's made when missing) and
+    // every step after works from the two open folders.
+    auto part_at = open_parent_inside(root, *part_rel, false);
+    if (!part_at) return fail(part_at.error());
+    if (auto timed = set_part_time(*part_at, row.mtime); !timed) return fail(timed.error());
+    auto target_at = open_parent_inside(root, *target, true);
+    if (!target_at) return fail(target_at.error());
+    if (snapshot) {
+        const auto there = regular_file_at(*target_at);
+        if (!there || there->size != snapshot->size || there->mtime != snapshot->mtime) return false;
+    } else if (entry_type_at(*target_at) != EntryType::None) {
+        return false;
     }
-    if (!local_unchanged(root, path, snapshot)) return false;
 
     FolderFlushes* later = group ? &group->flushes : nullptr;
-    auto placed = snapshot ? replace_checked_inside(root, *part_rel, *target,
-                                                    SizeMtime{snapshot->size, snapshot->mtime}, later)
-                           : rename_noreplace_inside(root, *part_rel, *target, later);
+    auto placed = snapshot ? replace_checked_at(*part_at, *target_at, SizeMtime{snapshot->size, snapshot->mtime}, later)
+                           : rename_noreplace_at(*part_at, *target_at, later);
     if (!placed) return fail(placed.error());
     if (!*placed) return false;
 
-    const auto now = regular_file_inside(root, *target);
+    const auto now = regular_file_at(*target_at);
     if (!now) return fail(SyncError::from_errno(ENOENT));
     BaseRow agreed{std::string(path), row.id, std::string(sha), static_cast<std::int64_t>(now->size), now->mtime};
     if (group) {

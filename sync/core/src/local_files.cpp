@@ -154,20 +154,25 @@ EntryType entry_type_inside(const std::filesystem::path& root, std::string_view 
         if (slash == std::string_view::npos) return EntryType::None;
         return entry_type_inside(root, rel.substr(0, slash)) == EntryType::None ? EntryType::None : EntryType::Other;
     }
+    return entry_type_at(*parent);
+}
+
+EntryType entry_type_at(const ParentAt& entry) {
     struct stat st{};
-    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? other_spelling(parent->dir.get(), parent->name) : EntryType::Other;
-    if (S_ISREG(st.st_mode)) return EntryType::File;
-    if (S_ISDIR(st.st_mode)) return EntryType::Folder;
-    if (S_ISLNK(st.st_mode)) return EntryType::Link;
-    return EntryType::Other;
+    if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? other_spelling(entry.dir.get(), entry.name) : EntryType::Other;
+    return type_of(st);
 }
 
 std::optional<SizeMtime> regular_file_inside(const std::filesystem::path& root, std::string_view rel) {
     auto parent = open_parent_inside(root, rel, false);
     if (!parent) return std::nullopt;
+    return regular_file_at(*parent);
+}
+
+std::optional<SizeMtime> regular_file_at(const ParentAt& entry) {
     struct stat st{};
-    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     return SizeMtime{static_cast<std::uint64_t>(st.st_size), mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
 }
@@ -231,11 +236,15 @@ Result<bool> rename_noreplace_inside(const std::filesystem::path& root, std::str
     if (!source) return fail(source.error());
     auto target = open_parent_inside(root, to, true);
     if (!target) return fail(target.error());
-    const int err = rename_flags(source->dir.get(), source->name, target->dir.get(), target->name, RENAME_NOREPLACE);
+    return rename_noreplace_at(*source, *target, later);
+}
+
+Result<bool> rename_noreplace_at(const ParentAt& source, const ParentAt& target, FolderFlushes* later) {
+    const int err = rename_flags(source.dir.get(), source.name, target.dir.get(), target.name, RENAME_NOREPLACE);
     if (err == EEXIST) return false;
     if (err != 0) return fail(SyncError::from_errno(err));
-    flush_now_or_later(target->dir.get(), later);
-    flush_now_or_later(source->dir.get(), later);
+    flush_now_or_later(target.dir.get(), later);
+    flush_now_or_later(source.dir.get(), later);
     return true;
 }
 
@@ -248,10 +257,15 @@ Result<bool> replace_checked_inside(const std::filesystem::path& root, std::stri
         if (target.error().io == std::errc::no_such_file_or_directory) return false;
         return fail(target.error());
     }
-    const int sdir = source->dir.get();
-    const int tdir = target->dir.get();
-    const std::string& sname = source->name;
-    const std::string& tname = target->name;
+    return replace_checked_at(*source, *target, expected, later);
+}
+
+Result<bool> replace_checked_at(const ParentAt& source, const ParentAt& target, const SizeMtime& expected,
+                                FolderFlushes* later) {
+    const int sdir = source.dir.get();
+    const int tdir = target.dir.get();
+    const std::string& sname = source.name;
+    const std::string& tname = target.name;
 
     if (::renameat2(sdir, sname.c_str(), tdir, tname.c_str(), RENAME_EXCHANGE) != 0) {
         const int err = errno;

@@ -77,9 +77,13 @@ enum class EntryType { None, File, Folder, Link, Other };
 // something in the way, and nothing can be made there.
 EntryType entry_type_inside(const std::filesystem::path& root, std::string_view rel);
 
+// The same for an entry whose folder is already open.
+EntryType entry_type_at(const ParentAt& entry);
+
 // Size and modification time of the regular file at `rel`, reached without
 // following any link; none for anything else.
 std::optional<SizeMtime> regular_file_inside(const std::filesystem::path& root, std::string_view rel);
+std::optional<SizeMtime> regular_file_at(const ParentAt& entry);
 
 // The relative bytes of an absolute path under `root` (as the scanner writes
 // them: the root, "/" and the relative path); none when it is not under it.
@@ -109,6 +113,9 @@ private:
 // two folders are flushed before it returns, or, with `later`, added to it.
 [[nodiscard]] Result<bool> rename_noreplace_inside(const std::filesystem::path& root, std::string_view from,
                                                    std::string_view to, FolderFlushes* later = nullptr);
+// The same between two entries whose folders are already open.
+[[nodiscard]] Result<bool> rename_noreplace_at(const ParentAt& source, const ParentAt& target,
+                                               FolderFlushes* later = nullptr);
 
 // Puts `from` in the place of the file at `to`, but only while that file is
 // still a regular file of the expected size and time: the two are swapped in
@@ -118,6 +125,9 @@ private:
 [[nodiscard]] Result<bool> replace_checked_inside(const std::filesystem::path& root, std::string_view from,
                                                   std::string_view to, const SizeMtime& expected,
                                                   FolderFlushes* later = nullptr);
+// The same between two entries whose folders are already open.
+[[nodiscard]] Result<bool> replace_checked_at(const ParentAt& source, const ParentAt& target,
+                                              const SizeMtime& expected, FolderFlushes* later = nullptr);
 
 // A rename that only changes the capitals of a name on a folder that ignores
 // them: when `to` already names the very same file as `from`, it is renamed in

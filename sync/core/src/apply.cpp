@@ -150,7 +150,11 @@ public:
         return false;
     }
     // An error of the phase itself (its state database) ends the pass first.
-    void end_with_own(SyncError error) { end_with(0, std::move(error)); own_ = true; }
+    void end_with_own(SyncError error) {
+        if (own_) return;
+        ending_.emplace(0, std::move(error));
+        own_ = true;
+    }
     bool ended() const { return ending_.has_value(); }
 
     Result<void> close(SyncReport& report) {

@@ -73,18 +73,6 @@ int rename_flags(int from_dir, const std::string& from, int to_dir, const std::s
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Result<UniqueFd> open_folder_inside(const std::filesystem::path& root, std::string_view rel, bool create) {
     const auto names = split_names(rel);
     return walk(root, names, names.size(), create);

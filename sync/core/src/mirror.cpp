@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dravik/names.hpp"
+#include "dravik/service.hpp"
 
 namespace dravik {
 namespace {
@@ -13,22 +14,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kListLimit = "5000";
-
-const json& member(const json& object, const char* key) {
-    static const json absent;
-    auto it = object.find(key);
-    return it == object.end() ? absent : *it;
-}
-
-std::optional<std::int64_t> as_int64(const json& value) {
-    if (value.is_number_unsigned()) {
-        const auto n = value.get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(n);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
-}
 
 std::int64_t clamp_size(std::uint64_t size) {
     constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -42,7 +27,7 @@ struct ListPage {
 };
 
 Result<ListPage> read_list_page(const json& body, const std::string& prefix, std::vector<RemoteRow>& rows) {
-    const json& files = member(body, "files");
+    const json& files = json_member(body, "files");
     if (!files.is_array()) return fail(not_from_server_error());
     for (const json& entry : files) {
         auto row = remote_row_from_json(entry);
@@ -53,8 +38,8 @@ Result<ListPage> read_list_page(const json& body, const std::string& prefix, std
         rows.push_back(std::move(*row));
     }
     ListPage page;
-    page.cursor = as_int64(member(body, "cursor"));
-    page.next = value_as_string(member(body, "next"));
+    page.cursor = value_as_int64(json_member(body, "cursor"));
+    page.next = value_as_string(json_member(body, "next"));
     return page;
 }
 
@@ -77,11 +62,11 @@ Result<void> apply_put(StateDb& db, const ChangeEvent& event) {
 Result<AccountInfo> fetch_account_info(const ApiClient& client) {
     auto body = get_json(client, "/sync/info", {});
     if (!body) return fail(std::move(body.error()));
-    auto cursor = as_int64(member(*body, "cursor"));
+    auto cursor = value_as_int64(json_member(*body, "cursor"));
     if (!cursor) return fail(not_from_server_error());
     AccountInfo info;
     info.cursor = *cursor;
-    const json& computers = member(*body, "computers");
+    const json& computers = json_member(*body, "computers");
     if (computers.is_array()) {
         for (const json& name : computers)
             if (name.is_string()) info.computers.push_back(name.get<std::string>());

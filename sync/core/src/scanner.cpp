@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "dravik/names.hpp"
+#include "dravik/unique_fd.hpp"
 
 namespace dravik {
 namespace {
@@ -147,21 +148,6 @@ private:
     LocalScan& scan_;
 };
 
-// An open file descriptor, closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct DigestFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -214,7 +200,7 @@ std::optional<std::string> Sha256::finish() {
 }
 
 Result<std::string> file_sha256(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(SyncError::from_errno(errno));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 

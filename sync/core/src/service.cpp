@@ -7,16 +7,6 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::int64_t> as_int64(const json& value) {
-    if (value.is_number_unsigned()) {
-        const auto n = value.get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(n);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
 std::optional<std::uint64_t> as_size(const json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
@@ -34,30 +24,24 @@ std::optional<std::string> as_sha(const json& value) {
     return std::nullopt;
 }
 
-const json& member(const json& object, const char* key) {
-    static const json absent;
-    auto it = object.find(key);
-    return it == object.end() ? absent : *it;
-}
-
 json base_value(const std::optional<std::string>& base) { return base ? json(*base) : json(nullptr); }
 
 std::optional<ChangeEvent> change_event_from_json(const json& value) {
     if (!value.is_object()) return std::nullopt;
-    auto n = as_int64(member(value, "n"));
-    auto kind = value_as_string(member(value, "kind"));
-    auto id = value_as_string(member(value, "id"));
-    auto path = value_as_string(member(value, "path"));
+    auto n = value_as_int64(json_member(value, "n"));
+    auto kind = value_as_string(json_member(value, "kind"));
+    auto id = value_as_string(json_member(value, "id"));
+    auto path = value_as_string(json_member(value, "path"));
     if (!n || !kind || !id || !path) return std::nullopt;
     ChangeEvent event;
     event.n = *n;
     event.kind = std::move(*kind);
     event.id = std::move(*id);
     event.path = std::move(*path);
-    event.was = value_as_string(member(value, "was"));
-    event.size = as_size(member(value, "size"));
-    event.mtime = as_seconds(member(value, "mtime"));
-    event.sha = as_sha(member(value, "sha"));
+    event.was = value_as_string(json_member(value, "was"));
+    event.size = as_size(json_member(value, "size"));
+    event.mtime = as_seconds(json_member(value, "mtime"));
+    event.sha = as_sha(json_member(value, "sha"));
     return event;
 }
 
@@ -89,6 +73,23 @@ std::optional<std::string> local_path_of(std::string_view prefix, std::string_vi
     return std::string(service_path.substr(prefix.size() + 1));
 }
 
+std::optional<std::int64_t> value_as_int64(const json& value) {
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(n);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+const json& json_member(const json& object, const char* key) {
+    static const json absent;
+    if (!object.is_object()) return absent;
+    auto it = object.find(key);
+    return it == object.end() ? absent : *it;
+}
+
 std::optional<std::string> value_as_string(const json& value) {
     if (value.is_string()) return value.get<std::string>();
     return std::nullopt;
@@ -103,24 +104,24 @@ bool is_sha256_hex(std::string_view text) {
 
 std::optional<RemoteRow> remote_row_from_json(const json& value, const std::optional<std::string>& path) {
     if (!value.is_object()) return std::nullopt;
-    auto id = value_as_string(member(value, "id"));
+    auto id = value_as_string(json_member(value, "id"));
     if (!id) return std::nullopt;
     RemoteRow row;
     row.id = std::move(*id);
     if (path) {
         row.path = *path;
-    } else if (auto given = value_as_string(member(value, "path"))) {
+    } else if (auto given = value_as_string(json_member(value, "path"))) {
         row.path = std::move(*given);
     } else {
         return std::nullopt;
     }
     // The row keeps sizes as signed 64-bit; a larger one is no size it could hold.
-    auto size = as_size(member(value, "size"));
+    auto size = as_size(json_member(value, "size"));
     row.size = size && *size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                    ? static_cast<std::int64_t>(*size)
                    : 0;
-    row.mtime = as_seconds(member(value, "mtime")).value_or(0.0);
-    row.sha = as_sha(member(value, "sha"));
+    row.mtime = as_seconds(json_member(value, "mtime")).value_or(0.0);
+    row.sha = as_sha(json_member(value, "sha"));
     return row;
 }
 
@@ -153,14 +154,14 @@ Result<ChangeBatch> get_changes(const ApiClient& client, std::int64_t cursor, st
 
     const json& body = answer->body;
     if (!body.is_object()) return fail(not_from_server_error());
-    const json& events = member(body, "events");
-    auto next = as_int64(member(body, "cursor"));
+    const json& events = json_member(body, "events");
+    auto next = value_as_int64(json_member(body, "cursor"));
     if (!events.is_array() || !next) return fail(not_from_server_error());
 
     ChangeBatch batch;
     batch.cursor = *next;
-    batch.reset = member(body, "reset") == json(true);
-    batch.more = member(body, "more") == json(true);
+    batch.reset = json_member(body, "reset") == json(true);
+    batch.more = json_member(body, "more") == json(true);
     batch.events.reserve(events.size());
     for (const json& element : events) {
         auto event = change_event_from_json(element);
@@ -173,7 +174,7 @@ Result<ChangeBatch> get_changes(const ApiClient& client, std::int64_t cursor, st
 Result<std::vector<std::string>> list_folders(const ApiClient& client) {
     auto body = get_json(client, "/sync/folders", {});
     if (!body) return fail(body.error());
-    const json& folders = member(*body, "folders");
+    const json& folders = json_member(*body, "folders");
     if (!folders.is_array()) return fail(not_from_server_error());
     std::vector<std::string> result;
     for (const json& entry : folders) {

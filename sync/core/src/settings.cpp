@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "dravik/names.hpp"
+#include "dravik/unique_fd.hpp"
 
 namespace dravik {
 namespace {
@@ -500,29 +501,8 @@ std::string position_text(std::string_view text, std::size_t at) {
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-// An open file descriptor, closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the close's own error (where a full disk can show).
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-private:
-    int fd_;
-};
-
 std::optional<std::string> read_whole_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     std::string content;
     char buffer[65536];
@@ -619,7 +599,7 @@ Result<void> write_all(int fd, std::string_view data) {
 // leaves either the old settings or the new ones, never a torn file.
 Result<void> replace_file(const fs::path& dir, const fs::path& target, std::string_view content) {
     std::string temp = (dir / (target.filename().string() + ".XXXXXX")).string();
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) return fail(SyncError::from_errno(errno));
     auto discard = [&](SyncError error) {
         ::unlink(temp.c_str());
@@ -631,7 +611,7 @@ Result<void> replace_file(const fs::path& dir, const fs::path& target, std::stri
     if (::rename(temp.c_str(), target.c_str()) != 0) return discard(SyncError::from_errno(errno));
     // Make the rename itself durable; the new file is already complete, so a
     // failure here is not worth failing the save for.
-    Fd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
     return {};
 }

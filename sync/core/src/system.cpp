@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "dravik/names.hpp"
+#include "dravik/unique_fd.hpp"
 #include "unicode_text.hpp"
 
 extern char** environ;
@@ -30,33 +31,14 @@ namespace {
 
 // ---- processes ----
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read, write;
+    UniqueFd read, write;
 };
 
 std::optional<Pipe> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // argv for exec: the program name, the arguments, a closing null. The
@@ -159,7 +141,7 @@ public:
     std::optional<CommandOutput> run(const std::string& program, const std::vector<std::string>& args) override {
         auto out = make_pipe();
         auto err = make_pipe();
-        Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (!out || !err || null_in.get() < 0) return std::nullopt;
 
         SpawnActions actions;
@@ -198,7 +180,7 @@ public:
         if (!path) return false;
         auto argv = make_argv(program, args);
         auto report = make_pipe();  // the grandchild writes errno here when exec fails
-        Fd null_io(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        UniqueFd null_io(::open("/dev/null", O_RDWR | O_CLOEXEC));
         if (!report || null_io.get() < 0) return false;
 
         // Fork twice: the middle child ends at once and is reaped here, and the

@@ -1,4 +1,5 @@
 #include "dravik/tokens.hpp"
+#include "dravik/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,22 +56,6 @@ std::optional<Tokens> tokens_from_json(const json& value) {
                   value["refresh"].get<std::string>()};
 }
 
-// Owns a file descriptor for the span of one save.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 Result<void> write_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -122,7 +107,7 @@ Result<void> save_tokens(const Tokens& tokens, const std::filesystem::path& fold
     // planted elsewhere; it is removed and the new one created exclusively, so
     // the secrets land only in a fresh file of mode 0600.
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(SyncError::from_errno(errno));
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail(SyncError::from_errno(errno));
 
     if (auto written = write_all(fd.get(), *text); !written) return written;

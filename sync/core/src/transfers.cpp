@@ -15,6 +15,7 @@
 #include "dravik/scanner.hpp"
 #include "dravik/service.hpp"
 #include "dravik/throttle.hpp"
+#include "dravik/unique_fd.hpp"
 
 namespace dravik {
 namespace {
@@ -23,43 +24,21 @@ using nlohmann::json;
 
 constexpr std::uint64_t kDefaultPiece = 16 * 1024 * 1024;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-const json& member(const json& object, const char* key) {
-    static const json absent;
-    if (!object.is_object()) return absent;
-    auto it = object.find(key);
-    return it == object.end() ? absent : *it;
-}
-
 std::optional<std::uint64_t> non_negative(const json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
     return std::nullopt;
 }
 
-bool says_changed(const json& body) { return member(body, "error") == json("changed"); }
+bool says_changed(const json& body) { return json_member(body, "error") == json("changed"); }
 
 CloudChanged cloud_changed(const json& body, std::string_view path) {
-    return CloudChanged{remote_row_from_json(member(body, "current"), std::string(path))};
+    return CloudChanged{remote_row_from_json(json_member(body, "current"), std::string(path))};
 }
 
 // An id the caller could not act on would leave the file unrecorded and sent again and again.
 Result<UploadOutcome> uploaded(const json& body, std::optional<double> mtime) {
-    auto id = value_as_string(member(body, "id"));
+    auto id = value_as_string(json_member(body, "id"));
     if (!id || id->empty()) return fail(SyncError::server(200, "no file id"));
     return Uploaded{std::move(*id), mtime};
 }
@@ -160,7 +139,7 @@ std::optional<Result<UploadOutcome>> Upload::send_piece(std::string_view bytes) 
     while (true) {
         auto answer = send_and_read_json(client_, builder);
         if (!answer) return fail(answer.error());
-        const auto have = non_negative(member(answer->body, "have"));
+        const auto have = non_negative(json_member(answer->body, "have"));
         switch (answer->status) {
             case 200:
                 if (!have) return fail(SyncError::server(200, error_text_of(answer->body)));
@@ -192,12 +171,12 @@ std::optional<Result<UploadOutcome>> Upload::finish() {
     const json& body = answer->body;
     switch (answer->status) {
         case 200: {
-            const json& mtime = member(body, "mtime");
+            const json& mtime = json_member(body, "mtime");
             return uploaded(body, mtime.is_number() ? std::optional<double>(mtime.get<double>()) : std::nullopt);
         }
         case 409: {
             if (says_changed(body)) return UploadOutcome{cloud_changed(body, path_)};
-            const auto have = non_negative(member(body, "have"));
+            const auto have = non_negative(json_member(body, "have"));
             if (!have || !may_retry()) return fail(SyncError::server(409, error_text_of(body)));
             offset_ = *have;
             return std::nullopt;
@@ -212,7 +191,7 @@ std::optional<Result<UploadOutcome>> Upload::finish() {
 }
 
 Result<UploadOutcome> Upload::run(const std::filesystem::path& absolute) {
-    Fd file(::open(absolute.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(absolute.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return fail(SyncError::from_errno(errno));
     std::vector<char> buffer;
     while (true) {
@@ -258,12 +237,12 @@ Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path
             return fail(SyncError::server(answer->status, error_text_of(body)));
     }
 
-    if (member(body, "same") == json(true)) return uploaded(body, std::nullopt);
-    auto id = value_as_string(member(body, "id"));
+    if (json_member(body, "same") == json(true)) return uploaded(body, std::nullopt);
+    auto id = value_as_string(json_member(body, "id"));
     if (!id) return fail(SyncError::server(200, "no upload id"));
-    std::uint64_t piece = non_negative(member(body, "piece")).value_or(kDefaultPiece);
+    std::uint64_t piece = non_negative(json_member(body, "piece")).value_or(kDefaultPiece);
     if (piece == 0) piece = 1;
-    const std::uint64_t offset = non_negative(member(body, "have")).value_or(0);
+    const std::uint64_t offset = non_negative(json_member(body, "have")).value_or(0);
 
     Upload upload(client, path, std::move(*id), size, piece, offset);
     return upload.run(absolute);
@@ -383,7 +362,7 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const s
             default:
                 return fail(SyncError::server(answer->status(), "the file could not be fetched"));
         }
-        Fd file(::open(part.c_str(), flags, 0666));
+        UniqueFd file(::open(part.c_str(), flags, 0666));
         if (file.get() < 0) return fail(SyncError::from_errno(errno));
 
         ArrivingBytes bytes(file.get(), arriving ? &*arriving : nullptr, size);

@@ -19,6 +19,7 @@
 
 #include "dravik/http.hpp"
 #include "dravik/names.hpp"
+#include "dravik/unique_fd.hpp"
 
 namespace dravik {
 
@@ -93,29 +94,6 @@ void on_watch_event(const WatchEventHandler& handler, const WatchEvent& event) {
 // ---- inotify ---------------------------------------------------------------------
 
 namespace {
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
 
 class DirHandle {
 public:

@@ -50,6 +50,10 @@ std::optional<RemoteRow> remote_row_from_json(const nlohmann::json& value,
                                               const std::optional<std::string>& path = std::nullopt);
 // The text of a JSON string; none for any other value.
 std::optional<std::string> value_as_string(const nlohmann::json& value);
+// A JSON integer that fits a signed 64-bit number; none for any other value.
+std::optional<std::int64_t> value_as_int64(const nlohmann::json& value);
+// The member `key` of a JSON object, or null when it has none (or is no object).
+const nlohmann::json& json_member(const nlohmann::json& object, const char* key);
 // A content hash the service gave: kept only in its one valid form, 64 lower-case hex characters.
 bool is_sha256_hex(std::string_view text);
 

@@ -33,17 +33,7 @@ std::string pattern(std::size_t size, unsigned seed = 3) {
     return data;
 }
 
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class StandInTest : public ::testing::Test {
 protected:
@@ -73,14 +63,14 @@ protected:
                                std::optional<std::string> base = std::nullopt,
                                std::optional<std::string> announced_sha = std::nullopt) {
         const auto local = folder.path() / "upload.bin";
-        write_file(local, content);
+        test::write_bytes(local, content);
         const std::string sha = file_sha256(local).value();
         return upload_file(client, path, local, 1700000000.5, content.size(), announced_sha.value_or(sha), base);
     }
 
     std::string sha_of(const std::string& content) {
         const auto local = folder.path() / "hash.bin";
-        write_file(local, content);
+        test::write_bytes(local, content);
         return file_sha256(local).value();
     }
 
@@ -175,7 +165,7 @@ TEST_F(StandInTest, KeyModeNeedsNoTokens) {
     EXPECT_EQ(stand_in.recorded(Endpoint::Info).back().authorization, "");
 
     const auto local = empty_state.path() / "k.bin";
-    write_file(local, "sent in key mode");
+    test::write_bytes(local, "sent in key mode");
     auto sent = upload_file(*key_client, "sent.txt", local, 1.0, 16, file_sha256(local).value(), std::nullopt);
     ASSERT_TRUE(sent) << error_text(sent.error());
     ASSERT_TRUE(stand_in.file("sent.txt"));
@@ -393,18 +383,18 @@ protected:
 
 TEST_F(StandInDownloadTest, WholeAndResumedDownloads) {
     ASSERT_EQ(fetch(), true);
-    EXPECT_TRUE(read_file(part()) == content);
+    EXPECT_TRUE(test::read_bytes(part()) == content);
     EXPECT_EQ(stand_in.recorded(Endpoint::Download).back().range, "");
 
-    write_file(part(), content.substr(0, 3));
+    test::write_bytes(part(), content.substr(0, 3));
     ASSERT_EQ(fetch(), true);
     EXPECT_EQ(stand_in.recorded(Endpoint::Download).back().range, "bytes=3-");
-    EXPECT_TRUE(read_file(part()) == content);
+    EXPECT_TRUE(test::read_bytes(part()) == content);
 
-    write_file(part(), "zz");
+    test::write_bytes(part(), "zz");
     stand_in.ignore_range_next();
     ASSERT_EQ(fetch(), true);
-    EXPECT_TRUE(read_file(part()) == content);
+    EXPECT_TRUE(test::read_bytes(part()) == content);
 }
 
 TEST_F(StandInDownloadTest, FaultyDownloads) {
@@ -431,7 +421,7 @@ TEST_F(StandInDownloadTest, FaultyDownloads) {
 
     // A file the service no longer has.
     stand_in.remove_file("dl.bin");
-    write_file(part(), "abc");
+    test::write_bytes(part(), "abc");
     EXPECT_EQ(fetch(), false);
     EXPECT_FALSE(std::filesystem::exists(part()));
 }
@@ -439,7 +429,7 @@ TEST_F(StandInDownloadTest, FaultyDownloads) {
 TEST_F(StandInDownloadTest, RangePastTheEndIsFalse) {
     const std::string small = "tiny";
     const std::string small_id = stand_in.put_file("small.bin", small);
-    write_file(part(), "0123456");  // longer than the file the service now holds
+    test::write_bytes(part(), "0123456");  // longer than the file the service now holds
     auto got = download_file(client, small_id, part(), sha_of("0123456789"), 10);
     ASSERT_TRUE(got) << error_text(got.error());
     EXPECT_FALSE(*got);

@@ -20,17 +20,7 @@ namespace fs = std::filesystem;
 namespace dravik {
 namespace {
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // Every status the runner published, for a test to wait on.
 class StatusLog {
@@ -142,7 +132,7 @@ TEST(RunnerService, AFileWrittenHereReachesTheServiceWithoutSyncNow) {
     RunnerRig rig;
     rig.start();
     ASSERT_TRUE(rig.log.wait_for(SyncState::UpToDate, 0));
-    write_file(rig.root() / "notes" / "today.txt", "written here");
+    test::write_bytes(rig.root() / "notes" / "today.txt", "written here");
     EXPECT_TRUE(eventually([&] { return rig.has_file("notes/today.txt", "written here"); }));
     // The change reached the service by a normal cycle after the events were gathered.
     EXPECT_GE(rig.log.count_note("Looking for changes"), 2u);
@@ -153,10 +143,10 @@ TEST(RunnerService, AChangeInTheServiceReachesTheFolderThroughTheChangeFeed) {
     rig.service.put_file("first.txt", "first");
     rig.start();
     ASSERT_TRUE(rig.log.wait_for(SyncState::UpToDate, 0));
-    ASSERT_EQ(read_file(rig.root() / "first.txt"), "first");
+    ASSERT_EQ(test::read_bytes(rig.root() / "first.txt"), "first");
     // The runner now waits an hour; only the change watcher can bring this.
     rig.service.put_file("from/elsewhere.txt", "there");
-    EXPECT_TRUE(eventually([&] { return read_file(rig.root() / "from" / "elsewhere.txt") == "there"; }));
+    EXPECT_TRUE(eventually([&] { return test::read_bytes(rig.root() / "from" / "elsewhere.txt") == "there"; }));
 }
 
 TEST(RunnerService, PauseHoldsEveryPassUntilResume) {
@@ -168,7 +158,7 @@ TEST(RunnerService, PauseHoldsEveryPassUntilResume) {
     ASSERT_TRUE(rig.log.wait_for(SyncState::Paused, before));
     const std::size_t passes = rig.log.count_note("Looking for changes");
 
-    write_file(rig.root() / "held.txt", "local");
+    test::write_bytes(rig.root() / "held.txt", "local");
     rig.service.put_file("remote.txt", "remote");
     rig.send(RunnerCommand::Wake);
     rig.send(RunnerCommand::Changed);
@@ -179,7 +169,7 @@ TEST(RunnerService, PauseHoldsEveryPassUntilResume) {
 
     rig.send(RunnerCommand::Resume);
     EXPECT_TRUE(eventually([&] { return rig.has_file("held.txt", "local"); }));
-    EXPECT_TRUE(eventually([&] { return read_file(rig.root() / "remote.txt") == "remote"; }));
+    EXPECT_TRUE(eventually([&] { return test::read_bytes(rig.root() / "remote.txt") == "remote"; }));
 }
 
 TEST(RunnerService, StopEndsTheRunnerPromptlyDuringALongWait) {
@@ -211,7 +201,7 @@ TEST(RunnerService, APairAddedIsSyncedOnTheNextCycleAndOneRemovedIsClosed) {
     ASSERT_TRUE(rig.log.wait_for(SyncState::UpToDate, 0));
 
     const Pair pair{"0123456789ab", rig.scratch.path() / "Pictures", "Photos", false};
-    write_file(pair.local / "cat.jpg", "meow");
+    test::write_bytes(pair.local / "cat.jpg", "meow");
     Config with_pair = rig.config;
     with_pair.folders.push_back(pair);
     ASSERT_TRUE(save_config(with_pair));
@@ -227,7 +217,7 @@ TEST(RunnerService, APairAddedIsSyncedOnTheNextCycleAndOneRemovedIsClosed) {
     // A cycle that read the settings before they changed may still be running.
     EXPECT_TRUE(eventually([&] { return open_engine(config_for_pair(with_pair, pair)).has_value(); }));
     // The runner goes on with the dravik folder alone.
-    write_file(rig.root() / "after.txt", "after");
+    test::write_bytes(rig.root() / "after.txt", "after");
     EXPECT_TRUE(eventually([&] { return rig.has_file("after.txt", "after"); }));
 }
 

@@ -1,4 +1,5 @@
 #include "dravik/state_db.hpp"
+#include "dravik_test/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -53,12 +54,6 @@ protected:
         ASSERT_EQ(rc, SQLITE_OK) << text;
     }
 
-    static std::string read_file(const fs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
 
     fs::path dir_;
 };
@@ -139,7 +134,7 @@ TEST_F(StateDbTest, AFileThatIsNotADatabaseIsRefusedAndLeftUntouched) {
     ASSERT_FALSE(db.has_value());
     EXPECT_EQ(db.error().kind, ErrorKind::Db);
     EXPECT_EQ(error_text(db.error()), "The app's own notes could not be read or written: file is not a database");
-    EXPECT_EQ(read_file(dir_ / "state.db"), junk);
+    EXPECT_EQ(test::read_bytes(dir_ / "state.db"), junk);
     EXPECT_FALSE(fs::exists(dir_ / "state.db-wal"));
 }
 
@@ -484,7 +479,7 @@ TEST_F(StateDbTest, ComputersCachedOnANewFolderLeavesAnEmptyDatabase) {
 TEST_F(StateDbTest, ComputersCachedOnAForeignFileGivesNothingAndChangesNothing) {
     { std::ofstream(dir_ / "state.db", std::ios::binary) << std::string(4096, 'x'); }
     EXPECT_TRUE(computers_cached(dir_).empty());
-    EXPECT_EQ(read_file(dir_ / "state.db"), std::string(4096, 'x'));
+    EXPECT_EQ(test::read_bytes(dir_ / "state.db"), std::string(4096, 'x'));
 }
 
 }  // namespace

@@ -16,17 +16,7 @@ namespace fs = std::filesystem;
 
 using TempFolder = test::ScratchFolder;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct LoadCase {
     const char* name;
@@ -57,7 +47,7 @@ TEST(LoadTokens, AcceptsTheTwoFormsAndNothingElse) {
     };
     for (const auto& c : cases) {
         TempFolder folder;
-        write_file(folder.path() / "tokens.json", c.text);
+        test::write_bytes(folder.path() / "tokens.json", c.text);
         EXPECT_EQ(load_tokens(folder.path()), c.expected) << c.name;
     }
 }
@@ -72,7 +62,7 @@ TEST(SaveTokens, CreatesFolderAndWritesCompactFileOwnerOnly) {
     TempFolder folder;
     const fs::path state = folder.path() / "a" / "b";
     ASSERT_TRUE(save_tokens({"id", "acc\"ess", "ref"}, state));
-    EXPECT_EQ(read_file(state / "tokens.json"), R"({"client_id":"id","access":"acc\"ess","refresh":"ref"})");
+    EXPECT_EQ(test::read_bytes(state / "tokens.json"), R"({"client_id":"id","access":"acc\"ess","refresh":"ref"})");
     EXPECT_FALSE(fs::exists(state / "tokens.json.tmp"));
     struct stat st {};
     ASSERT_EQ(::stat((state / "tokens.json").c_str(), &st), 0);
@@ -82,16 +72,16 @@ TEST(SaveTokens, CreatesFolderAndWritesCompactFileOwnerOnly) {
 
 TEST(SaveTokens, ExtraKeyIsGoneAfterTheNextSave) {
     TempFolder folder;
-    write_file(folder.path() / "tokens.json", R"({"client_id":"a","x":1,"access":"b","refresh":"c"})");
+    test::write_bytes(folder.path() / "tokens.json", R"({"client_id":"a","x":1,"access":"b","refresh":"c"})");
     auto loaded = load_tokens(folder.path());
     ASSERT_TRUE(loaded);
     ASSERT_TRUE(save_tokens(*loaded, folder.path()));
-    EXPECT_EQ(read_file(folder.path() / "tokens.json"), R"({"client_id":"a","access":"b","refresh":"c"})");
+    EXPECT_EQ(test::read_bytes(folder.path() / "tokens.json"), R"({"client_id":"a","access":"b","refresh":"c"})");
 }
 
 TEST(SaveTokens, StaleWideTemporaryFileIsReplacedByAnOwnerOnlyOne) {
     TempFolder folder;
-    write_file(folder.path() / "tokens.json.tmp", "old junk that is longer than the new record by far ........");
+    test::write_bytes(folder.path() / "tokens.json.tmp", "old junk that is longer than the new record by far ........");
     ::chmod((folder.path() / "tokens.json.tmp").c_str(), 0666);
     ASSERT_TRUE(save_tokens({"a", "b", "c"}, folder.path()));
     struct stat st {};
@@ -103,10 +93,10 @@ TEST(SaveTokens, StaleWideTemporaryFileIsReplacedByAnOwnerOnlyOne) {
 TEST(SaveTokens, TemporaryNameAsSymbolicLinkDoesNotWriteThroughIt) {
     TempFolder folder;
     const fs::path elsewhere = folder.path() / "elsewhere.txt";
-    write_file(elsewhere, "keep me");
+    test::write_bytes(elsewhere, "keep me");
     fs::create_symlink(elsewhere, folder.path() / "tokens.json.tmp");
     ASSERT_TRUE(save_tokens({"a", "b", "c"}, folder.path()));
-    EXPECT_EQ(read_file(elsewhere), "keep me");
+    EXPECT_EQ(test::read_bytes(elsewhere), "keep me");
     EXPECT_FALSE(fs::is_symlink(folder.path() / "tokens.json"));
     EXPECT_EQ(load_tokens(folder.path()), (Tokens{"a", "b", "c"}));
 }
@@ -125,7 +115,7 @@ TEST(SaveTokens, FailedSaveLeavesThePreviousFileAndNamesNoToken) {
 
 TEST(SaveTokens, FolderThatIsAFileGivesIo) {
     TempFolder folder;
-    write_file(folder.path() / "file", "x");
+    test::write_bytes(folder.path() / "file", "x");
     auto saved = save_tokens({"a", "b", "c"}, folder.path() / "file");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind, ErrorKind::Io);

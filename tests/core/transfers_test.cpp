@@ -43,17 +43,7 @@ std::string pattern(std::size_t size, unsigned seed = 7) {
     return data;
 }
 
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // An answer the test puts in the way of the next request of one kind.
 struct Canned {
@@ -196,7 +186,7 @@ protected:
 
     std::filesystem::path local_file(std::string_view content) {
         auto path = folder.path() / "file.bin";
-        write_file(path, content);
+        test::write_bytes(path, content);
         return path;
     }
 
@@ -410,29 +400,29 @@ protected:
 
 TEST_F(DownloadTest, ResumesByRangeAndChecksTheWholeFile) {
     service.files["f1"] = content;
-    write_file(part(), "012");
+    test::write_bytes(part(), "012");
     auto ok = download_file(client, "f1", part(), sha256_hex(content), content.size());
     ASSERT_TRUE(ok) << error_text(ok.error());
     EXPECT_TRUE(*ok);
     EXPECT_EQ(service.ranges.back(), "bytes=3-");
-    EXPECT_EQ(read_file(part()), content);
+    EXPECT_EQ(test::read_bytes(part()), content);
 }
 
 TEST_F(DownloadTest, WholeAnswerInsteadOfARangeRewritesThePartFile) {
     service.files["f1"] = content;
     service.ignore_range = true;
-    write_file(part(), "xyz");
+    test::write_bytes(part(), "xyz");
     auto ok = download_file(client, "f1", part(), sha256_hex(content), content.size());
     ASSERT_TRUE(ok);
     EXPECT_TRUE(*ok);
-    EXPECT_EQ(read_file(part()), content);
+    EXPECT_EQ(test::read_bytes(part()), content);
 }
 
 TEST_F(DownloadTest, CompletePartFileIsOnlyHashed) {
     service.files["f1"] = content;
-    write_file(part(), content);
+    test::write_bytes(part(), content);
     EXPECT_EQ(download_file(client, "f1", part(), sha256_hex(content), content.size()), true);
-    write_file(part(), "0123456780");
+    test::write_bytes(part(), "0123456780");
     EXPECT_EQ(download_file(client, "f1", part(), sha256_hex(content), content.size()), false);
     EXPECT_FALSE(std::filesystem::exists(part()));
     EXPECT_TRUE(service.ranges.empty());
@@ -440,10 +430,10 @@ TEST_F(DownloadTest, CompletePartFileIsOnlyHashed) {
 
 TEST_F(DownloadTest, OversizedPartFileIsReplacedByAWholeRequest) {
     service.files["f1"] = content;
-    write_file(part(), "0123456789ABC");
+    test::write_bytes(part(), "0123456789ABC");
     EXPECT_EQ(download_file(client, "f1", part(), sha256_hex(content), content.size()), true);
     EXPECT_EQ(service.ranges, std::vector<std::string>{""});
-    EXPECT_EQ(read_file(part()), content);
+    EXPECT_EQ(test::read_bytes(part()), content);
 }
 
 struct DownloadCase {
@@ -485,7 +475,7 @@ TEST_F(DownloadTest, AnswersAndWhatTheyLeaveBehind) {
             service.break_after = c.break_after;
         }
         std::filesystem::remove(part());
-        if (c.part_before != "-") write_file(part(), c.part_before);
+        if (c.part_before != "-") test::write_bytes(part(), c.part_before);
         auto got = download_file(client, "f1", part(), sha256_hex(content), content.size());
         if (c.result) {
             ASSERT_TRUE(got) << c.name << ": " << error_text(got.error());
@@ -499,7 +489,7 @@ TEST_F(DownloadTest, AnswersAndWhatTheyLeaveBehind) {
         if (c.part_after == "-") {
             EXPECT_FALSE(std::filesystem::exists(part())) << c.name;
         } else {
-            EXPECT_EQ(read_file(part()), c.part_after) << c.name;
+            EXPECT_EQ(test::read_bytes(part()), c.part_after) << c.name;
         }
     }
 }
@@ -521,12 +511,12 @@ TEST_F(DownloadTest, BrokenConnectionKeepsWhatArrivedForTheNextAttempt) {
     ASSERT_TRUE(again) << error_text(again.error());
     EXPECT_TRUE(*again);
     EXPECT_EQ(service.ranges.back(), "bytes=" + std::to_string(kept) + "-");
-    EXPECT_TRUE(read_file(part()) == big);
+    EXPECT_TRUE(test::read_bytes(part()) == big);
 }
 
 TEST_F(DownloadTest, EmptyFileIsFetchedAgainAndIdsAreEncodedIntoThePath) {
     service.files["a/../b"] = "";
-    write_file(part(), "");
+    test::write_bytes(part(), "");
     EXPECT_EQ(download_file(client, "a/../b", part(), sha256_hex(""), 0), true);
     EXPECT_EQ(service.targets.back(), "/sync/f/a%2F..%2Fb");
     EXPECT_EQ(service.ranges.back(), "");

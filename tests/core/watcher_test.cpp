@@ -158,10 +158,6 @@ private:
     std::vector<WatchEvent> events_;
 };
 
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 TEST(InotifyWatch, SeesFilesInTheRootAndInFoldersThatAppearLater) {
     test::ScratchFolder scratch;
@@ -172,16 +168,16 @@ TEST(InotifyWatch, SeesFilesInTheRootAndInFoldersThatAppearLater) {
     ASSERT_TRUE(watch);
     EXPECT_TRUE(watch->complete());
 
-    write_file(root / "a.txt", "a");
+    test::write_bytes(root / "a.txt", "a");
     EXPECT_TRUE(log.wait_for_path((root / "a.txt").string()));
-    write_file(root / "old" / "deep" / "b.txt", "b");
+    test::write_bytes(root / "old" / "deep" / "b.txt", "b");
     EXPECT_TRUE(log.wait_for_path((root / "old" / "deep" / "b.txt").string()));
 
     // A folder made with its subfolders at once: the walk after the creation
     // event finds what the kernel did not report.
     fs::create_directories(root / "new" / "x" / "y");
     EXPECT_TRUE(log.wait_for_path((root / "new").string()));
-    write_file(root / "new" / "x" / "y" / "c.txt", "c");
+    test::write_bytes(root / "new" / "x" / "y" / "c.txt", "c");
     EXPECT_TRUE(log.wait_for_path((root / "new" / "x" / "y" / "c.txt").string()));
 }
 
@@ -197,19 +193,19 @@ TEST(InotifyWatch, FoldersMovedInOrRenamedAreWatchedUnderTheirNewPaths) {
 
     fs::rename(root / "before", root / "after");
     EXPECT_TRUE(log.wait_for_path((root / "after").string()));
-    write_file(root / "after" / "inner" / "f.txt", "f");
+    test::write_bytes(root / "after" / "inner" / "f.txt", "f");
     EXPECT_TRUE(log.wait_for_path((root / "after" / "inner" / "f.txt").string()));
 
     fs::rename(base / "outside", root / "came");
     EXPECT_TRUE(log.wait_for_path((root / "came").string()));
-    write_file(root / "came" / "sub" / "g.txt", "g");
+    test::write_bytes(root / "came" / "sub" / "g.txt", "g");
     EXPECT_TRUE(log.wait_for_path((root / "came" / "sub" / "g.txt").string()));
 
     // Moved out: what happens there is no longer reported at all.
     fs::rename(root / "came", base / "gone");
     EXPECT_TRUE(log.wait_for_path((root / "came").string()));
-    write_file(base / "gone" / "sub" / "h.txt", "h");
-    write_file(root / "marker.txt", "m");
+    test::write_bytes(base / "gone" / "sub" / "h.txt", "h");
+    test::write_bytes(root / "marker.txt", "m");
     EXPECT_TRUE(log.wait_for_path((root / "marker.txt").string()));
     EXPECT_FALSE(log.any_path_under((base / "gone").string()));
     EXPECT_FALSE(log.wait_for_path((root / "came" / "sub" / "h.txt").string(), 0ms));
@@ -222,10 +218,10 @@ TEST(InotifyWatch, HiddenFoldersAreNotWatched) {
     EventLog log;
     auto watch = start_inotify_watch(root, log.callback());
     ASSERT_TRUE(watch);
-    write_file(root / ".dravik-tmp" / "part", "p");
+    test::write_bytes(root / ".dravik-tmp" / "part", "p");
     fs::create_directories(root / ".cache" / "x");
-    write_file(root / ".cache" / "x" / "y", "y");
-    write_file(root / "last.txt", "l");
+    test::write_bytes(root / ".cache" / "x" / "y", "y");
+    test::write_bytes(root / "last.txt", "l");
     EXPECT_TRUE(log.wait_for_path((root / "last.txt").string()));
     EXPECT_FALSE(log.any_path_under((root / ".dravik-tmp" / "").string()));
     EXPECT_FALSE(log.any_path_under((root / ".cache" / "").string()));
@@ -234,7 +230,7 @@ TEST(InotifyWatch, HiddenFoldersAreNotWatched) {
 TEST(InotifyWatch, ARootThatIsMissingOrAFileCannotBeWatched) {
     test::ScratchFolder scratch;
     EXPECT_FALSE(start_inotify_watch(scratch.path() / "missing", [](const WatchEvent&) {}));
-    write_file(scratch.path() / "file", "x");
+    test::write_bytes(scratch.path() / "file", "x");
     EXPECT_FALSE(start_inotify_watch(scratch.path() / "file", [](const WatchEvent&) {}));
 }
 
@@ -275,13 +271,13 @@ TEST(InotifyWatch, DroppingItIsPromptAndEndsTheCallbacks) {
     EventLog log;
     auto watch = start_inotify_watch(root, log.callback());
     ASSERT_TRUE(watch);
-    write_file(root / "a", "a");
+    test::write_bytes(root / "a", "a");
     ASSERT_TRUE(log.wait_for_path((root / "a").string()));
     const auto started = std::chrono::steady_clock::now();
     watch.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     const std::size_t seen = log.size();
-    write_file(root / "b", "b");
+    test::write_bytes(root / "b", "b");
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(log.size(), seen);
 }

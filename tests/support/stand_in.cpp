@@ -1,6 +1,7 @@
 // The local stand-in of the dravik service: see dravik_test/stand_in.hpp.
 
 #include "dravik_test/stand_in.hpp"
+#include "dravik/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -176,21 +177,6 @@ std::optional<std::int64_t> parse_signed(const std::string& text) {
     if (!value) return std::nullopt;
     return static_cast<std::int64_t>(*value);
 }
-
-// An open file descriptor, closed with its owner.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool write_all_at(int fd, const char* data, std::size_t size, std::uint64_t offset) {
     while (size > 0) {
@@ -688,7 +674,7 @@ struct StandIn::Impl {
     // Hashes a file into a blob description; the file itself is taken over by
     // adopt_file once the caller decides to keep it.
     BlobPtr blob_from_file(const fs::path& file, std::uint64_t* size_out, std::string* sha_out) {
-        Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) return nullptr;
         Sha256 sha;
         std::vector<char> buffer(1024 * 1024);
@@ -1202,7 +1188,7 @@ struct StandIn::Impl {
         std::optional<std::uint64_t> keep;
         if (fault && fault->kind == FaultKind::CutUpload) keep = fault->bytes;
         {
-            Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+            UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
             failed = fd.get() < 0;
             reader([&](const char* data, std::size_t length) {
                 if (failed) return true;
@@ -1297,7 +1283,7 @@ struct StandIn::Impl {
 
     struct Source {
         BlobPtr blob;
-        std::unique_ptr<Fd> fd;
+        std::unique_ptr<UniqueFd> fd;
     };
 
     void on_download(const httplib::Request& req, httplib::Response& res, const std::string& id,
@@ -1349,7 +1335,7 @@ struct StandIn::Impl {
         auto source = std::make_shared<Source>();
         source->blob = blob;
         if (!blob->file.empty()) {
-            source->fd = std::make_unique<Fd>(::open(blob->file.c_str(), O_RDONLY | O_CLOEXEC));
+            source->fd = std::make_unique<UniqueFd>(::open(blob->file.c_str(), O_RDONLY | O_CLOEXEC));
             if (source->fd->get() < 0) {
                 answer_error(res, 500, "the content is missing");
                 return;

@@ -4,16 +4,13 @@
 #include "command_harness.hpp"
 
 #include "dravik/names.hpp"
+#include "dravik_test/temp_folder.hpp"
 
 namespace dravik::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Polls until `done` holds or 30 s pass.
 bool eventually(const std::function<bool()>& done) {
@@ -70,7 +67,7 @@ TEST_F(SignInFlow, FirstRunFromSignInToRealPasses) {
   EXPECT_EQ(*counts, json::parse(R"({"send":1,"fetch":1,"same":1,"both":1,"odd":[]})"));
   // The first look changed nothing on either side.
   EXPECT_FALSE(fs::exists(harness.root() / "theirs.txt"));
-  EXPECT_EQ(read_file(harness.root() / "both.txt"), "here");
+  EXPECT_EQ(test::read_bytes(harness.root() / "both.txt"), "here");
   EXPECT_FALSE(service.file("mine.txt").has_value());
   {
     auto db = open_state_db(harness.state_dir());
@@ -83,7 +80,7 @@ TEST_F(SignInFlow, FirstRunFromSignInToRealPasses) {
   ASSERT_TRUE(eventually([&] {
     return fs::exists(harness.root() / "theirs.txt") && service.file("mine.txt").has_value();
   }));
-  EXPECT_EQ(read_file(harness.root() / "theirs.txt"), "only there");
+  EXPECT_EQ(test::read_bytes(harness.root() / "theirs.txt"), "only there");
   ASSERT_TRUE(eventually([&] {
     const auto status = harness.app.shared->status.get();
     return status && status->state == SyncState::UpToDate;

@@ -36,19 +36,6 @@ inline std::string sha_of(std::string_view data) {
     return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-inline std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // Sets a file's modification time to a whole number of seconds since the epoch.
 inline void set_mtime_seconds(const std::filesystem::path& path, std::int64_t seconds) {
     const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};

@@ -9,9 +9,12 @@
 #include "dravik/local_files.hpp"
 #include "dravik/trash.hpp"
 #include "dravik_test/pass_fixture.hpp"
+#include "dravik_test/zone_guard.hpp"
 
 namespace dravik {
 namespace {
+
+using test::ZoneGuard;
 
 namespace fs = std::filesystem;
 using test::read_bytes;
@@ -72,26 +75,6 @@ TEST(ConflictCopyName, LongStemsAreCutWithoutSplittingACharacter) {
 }
 
 // ---- Local dates and the local trash ---------------------------------------
-
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone) {
-        if (const char* was = std::getenv("TZ")) saved_ = was;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ZoneGuard() {
-        if (saved_) {
-            ::setenv("TZ", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 TEST(LocalDate, FollowsTheTimeZone) {
     // 2025-03-05 23:30 UTC.

@@ -3,6 +3,7 @@
 #include "shell/pause.hpp"
 #include "dravik_test/fake_clock.hpp"
 #include "shell_fakes.hpp"
+#include "dravik_test/zone_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,28 +13,9 @@
 namespace dravik::shell {
 namespace {
 
+using dravik::test::ZoneGuard;
+
 using test::ShellFixture;
-
-// Sets TZ for one test and puts the old value back.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 std::int64_t utc(int year, int month, int day, int hour, int minute) {
   std::tm tm{};

@@ -92,7 +92,33 @@ INSTANTIATE_TEST_SUITE_P(
              {{OpKind::BothWrite, 18, 0, 7, true},
               {OpKind::RemoteWrite, 10, 0, 15, false},
               {OpKind::SplitPass, 0, 0, 0, false},
-              {OpKind::LocalMoveFolder, 2, 1, 0, false}}}),
+              {OpKind::LocalMoveFolder, 2, 1, 0, false}}},
+        // Seeds 500001, 500097 and 500775: a synced file moved here into a
+        // folder that is removed before any pass sees it there, and a new file
+        // written at the old path. The person removed the last copy here; the
+        // service's copy at the old path is replaced by the new file as any
+        // edit replaces it. Nothing is the engine's to keep.
+        Kept{"MovedIntoAFolderRemovedBeforeAPassAndOldPathWrittenAgain",
+             {{OpKind::LocalWrite, 19, 0, 8, true},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::RemoteMove, 10, 16, 0, false},
+              {OpKind::LocalMove, 19, 5, 0, false},
+              {OpKind::LocalWrite, 19, 0, 17, false},
+              {OpKind::LocalRemoveFolder, 0, 0, 0, false}}},
+        Kept{"AdoptedThenMovedAwayFolderRemovedOldPathWrittenInNfd",
+             {{OpKind::BothWrite, 0, 0, 1, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::LocalMove, 0, 14, 0, false},
+              {OpKind::LocalRemoveFolder, 0, 0, 0, false},
+              {OpKind::LocalWrite, 0, 0, 4, true}}},
+        Kept{"FetchedThenMovedAwayFolderRemovedOldPathWritten",
+             {{OpKind::RemoteWrite, 4, 0, 4, false},
+              {OpKind::RemoteMove, 4, 19, 0, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::RemoteWrite, 7, 0, 8, false},
+              {OpKind::LocalMove, 19, 9, 0, false},
+              {OpKind::LocalRemoveFolder, 1, 0, 0, false},
+              {OpKind::LocalWrite, 19, 0, 9, false}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

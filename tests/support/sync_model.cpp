@@ -19,6 +19,9 @@
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/stand_in.hpp"
 
+#include <cstdlib>
+#include <iostream>
+
 namespace dravik::test {
 
 namespace {
@@ -84,8 +87,10 @@ public:
 
     std::optional<std::string> run(const std::vector<ModelOp>& ops) {
         for (std::size_t i = 0; i < ops.size(); ++i) {
+            if (trace_) std::cerr << "op " << i << ": " << ops_text({ops[i]});
             if (ops[i].kind == OpKind::SplitPass) {
                 const ModelOp between = i + 1 < ops.size() ? ops[i + 1] : ModelOp{OpKind::Pass};
+                if (trace_) std::cerr << "  between planning and carrying out: " << ops_text({between});
                 if (auto broken = split_pass(between)) return "op " + std::to_string(i) + ": " + *broken;
                 ++i;
                 continue;
@@ -207,7 +212,31 @@ private:
     // what the removal took is then replaced by the person.
     void note_removed(const fs::path& at, const std::string& content) {
         if (!remote_holds(content)) excused_.insert(content);
-        removed_since_pass_[nfc(fs::relative(at, root()).string())].push_back(content);
+        const std::string rel = nfc(fs::relative(at, root()).string());
+        removed_since_pass_[rel].push_back(content);
+        if (auto moved = moved_since_pass_.find(rel); moved != moved_since_pass_.end()) {
+            moved_then_removed_.push_back({content, moved->second});
+            moved_since_pass_.erase(moved);
+        }
+    }
+
+    // A file moved here from `from` to `to` since the last pass: where it
+    // came from, across further moves.
+    void note_moved(const std::string& from, const std::string& to) {
+        std::string origin = from;
+        if (auto earlier = moved_since_pass_.find(from); earlier != moved_since_pass_.end()) {
+            origin = earlier->second;
+            moved_since_pass_.erase(earlier);
+        }
+        if (origin != to) moved_since_pass_[to] = origin;
+    }
+    void note_folder_moved(const std::string& from, const std::string& to) {
+        std::map<std::string, std::string> rekeyed;
+        for (auto& [path, origin] : moved_since_pass_) {
+            if (path.starts_with(from + "/")) rekeyed[to + path.substr(from.size())] = origin;
+            else rekeyed[path] = origin;
+        }
+        moved_since_pass_ = std::move(rekeyed);
     }
     void remove_local_file(const fs::path& at) {
         note_removed(at, slurp(at));
@@ -242,7 +271,9 @@ private:
                     fs::create_directories(*dir, ec);
                 }
                 if (!fs::is_directory(*dir)) break;
-                fs::rename(*from, *dir / fs::path(files[op.b]).filename(), ec);
+                const fs::path to = *dir / fs::path(files[op.b]).filename();
+                fs::rename(*from, to, ec);
+                if (!ec) note_moved(nfc(fs::relative(*from, root()).string()), nfc(fs::relative(to, root()).string()));
                 break;
             }
             case OpKind::RemoteMove: service_.move_file(files[op.a], files[op.b]); break;
@@ -258,6 +289,7 @@ private:
                 auto from = on_disk(tops[op.a]);
                 if (!from || !fs::is_directory(*from) || on_disk(tops[op.b])) break;
                 fs::rename(*from, root() / tops[op.b], ec);
+                if (!ec) note_folder_moved(nfc(fs::relative(*from, root()).string()), tops[op.b]);
                 break;
             }
             case OpKind::SplitPass:
@@ -278,6 +310,19 @@ private:
         // (written, moved or renamed there) was changed by the person.
         for (auto& [path, contents] : removed_since_pass_) {
             if (here.contains(path)) excused_.insert(contents.begin(), contents.end());
+        }
+        // A file moved here and removed before any pass saw it at its new
+        // place was removed by the person. Its copy in the service is then
+        // still at the old path; when a new file stands there, the next pass
+        // sends it over that copy as over any edited file. The content is the
+        // person's to lose only while that copy is the service's last one.
+        for (auto& [content, origin] : moved_then_removed_) {
+            auto local = here.find(origin);
+            auto remote = there.find(origin);
+            if (local == here.end() || local->second == content || remote == there.end() || remote->second != content)
+                continue;
+            const auto copies = std::count_if(there.begin(), there.end(), [&](auto& file) { return file.second == content; });
+            if (copies == 1) excused_.insert(content);
         }
         for (auto& [path, c] : here) seen_.insert(c);
         for (auto& [path, c] : there) seen_.insert(c);
@@ -305,7 +350,7 @@ private:
         if (auto broken = apply(between)) return broken;
         note_both_sides();
         folder_.age_folders();
-        auto report = apply_plan(folder_.engine(), *plan, [](std::string_view) {}, trash_);
+        auto report = apply_plan(folder_.engine(), *plan, progress(), trash_);
         // A service file replaced or removed under a planned download breaks
         // that download; the pass ends and the next one plans afresh.
         if (!report && report.error().kind == ErrorKind::Network && is_remote(between.kind)) {
@@ -316,6 +361,7 @@ private:
         ++passes_;
         add_counts(done_, *report);
         last_ = describe(*report);
+        if (trace_) std::cerr << "  split pass: " << last_ << "\n";
         if (!report->problems.empty()) return "split pass had problems: " + last_;
         if (report->held + report->held_in > 0) (void)meta_set(folder_.engine().db, "answer", "remove");
         return std::nullopt;
@@ -326,8 +372,10 @@ private:
     std::optional<SyncReport> pass() {
         note_both_sides();
         removed_since_pass_.clear();
+        moved_since_pass_.clear();
+        moved_then_removed_.clear();
         folder_.age_folders();
-        auto report = sync_pass(folder_.engine(), [](std::string_view) {}, trash_);
+        auto report = sync_pass(folder_.engine(), progress(), trash_);
         if (!report) {
             failure_ = "pass " + std::to_string(passes_) + " failed: " + error_text(report.error());
             return std::nullopt;
@@ -335,6 +383,7 @@ private:
         ++passes_;
         add_counts(done_, *report);
         last_ = describe(*report);
+        if (trace_) std::cerr << "  pass: " << last_ << "\n";
         if (!report->problems.empty()) {
             failure_ = "pass " + std::to_string(passes_) + " had problems: " + last_;
             return std::nullopt;
@@ -412,6 +461,13 @@ private:
         std::ofstream(folder_.scratch() / "outside" / "keep.txt") << "keep";
     }
 
+    ProgressFn progress() const {
+        if (!trace_) return [](std::string_view) {};
+        return [](std::string_view line) { std::cerr << "    " << line << "\n"; };
+    }
+
+    // DRAVIK_MODEL_TRACE set: every operation and every pass's report on standard error.
+    const bool trace_ = std::getenv("DRAVIK_MODEL_TRACE") != nullptr;
     StandIn service_;
     EngineFixture folder_;
     FakeTrash trash_;
@@ -425,6 +481,10 @@ private:
     std::set<std::string> excused_;
     std::set<std::string> may_conflict_;
     std::map<std::string, std::vector<std::string>> removed_since_pass_;
+    // NFC path -> NFC path it was moved here from, since the last pass.
+    std::map<std::string, std::string> moved_since_pass_;
+    // (content, the path it was moved from) of moved files removed since the last pass.
+    std::vector<std::pair<std::string, std::string>> moved_then_removed_;
     std::string failure_;
     std::string last_;
 };

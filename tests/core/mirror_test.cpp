@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "dravik/apply.hpp"
 #include "dravik_test/engine_fixture.hpp"
+#include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/stand_in.hpp"
 
 namespace dravik {
@@ -272,6 +274,31 @@ TEST_F(MirrorTest, PairInTheComputersFolderRegistersItOnce) {
     auto computers = s.computers();
     EXPECT_NE(std::find(computers.begin(), computers.end(), name), computers.end());
     EXPECT_EQ(s.requests(Endpoint::Info), 0u);
+}
+
+// A network's sign-in page answers the registration with 200 and HTML: that
+// is not the service, so the pass ends offline and the next one asks again.
+TEST_F(MirrorTest, RegistrationAnsweredWithAPageIsAskedAgainNextPass) {
+    const std::string name = device_folder_name("Test Computer");
+    EngineFixture f(s.key_url(), Pair{"0123456789ab", {}, name + "/Photos", false});
+    Engine& engine = f.open();
+    test::FakeTrash trash(f.scratch() / "system-trash");
+    f.write("a.txt", "from the pair");
+    s.html_next(Endpoint::Computer);
+    auto first = sync_pass(engine, [](std::string_view) {}, trash);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, ErrorKind::Network);
+    EXPECT_EQ(error_text(first.error()), error_text(not_from_server_error()));
+    EXPECT_FALSE(engine.computer_registered);
+    EXPECT_FALSE(s.file(name + "/Photos/a.txt"));
+
+    auto second = sync_pass(engine, [](std::string_view) {}, trash);
+    ASSERT_TRUE(second) << error_text(second.error());
+    EXPECT_TRUE(engine.computer_registered);
+    EXPECT_EQ(s.requests(Endpoint::Computer), 2u);
+    EXPECT_EQ(second->sent, 1u);
+    auto computers = s.computers();
+    EXPECT_NE(std::find(computers.begin(), computers.end(), name), computers.end());
 }
 
 TEST_F(MirrorTest, PairOutsideTheComputersFolderAsksNothing) {

@@ -75,10 +75,9 @@ Result<AccountInfo> fetch_account_info(const ApiClient& client) {
 }
 
 Result<std::uint16_t> register_computer(const ApiClient& client, const std::string& name) {
-    auto text = compact_json(json{{"name", name}});
-    if (!text) return fail(std::move(text.error()));
-    // Only the status counts: a 200 with an odd body still registered the folder.
-    auto answer = send_and_read_json(client, build_post_json(client, client.server + "/sync/computer", *text));
+    // A 200 that is not a JSON object did not come from the service (a
+    // network's sign-in page): not registered, and the pass ends offline.
+    auto answer = post_json(client, "/sync/computer", json{{"name", name}});
     if (!answer) return fail(std::move(answer.error()));
     return answer->status;
 }

@@ -31,7 +31,8 @@ struct AccountInfo {
 // GET /sync/info; a missing or bad "cursor" is the not-from-the-service error.
 [[nodiscard]] Result<AccountInfo> fetch_account_info(const ApiClient& client);
 
-// POST /sync/computer {"name"}: the answer's HTTP status (only 200 means registered).
+// POST /sync/computer {"name"}: the answer's HTTP status (only 200 means
+// registered); a 200 whose body is not a JSON object is the not-from-dravik error.
 [[nodiscard]] Result<std::uint16_t> register_computer(const ApiClient& client, const std::string& name);
 
 // The service side of a pass: the account information for the dravik folder (its

@@ -9,6 +9,7 @@
 #include "dravik/local_files.hpp"
 #include "dravik/trash.hpp"
 #include "dravik_test/pass_fixture.hpp"
+#include "dravik_test/rename_faults.hpp"
 #include "dravik_test/zone_guard.hpp"
 
 namespace dravik {
@@ -126,6 +127,27 @@ TEST_F(LocalFilesTest, LocalTrashNumbersTakenNames) {
     EXPECT_EQ(read_bytes(day / "report.pdf (3)"), "three");
     EXPECT_EQ(read_bytes(day / "report.pdf"), "one");
     EXPECT_FALSE(fs::exists(root / "docs" / "report.pdf"));
+}
+
+// Whatever makes the rename into the trash fail (another volume, a file
+// system without the no-replace rename, a refusal), the file is copied into
+// the trash and then removed from the folder.
+TEST_F(LocalFilesTest, LocalTrashCopiesWhenTheRenameFailsForAnyReason) {
+    const fs::path state = scratch.path() / "state";
+    const fs::path day = state / "trash" / "2025-03-05" / "docs";
+    for (const int error : {EXDEV, EINVAL, EPERM, EIO}) {
+        SCOPED_TRACE(error);
+        write_bytes(root / "docs" / "report.pdf", "mine");
+        test::set_mtime_seconds(root / "docs" / "report.pdf", 1000);
+        test::fail_next_noreplace_renames(error);
+        auto placed = move_to_local_trash(root, "docs/report.pdf", state, {2025, 3, 5}, "docs/report.pdf");
+        test::clear_rename_faults();
+        ASSERT_TRUE(placed) << error_text(placed.error());
+        EXPECT_EQ(read_bytes(*placed), "mine");
+        EXPECT_EQ(file_size_mtime(*placed)->mtime, 1000'000'000'000LL);
+        EXPECT_FALSE(fs::exists(root / "docs" / "report.pdf"));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(day), fs::directory_iterator()), 4);
 }
 
 TEST_F(LocalFilesTest, NothingIsWrittenThroughALinkedFolder) {

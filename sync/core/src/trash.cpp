@@ -109,7 +109,7 @@ Result<std::filesystem::path> move_to_local_trash(const std::filesystem::path& r
     if (const auto slash = trash_rel.rfind('/'); slash != std::string_view::npos)
         where_folder /= std::string(trash_rel.substr(0, slash));
 
-    UniqueFd copy_from;  // opened at the first cross-device refusal
+    UniqueFd copy_from;  // opened at the first refused rename
     for (unsigned n = 1;; ++n) {
         const std::string name = numbered(target->name, n);
         if (!copy_from) {
@@ -119,9 +119,9 @@ Result<std::filesystem::path> move_to_local_trash(const std::filesystem::path& r
                 flush_folder(source->dir.get());
                 return where_folder / name;
             }
-            const int err = errno;
-            if (err == EEXIST) continue;
-            if (err != EXDEV && err != EINVAL) return fail(SyncError::from_errno(err));
+            // Taken: the next number. Any other refusal (another volume, a
+            // file system without the no-replace rename, ...): copy instead.
+            if (errno == EEXIST) continue;
             const int fd = ::openat(source->dir.get(), source->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) return fail(SyncError::from_errno(errno));
             copy_from = UniqueFd(fd);

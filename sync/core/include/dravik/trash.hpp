@@ -43,8 +43,9 @@ std::string date_folder_name(const LocalDate& date);
 // Moves the file at `rel` inside `root` (reached without following links)
 // into `<state_dir>/trash/<date>/<trash_rel>`, making the folders on the way.
 // When that name is taken by anything, the last name becomes "name (2)",
-// "name (3)" and so on until one is free. Across file systems the file is
-// copied, flushed and then removed. Gives where the file went.
+// "name (3)" and so on until one is free. When the rename is refused for any
+// other reason (across file systems, for one), the file is copied, flushed
+// and then removed. Gives where the file went.
 [[nodiscard]] Result<std::filesystem::path> move_to_local_trash(const std::filesystem::path& root,
                                                                 std::string_view rel,
                                                                 const std::filesystem::path& state_dir,

@@ -1,20 +1,39 @@
 #include "dravik_test/rename_faults.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 
 namespace dravik::test {
 namespace {
 
 std::atomic<int> noreplace_failures{0};
 std::atomic<int> noreplace_error{0};
-std::atomic<bool> kill_on_exchange{false};
+
+struct Afterwards {
+    unsigned flags = 0;
+    std::function<void()> then;
+};
+std::mutex afterwards_mutex;
+std::optional<Afterwards> afterwards;  // guarded by afterwards_mutex
+std::atomic<bool> afterwards_armed{false};
+
+// The armed follow-up when a rename with these flags has just succeeded.
+std::function<void()> take_afterwards(unsigned flags) {
+    if (!afterwards_armed.load()) return {};
+    std::lock_guard lock(afterwards_mutex);
+    if (!afterwards || (flags & afterwards->flags) != afterwards->flags) return {};
+    auto then = std::move(afterwards->then);
+    afterwards.reset();
+    afterwards_armed.store(false);
+    return then;
+}
 
 }  // namespace
 
@@ -23,11 +42,17 @@ void fail_next_noreplace_renames(int error, int count) {
     noreplace_failures.store(count);
 }
 
-void kill_after_next_exchange() { kill_on_exchange.store(true); }
+void after_next_rename(unsigned flags, std::function<void()> then) {
+    std::lock_guard lock(afterwards_mutex);
+    afterwards = Afterwards{flags, std::move(then)};
+    afterwards_armed.store(true);
+}
 
 void clear_rename_faults() {
     noreplace_failures.store(0);
-    kill_on_exchange.store(false);
+    std::lock_guard lock(afterwards_mutex);
+    afterwards.reset();
+    afterwards_armed.store(false);
 }
 
 }  // namespace dravik::test
@@ -45,6 +70,12 @@ extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const 
         }
     }
     const long done = ::syscall(SYS_renameat2, olddirfd, oldpath, newdirfd, newpath, flags);
-    if (done == 0 && (flags & RENAME_EXCHANGE) != 0 && kill_on_exchange.load()) ::kill(::getpid(), SIGKILL);
+    if (done == 0) {
+        if (auto then = take_afterwards(flags)) {
+            const int saved = errno;
+            then();
+            errno = saved;
+        }
+    }
     return static_cast<int>(done);
 }

@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -213,6 +214,22 @@ Result<void> writable_target(const std::filesystem::path& root, std::string_view
     auto parent = open_parent_inside(root, path, false);
     if (!parent && parent.error().io != std::errc::no_such_file_or_directory) return fail(parent.error());
     return {};
+}
+
+// The not-found error of a file that was put in place and is gone at once:
+// it compares equal to the system's not-found kind, but reads as what happened.
+class FetchedFileCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "fetched file"; }
+    std::string message(int) const override { return "the fetched file is not there"; }
+    std::error_condition default_error_condition(int code) const noexcept override {
+        return std::error_condition(code, std::generic_category());
+    }
+};
+
+SyncError fetched_file_gone() {
+    static const FetchedFileCategory category;
+    return SyncError::from_io(std::error_code(ENOENT, category));
 }
 
 std::optional<std::string> usable_sha(const RemoteRow& row) {
@@ -551,7 +568,7 @@ Result<bool> finish_download(PassContext& pass, std::string_view path, const std
     if (!*placed) return false;
 
     const auto now = regular_file_at(*target_at);
-    if (!now) return fail(SyncError::from_errno(ENOENT));
+    if (!now) return fail(fetched_file_gone());
     BaseRow agreed{std::string(path), row.id, std::string(sha), static_cast<std::int64_t>(now->size), now->mtime};
     if (group) {
         group->rows.push_back(std::move(agreed));

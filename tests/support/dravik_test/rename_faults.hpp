@@ -1,8 +1,10 @@
-// Renames that fail or end the process on purpose. A test program that uses
-// these gets its own `renameat2`, which every rename of the core in that
-// program goes through; until a test arms a fault it does exactly what the
-// system's does.
+// Renames that fail, or are followed by something, on purpose. A test program
+// that uses these gets its own `renameat2`, which every rename of the core in
+// that program goes through; until a test arms a fault it does exactly what
+// the system's does.
 #pragma once
+
+#include <functional>
 
 namespace dravik::test {
 
@@ -10,9 +12,10 @@ namespace dravik::test {
 // (an errno value) without touching anything.
 void fail_next_noreplace_renames(int error, int count = 1);
 
-// The process is killed (SIGKILL) right after its next successful
-// RENAME_EXCHANGE: for a child process that must stop at that moment.
-void kill_after_next_exchange();
+// Right after the next successful rename whose flags include all of `flags`
+// (0: any rename), `then` runs on the renaming thread: a file taken away at
+// that moment, or the process killed there.
+void after_next_rename(unsigned flags, std::function<void()> then);
 
 // Drops every armed fault.
 void clear_rename_faults();

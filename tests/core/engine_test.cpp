@@ -252,6 +252,18 @@ TEST(ReloadConfig, PairTakesAChangedBackupFlagButNotAChangedPlace) {
     EXPECT_EQ(engine.config.pair->there, "Photos");
 }
 
+// The runner treats "/x/Pair" and "/x/Pair/" as one folder; so does the engine.
+TEST(ReloadConfig, PairLocalFolderIsComparedPartByPart) {
+    EngineFixture f("", Pair{"0123456789ab", {}, "Photos", false});
+    Engine& engine = f.open();
+    Config changed = f.main_config();
+    changed.folders[0].local = changed.folders[0].local.string() + "/";
+    changed.folders[0].backup = true;
+    ASSERT_TRUE(save_config(changed));
+    reload_config(engine);
+    EXPECT_TRUE(engine.is_backup());
+}
+
 // ---- Planning leaves both sides alone -------------------------------------------------------
 
 TEST(PlanPass, ChangesNoSyncedFileNoBaseRowAndNothingInTheService) {

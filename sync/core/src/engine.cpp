@@ -189,7 +189,7 @@ void reload_config(Engine& engine) {
         // Only the same pair (same id, local folder and place) may change its
         // mode here; a pair whose places changed is replaced by the runner.
         for (const Pair& pair : fresh.folders) {
-            if (pair.id == held.pair->id && pair.local == held.pair->local && pair.there == held.pair->there) {
+            if (pair.id == held.pair->id && same_path(pair.local, held.pair->local) && pair.there == held.pair->there) {
                 held.pair = pair;
                 break;
             }

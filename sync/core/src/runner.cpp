@@ -370,21 +370,6 @@ std::optional<std::string> environment_value(const char* name) {
     return std::string(value);
 }
 
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-    auto next = [](std::filesystem::path::const_iterator it, std::filesystem::path::const_iterator end) {
-        while (it != end && it->empty()) ++it;
-        return it;
-    };
-    auto ia = next(a.begin(), a.end());
-    auto ib = next(b.begin(), b.end());
-    while (ia != a.end() && ib != b.end()) {
-        if (ia->native() != ib->native()) return false;
-        ia = next(++ia, a.end());
-        ib = next(++ib, b.end());
-    }
-    return ia == a.end() && ib == b.end();
-}
-
 bool pair_still_configured(const std::vector<Pair>& folders, const Config& folder_config) {
     if (!folder_config.pair) return false;
     const Pair& open = *folder_config.pair;

@@ -654,6 +654,21 @@ Result<void> save_config(const Config& config) {
     return replace_file(config.state_dir, config.state_dir / kConfigFile, *text);
 }
 
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto next = [](std::filesystem::path::const_iterator it, std::filesystem::path::const_iterator end) {
+        while (it != end && it->empty()) ++it;
+        return it;
+    };
+    auto ia = next(a.begin(), a.end());
+    auto ib = next(b.begin(), b.end());
+    while (ia != a.end() && ib != b.end()) {
+        if (ia->native() != ib->native()) return false;
+        ia = next(++ia, a.end());
+        ib = next(++ib, b.end());
+    }
+    return ia == a.end() && ib == b.end();
+}
+
 Config config_for_pair(const Config& config, const Pair& pair) {
     Config copy = config;
     copy.root = pair.local;

@@ -87,9 +87,6 @@ std::optional<std::string> environment_value(const char* name);
 // compared. False for the dravik folder's settings.
 bool pair_still_configured(const std::vector<Pair>& folders, const Config& folder_config);
 
-// Paths compared name by name, empty names (a trailing or doubled "/") left out.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-
 // The runner thread's body on any folders and seams. Returns when Stop
 // arrives; never fails and publishes nothing when it stops.
 void run_loop(std::unique_ptr<RunnerFolder> main, RunnerSender sender, RunnerReceiver receiver,

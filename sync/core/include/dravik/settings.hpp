@@ -74,4 +74,8 @@ Result<Config> load_config(const std::filesystem::path& state_dir);
 Result<void> save_config(const Config& config);
 Config config_for_pair(const Config& config, const Pair& pair);
 
+// Paths compared name by name, empty names (a trailing or doubled "/") left
+// out: two spellings of one folder in the settings are one folder.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace dravik

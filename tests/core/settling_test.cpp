@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "dravik/apply.hpp"
+#include "dravik/effects.hpp"
+#include "dravik/trash.hpp"
 #include "dravik/names.hpp"
 #include "dravik/planner.hpp"
 #include "dravik_test/engine_fixture.hpp"
@@ -27,7 +30,7 @@ namespace fs = std::filesystem;
 using test::read_bytes;
 
 class SettlingTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         service.start();
         folder.emplace(service.key_url());
@@ -88,6 +91,81 @@ TEST_F(SettlingTest, FetchedFileGoneAtOnceSaysSo) {
     EXPECT_EQ(report.problems, (PathReasons{{"new.txt", "the fetched file is not there"}}));
     EXPECT_EQ(report.fetched, 0u);
 }
+
+// ---- A local folder whose name is stored in NFD ----------------------------
+
+const std::string kCafeNfc = "caf\xC3\xA9";
+const std::string kCafeNfd = "cafe\xCC\x81";
+
+// The names at the top of the synced folder, as they are on disk.
+std::set<std::string> top_names(const fs::path& root) {
+    std::set<std::string> names;
+    for (auto& entry : fs::directory_iterator(root)) {
+        const auto name = entry.path().filename().string();
+        if (!name.starts_with(".dravik")) names.insert(name);
+    }
+    return names;
+}
+
+struct NfdFolderCase {
+    const char* name;
+    // The change, made after the folder and its files are synced.
+    std::function<void(SettlingTest&)> change;
+    // What both sides hold afterwards (NFC paths -> content).
+    std::map<std::string, std::string> both;
+};
+
+void PrintTo(const NfdFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class NfdFolder : public SettlingTest, public ::testing::WithParamInterface<NfdFolderCase> {};
+
+TEST_P(NfdFolder, IsOneFolderWithTheServicesNfcName) {
+    folder->write(kCafeNfd + "/a.txt", "one");
+    folder->write("loose.txt", "loose");
+    passes(2);
+    ASSERT_EQ(there(), (std::map<std::string, std::string>{{kCafeNfc + "/a.txt", "one"}, {"loose.txt", "loose"}}))
+        << history();
+
+    GetParam().change(*this);
+    const auto report = passes(3);
+    EXPECT_FALSE(report.again) << history();
+    EXPECT_TRUE(report.odd.empty()) << history();
+    EXPECT_TRUE(report.problems.empty()) << history();
+    EXPECT_EQ(here(), GetParam().both) << history();
+    EXPECT_EQ(there(), GetParam().both) << history();
+    // Everything still in the one folder as it is spelled on disk.
+    std::set<std::string> tops{kCafeNfd};
+    for (auto& [path, _] : GetParam().both)
+        if (!path.starts_with(kCafeNfc + "/")) tops.insert(path.substr(0, path.find('/')));
+    EXPECT_EQ(top_names(folder->root()), tops) << history();
+}
+
+std::string conflict_copy(const std::string& rel) {
+    const LocalDate today = local_date(real_clock());
+    return conflict_copy_name(rel, "Test Computer", "en", today.month, today.day, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settling, NfdFolder,
+    ::testing::Values(
+        NfdFolderCase{"FetchIntoIt",
+                      [](SettlingTest& t) { t.service.put_file(kCafeNfc + "/new.txt", "new"); },
+                      {{kCafeNfc + "/a.txt", "one"}, {kCafeNfc + "/new.txt", "new"}, {"loose.txt", "loose"}}},
+        NfdFolderCase{"RemovalInIt",
+                      [](SettlingTest& t) { fs::remove(t.at(kCafeNfd + "/a.txt")); },
+                      {{"loose.txt", "loose"}}},
+        NfdFolderCase{"MoveIntoIt",
+                      [](SettlingTest& t) { fs::rename(t.at("loose.txt"), t.at(kCafeNfd + "/loose.txt")); },
+                      {{kCafeNfc + "/a.txt", "one"}, {kCafeNfc + "/loose.txt", "loose"}}},
+        NfdFolderCase{"ConflictInIt",
+                      [](SettlingTest& t) {
+                          t.folder->write(kCafeNfd + "/a.txt", "mine, changed here");
+                          t.service.put_file(kCafeNfc + "/a.txt", "theirs, changed there");
+                      },
+                      {{kCafeNfc + "/a.txt", "theirs, changed there"},
+                       {conflict_copy(kCafeNfc + "/a.txt"), "mine, changed here"},
+                       {"loose.txt", "loose"}}}),
+    [](const ::testing::TestParamInfo<NfdFolderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace dravik

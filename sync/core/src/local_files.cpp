@@ -30,12 +30,58 @@ std::vector<std::string_view> split_names(std::string_view rel) {
 
 bool usable_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
-Result<UniqueFd> open_child_folder(int at, const std::string& name, bool create) {
+bool ascii_only(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+// The spelling of an entry of the open folder whose name is `name` in another
+// Unicode normalisation, or none. The scanner keys names by their NFC form,
+// so such an entry is the one the caller means. Only names with non-ASCII
+// bytes can have another spelling, so the folder is listed only for them.
+std::optional<std::string> other_spelling(int dir_fd, const std::string& name) {
+    if (ascii_only(name)) return std::nullopt;
+    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const std::string wanted = nfc(name);
+    std::optional<std::string> found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view listed = entry->d_name;
+        if (listed == name || ascii_only(listed) || nfc(listed) != wanted) continue;
+        found.emplace(listed);
+        break;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// The name to use in the open folder: the entry's own spelling when one of
+// that name exists in either normalisation, otherwise the NFC form, in which
+// every new name is made.
+std::string spelling_in(int dir_fd, const std::string& name) {
+    struct stat st{};
+    if (ascii_only(name) || ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
+    if (auto other = other_spelling(dir_fd, name)) return std::move(*other);
+    return nfc(name);
+}
+
+Result<UniqueFd> open_child_folder(int at, const std::string& given, bool create) {
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(at, name.c_str(), flags);
-    if (fd < 0 && errno == ENOENT && create) {
-        if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(SyncError::from_errno(errno));
-        fd = ::openat(at, name.c_str(), flags);
+    int fd = ::openat(at, given.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        const std::string name = spelling_in(at, given);
+        if (name != given) fd = ::openat(at, name.c_str(), flags);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(SyncError::from_errno(errno));
+            fd = ::openat(at, name.c_str(), flags);
+        }
     }
     if (fd < 0) return fail(SyncError::from_errno(errno));
     return UniqueFd(fd);
@@ -83,7 +129,8 @@ Result<ParentAt> open_parent_inside(const std::filesystem::path& root, std::stri
     if (names.empty() || !usable_name(names.back())) return fail(SyncError::from_errno(EINVAL));
     auto dir = walk(root, names, names.size() - 1, create);
     if (!dir) return fail(dir.error());
-    return ParentAt{std::move(*dir), std::string(names.back())};
+    std::string name = spelling_in(dir->get(), std::string(names.back()));
+    return ParentAt{std::move(*dir), std::move(name)};
 }
 
 namespace {
@@ -95,52 +142,14 @@ EntryType type_of(const struct stat& st) {
     return EntryType::Other;
 }
 
-bool ascii_only(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c >= 0x80) return false;
-    }
-    return true;
-}
-
-// The type of an entry of the folder whose name is `name` in another Unicode
-// normalisation, or None. The scanner keys names by their NFC form, so such an
-// entry already holds this path; placing a second spelling beside it would
-// hide one of the two from every later pass. Only names with non-ASCII bytes
-// can have another spelling, so the folder is listed only for them.
-EntryType other_spelling(int dir_fd, const std::string& name) {
-    if (ascii_only(name)) return EntryType::None;
-    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return EntryType::None;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return EntryType::None;
-    }
-    const std::string wanted = nfc(name);
-    EntryType found = EntryType::None;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view listed = entry->d_name;
-        if (listed == name || ascii_only(listed) || nfc(listed) != wanted) continue;
-        struct stat st{};
-        found = ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? type_of(st) : EntryType::Other;
-        break;
-    }
-    ::closedir(dir);
-    return found;
-}
-
 }  // namespace
 
 EntryType entry_type_inside(const std::filesystem::path& root, std::string_view rel) {
     if (rel.empty()) return EntryType::Folder;
     auto parent = open_parent_inside(root, rel, false);
     if (!parent) {
-        const auto& io = parent.error().io;
-        if (io != std::errc::no_such_file_or_directory) return EntryType::Other;
-        // A folder on the way may exist under another spelling of its name.
-        const auto slash = rel.rfind('/');
-        if (slash == std::string_view::npos) return EntryType::None;
-        return entry_type_inside(root, rel.substr(0, slash)) == EntryType::None ? EntryType::None : EntryType::Other;
+        // A missing folder on the way (in either spelling): nothing there.
+        return parent.error().io == std::errc::no_such_file_or_directory ? EntryType::None : EntryType::Other;
     }
     return entry_type_at(*parent);
 }
@@ -148,7 +157,7 @@ EntryType entry_type_inside(const std::filesystem::path& root, std::string_view 
 EntryType entry_type_at(const ParentAt& entry) {
     struct stat st{};
     if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? other_spelling(entry.dir.get(), entry.name) : EntryType::Other;
+        return errno == ENOENT ? EntryType::None : EntryType::Other;
     return type_of(st);
 }
 
@@ -163,6 +172,18 @@ std::optional<SizeMtime> regular_file_at(const ParentAt& entry) {
     if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     return SizeMtime{static_cast<std::uint64_t>(st.st_size), mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+std::optional<std::int64_t> mtime_inside(const std::filesystem::path& root, std::string_view rel) {
+    struct stat st{};
+    if (rel.empty()) {
+        if (::stat(root.c_str(), &st) != 0) return std::nullopt;
+    } else {
+        auto parent = open_parent_inside(root, rel, false);
+        if (!parent || ::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::nullopt;
+    }
+    return mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 std::optional<std::string> relative_inside(const std::filesystem::path& root, std::string_view absolute) {

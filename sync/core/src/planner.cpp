@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "dravik/guard.hpp"
+#include "dravik/local_files.hpp"
 #include "dravik/mirror.hpp"
 #include "dravik/moves.hpp"
 
@@ -314,14 +315,11 @@ std::optional<std::string> local_sha(std::string_view path, const LocalEntry& lo
 
 bool deletion_settled(const Engine& engine, std::string_view path) {
     auto folders = ancestor_folders(path);
-    std::vector<fs::path> places;
-    places.reserve(folders.size() + 1);
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) places.push_back(engine.config.root / *it);
-    places.push_back(engine.config.root);
-    for (const auto& place : places) {
-        struct stat info {};
-        if (::stat(place.c_str(), &info) != 0) continue;  // removed too: ask its parent
-        return time_settled(mtime_ns(info.st_mtim.tv_sec, info.st_mtim.tv_nsec), *engine.clock);
+    folders.insert(folders.begin(), std::string());  // the root itself
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        const auto mtime = mtime_inside(engine.config.root, *it);
+        if (!mtime) continue;  // removed too: ask its parent
+        return time_settled(*mtime, *engine.clock);
     }
     return true;
 }
@@ -345,9 +343,8 @@ std::optional<std::string> blocked_parent(PlanRun& run, std::string_view path) {
         if (run.work.dirs.contains(folder)) continue;
         auto [it, fresh] = run.work.parent_checked.try_emplace(folder, false);
         if (fresh) {
-            struct stat info {};
-            const fs::path place = run.engine.config.root / folder;
-            it->second = ::lstat(place.c_str(), &info) == 0;  // anything there that the scan did not walk into
+            // Anything there, in either spelling, that the scan did not walk into.
+            it->second = entry_type_inside(run.engine.config.root, folder) != EntryType::None;
         }
         if (it->second) {
             return "Something here that is not a folder stands in the way of this file (" + folder + ").";

@@ -9,9 +9,12 @@
 // appeared there after planning, and a replacement first checks that what it
 // replaces is still the file the planner saw.
 //
-// Relative paths here are bytes with "/" between names, exactly as they are
-// on disk; the empty path is the top folder. A name that is empty, "." or
-// ".." is refused (EINVAL) whatever the caller meant by it.
+// Relative paths here are bytes with "/" between names; the empty path is
+// the top folder. A name and its other Unicode normalisation are one name:
+// each name of a path is taken as the entry is spelled on disk when one of
+// that name exists in either spelling (the scanner keys names by their NFC
+// form), and every new file or folder is made with the NFC form. A name that
+// is empty, "." or ".." is refused (EINVAL) whatever the caller meant by it.
 #pragma once
 
 #include <sys/types.h>
@@ -43,7 +46,7 @@ struct ParentAt {
                                                   bool create);
 
 // Opens the folder holding `rel` (creating it and its parents with `create`)
-// and gives the last name. `rel` must not be empty.
+// and gives the last name as spelled there (see above). `rel` must not be empty.
 [[nodiscard]] Result<ParentAt> open_parent_inside(const std::filesystem::path& root, std::string_view rel,
                                                   bool create);
 
@@ -62,6 +65,10 @@ EntryType entry_type_at(const ParentAt& entry);
 // following any link; none for anything else.
 std::optional<SizeMtime> regular_file_inside(const std::filesystem::path& root, std::string_view rel);
 std::optional<SizeMtime> regular_file_at(const ParentAt& entry);
+
+// The modification time (nanoseconds) of whatever is at `rel`, a link itself
+// rather than what it points to; none when nothing is there.
+std::optional<std::int64_t> mtime_inside(const std::filesystem::path& root, std::string_view rel);
 
 // The relative bytes of an absolute path under `root` (as the scanner writes
 // them: the root, "/" and the relative path); none when it is not under it.

@@ -296,7 +296,7 @@ TEST_F(PlannerTest, ServicePathsThatCannotBeHeldHereNeverLeadToALocalStep) {
     f.open();
     const std::vector<std::string> bad = {
         "../outside.txt", "/etc/passwd", "a/../../b.txt", ".dravik", ".dravik-tmp/x.part", "a//b.txt",
-        "a/./b.txt", "trailing/", "", "e\xcc\x81t\xc3\xa9.txt" /* not NFC */, "back\\slash.txt"};
+        "a/./b.txt", "trailing/", "", "back\\slash.txt"};
     int id = 0;
     for (const auto& path : bad) f.mirror(path, "id-" + std::to_string(id++), "x");
     auto p = plan();

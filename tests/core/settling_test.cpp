@@ -167,5 +167,95 @@ INSTANTIATE_TEST_SUITE_P(
                        {"loose.txt", "loose"}}}),
     [](const ::testing::TestParamInfo<NfdFolderCase>& info) { return std::string(info.param.name); });
 
+// ---- Service names in NFD ----------------------------------------------------
+
+// Another computer that does not normalise names keeps a file under its NFD
+// name: it comes here under the NFC name, and every later request about it
+// uses the service's own spelling, so the service never gets a second file.
+TEST_F(SettlingTest, ServiceFileInNfdIsOneFileWithTheNfcName) {
+    const std::string nfd = kCafeNfd + ".txt";
+    const std::string name = kCafeNfc + ".txt";
+    service.put_file(nfd, "from another computer");
+    auto report = passes(2);
+    EXPECT_FALSE(report.again) << history();
+    EXPECT_TRUE(report.odd.empty()) << history();
+    EXPECT_EQ(top_names(folder->root()), std::set<std::string>{name});
+    EXPECT_EQ(read_bytes(at(name)), "from another computer");
+
+    folder->write(name, "edited here, longer");
+    report = passes(2);
+    EXPECT_FALSE(report.again) << history();
+    ASSERT_EQ(service.files().size(), 1u) << history();
+    EXPECT_EQ(service.files()[0].path, nfd);
+    EXPECT_EQ(service.files()[0].content, "edited here, longer");
+
+    fs::remove(at(name));
+    report = passes(2);
+    EXPECT_FALSE(report.again) << history();
+    EXPECT_TRUE(report.problems.empty()) << history();
+    EXPECT_TRUE(service.files().empty()) << history();
+    ASSERT_EQ(service.trash().size(), 1u);
+    EXPECT_EQ(service.trash()[0].content, "edited here, longer");
+}
+
+// A rename in the service that only changes the normalisation changes
+// nothing here: the file stays, untouched, and nothing goes to any trash.
+TEST_F(SettlingTest, ServiceRenameToTheOtherSpellingChangesNothingHere) {
+    const std::string name = kCafeNfc + ".txt";
+    folder->write(name, "agreed");
+    passes(2);
+    ASSERT_EQ(there(), (std::map<std::string, std::string>{{name, "agreed"}}));
+    const auto before = folder->local_tree();
+
+    ASSERT_TRUE(service.move_file(name, kCafeNfd + ".txt"));
+    const auto report = passes(2);
+    EXPECT_FALSE(report.again) << history();
+    EXPECT_EQ(report.moved + report.fetched + report.sent + report.removed_here + report.removed_there, 0u)
+        << history();
+    EXPECT_EQ(folder->local_tree(), before);
+    EXPECT_TRUE(service.trash().empty());
+    EXPECT_EQ(trash.given.size(), 0u);
+    EXPECT_EQ(there(), (std::map<std::string, std::string>{{name, "agreed"}}));
+}
+
+// A folder the service holds under its NFD name is one folder here, and new
+// files made here go into the service's folder, not into a second one.
+TEST_F(SettlingTest, ServiceFolderInNfdStaysOneFolder) {
+    service.put_file(kCafeNfd + "/x.txt", "theirs");
+    passes(2);
+    EXPECT_EQ(here(), (std::map<std::string, std::string>{{kCafeNfc + "/x.txt", "theirs"}})) << history();
+    EXPECT_EQ(top_names(folder->root()), std::set<std::string>{kCafeNfc});
+
+    folder->write(kCafeNfc + "/mine.txt", "mine");
+    fs::create_directories(at(kCafeNfc + "/empty"));
+    const auto report = passes(3);
+    EXPECT_FALSE(report.again) << history();
+    EXPECT_TRUE(report.problems.empty()) << history();
+    EXPECT_EQ(there(), here()) << history();
+    std::set<std::string> spellings;
+    for (auto& folder_there : service.folders()) spellings.insert(folder_there.substr(0, folder_there.find('/')));
+    EXPECT_EQ(spellings, std::set<std::string>{kCafeNfd}) << history();
+    EXPECT_TRUE(service.file(kCafeNfd + "/mine.txt")) << history();
+}
+
+// Two service files whose names differ only in normalisation cannot both be
+// here: the first is synced, the other is shown, and nothing repeats.
+TEST_F(SettlingTest, TwoServiceSpellingsOfOneNameAreAClash) {
+    const std::string nfc_name = kCafeNfc + ".txt";
+    const std::string nfd_name = kCafeNfd + ".txt";
+    service.put_file(nfc_name, "composed");
+    service.put_file(nfd_name, "decomposed");
+    const auto report = passes(3);
+    EXPECT_FALSE(report.again) << history();
+    EXPECT_TRUE(report.problems.empty()) << history();
+    ASSERT_EQ(report.odd.size(), 1u) << history();
+    EXPECT_EQ(report.odd[0].first, nfd_name);
+    EXPECT_EQ(report.odd[0].second, "A file in dravik has the same name in another Unicode form (" + nfc_name +
+                                        "). This computer can't hold both.");
+    EXPECT_EQ(here(), (std::map<std::string, std::string>{{nfc_name, "composed"}}));
+    EXPECT_EQ(service.files().size(), 2u);
+    EXPECT_TRUE(service.trash().empty());
+}
+
 }  // namespace
 }  // namespace dravik

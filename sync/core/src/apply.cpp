@@ -293,7 +293,7 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
         if (auto area = check_temp_area(pass.config.root); !area) temp_area_error = area.error();
     }
     for (const SyncAction* action : fetches) {
-        auto row = remote_by_path(pass.db, action->path);
+        auto row = remote_by_path(pass.db, service_path_of(*action));
         if (!row) return fail(row.error());
         const auto sha = *row ? usable_sha(**row) : std::nullopt;
         if (!sha) {
@@ -405,7 +405,8 @@ Result<void> send_phase(PassContext& pass, const std::vector<const SyncAction*>&
     run_workers<UploadOutcome>(
         jobs.size(),
         [&](std::size_t i) {
-            return upload_snapshot(shared, jobs[i]->path, *jobs[i]->snapshot, *jobs[i]->sha, jobs[i]->payload);
+            return upload_snapshot(shared, service_path_of(*jobs[i]), *jobs[i]->snapshot, *jobs[i]->sha,
+                                   jobs[i]->payload);
         },
         [&](std::size_t i) { say(progress, ActionKind::Send, jobs[i]->path); },
         [&](std::size_t i, const Result<UploadOutcome>& outcome) {
@@ -416,7 +417,7 @@ Result<void> send_phase(PassContext& pass, const std::vector<const SyncAction*>&
                 return false;
             }
             auto recorded = finish_upload(pass, action.path, action.snapshot->size, action.snapshot->mtime,
-                                          *action.sha, *outcome);
+                                          *action.sha, *outcome, action.service_path);
             if (!recorded) {
                 if (!errors.note(i, action.path, recorded.error(), report)) return false;
             } else if (*recorded) {
@@ -494,8 +495,9 @@ Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const Pro
     return report;
 }
 
-Result<bool> fetch_file(PassContext& pass, std::string_view path, const std::optional<LocalEntry>& snapshot) {
-    auto row = remote_by_path(pass.db, path);
+Result<bool> fetch_file(PassContext& pass, std::string_view path, const std::optional<LocalEntry>& snapshot,
+                        std::string_view service_path) {
+    auto row = remote_by_path(pass.db, service_path.empty() ? path : service_path);
     if (!row) return fail(row.error());
     if (!*row) return false;
     const auto sha = usable_sha(**row);
@@ -511,12 +513,12 @@ Result<bool> fetch_file(PassContext& pass, std::string_view path, const std::opt
 }
 
 Result<bool> send_file(PassContext& pass, std::string_view path, const LocalEntry& snapshot, std::string_view sha,
-                       std::string_view base) {
+                       std::string_view base, std::string_view service_path) {
     if (!file_matches_snapshot(pass.config.root, snapshot)) return false;
-    auto outcome = upload_file(pass.api, path, snapshot.abs_path, static_cast<double>(snapshot.mtime) / 1e9,
-                               snapshot.size, sha, base_of(base));
+    auto outcome = upload_file(pass.api, service_path.empty() ? path : service_path, snapshot.abs_path,
+                               static_cast<double>(snapshot.mtime) / 1e9, snapshot.size, sha, base_of(base));
     if (!outcome) return fail(outcome.error());
-    return finish_upload(pass, path, snapshot.size, snapshot.mtime, sha, *outcome);
+    return finish_upload(pass, path, snapshot.size, snapshot.mtime, sha, *outcome, service_path);
 }
 
 Result<void> settle_placed(StateDb& db, PlacedGroup& group) {
@@ -579,19 +581,20 @@ Result<bool> finish_download(PassContext& pass, std::string_view path, const std
 }
 
 Result<bool> finish_upload(PassContext& pass, std::string_view path, std::uint64_t size, std::int64_t lmtime,
-                           std::string_view sha, const UploadOutcome& outcome) {
+                           std::string_view sha, const UploadOutcome& outcome, std::string_view service_path) {
+    const std::string_view there = service_path.empty() ? path : service_path;
     if (const auto* uploaded = std::get_if<Uploaded>(&outcome)) {
         auto based = base_upsert(pass.db, BaseRow{std::string(path), uploaded->id, std::string(sha),
                                                   static_cast<std::int64_t>(size), lmtime});
         if (!based) return fail(based.error());
         const double mtime = uploaded->mtime ? *uploaded->mtime : static_cast<double>(lmtime) / 1e9;
-        auto mirrored = remote_upsert(pass.db, RemoteRow{uploaded->id, std::string(path),
+        auto mirrored = remote_upsert(pass.db, RemoteRow{uploaded->id, std::string(there),
                                                          static_cast<std::int64_t>(size), mtime, std::string(sha)});
         if (!mirrored) return fail(mirrored.error());
         return true;
     }
     if (const auto* changed = std::get_if<CloudChanged>(&outcome)) {
-        auto written = changed->current ? remote_upsert(pass.db, *changed->current) : remote_delete_path(pass.db, path);
+        auto written = changed->current ? remote_upsert(pass.db, *changed->current) : remote_delete_path(pass.db, there);
         if (!written) return fail(written.error());
     }
     return false;

@@ -89,7 +89,7 @@ Result<void> keep_in_trash(PassContext& pass, const SyncAction& action, const st
 }
 
 Result<void> adopt_remote(PassContext& pass, const SyncAction& action, SyncReport& report) {
-    auto row = remote_by_path(pass.db, action.path);
+    auto row = remote_by_path(pass.db, service_path_of(action));
     if (!row) return fail(row.error());
     if (!*row || !action.snapshot || !action.sha) return {};
     auto written = base_upsert(pass.db, BaseRow{action.path, (*row)->id, *action.sha,
@@ -115,7 +115,7 @@ Result<void> adopt_local(PassContext& pass, const SyncAction& action, SyncReport
 
 Result<void> fetch(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
     say(progress, action.kind, action.path);
-    auto fetched = fetch_file(pass, action.path, action.snapshot);
+    auto fetched = fetch_file(pass, action.path, action.snapshot, action.service_path);
     if (!fetched) return fail(fetched.error());
     if (*fetched) {
         ++report.fetched;
@@ -128,7 +128,7 @@ Result<void> fetch(PassContext& pass, const SyncAction& action, SyncReport& repo
 Result<void> send(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
     if (!action.snapshot || !action.sha) return {};
     say(progress, action.kind, action.path);
-    auto sent = send_file(pass, action.path, *action.snapshot, *action.sha, action.payload);
+    auto sent = send_file(pass, action.path, *action.snapshot, *action.sha, action.payload, action.service_path);
     if (!sent) return fail(sent.error());
     if (*sent) {
         ++report.sent;
@@ -138,9 +138,10 @@ Result<void> send(PassContext& pass, const SyncAction& action, SyncReport& repor
     return {};
 }
 
-Result<bool> copy_name_taken(PassContext& pass, const std::string& candidate) {
+// `there`: the candidate as the service would spell it.
+Result<bool> copy_name_taken(PassContext& pass, const std::string& candidate, const std::string& there) {
     if (entry_type_inside(pass.config.root, candidate) != EntryType::None) return true;
-    auto remote = remote_by_path(pass.db, candidate);
+    auto remote = remote_by_path(pass.db, there);
     if (!remote) return fail(remote.error());
     if (*remote) return true;
     auto base = base_get(pass.db, candidate);
@@ -156,11 +157,16 @@ Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& 
         return {};
     }
     const LocalDate today = local_date(pass.clock);
+    // The copy lies beside the file in the service too, in its folder as the service spells it.
+    const std::string_view service_folder = folder_part(service_path_of(action));
+    const auto spelled = [&](const std::string& name) {
+        return std::string(service_folder) + std::string(last_component(name));
+    };
     std::optional<std::string> candidate;
     for (int n = 1; n <= kCopyTries && !candidate; ++n) {
         std::string name = conflict_copy_name(action.path, pass.config.device, pass.config.lang, today.month,
                                               today.day, n);
-        auto taken = copy_name_taken(pass, name);
+        auto taken = copy_name_taken(pass, name, spelled(name));
         if (!taken) return fail(taken.error());
         if (!*taken) candidate = std::move(name);
     }
@@ -180,7 +186,7 @@ Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& 
     if (auto dropped = base_delete(pass.db, action.path); !dropped) return dropped;
     ++report.kept_both;
 
-    auto fetched = fetch_file(pass, action.path, std::nullopt);
+    auto fetched = fetch_file(pass, action.path, std::nullopt, action.service_path);
     if (!fetched) return fail(fetched.error());
     if (!*fetched) report.again = true;
 
@@ -189,7 +195,8 @@ Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& 
         copy.size = now->size;
         copy.mtime = now->mtime;
     }
-    auto sent = send_file(pass, *candidate, copy, *action.sha, {});
+    const std::string copy_there = spelled(*candidate);
+    auto sent = send_file(pass, *candidate, copy, *action.sha, {}, copy_there == *candidate ? "" : copy_there);
     if (!sent) return fail(sent.error());
     if (!*sent) report.again = true;
     return {};
@@ -205,19 +212,20 @@ Result<void> remove_there(PassContext& pass, const SyncAction& action, SyncRepor
         return {};
     }
     say(progress, action.kind, action.path);
-    auto answer = remote_delete_file(pass.api, action.path, (*base)->sha);
+    const std::string_view there = service_path_of(action);
+    auto answer = remote_delete_file(pass.api, there, (*base)->sha);
     if (!answer) return fail(answer.error());
     switch (answer->status) {
         case 200:
         case 404: {
             if (auto done = base_delete(pass.db, action.path); !done) return done;
-            if (auto done = remote_delete_path(pass.db, action.path); !done) return done;
+            if (auto done = remote_delete_path(pass.db, there); !done) return done;
             ++report.removed_there;
             return {};
         }
         case 409:
             report.again = true;
-            return upsert_current(pass, *answer, action.path);
+            return upsert_current(pass, *answer, there);
         default:
             return fail(SyncError::server(answer->status, error_text_of(answer->body)));
     }
@@ -284,7 +292,10 @@ Result<void> move_there(PassContext& pass, const SyncAction& action, SyncReport&
     }
     say(progress, action.kind, action.path, action.payload);
     const BaseRow& was = **base;
-    auto answer = remote_move(pass.api, action.path, action.payload, was.sha);
+    const std::string_view from = service_path_of(action);
+    const std::string_view to = action.service_payload.empty() ? std::string_view(action.payload)
+                                                               : std::string_view(action.service_payload);
+    auto answer = remote_move(pass.api, from, to, was.sha);
     if (!answer) return fail(answer.error());
     switch (answer->status) {
         case 200: {
@@ -298,7 +309,7 @@ Result<void> move_there(PassContext& pass, const SyncAction& action, SyncReport&
             if (!mirror) return fail(mirror.error());
             if (*mirror) {
                 RemoteRow row = **mirror;
-                row.path = action.payload;
+                row.path = std::string(to);
                 if (auto done = remote_upsert(pass.db, row); !done) return done;
             }
             if (auto done = tx->commit(); !done) return done;
@@ -307,10 +318,10 @@ Result<void> move_there(PassContext& pass, const SyncAction& action, SyncReport&
         }
         case 404:
             report.again = true;
-            return remote_delete_path(pass.db, action.path);
+            return remote_delete_path(pass.db, from);
         case 409:
             report.again = true;
-            return upsert_current(pass, *answer, action.path);
+            return upsert_current(pass, *answer, from);
         default:
             return fail(SyncError::server(answer->status, error_text_of(answer->body)));
     }
@@ -324,7 +335,7 @@ Result<void> keep_online_only(PassContext& pass, const SyncAction& action, SyncR
         report.again = true;
         return {};
     }
-    auto remote = remote_by_path(pass.db, action.path);
+    auto remote = remote_by_path(pass.db, service_path_of(action));
     if (!remote) return fail(remote.error());
     if (!*remote) {
         report.again = true;

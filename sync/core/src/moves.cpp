@@ -71,16 +71,22 @@ MoveCandidates collect_candidates(const PlanRun& run) {
 void plan_move_there(PlanRun& run, const std::string& old_path, const std::string& new_path, const std::string& sha) {
     PlanWork& work = run.work;
     const LocalEntry& local = work.local.at(new_path);
-    run.plan.actions.push_back(make_action(old_path, ActionKind::MoveThere, new_path, &local, sha));
+    SyncAction move = make_action(old_path, ActionKind::MoveThere, new_path, &local, sha);
 
     auto base = work.base.extract(old_path);
     base.key() = new_path;
     base.mapped().path = new_path;
     work.base.insert(std::move(base));
 
+    // The request names the file as the service spells it, and the new place
+    // with the service's own spelling of its folders.
     auto remote = work.mirror.extract(old_path);
+    if (remote.mapped().path != old_path) move.service_path = remote.mapped().path;
+    std::string there = work.spellings.respell(new_path);
+    if (there != new_path) move.service_payload = there;
+    run.plan.actions.push_back(std::move(move));
     remote.key() = new_path;
-    remote.mapped().path = new_path;
+    remote.mapped().path = std::move(there);
     const auto placed = work.mirror.insert(std::move(remote));
     const RemoteRow& row = placed.position->second;
     work.id_index[row.id] = &row;
@@ -91,7 +97,10 @@ void plan_move_there(PlanRun& run, const std::string& old_path, const std::strin
 std::optional<std::pair<std::string, std::string>> cloud_move_pair(const IdIndex& id_index, const BaseRow& base) {
     auto it = id_index.find(base.id);
     if (it == id_index.end() || it->second->path == base.path) return std::nullopt;
-    return std::make_pair(base.path, it->second->path);
+    // A rename that only changes the normalisation is no move here.
+    std::string now = nfc(it->second->path);
+    if (now == base.path) return std::nullopt;
+    return std::make_pair(base.path, std::move(now));
 }
 
 bool move_target_filter(const PlanRun& run, const std::set<std::int64_t>& candidate_sizes, const std::string& path,

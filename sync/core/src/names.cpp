@@ -402,4 +402,32 @@ std::optional<std::string> local_name_problem(bool case_insensitive, std::string
     return std::nullopt;
 }
 
+void ServiceSpellings::add_folder(std::string_view service_folder) {
+    std::string key = nfc(service_folder);
+    auto [it, fresh] = folders_.try_emplace(std::move(key), service_folder);
+    if (!fresh && it->first == service_folder) it->second = std::string(service_folder);
+}
+
+void ServiceSpellings::add_folders_of(std::string_view service_path) {
+    for (auto slash = service_path.find('/'); slash != std::string_view::npos;
+         slash = service_path.find('/', slash + 1))
+        add_folder(service_path.substr(0, slash));
+}
+
+std::optional<std::string> ServiceSpellings::folder(std::string_view nfc_folder) const {
+    auto it = folders_.find(std::string(nfc_folder));
+    if (it == folders_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string ServiceSpellings::respell(std::string_view nfc_path) const {
+    if (folders_.empty()) return std::string(nfc_path);
+    for (auto slash = nfc_path.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = nfc_path.rfind('/', slash - 1)) {
+        auto it = folders_.find(std::string(nfc_path.substr(0, slash)));
+        if (it != folders_.end()) return it->second + std::string(nfc_path.substr(slash));
+    }
+    return std::string(nfc_path);
+}
+
 }  // namespace dravik

@@ -217,6 +217,31 @@ void decide_path(PlanRun& run, const std::string& path) {
 
 // ---- Building the working sets ---------------------------------------------------------
 
+// Of two service files with one NFC path, whether the second is the one to
+// keep: the one last agreed on, else the one spelled in NFC, else the one
+// first in byte order.
+bool prefer_second(const std::unordered_map<std::string, BaseRow>& base, const std::string& key,
+                   const RemoteRow& first, const RemoteRow& second) {
+    if (const BaseRow* agreed = find_in(base, key); agreed && first.id != second.id) {
+        if (second.id == agreed->id) return true;
+        if (first.id == agreed->id) return false;
+    }
+    if ((first.path == key) != (second.path == key)) return second.path == key;
+    return second.path < first.path;
+}
+
+// The service's spelling of the path each step talks to the service about.
+void spell_for_service(const PlanWork& work, SyncAction& action) {
+    if (action.kind == ActionKind::MoveHere || action.kind == ActionKind::MoveThere) return;  // no request / set by the move
+    std::string spelled;
+    if (const auto found = work.mirror.find(action.path); found != work.mirror.end()) {
+        spelled = found->second.path;
+    } else {
+        spelled = work.spellings.respell(action.path);
+    }
+    if (spelled != action.path) action.service_path = std::move(spelled);
+}
+
 Result<PlanWork> load_work(Engine& engine, LocalScan& scan) {
     PlanWork work;
     work.local.reserve(scan.files.size());
@@ -242,12 +267,23 @@ Result<PlanWork> load_work(Engine& engine, LocalScan& scan) {
     if (!mirror) return fail(std::move(mirror.error()));
     work.mirror.reserve(mirror->size());
     work.id_index.reserve(mirror->size());
+    // Service paths are matched by their NFC form; a row keeps the service's
+    // own spelling for every request about it.
+    bool spelled_otherwise = false;
     for (auto& row : *mirror) {
-        std::string key = row.path;
-        const auto placed = work.mirror.emplace(std::move(key), std::move(row));
-        const RemoteRow& kept = placed.first->second;
-        work.id_index[kept.id] = &kept;
+        std::string key = nfc(row.path);
+        if (key != row.path) spelled_otherwise = true;
+        auto [at, fresh] = work.mirror.try_emplace(key, std::move(row));
+        if (fresh) continue;
+        // Two service names with one NFC form: only one can be here.
+        if (prefer_second(work.base, key, at->second, row)) std::swap(at->second, row);
+        work.clashes.emplace_back(std::move(key), std::move(row.path), at->second.path);
     }
+    for (const auto& [_, kept] : work.mirror) work.id_index[kept.id] = &kept;
+    if (spelled_otherwise) {
+        for (const auto& [_, kept] : work.mirror) work.spellings.add_folders_of(kept.path);
+    }
+    std::sort(work.clashes.begin(), work.clashes.end());
 
     if (engine.case_insensitive) {
         for (const auto& dir : scan.dirs) work.folder_case.try_emplace(lowercase(dir), dir);
@@ -334,7 +370,7 @@ bool in_sync(const BaseRow* base, const LocalEntry* local, const RemoteRow* remo
 }
 
 std::optional<std::string> service_path_problem(std::string_view path) {
-    if (!valid_rel_path(path) || nfc(path) != path) return std::string(kCannotBeUsed);
+    if (!valid_rel_path(path)) return std::string(kCannotBeUsed);
     return std::nullopt;
 }
 
@@ -392,11 +428,19 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
         for (const auto& [path, _] : run.work.local) run.work.file_case.try_emplace(lowercase(path), path);
     }
 
+    for (const auto& [key, left_out, kept] : run.work.clashes) {
+        if (path_in_folders(run.work.unreadable, key) || rules_exclude(engine.config.rules, key, true) ||
+            path_skipped(engine.config, key))
+            continue;
+        notice(run, left_out, "A file in dravik has the same name in another Unicode form (" + kept +
+                                  "). This computer can't hold both.");
+    }
     for (const std::string* path : union_of_paths(run.work)) decide_path(run, *path);
 
     auto guarded = apply_removal_guard(engine.db, run.plan, std::move(run.work.local_removals),
                                        std::move(run.work.service_removals), run.work.base_count);
     if (!guarded) return fail(std::move(guarded.error()));
+    for (SyncAction& action : run.plan.actions) spell_for_service(run.work, action);
     return std::move(run.plan);
 }
 

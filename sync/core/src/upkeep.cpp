@@ -129,20 +129,51 @@ struct Upkeep {
         auto mirror = remote_all(pass.db);
         if (!mirror) return fail(mirror.error());
         clear_stale_parts(config().root, *mirror);
+        // Service paths are compared in their NFC form; a folder the service
+        // spells otherwise keeps that spelling for the requests about it.
+        bool spelled_otherwise = false;
         for (const auto& row : *mirror) {
-            views.mirror_paths.push_back(row.path);
-            for (auto& folder : ancestor_folders(row.path)) parents.insert(std::move(folder));
+            std::string key = nfc(row.path);
+            if (key != row.path) {
+                spelled_otherwise = true;
+                views.spellings.add_folders_of(row.path);
+            }
+            for (auto& folder : ancestor_folders(key)) parents.insert(std::move(folder));
+            views.mirror_paths.push_back(std::move(key));
         }
         std::sort(views.mirror_paths.begin(), views.mirror_paths.end());
 
         if (pass.refresh_folders) {
             auto listed = list_folders(pass.api);
             if (!listed) return fail(listed.error());
-            views.listed = std::move(*listed);
+            for (auto& folder : *listed) {
+                std::string key = nfc(folder);
+                if (key != folder) {
+                    spelled_otherwise = true;
+                    views.spellings.add_folder(folder);
+                }
+                views.listed.push_back(std::move(key));
+            }
             std::sort(views.listed.begin(), views.listed.end());
+            views.listed.erase(std::unique(views.listed.begin(), views.listed.end()), views.listed.end());
             have_listed = true;
+            // Where the service holds a folder in both spellings, the NFC one is used.
+            if (spelled_otherwise)
+                for (const auto& folder : *listed) views.spellings.add_folder(folder);
         }
+        if (spelled_otherwise)
+            for (const auto& row : *mirror) views.spellings.add_folders_of(row.path);
         return {};
+    }
+
+    // The folder as the service spells it, or none when the service may hold
+    // it in a spelling not known in this upkeep.
+    std::optional<std::string> service_spelling(const std::string& folder) const {
+        if (auto spelled = views.spellings.folder(folder)) return spelled;
+        std::string spelled = views.spellings.respell(folder);
+        const bool plain = std::all_of(folder.begin(), folder.end(), [](char c) { return (c & 0x80) == 0; });
+        if (!plain && !have_listed && spelled == folder) return std::nullopt;
+        return spelled;
     }
 
     Result<void> new_here() {
@@ -153,7 +184,7 @@ struct Upkeep {
                 continue;
             }
             if (tree.dirs_with_files.contains(folder)) continue;  // it reaches the service with its files
-            auto answer = remote_mkdir(pass.api, folder);
+            auto answer = remote_mkdir(pass.api, views.spellings.respell(folder));
             if (!answer) return fail(answer.error());
             if (answer->status == 200) {
                 if (auto done = dirs_add(pass.db, folder); !done) return done;
@@ -174,7 +205,14 @@ struct Upkeep {
             }
             if (entry_type_inside(config().root, folder) != EntryType::None) continue;
             if (any_under(views.mirror_paths, folder)) continue;
-            auto answer = remote_delete_dir(pass.api, folder);
+            const auto spelled = service_spelling(folder);
+            if (!spelled) {
+                // Asked once the service's folder list tells how it spells it.
+                pass.refresh_folders = true;
+                removal_refused = true;
+                continue;
+            }
+            auto answer = remote_delete_dir(pass.api, *spelled);
             if (!answer) return fail(answer.error());
             if (answer->status == 200 || answer->status == 404) {
                 if (auto done = dirs_delete(pass.db, folder); !done) return done;

@@ -67,12 +67,15 @@ std::filesystem::path part_path(const std::filesystem::path& root, std::string_v
                                             const TreeShape* unchanged_tree = nullptr);
 
 // One download outside the fetch phase. True when the content was put in place.
+// `service_path` is the path as the service spells it (empty: `path`).
 [[nodiscard]] Result<bool> fetch_file(PassContext& pass, std::string_view path,
-                                      const std::optional<LocalEntry>& snapshot);
+                                      const std::optional<LocalEntry>& snapshot, std::string_view service_path = {});
 
 // One upload outside the send phase. True when the service took the content.
+// `service_path` is the path as the service spells it (empty: `path`).
 [[nodiscard]] Result<bool> send_file(PassContext& pass, std::string_view path, const LocalEntry& snapshot,
-                                     std::string_view sha, std::string_view base);
+                                     std::string_view sha, std::string_view base,
+                                     std::string_view service_path = {});
 
 // Files put in place whose folders are not yet flushed and whose base rows
 // are not yet written. The fetch phase makes a whole group lasting at once
@@ -96,9 +99,11 @@ struct PlacedGroup {
                                            std::string_view sha, const std::filesystem::path& part,
                                            PlacedGroup* group = nullptr);
 
-// Records the outcome of an upload. False for every outcome but Uploaded.
+// Records the outcome of an upload. False for every outcome but Uploaded. The
+// base row takes `path`, the mirror row `service_path` (empty: `path`).
 [[nodiscard]] Result<bool> finish_upload(PassContext& pass, std::string_view path, std::uint64_t size,
-                                         std::int64_t lmtime, std::string_view sha, const UploadOutcome& outcome);
+                                         std::int64_t lmtime, std::string_view sha, const UploadOutcome& outcome,
+                                         std::string_view service_path = {});
 
 // Full sets `full`; Server and Io become a `problems` line; the other kinds
 // come back: they end the pass.

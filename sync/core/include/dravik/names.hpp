@@ -84,6 +84,30 @@ std::string device_folder_name(std::string_view device);
 // spaces; nothing else changes (no normalisation, no trimming).
 std::string replace_unsafe_chars(std::string_view text);
 
+// ---- The service's own spelling of names ------------------------------------
+
+// The folders of the service by their NFC form, each with the spelling the
+// service gives it. Another computer may have named a folder in another
+// Unicode normalisation; a path made here (always NFC) then goes into the
+// service's folder rather than into a second one beside it. Where the service
+// holds a folder in both spellings, the NFC one is used.
+class ServiceSpellings {
+public:
+    // Notes the folder, as the service spells it.
+    void add_folder(std::string_view service_folder);
+    // Notes every folder that holds the service path.
+    void add_folders_of(std::string_view service_path);
+    // The service's spelling of a folder given in NFC, or none when unknown.
+    std::optional<std::string> folder(std::string_view nfc_folder) const;
+    // The NFC path with its folders as the service spells them: the longest
+    // known folder on the way decides; the last name is kept as it is.
+    std::string respell(std::string_view nfc_path) const;
+    bool empty() const { return folders_.empty(); }
+
+private:
+    std::unordered_map<std::string, std::string> folders_;  // NFC folder -> service spelling
+};
+
 // ---- Can a path from the service be made here? ------------------------------
 
 // Lower-cased relative path -> the path as spelled here (or already planned).

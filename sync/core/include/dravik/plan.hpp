@@ -64,9 +64,21 @@ struct SyncAction {
     std::optional<LocalEntry> snapshot;
     // The local content's SHA-256 in lower-case hex, when the planner knew it.
     std::optional<std::string> sha;
+    // `path` as the service spells it, when that differs (a name in another
+    // Unicode normalisation there, or a folder of it); empty otherwise. Every
+    // request about the file, and the mirror's row of it, use this spelling.
+    std::string service_path;
+    // MoveThere: the new path as the service is to spell it (its folders as
+    // the service spells them), when that differs from `payload`; else empty.
+    std::string service_payload;
 
     bool operator==(const SyncAction&) const = default;
 };
+
+// The action's path as the service spells it.
+inline std::string_view service_path_of(const SyncAction& action) {
+    return action.service_path.empty() ? std::string_view(action.path) : std::string_view(action.service_path);
+}
 
 // Builds a step: copies the path and, when given, the local file into
 // `snapshot`; takes the hash as it is. A payload given for a kind that carries

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -40,7 +41,8 @@ using IdIndex = std::unordered_map<std::string_view, const RemoteRow*>;
 struct PlanWork {
     std::unordered_map<std::string, LocalEntry> local;  // relative path -> scanned file; moves re-key it
     std::unordered_map<std::string, BaseRow> base;      // relative path -> last agreed state; moves re-key it
-    std::unordered_map<std::string, RemoteRow> mirror;  // relative path -> service file; moves re-key it
+    // NFC relative path -> service file (its `path` as the service spells it); moves re-key it
+    std::unordered_map<std::string, RemoteRow> mirror;
     // Service id -> its row in `mirror`. Both point into `mirror`'s own nodes,
     // which stay where they are when a move re-keys them; no id or path is copied.
     IdIndex id_index;
@@ -54,6 +56,12 @@ struct PlanWork {
     std::uint64_t base_count = 0;               // base rows at the start (moves do not change it)
     // Ancestor folders already found free of anything that is not a scanned folder.
     std::unordered_map<std::string, bool> parent_checked;
+    // The service's spelling of its folders, when it spells any name otherwise
+    // than NFC; empty when every service path is NFC.
+    ServiceSpellings spellings;
+    // Service files left out because another service file has the same NFC
+    // path: (NFC path, the one left out, the one kept), as the service spells them.
+    std::vector<std::tuple<std::string, std::string, std::string>> clashes;
 };
 
 // One planning run of one engine.
@@ -94,7 +102,8 @@ bool local_unchanged(const BaseRow* base, const LocalEntry* local);
 
 // A path the service gave that this folder could never hold: not a valid
 // relative path (empty, absolute, "." or "..", a hidden name such as the marker
-// or the temporary area, too long, ...) or not in NFC. The text, or none.
+// or the temporary area, too long, ...). The text, or none. (A name in another
+// Unicode normalisation is held here under its NFC form.)
 std::optional<std::string> service_path_problem(std::string_view path);
 
 // A folder on the way to `path` that exists here but is not a folder of the

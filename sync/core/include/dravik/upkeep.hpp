@@ -13,6 +13,7 @@
 
 #include "dravik/apply.hpp"
 #include "dravik/error.hpp"
+#include "dravik/names.hpp"
 #include "dravik/plan.hpp"
 
 namespace dravik {
@@ -31,12 +32,15 @@ bool remove_dir_if_only_junk(const std::filesystem::path& root, const std::strin
 bool is_folder_clutter(std::string_view name);
 
 // What the upkeep knows when it looks at a folder of the service's list.
+// Service paths are here in their NFC form, as local paths are; the service's
+// own spelling of its folders is kept beside them for the requests.
 struct FolderViews {
     std::set<std::string> scan_dirs;         // the local folders
     std::vector<std::string> unreadable;     // local paths that could not be read
     std::set<std::string> known;             // rows of `dirs`
-    std::vector<std::string> mirror_paths;   // every path of the mirror table, ascending
-    std::vector<std::string> listed;         // the service's folders, ascending
+    std::vector<std::string> mirror_paths;   // every path of the mirror table (NFC), ascending
+    std::vector<std::string> listed;         // the service's folders (NFC), ascending
+    ServiceSpellings spellings;              // the service's folders spelled otherwise than NFC
 };
 
 // Whether a folder of the service's list is to be created here.

@@ -133,7 +133,7 @@ TEST_F(ScannerTest, JunkNamesAreNowhere) {
     EXPECT_TRUE(s.scan_problems.empty());
 }
 
-TEST_F(ScannerTest, SymbolicLinksAreNeitherFollowedNorListed) {
+TEST_F(ScannerTest, SymbolicLinksAreNeverFollowedButHoldTheirNames) {
     file("real/inner.txt");
     const fs::path outside = root_.string() + "-outside";
     fs::create_directories(outside);
@@ -148,6 +148,9 @@ TEST_F(ScannerTest, SymbolicLinksAreNeitherFollowedNorListed) {
     EXPECT_EQ(file_paths(s), std::vector<std::string>{"real/inner.txt"});
     EXPECT_EQ(dir_paths(s), std::vector<std::string>{"real"});
     EXPECT_TRUE(s.unreadable.empty());
+    std::vector<std::string> others = s.others;
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(others, (std::vector<std::string>{"dangling", "link.txt", "out", "real/loop"}));
 }
 
 TEST_F(ScannerTest, TheTopFolderMayBeALink) {

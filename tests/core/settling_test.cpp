@@ -257,5 +257,200 @@ TEST_F(SettlingTest, TwoServiceSpellingsOfOneNameAreAClash) {
     EXPECT_TRUE(service.trash().empty());
 }
 
+// ---- An entry that changes kind ------------------------------------------------
+
+// Every content the service's trash, the local trash or the system Trash holds.
+std::set<std::string> trashed(SettlingTest& t) {
+    std::set<std::string> out;
+    for (auto& file : t.service.trash(true)) out.insert(file.content);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(t.folder->config().state_dir / "trash", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file()) out.insert(read_bytes(it->path()));
+    return out;
+}
+
+struct KindCase {
+    const char* name;
+    std::map<std::string, std::string> before;  // synced on both sides first
+    std::function<void(SettlingTest&)> change;
+    std::map<std::string, std::string> after;   // both sides after two passes
+    std::set<std::string> in_a_trash;           // contents the change removed, kept in a trash
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
+class KindChange : public SettlingTest, public ::testing::WithParamInterface<KindCase> {};
+
+// A file that becomes a folder, or a folder that becomes a file, on either
+// side: two passes leave both sides equal, with the old content in a trash.
+TEST_P(KindChange, SettlesWithinTwoPasses) {
+    for (auto& [path, content] : GetParam().before) folder->write(path, content);
+    passes(2);
+    ASSERT_EQ(there(), GetParam().before) << history();
+
+    GetParam().change(*this);
+    passes(2);
+    EXPECT_EQ(here(), GetParam().after) << history();
+    EXPECT_EQ(there(), GetParam().after) << history();
+    const auto last = good_pass();
+    EXPECT_FALSE(last.again) << history();
+    EXPECT_TRUE(last.problems.empty()) << history();
+    EXPECT_TRUE(last.odd.empty()) << history();
+    EXPECT_EQ(last.sent + last.fetched + last.removed_here + last.removed_there, 0u) << history();
+
+    const std::set<std::string> kept = trashed(*this);
+    for (const auto& content : GetParam().in_a_trash) EXPECT_TRUE(kept.contains(content)) << content << history();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settling, KindChange,
+    ::testing::Values(
+        KindCase{"FileBecomesAFolderHere",
+                 {{"x", "a file"}, {"keep.txt", "keep"}},
+                 [](SettlingTest& t) {
+                     fs::remove(t.at("x"));
+                     t.folder->write("x/a.txt", "in the new folder");
+                 },
+                 {{"x/a.txt", "in the new folder"}, {"keep.txt", "keep"}},
+                 {"a file"}},
+        KindCase{"FolderBecomesAFileHere",
+                 {{"d/a.txt", "one"}, {"d/sub/b.txt", "two"}, {"keep.txt", "keep"}},
+                 [](SettlingTest& t) {
+                     fs::remove_all(t.at("d"));
+                     t.folder->write("d", "now a file");
+                 },
+                 {{"d", "now a file"}, {"keep.txt", "keep"}},
+                 {"one", "two"}},
+        KindCase{"FileBecomesAFolderThere",
+                 {{"x", "a file"}, {"keep.txt", "keep"}},
+                 [](SettlingTest& t) {
+                     t.service.remove_file("x");
+                     t.service.put_file("x/a.txt", "in the new folder");
+                 },
+                 {{"x/a.txt", "in the new folder"}, {"keep.txt", "keep"}},
+                 {"a file"}},
+        KindCase{"FolderBecomesAFileThere",
+                 {{"d/a.txt", "one"}, {"d/sub/b.txt", "two"}, {"keep.txt", "keep"}},
+                 [](SettlingTest& t) {
+                     t.service.remove_folder("d");
+                     t.service.put_file("d", "now a file");
+                 },
+                 {{"d", "now a file"}, {"keep.txt", "keep"}},
+                 {"one", "two"}}),
+    [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
+
+// ---- Links and other things in the way -----------------------------------------------
+
+// The link's target outside the synced folder, with what it holds.
+std::map<std::string, std::string> outside_tree(const fs::path& top) {
+    std::map<std::string, std::string> out;
+    for (auto& entry : fs::recursive_directory_iterator(top))
+        if (entry.is_regular_file()) out[fs::relative(entry.path(), top).string()] = read_bytes(entry.path());
+    return out;
+}
+
+const std::string kLinkNotice =
+    "A link here stands where dravik has a file or folder. dravik doesn't follow links, so this can't be synced.";
+
+// A link here where the service has a file, or a folder: the link is never
+// followed, the service keeps what it has, and the path is shown once as not
+// synced, without passes that repeat for it.
+TEST_F(SettlingTest, LinkWhereTheServiceHasAFileOrFolderBlocksThatPath) {
+    const fs::path outside = folder->scratch() / "outside";
+    test::write_bytes(outside / "target.txt", "outside file");
+    test::write_bytes(outside / "dir/inside.txt", "outside folder");
+    service.put_file("report.txt", "in the service");
+    service.put_file("photos/a.jpg", "a photo");
+    fs::create_symlink(outside / "target.txt", at("report.txt"));
+    fs::create_directory_symlink(outside / "dir", at("photos"));
+
+    SyncReport report;
+    for (int i = 0; i < 3; ++i) {
+        report = good_pass();
+        EXPECT_FALSE(report.again) << history();
+    }
+    EXPECT_TRUE(report.problems.empty()) << history();
+    EXPECT_EQ(report.odd, (PathReasons{{"photos", kLinkNotice}, {"report.txt", kLinkNotice}})) << history();
+    EXPECT_EQ(there(), (std::map<std::string, std::string>{{"photos/a.jpg", "a photo"},
+                                                           {"report.txt", "in the service"}}));
+    EXPECT_TRUE(service.trash().empty());
+    EXPECT_EQ(outside_tree(outside), (std::map<std::string, std::string>{{"dir/inside.txt", "outside folder"},
+                                                                         {"target.txt", "outside file"}}));
+    EXPECT_TRUE(fs::is_symlink(at("report.txt")));
+    EXPECT_TRUE(fs::is_symlink(at("photos")));
+}
+
+// A synced folder moved out of the synced folder and replaced by a link to
+// its moved copy: nothing of it is removed in the service because a link
+// appeared, nothing is written through the link, and no pass repeats for it.
+TEST_F(SettlingTest, FolderReplacedByALinkLeavesTheServiceSideAlone) {
+    folder->write("album/a.jpg", "one");
+    folder->write("album/b.jpg", "two");
+    passes(2);
+    ASSERT_EQ(there().size(), 2u) << history();
+
+    const fs::path moved = folder->scratch() / "moved-album";
+    fs::rename(at("album"), moved);
+    fs::create_directory_symlink(moved, at("album"));
+    SyncReport report;
+    for (int i = 0; i < 3; ++i) {
+        report = good_pass();
+        EXPECT_FALSE(report.again) << history();
+    }
+    EXPECT_TRUE(report.problems.empty()) << history();
+    EXPECT_EQ(report.odd, (PathReasons{{"album", kLinkNotice}})) << history();
+    EXPECT_EQ(there(), (std::map<std::string, std::string>{{"album/a.jpg", "one"}, {"album/b.jpg", "two"}}));
+    EXPECT_TRUE(service.trash().empty());
+    EXPECT_EQ(outside_tree(moved), (std::map<std::string, std::string>{{"a.jpg", "one"}, {"b.jpg", "two"}}));
+}
+
+// A file on one side where the other side has a folder of that name, both
+// new: neither can be synced, and the person is told, once per pass, without
+// passes that repeat for them.
+TEST_F(SettlingTest, FileAndFolderOfOneNameOnTheTwoSidesAreShown) {
+    folder->write("c/inside.txt", "in the folder here");
+    folder->write("d", "a file here");
+    service.put_file("c", "a file there");
+    service.put_file("d/inside.txt", "in the folder there");
+    SyncReport report;
+    for (int i = 0; i < 3; ++i) report = good_pass();
+    EXPECT_FALSE(report.again) << history();
+    EXPECT_TRUE(report.problems.empty()) << history();
+    EXPECT_EQ(report.odd,
+              (PathReasons{{"c", "A folder here has the same name as this file in dravik. This computer can't hold both."},
+                           {"c/inside.txt", "A file in dravik stands in the way of this file's folder (c)."},
+                           {"d", "A folder in dravik has the same name as this file. dravik can't hold both."},
+                           {"d/inside.txt", "Something here that is not a folder stands in the way of this file (d)."}}))
+        << history();
+}
+
+// ---- A step that never settles ---------------------------------------------------------
+
+// A file that is written again before every pass is never settled. The first
+// pass that does nothing but wait for it asks for a quick re-run; the second
+// such pass in a row shows it as a problem and lets the runner wait as usual.
+TEST_F(SettlingTest, RepeatedWaitForTheSamePathsBecomesAProblem) {
+    const auto touch = [&] {
+        folder->write("log.txt", "still being written " + std::to_string(test::now_ns()), test::now_ns());
+    };
+    touch();
+    auto first = good_pass();
+    EXPECT_TRUE(first.again);
+    EXPECT_TRUE(first.problems.empty());
+    touch();
+    auto second = good_pass();
+    EXPECT_FALSE(second.again) << history();
+    EXPECT_EQ(second.problems,
+              (PathReasons{{"log.txt", "This kept changing or was in the way, so it wasn't synced. dravik tries "
+                                       "again at the next sync."}}));
+    // Once it rests, it is sent as usual.
+    folder->write("log.txt", "done");
+    auto third = good_pass();
+    EXPECT_EQ(third.sent, 1u) << history();
+    EXPECT_TRUE(third.problems.empty());
+    EXPECT_FALSE(third.again);
+}
+
 }  // namespace
 }  // namespace dravik

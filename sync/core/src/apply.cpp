@@ -297,7 +297,7 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
         if (!row) return fail(row.error());
         const auto sha = *row ? usable_sha(**row) : std::nullopt;
         if (!sha) {
-            report.again = true;
+            mark_again(report, action->path);
             continue;
         }
         // Never written: a name this folder cannot hold, a folder on the way
@@ -308,7 +308,7 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
             continue;
         }
         if (!local_unchanged(pass.config.root, action->path, action->snapshot)) {
-            report.again = true;
+            mark_again(report, action->path);
             continue;
         }
         if (!fetching.insert(*sha).second) {
@@ -334,7 +334,7 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
             const FetchJob& job = jobs[i];
             if (!downloaded) return errors.note(i, job.action->path, downloaded.error(), report);
             if (!*downloaded) {
-                report.again = true;
+                mark_again(report, job.action->path);
                 return true;
             }
             auto placed =
@@ -345,7 +345,7 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
                 ++report.fetched;
                 clock.add();
             } else {
-                report.again = true;
+                mark_again(report, job.action->path);
             }
             return !errors.ended();
         },
@@ -423,7 +423,7 @@ Result<void> send_phase(PassContext& pass, const std::vector<const SyncAction*>&
             } else if (*recorded) {
                 ++report.sent;
             } else {
-                report.again = true;
+                mark_again(report, action.path);
             }
             group.wrote();
             return !errors.ended();
@@ -450,13 +450,43 @@ PassContext pass_context(Engine& engine, SystemTrash& trash) {
                        trash, *engine.clock};
 }
 
+std::string unsettled_problem() {
+    return "This kept changing or was in the way, so it wasn't synced. dravik tries again at the next sync.";
+}
+
+namespace {
+
+// A pass left these paths unsettled and did nothing else; when the pass
+// before left the very same paths, they become problem lines and `again` is
+// cleared, so that nothing repeats at once for ever without a word.
+void settle_repeated_waits(Engine& engine, SyncReport& report) {
+    std::vector<std::string> paths = std::move(report.again_paths);
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    const bool did_something = report.sent + report.fetched + report.moved + report.kept_both +
+                                   report.removed_here + report.removed_there + report.cleared >
+                               0;
+    if (report.again && !did_something && !paths.empty() && paths == engine.again_before) {
+        // The second pass in a row that only waits for these paths: they are
+        // shown, and the runner waits its usual time instead of repeating.
+        for (const auto& path : paths) report.problems.emplace_back(path, unsettled_problem());
+        report.again = false;
+    }
+    engine.again_before = paths;
+    report.again_paths = std::move(paths);
+}
+
+}  // namespace
+
 Result<SyncReport> sync_pass(Engine& engine, const ProgressFn& progress, SystemTrash& trash) {
     TreeShape shape;
     auto plan = plan_pass(engine, &shape);
     if (!plan) return fail(plan.error());
     PassContext pass = pass_context(engine, trash);
     // A plan without steps leaves the tree as the planner saw it.
-    return apply_plan(pass, *plan, progress, plan->actions.empty() ? &shape : nullptr);
+    auto report = apply_plan(pass, *plan, progress, plan->actions.empty() ? &shape : nullptr);
+    if (report) settle_repeated_waits(engine, *report);
+    return report;
 }
 
 Result<SyncReport> apply_plan(Engine& engine, const SyncPlan& plan, const ProgressFn& progress, SystemTrash& trash) {

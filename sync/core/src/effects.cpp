@@ -120,7 +120,7 @@ Result<void> fetch(PassContext& pass, const SyncAction& action, SyncReport& repo
     if (*fetched) {
         ++report.fetched;
     } else {
-        report.again = true;
+        mark_again(report, action.path);
     }
     return {};
 }
@@ -133,7 +133,7 @@ Result<void> send(PassContext& pass, const SyncAction& action, SyncReport& repor
     if (*sent) {
         ++report.sent;
     } else {
-        report.again = true;
+        mark_again(report, action.path);
     }
     return {};
 }
@@ -153,7 +153,7 @@ Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& 
     if (!action.snapshot || !action.sha) return {};
     const auto rel = unchanged_snapshot(pass, action);
     if (!rel) {
-        report.again = true;
+        mark_again(report, action.path);
         return {};
     }
     const LocalDate today = local_date(pass.clock);
@@ -180,7 +180,7 @@ Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& 
     if (!renamed) return fail(renamed.error());
     if (!*renamed) {
         // Something took the name after it was found free.
-        report.again = true;
+        mark_again(report, action.path);
         return {};
     }
     if (auto dropped = base_delete(pass.db, action.path); !dropped) return dropped;
@@ -188,7 +188,7 @@ Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& 
 
     auto fetched = fetch_file(pass, action.path, std::nullopt, action.service_path);
     if (!fetched) return fail(fetched.error());
-    if (!*fetched) report.again = true;
+    if (!*fetched) mark_again(report, action.path);
 
     LocalEntry copy{(pass.config.root / copy_rel).string(), action.snapshot->size, action.snapshot->mtime};
     if (auto now = regular_file_inside(pass.config.root, copy_rel)) {
@@ -198,7 +198,7 @@ Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& 
     const std::string copy_there = spelled(*candidate);
     auto sent = send_file(pass, *candidate, copy, *action.sha, {}, copy_there == *candidate ? "" : copy_there);
     if (!sent) return fail(sent.error());
-    if (!*sent) report.again = true;
+    if (!*sent) mark_again(report, action.path);
     return {};
 }
 
@@ -208,7 +208,7 @@ Result<void> remove_there(PassContext& pass, const SyncAction& action, SyncRepor
     if (!base) return fail(base.error());
     if (!*base) return {};
     if (entry_type_inside(pass.config.root, action.path) != EntryType::None) {
-        report.again = true;
+        mark_again(report, action.path);
         return {};
     }
     say(progress, action.kind, action.path);
@@ -224,7 +224,7 @@ Result<void> remove_there(PassContext& pass, const SyncAction& action, SyncRepor
             return {};
         }
         case 409:
-            report.again = true;
+            mark_again(report, action.path);
             return upsert_current(pass, *answer, there);
         default:
             return fail(SyncError::server(answer->status, error_text_of(answer->body)));
@@ -236,7 +236,7 @@ Result<void> remove_here(PassContext& pass, const SyncAction& action, SyncReport
     if (!action.snapshot) return {};
     const auto rel = unchanged_snapshot(pass, action);
     if (!rel) {
-        report.again = true;
+        mark_again(report, action.path);
         return {};
     }
     say(progress, action.kind, action.path);
@@ -254,7 +254,7 @@ Result<void> move_here(PassContext& pass, const SyncAction& action, SyncReport& 
     const bool case_only = pass.case_insensitive && lowercase(action.path) == lowercase(action.payload);
     const auto rel = unchanged_snapshot(pass, action);
     if (!rel || (!case_only && entry_type_inside(pass.config.root, action.payload) != EntryType::None)) {
-        report.again = true;
+        mark_again(report, action.path);
         return {};
     }
     say(progress, action.kind, action.path, action.payload);
@@ -262,7 +262,7 @@ Result<void> move_here(PassContext& pass, const SyncAction& action, SyncReport& 
                            : rename_noreplace_inside(pass.config.root, *rel, action.payload);
     if (!moved) return fail(moved.error());
     if (!*moved) {
-        report.again = true;
+        mark_again(report, action.path);
         return {};
     }
     auto base = base_get(pass.db, action.path);
@@ -287,7 +287,7 @@ Result<void> move_there(PassContext& pass, const SyncAction& action, SyncReport&
     if (!base) return fail(base.error());
     if (!*base || !action.snapshot) return {};
     if (!file_matches_snapshot(pass.config.root, *action.snapshot)) {
-        report.again = true;
+        mark_again(report, action.path);
         return {};
     }
     say(progress, action.kind, action.path, action.payload);
@@ -317,10 +317,10 @@ Result<void> move_there(PassContext& pass, const SyncAction& action, SyncReport&
             return {};
         }
         case 404:
-            report.again = true;
+            mark_again(report, action.path);
             return remote_delete_path(pass.db, from);
         case 409:
-            report.again = true;
+            mark_again(report, action.path);
             return upsert_current(pass, *answer, from);
         default:
             return fail(SyncError::server(answer->status, error_text_of(answer->body)));
@@ -332,13 +332,13 @@ Result<void> keep_online_only(PassContext& pass, const SyncAction& action, SyncR
     if (!action.snapshot) return {};
     const auto rel = unchanged_snapshot(pass, action);
     if (!rel) {
-        report.again = true;
+        mark_again(report, action.path);
         return {};
     }
     auto remote = remote_by_path(pass.db, service_path_of(action));
     if (!remote) return fail(remote.error());
     if (!*remote) {
-        report.again = true;
+        mark_again(report, action.path);
         return {};
     }
     auto base = base_get(pass.db, action.path);

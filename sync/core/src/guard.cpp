@@ -23,13 +23,13 @@ void restore_here(SyncPlan& plan, std::vector<std::string>& paths) {
 // base rows makes the next pass send them back.
 void restore_there(SyncPlan& plan, std::vector<SyncAction>& steps) {
     for (auto& step : steps) {
+        mark_again(plan, step.path);
         SyncAction forget;
         forget.kind = ActionKind::Forget;
         forget.path = std::move(step.path);
         forget.snapshot = std::move(step.snapshot);
         plan.actions.push_back(std::move(forget));
     }
-    if (!steps.empty()) plan.again = true;
 }
 
 }  // namespace

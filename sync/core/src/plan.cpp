@@ -36,6 +36,16 @@ SyncAction make_action(std::string_view path, ActionKind kind, std::string paylo
     return action;
 }
 
+void mark_again(SyncPlan& plan, std::string_view path) {
+    plan.again = true;
+    plan.again_paths.emplace_back(path);
+}
+
+void mark_again(SyncReport& report, std::string_view path) {
+    report.again = true;
+    report.again_paths.emplace_back(path);
+}
+
 SyncReport start_report(const SyncPlan& plan) {
     SyncReport report;
     report.odd = plan.odd;
@@ -44,6 +54,7 @@ SyncReport start_report(const SyncPlan& plan) {
     report.held_in = plan.held_in.size();
     report.big = plan.big;
     report.again = plan.again;
+    report.again_paths = plan.again_paths;
     return report;
 }
 

@@ -100,7 +100,7 @@ void both_removed_here(PlanRun& run, const Views& v) {
     if (deletion_settled(run.engine, v.path)) {
         run.work.local_removals.push_back(v.path);
     } else {
-        run.plan.again = true;  // the folder is still being changed
+        mark_again(run.plan, v.path);  // the folder is still being changed
     }
 }
 
@@ -207,7 +207,7 @@ void decide_path(PlanRun& run, const std::string& path) {
 
     // A file still being written is decided by a later pass.
     if (v.local && !local_unchanged(v.base, v.local) && !time_settled(v.local->mtime, *engine.clock)) {
-        run.plan.again = true;
+        mark_again(run.plan, path);
         return;
     }
 
@@ -342,7 +342,7 @@ std::optional<std::string> local_sha(std::string_view path, const LocalEntry& lo
         return std::nullopt;
     }
     if (!*hashed) {
-        plan.again = true;
+        mark_again(plan, path);
         return std::nullopt;
     }
     cache.emplace(std::string(path), **hashed);

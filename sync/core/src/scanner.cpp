@@ -109,9 +109,13 @@ private:
             have_stat = true;
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
         }
-        if (type == DT_LNK) return;
         const bool is_dir = type == DT_DIR;
         if (rules_component_match(rules_, normal, !is_dir)) return;
+        if (type == DT_LNK) {
+            // Never followed; but it holds its name, and what the service has there.
+            scan_.others.push_back(std::move(rel));
+            return;
+        }
         if (!valid_name(normal) || rel.size() > kMaxPathBytes) {
             unreadable(std::move(rel), true);
             return;
@@ -128,7 +132,10 @@ private:
             walk(child.get(), rel, join(parent_abs, name));
             return;
         }
-        if (type != DT_REG) return;  // pipes, sockets, devices
+        if (type != DT_REG) {  // pipes, sockets, devices
+            scan_.others.push_back(std::move(rel));
+            return;
+        }
 
         if (!have_stat && ::fstatat(dir_fd, listed, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) unreadable(std::move(rel), false);
@@ -155,7 +162,7 @@ struct DigestFree {
 }  // namespace
 
 TreeShape shape_of(const LocalScan& scan) {
-    TreeShape shape{scan.dirs, {}, scan.unreadable};
+    TreeShape shape{scan.dirs, {}, scan.unreadable, scan.others};
     for (const auto& [path, _] : scan.files) {
         // Walk up from the file's folder; once a folder is known, so are all above it.
         std::string_view rest = path;

@@ -47,8 +47,13 @@ struct PassContext {
 // The context of a pass of this engine; the system Trash is a seam for tests.
 PassContext pass_context(Engine& engine, SystemTrash& trash = real_system_trash());
 
+// The problem line of a path that stayed unsettled two passes in a row.
+std::string unsettled_problem();
+
 // One whole pass of the engine: `plan_pass`, then `apply_plan` with the same
-// progress callback. The first error of either ends it.
+// progress callback. The first error of either ends it. A pass that did
+// nothing but leave the same paths unsettled as the pass before turns them
+// into problem lines (`unsettled_problem`) and clears `again`.
 [[nodiscard]] Result<SyncReport> sync_pass(Engine& engine, const ProgressFn& progress,
                                            SystemTrash& trash = real_system_trash());
 

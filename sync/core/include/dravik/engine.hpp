@@ -14,7 +14,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "dravik/client.hpp"
 #include "dravik/clock.hpp"
@@ -73,6 +75,9 @@ struct Engine {
     // For a pair: the computer's folder in the service is registered, or needs
     // no registration.
     bool computer_registered = false;
+    // The paths the last pass left unsettled (sorted, once each): a pass that
+    // only waits for the same paths again shows them instead of repeating.
+    std::vector<std::string> again_before;
     // Wall time for "has this settled?" questions; the real clock outside tests.
     Clock* clock = &real_clock();
 

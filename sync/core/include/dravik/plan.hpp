@@ -96,6 +96,7 @@ struct SyncPlan {
     std::uint64_t big = 0;              // skipped: over the size limit and the sides differ
     bool again = false;                 // something is unsettled; run the next pass soon
     bool answer_used = false;           // the stored removal answer was applied
+    std::vector<std::string> again_paths;  // the paths that set `again`, in the order met
 
     bool operator==(const SyncPlan&) const = default;
 };
@@ -121,9 +122,16 @@ struct SyncReport {
     std::uint64_t freed = 0;   // never increased here; kept for the JSON form
     bool again = false;
     bool full = false;  // the service refused a file because the storage is full
+    // The paths that set `again`, in the order met (not part of the JSON form):
+    // a pass that only waits for the same paths as the pass before can tell.
+    std::vector<std::string> again_paths;
 
     bool operator==(const SyncReport&) const = default;
 };
+
+// Sets `again` because of `path`, and notes the path.
+void mark_again(SyncPlan& plan, std::string_view path);
+void mark_again(SyncReport& report, std::string_view path);
 
 // The report a plan's carrying out starts from: the plan's `odd`, `same`,
 // `big` and `again`, and the numbers of its held paths; everything else zero.

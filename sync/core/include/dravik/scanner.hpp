@@ -43,6 +43,10 @@ struct LocalScan {
     std::vector<std::string> unreadable;
     std::map<std::string, LocalEntry> files;  // every syncable regular file
     std::set<std::string> dirs;               // every syncable folder that could be opened
+    // Entries that are neither a regular file nor a folder (symbolic links,
+    // pipes, devices), in walk order: never followed or synced, but they hold
+    // their names, so nothing is made or removed at or under them.
+    std::vector<std::string> others;
 };
 
 // What a scan says about the shape of the tree, without the files: enough for
@@ -52,13 +56,15 @@ struct TreeShape {
     std::set<std::string> dirs;             // the scan's `dirs`
     std::set<std::string> dirs_with_files;  // every folder with a scanned file somewhere under it
     std::vector<std::string> unreadable;    // the scan's `unreadable`
+    std::vector<std::string> others;        // the scan's `others`
 };
 
 TreeShape shape_of(const LocalScan& scan);
 
 // Walks `root` depth first in the file system's own order, leaving out junk
-// names, symbolic links (never followed) and what `rules` excludes. Only a top
-// folder that cannot be listed fails the scan (kind Io).
+// names and what `rules` excludes; symbolic links are never followed (they are
+// listed in `others`). Only a top folder that cannot be listed fails the scan
+// (kind Io).
 Result<LocalScan> scan_tree(const std::filesystem::path& root, const Rules& rules);
 
 // The SHA-256 of the file's content as 64 lower-case hexadecimal characters,

@@ -315,14 +315,17 @@ TEST_F(PlannerTest, ServicePathThroughALinkHereIsNotFetched) {
     f.mirror("plain/inner.txt", "id-2", "y");
     f.mirror("real/fine.txt", "id-3", "z");
     auto p = plan();
-    // "plain" is a new local file: it is sent; the two blocked paths are notices.
-    std::vector<std::string> fetched;
-    for (const auto& a : p.actions)
-        if (a.kind == ActionKind::Fetch) fetched.push_back(a.path);
-    EXPECT_EQ(fetched, std::vector<std::string>{"real/fine.txt"});
-    ASSERT_EQ(p.odd.size(), 2u);
-    EXPECT_EQ(p.odd[0].first, "link/evil.txt");
-    EXPECT_EQ(p.odd[1].first, "plain/inner.txt");
+    // The link is shown where the service has something under it; "plain" is
+    // a new local file where the service has a folder, and the service's file
+    // under it has a file in its way here: neither side can take the other's.
+    std::vector<std::string> steps;
+    for (const auto& a : p.actions) steps.push_back(a.path);
+    EXPECT_EQ(steps, std::vector<std::string>{"real/fine.txt"});
+    ASSERT_EQ(p.odd.size(), 3u);
+    EXPECT_EQ(p.odd[0].first, "link");
+    EXPECT_EQ(p.odd[1].first, "plain");
+    EXPECT_EQ(p.odd[2].first, "plain/inner.txt");
+    EXPECT_FALSE(p.again);
 }
 
 TEST_F(PlannerTest, FileThatChangedWhileHashedIsLeftForTheNextPass) {

@@ -207,7 +207,12 @@ Result<void> remove_there(PassContext& pass, const SyncAction& action, SyncRepor
     auto base = base_get(pass.db, action.path);
     if (!base) return fail(base.error());
     if (!*base) return {};
-    if (entry_type_inside(pass.config.root, action.path) != EntryType::None) {
+    // The file is back (or a link stands there): not removed. A folder in its
+    // place, or a file in place of a folder on the way, means it is gone here.
+    const Standing here = what_stands_at(pass.config.root, action.path);
+    const bool gone = here.type == EntryType::None || (here.type == EntryType::Folder && !here.on_the_way) ||
+                      (here.type == EntryType::File && here.on_the_way);
+    if (!gone) {
         mark_again(report, action.path);
         return {};
     }

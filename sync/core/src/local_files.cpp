@@ -154,6 +154,27 @@ EntryType entry_type_inside(const std::filesystem::path& root, std::string_view 
     return entry_type_at(*parent);
 }
 
+Standing what_stands_at(const std::filesystem::path& root, std::string_view rel) {
+    const auto names = split_names(rel);
+    if (names.empty()) return {EntryType::Folder, false};
+    const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return {errno == ENOENT ? EntryType::None : EntryType::Other, true};
+    UniqueFd dir(top);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!usable_name(names[i])) return {EntryType::Other, true};
+        const std::string name = spelling_in(dir.get(), std::string(names[i]));
+        struct stat st{};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return {errno == ENOENT ? EntryType::None : EntryType::Other, i + 1 < names.size()};
+        if (i + 1 == names.size()) return {type_of(st), false};
+        if (!S_ISDIR(st.st_mode)) return {type_of(st), true};
+        auto next = open_child_folder(dir.get(), name, false);
+        if (!next) return {EntryType::Other, true};
+        dir = std::move(*next);
+    }
+    return {};
+}
+
 EntryType entry_type_at(const ParentAt& entry) {
     struct stat st{};
     if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)

@@ -17,7 +17,8 @@ std::string absolute_of(const Engine& engine, const std::string& path) {
 // The places a move may touch at all: read here, synced by this folder, not excluded.
 bool movable_place(const PlanRun& run, const std::string& path) {
     const Engine& engine = run.engine;
-    return !path_in_folders(run.work.unreadable, path) && !path_skipped(engine.config, path) &&
+    return !path_in_folders(run.work.unreadable, path) && !path_in_folders(run.work.others, path) &&
+           !path_skipped(engine.config, path) &&
            !rules_exclude(engine.config.rules, path, true);
 }
 

@@ -180,6 +180,16 @@ void decide_backup(PlanRun& run, const Views& v) {
 void decide_path(PlanRun& run, const std::string& path) {
     Engine& engine = run.engine;
     if (path_in_folders(run.work.unreadable, path)) return;
+    if (!run.work.others.empty() && path_in_folders(run.work.others, path)) {
+        // A link (or the like) is never followed, and the service's side at or
+        // under it stays as it is; where the service has something, it shows.
+        if (run.work.mirror.contains(path) && !rules_exclude(engine.config.rules, path, true) &&
+            !path_skipped(engine.config, path)) {
+            for (const auto& other : run.work.others)
+                if (path_within(path, other)) run.work.blocking.insert(other);
+        }
+        return;
+    }
     // Excluded paths are neither sent, fetched nor removed; their base rows stay.
     if (rules_exclude(engine.config.rules, path, true)) return;
     const Views v{path, find_in(run.work.local, path), find_in(run.work.base, path),
@@ -213,6 +223,142 @@ void decide_path(PlanRun& run, const std::string& path) {
 
     if (engine.is_backup()) return decide_backup(run, v);
     decide_both_ways(run, v);
+}
+
+// ---- Steps that something stands in the way of --------------------------------------------
+
+constexpr const char* kFolderHereHasTheName =
+    "A folder here has the same name as this file in dravik. This computer can't hold both.";
+constexpr const char* kFolderThereHasTheName =
+    "A folder in dravik has the same name as this file. dravik can't hold both.";
+
+std::string file_there_in_the_way(std::string_view folder) {
+    return "A file in dravik stands in the way of this file's folder (" + std::string(folder) + ").";
+}
+
+std::string blocking_notice(const Engine& engine, const std::string& path) {
+    if (entry_type_inside(engine.config.root, path) == EntryType::Link)
+        return "A link here stands where dravik has a file or folder. dravik doesn't follow links, so this can't be "
+               "synced.";
+    return "Something here that is neither a file nor a folder stands where dravik has a file or folder, so this "
+           "can't be synced.";
+}
+
+// The paths of the three views that lie strictly under the folder.
+template <class Visit>
+void each_under(const PlanWork& work, const std::string& folder, const Visit& visit) {
+    const std::string prefix = folder + "/";
+    auto it = std::lower_bound(work.ordered.begin(), work.ordered.end(), prefix,
+                               [](const std::string* path, const std::string& key) { return *path < key; });
+    for (; it != work.ordered.end() && (*it)->starts_with(prefix); ++it) visit(**it);
+}
+
+Result<const std::set<std::string>*> known_dirs(PlanRun& run) {
+    if (!run.work.known_dirs) {
+        auto rows = dirs_all(run.engine.db);
+        if (!rows) return fail(std::move(rows.error()));
+        run.work.known_dirs = std::move(*rows);
+    }
+    return &*run.work.known_dirs;
+}
+
+// What becomes of a step that something stands in the way of.
+struct Blocked {
+    bool hold = false;   // cleared by another step of this plan: the next pass takes it
+    std::string notice;  // otherwise shown, and the step is left out
+};
+
+// A file new here whose place is taken: by something that is not a folder
+// on the way, or by a folder at its own path.
+Result<std::optional<Blocked>> fetch_blocked(PlanRun& run, const std::string& path,
+                                             const std::unordered_set<std::string>& leaving_here) {
+    if (auto folder = blocking_folder(run, path)) {
+        // A file that this plan takes away here clears the way; anything else stays.
+        if (run.work.local.contains(*folder) && leaving_here.contains(*folder)) return Blocked{true, {}};
+        return Blocked{false, *blocked_parent(run, path)};
+    }
+    if (!run.work.dirs.contains(path)) return std::optional<Blocked>();
+    // A folder here where the service has a file: it goes away only when it
+    // was known on both sides and this plan removes everything in it here.
+    auto known = known_dirs(run);
+    if (!known) return fail(std::move(known.error()));
+    bool cleared = (*known)->contains(path);
+    each_under(run.work, path, [&](const std::string& inside) {
+        if (run.work.local.contains(inside) && !leaving_here.contains(inside)) cleared = false;
+    });
+    if (cleared) {
+        run.engine.refresh_folders = true;  // the upkeep reads the service's folders and takes the emptied one away
+        return Blocked{true, {}};
+    }
+    return Blocked{false, kFolderHereHasTheName};
+}
+
+// A file new to the service whose place there is taken: by a file where one
+// of its folders should be, or by a folder at its own path.
+Result<std::optional<Blocked>> send_blocked(PlanRun& run, const std::string& path,
+                                            const std::unordered_set<std::string>& leaving_there) {
+    for (const auto& folder : ancestor_folders(path)) {
+        if (!run.work.mirror.contains(folder)) continue;
+        if (leaving_there.contains(folder)) return Blocked{true, {}};
+        return Blocked{false, file_there_in_the_way(folder)};
+    }
+    bool folder_there = false;
+    bool cleared = true;
+    each_under(run.work, path, [&](const std::string& inside) {
+        if (!run.work.mirror.contains(inside)) return;
+        folder_there = true;
+        if (!leaving_there.contains(inside)) cleared = false;
+    });
+    if (folder_there) return cleared ? Blocked{true, {}} : Blocked{false, kFolderThereHasTheName};
+    // An empty folder known on both sides: this pass's upkeep removes it there.
+    auto known = known_dirs(run);
+    if (!known) return fail(std::move(known.error()));
+    if ((*known)->contains(path)) return Blocked{true, {}};
+    return std::optional<Blocked>();
+}
+
+// New files whose place on the other side is taken. When another step of
+// this plan clears the place, the file waits for the next pass (`again`);
+// otherwise the person is shown why it cannot be synced, and no pass waits
+// for it.
+Result<void> hold_or_show_blocked(PlanRun& run) {
+    std::unordered_set<std::string> leaving_here;
+    std::unordered_set<std::string> leaving_there;
+    bool fetches = false;
+    bool sends = false;
+    for (const SyncAction& action : run.plan.actions) {
+        switch (action.kind) {
+            case ActionKind::RemoveHere:
+            case ActionKind::KeepOnlineOnly:
+            case ActionKind::MoveHere: leaving_here.insert(action.path); break;
+            case ActionKind::RemoveThere:
+            case ActionKind::MoveThere: leaving_there.insert(action.path); break;
+            case ActionKind::Fetch: fetches = fetches || !action.snapshot; break;
+            case ActionKind::Send: sends = sends || !run.work.mirror.contains(action.path); break;
+            default: break;
+        }
+    }
+    if (!fetches && !sends) return {};
+    std::vector<SyncAction> kept;
+    kept.reserve(run.plan.actions.size());
+    for (SyncAction& action : run.plan.actions) {
+        Result<std::optional<Blocked>> blocked = std::optional<Blocked>();
+        if (action.kind == ActionKind::Fetch && !action.snapshot) {
+            blocked = fetch_blocked(run, action.path, leaving_here);
+        } else if (action.kind == ActionKind::Send && !run.work.mirror.contains(action.path)) {
+            blocked = send_blocked(run, action.path, leaving_there);
+        }
+        if (!blocked) return fail(std::move(blocked.error()));
+        if (!*blocked) {
+            kept.push_back(std::move(action));
+        } else if ((*blocked)->hold) {
+            mark_again(run.plan, action.path);
+        } else {
+            notice(run, action.path, std::move((*blocked)->notice));
+        }
+    }
+    run.plan.actions = std::move(kept);
+    return {};
 }
 
 // ---- Building the working sets ---------------------------------------------------------
@@ -253,6 +399,7 @@ Result<PlanWork> load_work(Engine& engine, LocalScan& scan) {
     }
     work.dirs.insert(scan.dirs.begin(), scan.dirs.end());
     work.unreadable = std::move(scan.unreadable);
+    work.others = std::move(scan.others);
 
     auto base = base_all(engine.db);
     if (!base) return fail(std::move(base.error()));
@@ -374,19 +521,23 @@ std::optional<std::string> service_path_problem(std::string_view path) {
     return std::nullopt;
 }
 
-std::optional<std::string> blocked_parent(PlanRun& run, std::string_view path) {
-    for (const auto& folder : ancestor_folders(path)) {
+std::optional<std::string> blocking_folder(PlanRun& run, std::string_view path) {
+    for (auto& folder : ancestor_folders(path)) {
         if (run.work.dirs.contains(folder)) continue;
         auto [it, fresh] = run.work.parent_checked.try_emplace(folder, false);
         if (fresh) {
             // Anything there, in either spelling, that the scan did not walk into.
             it->second = entry_type_inside(run.engine.config.root, folder) != EntryType::None;
         }
-        if (it->second) {
-            return "Something here that is not a folder stands in the way of this file (" + folder + ").";
-        }
+        if (it->second) return std::move(folder);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> blocked_parent(PlanRun& run, std::string_view path) {
+    auto folder = blocking_folder(run, path);
+    if (!folder) return std::nullopt;
+    return "Something here that is not a folder stands in the way of this file (" + *folder + ").";
 }
 
 void plan_fetch(PlanRun& run, const LocalEntry* local, std::string_view path) {
@@ -394,9 +545,9 @@ void plan_fetch(PlanRun& run, const LocalEntry* local, std::string_view path) {
         run.plan.actions.push_back(make_action(path, ActionKind::Fetch, {}, local, std::nullopt));
         return;
     }
+    // What stands in the way here is looked at once the plan is complete.
     auto problem = local_name_problem(run.engine.case_insensitive, path, run.work.file_case, run.work.folder_case);
     if (!problem) problem = service_path_problem(path);
-    if (!problem) problem = blocked_parent(run, path);
     if (problem) {
         run.plan.odd.emplace_back(std::string(path), std::move(*problem));
         return;
@@ -435,11 +586,14 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
         notice(run, left_out, "A file in dravik has the same name in another Unicode form (" + kept +
                                   "). This computer can't hold both.");
     }
-    for (const std::string* path : union_of_paths(run.work)) decide_path(run, *path);
+    run.work.ordered = union_of_paths(run.work);
+    for (const std::string* path : run.work.ordered) decide_path(run, *path);
+    for (const auto& other : run.work.blocking) notice(run, other, blocking_notice(engine, other));
 
     auto guarded = apply_removal_guard(engine.db, run.plan, std::move(run.work.local_removals),
                                        std::move(run.work.service_removals), run.work.base_count);
     if (!guarded) return fail(std::move(guarded.error()));
+    if (auto held = hold_or_show_blocked(run); !held) return fail(std::move(held.error()));
     for (SyncAction& action : run.plan.actions) spell_for_service(run.work, action);
     return std::move(run.plan);
 }

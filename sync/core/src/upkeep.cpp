@@ -120,7 +120,10 @@ struct Upkeep {
             tree = shape_of(*scanned);
         }
         views.scan_dirs = tree.dirs;
+        // Links and the like are left alone as unreadable entries are: nothing
+        // at or under them is made or removed on either side.
         views.unreadable = tree.unreadable;
+        views.unreadable.insert(views.unreadable.end(), tree.others.begin(), tree.others.end());
         backup = is_backup(config());
 
         auto known = dirs_all(pass.db);
@@ -195,15 +198,21 @@ struct Upkeep {
         return {};
     }
 
+    // Removals go from the deepest folder up, so that a folder emptied of its
+    // folders in this upkeep goes in the same one.
     Result<void> gone_here() {
-        for (const auto& folder : views.known) {
+        for (auto it = views.known.rbegin(); it != views.known.rend(); ++it) {
+            const std::string& folder = *it;
             if (tree.dirs.count(folder) || unreadable(folder)) continue;
             if (excluded(folder)) continue;
             if (skipped(folder) || backup) {
                 if (auto done = dirs_delete(pass.db, folder); !done) return done;
                 continue;
             }
-            if (entry_type_inside(config().root, folder) != EntryType::None) continue;
+            // A file where the folder was (or where a folder on the way was)
+            // means the folder is gone here too.
+            const Standing here = what_stands_at(config().root, folder);
+            if (here.type != EntryType::None && here.type != EntryType::File) continue;
             if (any_under(views.mirror_paths, folder)) continue;
             const auto spelled = service_spelling(folder);
             if (!spelled) {
@@ -245,7 +254,8 @@ struct Upkeep {
     }
 
     Result<void> gone_there() {
-        for (const auto& folder : views.known) {
+        for (auto it = views.known.rbegin(); it != views.known.rend(); ++it) {
+            const std::string& folder = *it;
             if (!tree.dirs.count(folder) || contains(views.listed, folder) || parents.count(folder) ||
                 skipped(folder))
                 continue;

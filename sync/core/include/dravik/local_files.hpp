@@ -61,6 +61,15 @@ EntryType entry_type_inside(const std::filesystem::path& root, std::string_view 
 // The same for an entry whose folder is already open.
 EntryType entry_type_at(const ParentAt& entry);
 
+// What a walk to a path meets: the entry at the path, or, when a name on the
+// way is not a folder, that entry (`on_the_way`). A file on the way means
+// nothing can be at the path; a link on the way is never walked through.
+struct Standing {
+    EntryType type = EntryType::None;
+    bool on_the_way = false;
+};
+Standing what_stands_at(const std::filesystem::path& root, std::string_view rel);
+
 // Size and modification time of the regular file at `rel`, reached without
 // following any link; none for anything else.
 std::optional<SizeMtime> regular_file_inside(const std::filesystem::path& root, std::string_view rel);

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -49,6 +50,15 @@ struct PlanWork {
     std::unordered_map<std::string, std::string> hashes;    // relative path -> local content hash
     std::unordered_set<std::string> dirs;                   // local folders of the scan
     std::vector<std::string> unreadable;                    // the scan's unreadable entries
+    // The scan's links and other entries that are neither file nor folder:
+    // every path at or under one is left alone, on both sides.
+    std::vector<std::string> others;
+    // Those of them that stand where the service has something.
+    std::set<std::string> blocking;
+    // Every path of the three views once, ascending (pointers to the maps' keys).
+    std::vector<const std::string*> ordered;
+    // The rows of `dirs` (folders known on both sides), read when first needed.
+    std::optional<std::set<std::string>> known_dirs;
     CaseMap file_case;    // lower-cased path -> path, case-insensitive folders only
     CaseMap folder_case;  // lower-cased folder -> folder, case-insensitive folders only
     std::vector<std::string> local_removals;    // removed here, waiting for the guard
@@ -108,6 +118,8 @@ std::optional<std::string> service_path_problem(std::string_view path);
 
 // A folder on the way to `path` that exists here but is not a folder of the
 // scan (a symbolic link, a file, a device): a step would write through it.
+// The first such folder, or none; and the notice that names it.
+std::optional<std::string> blocking_folder(PlanRun& run, std::string_view path);
 std::optional<std::string> blocked_parent(PlanRun& run, std::string_view path);
 
 // Appends a Fetch for the path, or a notice when the name cannot be made here.

@@ -57,6 +57,8 @@ struct Kept {
     const char* fault = "";  // a known fault not mended yet: the test is skipped with this reason
 };
 
+void PrintTo(const Kept& kept, std::ostream* os) { *os << kept.name; }
+
 class KeptSequence : public ::testing::TestWithParam<Kept> {};
 
 TEST_P(KeptSequence, KeepsEveryPromise) {
@@ -118,7 +120,32 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::RemoteWrite, 7, 0, 8, false},
               {OpKind::LocalMove, 19, 9, 0, false},
               {OpKind::LocalRemoveFolder, 1, 0, 0, false},
-              {OpKind::LocalWrite, 19, 0, 9, false}}}),
+              {OpKind::LocalWrite, 19, 0, 9, false}}},
+        // Seeds 901584 and 903056: the same, the file moved with its folder.
+        Kept{"MovedWithItsFolderThatIsRemovedBeforeAPassAndOldPathWrittenAgain",
+             {{OpKind::LocalWrite, 21, 0, 2, true},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::RemoteRemove, 18, 0, 0, false},
+              {OpKind::LocalMoveFolder, 2, 1, 0, false},
+              {OpKind::LocalWrite, 21, 0, 3, true},
+              {OpKind::LocalRemoveFolder, 1, 0, 0, false}}},
+        Kept{"FetchedThenMovedWithItsFolderFolderRemovedOldPathWritten",
+             {{OpKind::RemoteWrite, 13, 0, 2, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalMoveFolder, 0, 2, 0, false},
+              {OpKind::LocalRemoveFolder, 3, 0, 0, false},
+              {OpKind::LocalWrite, 13, 0, 6, true}}},
+        // Seed 903145: the agreed file moved in the service between planning
+        // and carrying out, another computer wrote the same content at its
+        // old path, and the folder was renamed here. The move here moved the
+        // file at the old path; the mirror gave its new path to the agreed
+        // file's row instead, and that file was never seen again.
+        Kept{"MoveHereOfAFileThatAnotherComputerWroteAnew",
+             {{OpKind::BothWrite, 18, 0, 1, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::RemoteMove, 18, 11, 0, false},
+              {OpKind::LocalMoveFolder, 2, 0, 0, false},
+              {OpKind::RemoteWrite, 18, 0, 1, false}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

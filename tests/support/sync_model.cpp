@@ -230,14 +230,7 @@ private:
         }
         if (origin != to) moved_since_pass_[to] = origin;
     }
-    void note_folder_moved(const std::string& from, const std::string& to) {
-        std::map<std::string, std::string> rekeyed;
-        for (auto& [path, origin] : moved_since_pass_) {
-            if (path.starts_with(from + "/")) rekeyed[to + path.substr(from.size())] = origin;
-            else rekeyed[path] = origin;
-        }
-        moved_since_pass_ = std::move(rekeyed);
-    }
+
     void remove_local_file(const fs::path& at) {
         note_removed(at, slurp(at));
         std::error_code ec;
@@ -288,8 +281,12 @@ private:
             case OpKind::LocalMoveFolder: {
                 auto from = on_disk(tops[op.a]);
                 if (!from || !fs::is_directory(*from) || on_disk(tops[op.b])) break;
+                const auto inside = files_below(*from);
                 fs::rename(*from, root() / tops[op.b], ec);
-                if (!ec) note_folder_moved(nfc(fs::relative(*from, root()).string()), tops[op.b]);
+                if (ec) break;
+                // Every file in it moved with it.
+                const std::string was = nfc(fs::relative(*from, root()).string());
+                for (auto& [rel, c] : inside) note_moved(was + "/" + nfc(rel), tops[op.b] + "/" + nfc(rel));
                 break;
             }
             case OpKind::SplitPass:

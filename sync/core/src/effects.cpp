@@ -304,14 +304,20 @@ Result<void> move_there(PassContext& pass, const SyncAction& action, SyncReport&
     if (!answer) return fail(answer.error());
     switch (answer->status) {
         case 200: {
+            // The service moved the file that stood at the old path. That is
+            // the agreed content, but not always the agreed id: another
+            // computer may have put the same content there anew while the
+            // agreed file itself went elsewhere. Its mirror row follows it.
+            auto at_old = remote_by_path(pass.db, from);
+            if (!at_old) return fail(at_old.error());
+            auto mirror = *at_old ? std::move(at_old) : remote_by_id(pass.db, was.id);
+            if (!mirror) return fail(mirror.error());
             auto tx = Transaction::begin(pass.db);
             if (!tx) return fail(tx.error());
             if (auto done = base_delete(pass.db, action.path); !done) return done;
-            BaseRow moved{action.payload, was.id, was.sha, static_cast<std::int64_t>(action.snapshot->size),
-                          action.snapshot->mtime};
+            BaseRow moved{action.payload, *mirror ? (*mirror)->id : was.id, was.sha,
+                          static_cast<std::int64_t>(action.snapshot->size), action.snapshot->mtime};
             if (auto done = base_upsert(pass.db, moved); !done) return done;
-            auto mirror = remote_by_id(pass.db, was.id);
-            if (!mirror) return fail(mirror.error());
             if (*mirror) {
                 RemoteRow row = **mirror;
                 row.path = std::string(to);

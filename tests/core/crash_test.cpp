@@ -17,9 +17,12 @@
 #include <thread>
 
 #include "dravik/apply.hpp"
+#include "dravik/mirror.hpp"
+#include "dravik/planner.hpp"
 #include "dravik/state_db.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
+#include "dravik_test/rename_faults.hpp"
 #include "dravik_test/stand_in.hpp"
 
 namespace dravik {
@@ -316,6 +319,81 @@ TEST_F(CrashTest, KilledDuringTheMirrorRefill) {
     expect_agreed();
     EXPECT_EQ(service.files(false).size(), 13u);
 }
+
+// Killed the moment a fetched file has been swapped into the place of the
+// local one, before the file swapped out was checked and let go: that file
+// (the agreed version, or the person's edit made a moment before) is back in
+// place, or kept as a second copy, never left behind as a part file.
+struct SwapCase {
+    const char* name;
+    bool edited_before_the_swap;
+    bool written_after_the_kill;  // so the fetched file is no longer in place
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledAtTheSwap : public CrashTest, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(KilledAtTheSwap, OldContentIsNeverLeftAsAPartFile) {
+    folder->write("doc.txt", "agreed");
+    settle();
+    service.put_file("doc.txt", "theirs, newer");
+    folder->age_folders();
+    folder->close();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto engine = open_engine(folder->config());
+        if (!engine || !check_folder_identity(*engine)) ::_exit(3);
+        auto plan = plan_pass(*engine);
+        if (!plan) ::_exit(4);
+        if (GetParam().edited_before_the_swap) {
+            // The person saves the file the moment before it is swapped.
+            const fs::path doc = folder->root() / "doc.txt";
+            test::before_next_rename(RENAME_EXCHANGE, [doc] {
+                test::write_bytes(doc, "edited here just now");
+                test::set_mtime(doc, test::old_ns() + 5);
+            });
+        }
+        test::after_next_rename(RENAME_EXCHANGE, [] { ::kill(::getpid(), SIGKILL); });
+        auto report = apply_plan(*engine, *plan, [](std::string_view) {}, trash);
+        ::_exit(report ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the pass was not killed at the swap: " << status;
+    folder->open();
+    if (GetParam().written_after_the_kill) folder->write("doc.txt", "written after the kill", test::old_ns() + 9);
+
+    const std::string old = GetParam().edited_before_the_swap ? "edited here just now" : "agreed";
+    // The next pass's preparation puts the swapped-out file back (or, with the
+    // fetched file gone from its place, beside it) before anything else looks.
+    ASSERT_TRUE(prepare_pass(folder->engine()));
+    if (!GetParam().written_after_the_kill) {
+        EXPECT_EQ(read_bytes(folder->root() / "doc.txt"), old);
+    }
+    for (auto& entry : fs::directory_iterator(folder->root() / ".dravik-tmp"))
+        EXPECT_NE(read_bytes(entry.path()), old) << entry.path();
+    EXPECT_TRUE(anywhere(old));
+
+    settle();
+    expect_agreed();
+    EXPECT_EQ(read_bytes(folder->root() / "doc.txt"), "theirs, newer");
+    // The agreed version is what the fetch was to replace; anything else stays.
+    EXPECT_EQ(copies(), GetParam().edited_before_the_swap + 2u * GetParam().written_after_the_kill);
+    if (GetParam().edited_before_the_swap || GetParam().written_after_the_kill) {
+        EXPECT_TRUE(anywhere(old));
+    }
+    if (GetParam().written_after_the_kill) {
+        EXPECT_TRUE(anywhere("written after the kill"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, KilledAtTheSwap,
+                         ::testing::Values(SwapCase{"AgreedVersion", false, false},
+                                           SwapCase{"EditedJustBefore", true, false},
+                                           SwapCase{"FetchedFileReplacedAfterTheKill", false, true}),
+                         [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
 
 // A busy pass with steps of every kind, killed after a chosen delay: whatever
 // step it was in (a file put in place but not yet recorded, a rename done but

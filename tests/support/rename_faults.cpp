@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace dravik::test {
 namespace {
@@ -16,24 +17,35 @@ namespace {
 std::atomic<int> noreplace_failures{0};
 std::atomic<int> noreplace_error{0};
 
-struct Afterwards {
-    unsigned flags = 0;
-    std::function<void()> then;
-};
-std::mutex afterwards_mutex;
-std::optional<Afterwards> afterwards;  // guarded by afterwards_mutex
-std::atomic<bool> afterwards_armed{false};
+// Something to do around the next rename with these flags.
+struct Armed {
+    std::mutex mutex;
+    std::optional<std::pair<unsigned, std::function<void()>>> action;  // guarded by mutex
+    std::atomic<bool> armed{false};
 
-// The armed follow-up when a rename with these flags has just succeeded.
-std::function<void()> take_afterwards(unsigned flags) {
-    if (!afterwards_armed.load()) return {};
-    std::lock_guard lock(afterwards_mutex);
-    if (!afterwards || (flags & afterwards->flags) != afterwards->flags) return {};
-    auto then = std::move(afterwards->then);
-    afterwards.reset();
-    afterwards_armed.store(false);
-    return then;
-}
+    void arm(unsigned flags, std::function<void()> then) {
+        std::lock_guard lock(mutex);
+        action.emplace(flags, std::move(then));
+        armed.store(true);
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        action.reset();
+        armed.store(false);
+    }
+    // The armed action when a rename has these flags; it is used once.
+    std::function<void()> take(unsigned flags) {
+        if (!armed.load()) return {};
+        std::lock_guard lock(mutex);
+        if (!action || (flags & action->first) != action->first) return {};
+        auto then = std::move(action->second);
+        action.reset();
+        armed.store(false);
+        return then;
+    }
+};
+Armed before;
+Armed afterwards;
 
 }  // namespace
 
@@ -42,17 +54,14 @@ void fail_next_noreplace_renames(int error, int count) {
     noreplace_failures.store(count);
 }
 
-void after_next_rename(unsigned flags, std::function<void()> then) {
-    std::lock_guard lock(afterwards_mutex);
-    afterwards = Afterwards{flags, std::move(then)};
-    afterwards_armed.store(true);
-}
+void after_next_rename(unsigned flags, std::function<void()> then) { afterwards.arm(flags, std::move(then)); }
+
+void before_next_rename(unsigned flags, std::function<void()> then) { before.arm(flags, std::move(then)); }
 
 void clear_rename_faults() {
     noreplace_failures.store(0);
-    std::lock_guard lock(afterwards_mutex);
-    afterwards.reset();
-    afterwards_armed.store(false);
+    before.clear();
+    afterwards.clear();
 }
 
 }  // namespace dravik::test
@@ -69,9 +78,10 @@ extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const 
             }
         }
     }
+    if (auto first = before.take(flags)) first();
     const long done = ::syscall(SYS_renameat2, olddirfd, oldpath, newdirfd, newpath, flags);
     if (done == 0) {
-        if (auto then = take_afterwards(flags)) {
+        if (auto then = afterwards.take(flags)) {
             const int saved = errno;
             then();
             errno = saved;

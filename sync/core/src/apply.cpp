@@ -8,8 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
+#include <dirent.h>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -272,6 +275,91 @@ Result<UploadOutcome> upload_snapshot(const PassContext& pass, std::string_view 
     if (!file_matches_snapshot(pass.config.root, snapshot)) return UploadOutcome{LocalChanged{}};
     return upload_file(pass.api, path, snapshot.abs_path, static_cast<double>(snapshot.mtime) / 1e9, snapshot.size,
                        sha, base_of(base));
+}
+
+// ---- A swap that a kill may interrupt -----------------------------------------------
+//
+// Putting a fetched file in the place of a local one swaps the two in one step
+// and only then checks the file swapped out before letting it go (or swapping
+// it back). A process killed in between would leave the swapped-out file (the
+// agreed version, or an edit made that very moment) under the part file's
+// name, where a later download takes it for a broken part and removes it. So
+// a note beside the part file says where it was going, and the next pass
+// puts the swapped-out file back before anything else looks at the folder.
+
+constexpr std::string_view kSwapNote = ".swap";
+
+Result<void> note_swap(const ParentAt& part, const std::string& target) {
+    struct stat st{};
+    if (::fstatat(part.dir.get(), part.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(SyncError::from_errno(errno));
+    const std::string text = target + "\n" + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+                             std::to_string(mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)) + "\n";
+    const std::string name = part.name + std::string(kSwapNote);
+    UniqueFd note(::openat(part.dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (note.get() < 0) return fail(SyncError::from_errno(errno));
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(note.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(SyncError::from_errno(errno));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+void forget_swap(const ParentAt& part) {
+    ::unlinkat(part.dir.get(), (part.name + std::string(kSwapNote)).c_str(), 0);
+}
+
+// What a swap note says: where the fetched file went, and that file as it was.
+struct SwapNote {
+    std::string target;
+    std::uint64_t ino = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+
+    bool is(const struct stat& st) const {
+        return static_cast<std::uint64_t>(st.st_ino) == ino && S_ISREG(st.st_mode) &&
+               static_cast<std::uint64_t>(st.st_size) == size && mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) == mtime;
+    }
+};
+
+std::optional<SwapNote> read_swap_note(int area, const std::string& name) {
+    UniqueFd file(::openat(area, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    const std::string_view text(buffer, static_cast<std::size_t>(n));
+    const auto first = text.find('\n');
+    if (first == std::string_view::npos || first == 0) return std::nullopt;
+    SwapNote note{std::string(text.substr(0, first))};
+    const std::string numbers(text.substr(first + 1));
+    if (std::sscanf(numbers.c_str(), "%" SCNu64 " %" SCNu64 " %" SCNd64, &note.ino, &note.size, &note.mtime) != 3)
+        return std::nullopt;
+    return note;
+}
+
+// Keeps the swapped-out file beside the target as a second copy (at the
+// target itself when nothing is there): the first free name of the copy names.
+Result<void> keep_swapped_out(Engine& engine, int area, const std::string& part, const std::string& target) {
+    auto at = open_parent_inside(engine.config.root, target, true);
+    if (!at) return fail(at.error());
+    const LocalDate today = local_date(*engine.clock);
+    for (int n = 0; n <= 999; ++n) {
+        std::string name = at->name;
+        if (n > 0) {
+            name = conflict_copy_name(nfc(target), engine.config.device, engine.config.lang, today.month, today.day, n);
+            name.erase(0, name.rfind('/') + 1);
+        }
+        if (::renameat2(area, part.c_str(), at->dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+            flush_folder(at->dir.get());
+            flush_folder(area);
+            return {};
+        }
+        if (errno != EEXIST) return fail(SyncError::from_errno(errno));
+    }
+    return fail(SyncError::message("No free name beside " + target + " for the second copy."));
 }
 
 // ---- Phases -------------------------------------------------------------------
@@ -594,8 +682,12 @@ Result<bool> finish_download(PassContext& pass, std::string_view path, const std
     }
 
     FolderFlushes* later = group ? &group->flushes : nullptr;
+    if (snapshot) {
+        if (auto noted = note_swap(*part_at, *target); !noted) return fail(noted.error());
+    }
     auto placed = snapshot ? replace_checked_at(*part_at, *target_at, SizeMtime{snapshot->size, snapshot->mtime}, later)
                            : rename_noreplace_at(*part_at, *target_at, later);
+    if (snapshot) forget_swap(*part_at);
     if (!placed) return fail(placed.error());
     if (!*placed) return false;
 
@@ -608,6 +700,52 @@ Result<bool> finish_download(PassContext& pass, std::string_view path, const std
     }
     if (auto written = base_upsert(pass.db, agreed); !written) return fail(written.error());
     return true;
+}
+
+Result<void> recover_interrupted_swaps(Engine& engine) {
+    const auto& root = engine.config.root;
+    auto area = open_folder_inside(root, std::string(kTempArea), false);
+    if (!area) return {};  // no temporary area: nothing was ever swapped
+    std::vector<std::string> notes;
+    {
+        const int listed = ::openat(area->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listed < 0) return fail(SyncError::from_errno(errno));
+        DIR* dir = ::fdopendir(listed);
+        if (!dir) {
+            ::close(listed);
+            return fail(SyncError::from_errno(errno));
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name.size() > kSwapNote.size() && name.ends_with(kSwapNote)) notes.emplace_back(name);
+        }
+        ::closedir(dir);
+    }
+    for (const auto& note : notes) {
+        const std::string part = note.substr(0, note.size() - kSwapNote.size());
+        const auto noted = read_swap_note(area->get(), note);
+        struct stat part_st{};
+        const bool part_there = ::fstatat(area->get(), part.c_str(), &part_st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (noted && part_there && static_cast<std::uint64_t>(part_st.st_ino) != noted->ino) {
+            // The part file's name holds the file swapped out of the target.
+            const std::string& target = noted->target;
+            auto at = open_parent_inside(root, target, false);
+            struct stat there{};
+            const bool ours_in_place =
+                at && ::fstatat(at->dir.get(), at->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && noted->is(there);
+            if (ours_in_place) {
+                // Back where it was; the fetched file goes back to being a part file.
+                if (::renameat2(area->get(), part.c_str(), at->dir.get(), at->name.c_str(), RENAME_EXCHANGE) != 0)
+                    return fail(SyncError::from_errno(errno));
+                flush_folder(at->dir.get());
+                flush_folder(area->get());
+            } else if (auto kept = keep_swapped_out(engine, area->get(), part, target); !kept) {
+                return kept;
+            }
+        }
+        ::unlinkat(area->get(), note.c_str(), 0);
+    }
+    return {};
 }
 
 Result<bool> finish_upload(PassContext& pass, std::string_view path, std::uint64_t size, std::int64_t lmtime,

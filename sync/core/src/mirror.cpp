@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dravik/apply.hpp"
 #include "dravik/names.hpp"
 #include "dravik/service.hpp"
 
@@ -170,6 +171,7 @@ Result<void> prepare_pass(Engine& engine) {
     reload_config(engine);
     if (auto side = refresh_service_side(engine); !side) return side;
     if (auto identity = check_folder_identity(engine); !identity) return identity;
+    if (auto recovered = recover_interrupted_swaps(engine); !recovered) return recovered;
     return refresh_mirror(engine);
 }
 

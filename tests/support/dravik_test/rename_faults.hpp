@@ -17,6 +17,10 @@ void fail_next_noreplace_renames(int error, int count = 1);
 // that moment, or the process killed there.
 void after_next_rename(unsigned flags, std::function<void()> then);
 
+// The same, right before the next rename whose flags include all of `flags`:
+// a file changed at the last moment.
+void before_next_rename(unsigned flags, std::function<void()> then);
+
 // Drops every armed fault.
 void clear_rename_faults();
 

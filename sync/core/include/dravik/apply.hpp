@@ -104,6 +104,12 @@ struct PlacedGroup {
                                            std::string_view sha, const std::filesystem::path& part,
                                            PlacedGroup* group = nullptr);
 
+// Puts back what a pass killed in the middle of replacing a local file by a
+// fetched one had swapped out (see `finish_download`): the local file returns
+// to its place, or, when the fetched file is no longer there, stays beside it
+// as a second copy. Runs before a pass looks at the folder.
+[[nodiscard]] Result<void> recover_interrupted_swaps(Engine& engine);
+
 // Records the outcome of an upload. False for every outcome but Uploaded. The
 // base row takes `path`, the mirror row `service_path` (empty: `path`).
 [[nodiscard]] Result<bool> finish_upload(PassContext& pass, std::string_view path, std::uint64_t size,

@@ -47,7 +47,9 @@ TEST(SyncModel, ManySeedsKeepEveryPromise) {
     std::cout << "model: seeds run " << count << ", failures " << failures << " (passes " << tally.passes
               << ", transfers " << tally.transfers << ", moves " << tally.moves << ", removals " << tally.removals
               << ", files at the end " << tally.files_at_end << ", conflict copies " << tally.conflict_copies
-              << ", passes ended by a download broken after planning " << tally.network_ends << ", part files left " << tally.stale_parts << ")\n";
+              << ", passes ended by a download broken after planning " << tally.network_ends << ", part files left "
+              << tally.stale_parts << ", paths shown in the way at the end " << tally.shown_in_the_way
+              << ", settling passes that still waited " << tally.waits_at_end << ")\n";
 }
 
 // Sequences that once broke a promise, kept as they shrank.
@@ -145,7 +147,27 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::SplitPass, 0, 0, 0, false},
               {OpKind::RemoteMove, 18, 11, 0, false},
               {OpKind::LocalMoveFolder, 2, 0, 0, false},
-              {OpKind::RemoteWrite, 18, 0, 1, false}}}),
+              {OpKind::RemoteWrite, 18, 0, 1, false}}},
+        // A synced folder with an accented name became a file here: removing
+        // it in the service waited a pass for the service's spelling, and the
+        // second pass that waited for the file showed it as a problem.
+        Kept{"AccentedFolderBecomesAFileHere",
+             {{OpKind::LocalWrite, 25, 0, 3, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalFolderToFile, 4, 0, 0, false}}},
+        // Seed 4 of the longer sequences: a folder that holds only a link
+        // here became a file in the service. The folder cannot go (the link
+        // is the person's), so the file is shown as standing in its way.
+        Kept{"FolderHoldingALinkBecomesAFileThere",
+             {{OpKind::LocalLink, 25, 1, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::RemoteFolderToFile, 4, 0, 12, false}}},
+        // Seed 27: a new file here where the service has a folder: shown once
+        // by planning, and the service's folder is not made here over it.
+        Kept{"FileHereWhereTheServiceHasANewFolder",
+             {{OpKind::LocalWrite, 5, 0, 11, true},
+              {OpKind::RemoteWrite, 4, 0, 12, false},
+              {OpKind::LocalFolderToFile, 0, 0, 13, false}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -19,15 +21,14 @@
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/stand_in.hpp"
 
-#include <cstdlib>
-#include <iostream>
-
 namespace dravik::test {
 
 namespace {
 
-const std::string kCafeNfc = "caf\xC3\xA9.txt";
-const std::string kCafeNfd = "cafe\xCC\x81.txt";
+const std::string kCafe = "caf\xC3\xA9";
+const std::string kCafeTxt = kCafe + ".txt";
+// The name a file gets when a file of the model becomes a folder.
+const std::string kInside = "inside.txt";
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -41,20 +42,66 @@ std::string parent_of(const std::string& rel) {
     return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
-// Every regular file below `top` (links and the folders themselves left out),
-// relative path -> content; `skip_top` names left out at the top.
+std::string last_of(const std::string& rel) {
+    const auto slash = rel.rfind('/');
+    return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+std::vector<std::string> parts_of(const std::string& rel) {
+    std::vector<std::string> parts;
+    std::stringstream s(rel);
+    for (std::string part; std::getline(s, part, '/');) parts.push_back(part);
+    return parts;
+}
+
+bool within(const std::string& path, const std::string& folder) {
+    return path == folder || path.starts_with(folder + "/");
+}
+
+// The NFD spelling of the model's names (its one accented letter decomposed).
+std::string to_nfd(const std::string& name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name.compare(i, 2, "\xC3\xA9") == 0) {
+            out += "e\xCC\x81";
+            ++i;
+        } else {
+            out += name[i];
+        }
+    }
+    return out;
+}
+
+// The other spelling of a name that has one: NFD for NFC and NFC for NFD.
+std::string other_spelling(const std::string& name) {
+    const std::string composed = nfc(name);
+    return composed == name ? to_nfd(name) : composed;
+}
+
+bool has_other_spelling(const std::string& name) { return other_spelling(name) != name; }
+
+fs::file_type kind_of(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type();
+}
+bool is_file_here(const fs::path& path) { return kind_of(path) == fs::file_type::regular; }
+bool is_folder_here(const fs::path& path) { return kind_of(path) == fs::file_type::directory; }
+bool is_link_here(const fs::path& path) { return kind_of(path) == fs::file_type::symlink; }
+
+// Every regular file below `top` (links and the folders themselves left out,
+// links never followed), relative path -> content; `skip_top` names left out at the top.
 std::map<std::string, std::string> files_below(const fs::path& top, const std::set<std::string>& skip_top = {}) {
     std::map<std::string, std::string> out;
+    if (!is_folder_here(top)) return out;
     std::error_code ec;
-    if (!fs::exists(top, ec)) return out;
     for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         const auto rel = fs::relative(it->path(), top).string();
         if (it.depth() == 0 && skip_top.contains(it->path().filename().string())) {
-            if (it->is_directory()) it.disable_recursion_pending();
+            if (is_folder_here(it->path())) it.disable_recursion_pending();
             continue;
         }
-        if (it->is_regular_file() && !it->is_symlink()) out[rel] = slurp(it->path());
+        if (is_file_here(it->path())) out[rel] = slurp(it->path());
     }
     return out;
 }
@@ -71,6 +118,19 @@ std::string describe(const SyncReport& r) {
 
 bool busy(const SyncReport& r) {
     return r.again || r.sent + r.fetched + r.moved + r.kept_both + r.removed_here + r.removed_there + r.cleared > 0;
+}
+
+// Operations that change what is a file, a folder or a link, on either side.
+bool changes_kinds(OpKind kind) {
+    switch (kind) {
+        case OpKind::LocalFileToFolder:
+        case OpKind::RemoteFileToFolder:
+        case OpKind::LocalFolderToFile:
+        case OpKind::RemoteFolderToFile:
+        case OpKind::LocalLink:
+        case OpKind::LocalFolderToLink: return true;
+        default: return false;
+    }
 }
 
 // One run: a fresh stand-in, a fresh folder, the operations, the checks.
@@ -97,14 +157,21 @@ public:
             }
             if (auto broken = apply(ops[i])) return "op " + std::to_string(i) + ": " + *broken;
         }
-        // Passes until nothing more happens.
+        // Passes until nothing more happens. Once nothing changes any more,
+        // one of the first three passes must ask for no quick re-run.
         int quiet = 0;
+        int first_settled = 0;
         for (int i = 0; i < 12 && quiet < 1; ++i) {
             auto report = pass();
             if (!report) return failure_;
+            if (!report->again && first_settled == 0) first_settled = i + 1;
+            if (report->again) ++waits_at_end_;
             if (!busy(*report) && report->held == 0 && report->held_in == 0) ++quiet;
+            last_report_ = *report;
         }
         if (quiet == 0) return "no convergence within 12 passes; last pass: " + last_;
+        if (first_settled == 0 || first_settled > 3)
+            return "passes still asked for a quick re-run three passes after the last change; last pass: " + last_;
         return check();
     }
 
@@ -115,6 +182,8 @@ public:
         tally.transfers += done_.sent + done_.fetched;
         tally.moves += done_.moved;
         tally.removals += done_.removed_here + done_.removed_there;
+        tally.shown_in_the_way += shown_in_the_way_;
+        tally.waits_at_end += static_cast<std::uint64_t>(waits_at_end_);
         const auto here = local_files();
         tally.files_at_end += here.size();
         for (auto& [path, c] : here) tally.conflict_copies += path.find(" (from ") != std::string::npos;
@@ -128,30 +197,52 @@ private:
 
     fs::path root() const { return folder_.root(); }
 
-    // The spelling on disk of a path the model names in NFC, when a file or
-    // folder of that name exists; every folder on the way is looked up alike.
+    // ---- The local side, as the person sees it (names by their NFC form) ----
+
+    // The entry of the open folder whose name is `part` in either spelling.
+    static std::optional<fs::path> entry_named(const fs::path& folder, const std::string& part) {
+        if (kind_of(folder / part) != fs::file_type::not_found) return folder / part;
+        std::error_code ec;
+        for (auto& entry : fs::directory_iterator(folder, ec)) {
+            if (nfc(entry.path().filename().string()) == part) return entry.path();
+        }
+        return std::nullopt;
+    }
+
+    // The spelling on disk of a path the model names in NFC, when something
+    // of that name exists (a file, a folder or a link); every folder on the
+    // way is looked up alike, and a link on the way is never gone through.
     std::optional<fs::path> on_disk(const std::string& rel) const {
         fs::path at = root();
-        std::stringstream parts(rel);
-        std::string part;
-        while (std::getline(parts, part, '/')) {
-            std::error_code ec;
-            std::optional<fs::path> found;
-            if (fs::exists(at / part, ec)) {
-                found = at / part;
-            } else {
-                for (auto& entry : fs::directory_iterator(at, ec)) {
-                    if (nfc(entry.path().filename().string()) == part) {
-                        found = entry.path();
-                        break;
-                    }
-                }
-            }
+        const auto parts = parts_of(rel);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            auto found = entry_named(at, parts[i]);
             if (!found) return std::nullopt;
+            if (i + 1 < parts.size() && !is_folder_here(*found)) return std::nullopt;
             at = *found;
         }
         return at;
     }
+
+    // The folder at `rel`, made (new names spelled in NFD when asked) where
+    // missing; none when something that is not a folder is on the way.
+    std::optional<fs::path> make_folders_here(const std::string& rel, bool nfd) const {
+        fs::path at = root();
+        for (const auto& part : parts_of(rel)) {
+            auto found = entry_named(at, part);
+            if (!found) {
+                found = at / (nfd ? to_nfd(part) : part);
+                std::error_code ec;
+                fs::create_directory(*found, ec);
+                if (ec) return std::nullopt;
+            }
+            if (!is_folder_here(*found)) return std::nullopt;
+            at = *found;
+        }
+        return at;
+    }
+
+    std::string rel_here(const fs::path& at) const { return nfc(fs::relative(at, root()).string()); }
 
     // Local files by their NFC path; two spellings of one path are noted.
     std::map<std::string, std::string> local_files(std::string* clash = nullptr) const {
@@ -163,9 +254,12 @@ private:
         }
         return out;
     }
+
+    // ---- The service side, as another computer sees it ----------------------
+
     std::map<std::string, std::string> remote_files() const {
         std::map<std::string, std::string> out;
-        for (auto& file : service_.files(true)) out[file.path] = file.content;
+        for (auto& file : service_.files(true)) out[nfc(file.path)] = file.content;
         return out;
     }
     bool remote_holds(const std::string& content) const {
@@ -174,45 +268,76 @@ private:
         }
         return false;
     }
+    // The service's spelling of the file at the NFC path, when there is one.
+    std::optional<std::string> remote_file(const std::string& rel) const {
+        for (auto& file : service_.files(false))
+            if (nfc(file.path) == rel) return file.path;
+        return std::nullopt;
+    }
+    std::optional<std::string> remote_folder(const std::string& rel) const {
+        for (auto& folder : service_.folders())
+            if (nfc(folder) == rel) return folder;
+        return std::nullopt;
+    }
+    // Where another computer puts a new file of the NFC path: into the
+    // service's folders as they are spelled, new names in NFD when asked.
+    std::string remote_target(const std::string& rel, bool nfd) const {
+        std::string out;
+        std::string so_far;
+        const auto parts = parts_of(rel);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            so_far += (i ? "/" : "") + parts[i];
+            std::string spelled = nfd ? to_nfd(parts[i]) : parts[i];
+            if (i + 1 < parts.size()) {
+                if (auto folder = remote_folder(so_far)) spelled = last_of(*folder);
+            }
+            out += (i ? "/" : "") + spelled;
+        }
+        return out;
+    }
 
     std::int64_t next_mtime_ns() { return (clock_base_ + ++writes_) * 1'000'000'000 + 250'000'000; }
+    double next_remote_mtime() { return static_cast<double>(clock_base_ + ++writes_) + 0.5; }
 
     void write_local(const std::string& rel, const std::string& content, bool nfd) {
         fs::path target;
         if (auto existing = on_disk(rel)) {
-            if (!fs::is_regular_file(*existing)) return;
-            const std::string old = slurp(*existing);
-            excused_.insert(old);
+            if (!is_file_here(*existing)) return;
+            excused_.insert(slurp(*existing));
             target = *existing;
         } else {
-            const std::string parent = parent_of(rel);
-            fs::path dir = root();
-            if (!parent.empty()) {
-                auto found = on_disk(parent);
-                dir = found ? *found : root() / parent;
-            }
-            std::error_code ec;
-            fs::create_directories(dir, ec);
-            if (ec || !fs::is_directory(dir)) return;
-            std::string name = rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
-            if (nfd && name == kCafeNfc) name = kCafeNfd;
-            target = dir / name;
-            for (auto& c : removed_since_pass_[nfc(fs::relative(target, root()).string())]) excused_.insert(c);
+            auto dir = make_folders_here(parent_of(rel), nfd);
+            if (!dir) return;
+            target = *dir / (nfd ? to_nfd(last_of(rel)) : last_of(rel));
+            for (auto& c : removed_since_pass_[rel_here(target)]) excused_.insert(c);
         }
         std::ofstream(target, std::ios::binary | std::ios::trunc) << content;
         set_mtime(target, next_mtime_ns());
     }
 
-    void write_remote(const std::string& rel, const std::string& content) {
-        if (auto old = service_.file(rel)) excused_.insert(old->content);
-        service_.put_file(rel, content, static_cast<double>(clock_base_ + ++writes_) + 0.5);
+    // Another computer's write; where a file or folder is in the way there, it cannot.
+    bool put_remote(const std::string& path, const std::string& content) {
+        try {
+            service_.put_file(path, content, next_remote_mtime());
+            return true;
+        } catch (const std::invalid_argument&) {
+            return false;
+        }
+    }
+    void write_remote(const std::string& rel, const std::string& content, bool nfd) {
+        if (auto existing = remote_file(rel)) {
+            if (auto old = service_.file(*existing)) excused_.insert(old->content);
+            put_remote(*existing, content);
+            return;
+        }
+        put_remote(remote_target(rel, nfd), content);
     }
 
     // A file removed here and made anew before a pass is an edit of that path:
     // what the removal took is then replaced by the person.
     void note_removed(const fs::path& at, const std::string& content) {
         if (!remote_holds(content)) excused_.insert(content);
-        const std::string rel = nfc(fs::relative(at, root()).string());
+        const std::string rel = rel_here(at);
         removed_since_pass_[rel].push_back(content);
         if (auto moved = moved_since_pass_.find(rel); moved != moved_since_pass_.end()) {
             moved_then_removed_.push_back({content, moved->second});
@@ -236,6 +361,53 @@ private:
         std::error_code ec;
         fs::remove(at, ec);
     }
+    void remove_local_folder(const fs::path& at) {
+        for (auto& [rel, c] : files_below(at)) note_removed(at / rel, c);
+        std::error_code ec;
+        fs::remove_all(at, ec);
+    }
+
+    // Renames the last name of the path that has another spelling (the file,
+    // or the folder it is in) to that spelling.
+    void respell_local(const std::string& rel) {
+        const auto parts = parts_of(rel);
+        std::string prefix;
+        std::string chosen;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            prefix += (i ? "/" : "") + parts[i];
+            if (has_other_spelling(parts[i])) chosen = prefix;
+        }
+        if (chosen.empty()) return;
+        auto at = on_disk(chosen);
+        if (!at || is_link_here(*at)) return;
+        const fs::path to = at->parent_path() / other_spelling(at->filename().string());
+        if (kind_of(to) != fs::file_type::not_found) return;
+        std::error_code ec;
+        fs::rename(*at, to, ec);
+    }
+    void respell_remote(const std::string& rel) {
+        const auto parts = parts_of(rel);
+        std::string prefix;
+        std::string chosen;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            prefix += (i ? "/" : "") + parts[i];
+            if (has_other_spelling(parts[i])) chosen = prefix;
+        }
+        if (chosen.empty()) return;
+        if (auto file = remote_file(chosen)) {
+            service_.move_file(*file, (parent_of(*file).empty() ? "" : parent_of(*file) + "/") +
+                                          other_spelling(last_of(*file)));
+            return;
+        }
+        auto folder = remote_folder(chosen);
+        if (!folder) return;
+        const std::string renamed =
+            (parent_of(*folder).empty() ? "" : parent_of(*folder) + "/") + other_spelling(last_of(*folder));
+        for (auto& file : service_.files(false)) {
+            if (within(file.path, *folder)) service_.move_file(file.path, renamed + file.path.substr(folder->size()));
+        }
+        service_.remove_folder(*folder);  // empty by now
+    }
 
     std::optional<std::string> apply(const ModelOp& op) {
         const auto& files = model_files();
@@ -245,50 +417,111 @@ private:
         std::error_code ec;
         switch (op.kind) {
             case OpKind::LocalWrite: write_local(files[op.a], content, op.nfd); break;
-            case OpKind::RemoteWrite: write_remote(files[op.a], content); break;
+            case OpKind::RemoteWrite: write_remote(files[op.a], content, op.nfd); break;
             case OpKind::BothWrite:
                 write_local(files[op.a], content, op.nfd);
-                write_remote(files[op.a], content);
+                write_remote(files[op.a], content, false);
                 break;
             case OpKind::LocalRemove:
-                if (auto at = on_disk(files[op.a]); at && fs::is_regular_file(*at)) remove_local_file(*at);
+                if (auto at = on_disk(files[op.a]); at && is_file_here(*at)) {
+                    remove_local_file(*at);
+                } else if (at && is_link_here(*at)) {
+                    fs::remove(*at, ec);
+                }
                 break;
-            case OpKind::RemoteRemove: service_.remove_file(files[op.a]); break;
+            case OpKind::RemoteRemove:
+                if (auto file = remote_file(files[op.a])) service_.remove_file(*file);
+                break;
             case OpKind::LocalMove: {
                 auto from = on_disk(files[op.a]);
-                if (!from || !fs::is_regular_file(*from) || on_disk(files[op.b])) break;
-                const std::string parent = parent_of(files[op.b]);
-                auto dir = parent.empty() ? std::optional(root()) : on_disk(parent);
-                if (!dir) {
-                    dir = root() / parent;
-                    fs::create_directories(*dir, ec);
-                }
-                if (!fs::is_directory(*dir)) break;
-                const fs::path to = *dir / fs::path(files[op.b]).filename();
+                if (!from || !is_file_here(*from) || on_disk(files[op.b])) break;
+                auto dir = make_folders_here(parent_of(files[op.b]), false);
+                if (!dir) break;
+                const fs::path to = *dir / last_of(files[op.b]);
                 fs::rename(*from, to, ec);
-                if (!ec) note_moved(nfc(fs::relative(*from, root()).string()), nfc(fs::relative(to, root()).string()));
+                if (!ec) note_moved(rel_here(*from), rel_here(to));
                 break;
             }
-            case OpKind::RemoteMove: service_.move_file(files[op.a], files[op.b]); break;
+            case OpKind::RemoteMove: {
+                auto from = remote_file(files[op.a]);
+                if (!from || remote_file(files[op.b])) break;
+                service_.move_file(*from, remote_target(files[op.b], false));
+                break;
+            }
             case OpKind::LocalRemoveFolder: {
                 auto at = on_disk(folders[op.a]);
-                if (!at || !fs::is_directory(*at)) break;
-                for (auto& [rel, c] : files_below(*at)) note_removed(*at / rel, c);
-                fs::remove_all(*at, ec);
+                if (at && is_folder_here(*at)) remove_local_folder(*at);
+                else if (at && is_link_here(*at)) fs::remove(*at, ec);
                 break;
             }
-            case OpKind::RemoteRemoveFolder: service_.remove_folder(folders[op.a]); break;
+            case OpKind::RemoteRemoveFolder:
+                if (auto folder = remote_folder(folders[op.a])) service_.remove_folder(*folder);
+                break;
             case OpKind::LocalMoveFolder: {
                 auto from = on_disk(tops[op.a]);
-                if (!from || !fs::is_directory(*from) || on_disk(tops[op.b])) break;
+                if (!from || !is_folder_here(*from) || on_disk(tops[op.b])) break;
                 const auto inside = files_below(*from);
                 fs::rename(*from, root() / tops[op.b], ec);
                 if (ec) break;
                 // Every file in it moved with it.
-                const std::string was = nfc(fs::relative(*from, root()).string());
+                const std::string was = rel_here(*from);
                 for (auto& [rel, c] : inside) note_moved(was + "/" + nfc(rel), tops[op.b] + "/" + nfc(rel));
                 break;
             }
+            case OpKind::LocalFileToFolder: {
+                auto at = on_disk(files[op.a]);
+                if (!at || !is_file_here(*at)) break;
+                remove_local_file(*at);
+                fs::create_directory(*at, ec);
+                if (ec) break;
+                std::ofstream(*at / kInside, std::ios::binary) << content;
+                set_mtime(*at / kInside, next_mtime_ns());
+                break;
+            }
+            case OpKind::RemoteFileToFolder:
+                if (auto file = remote_file(files[op.a])) {
+                    service_.remove_file(*file);
+                    put_remote(*file + "/" + kInside, content);
+                }
+                break;
+            case OpKind::LocalFolderToFile: {
+                auto at = on_disk(folders[op.a]);
+                if (!at || !is_folder_here(*at)) break;
+                remove_local_folder(*at);
+                std::ofstream(*at, std::ios::binary) << content;
+                set_mtime(*at, next_mtime_ns());
+                break;
+            }
+            case OpKind::RemoteFolderToFile:
+                if (auto folder = remote_folder(folders[op.a])) {
+                    service_.remove_folder(*folder);
+                    put_remote(*folder, content);
+                }
+                break;
+            case OpKind::LocalLink: {
+                auto dir = make_folders_here(parent_of(files[op.a]), false);
+                if (!dir) break;
+                auto at = entry_named(*dir, last_of(files[op.a]));
+                if (at && !is_file_here(*at)) break;
+                if (at) remove_local_file(*at);
+                const fs::path place = at ? *at : *dir / last_of(files[op.a]);
+                if (op.b == 0) fs::create_symlink(folder_.scratch() / "outside" / "keep.txt", place, ec);
+                else fs::create_directory_symlink(folder_.scratch() / "outside", place, ec);
+                break;
+            }
+            case OpKind::LocalFolderToLink: {
+                auto at = on_disk(folders[op.a]);
+                if (!at || !is_folder_here(*at)) break;
+                const fs::path away = folder_.scratch() / "moved-out" / std::to_string(++moved_out_);
+                fs::create_directories(away.parent_path(), ec);
+                fs::rename(*at, away, ec);
+                if (ec) break;
+                for (auto& [rel, c] : files_below(away)) moved_out_before_[std::to_string(moved_out_) + "/" + rel] = c;
+                fs::create_directory_symlink(away, *at, ec);
+                break;
+            }
+            case OpKind::LocalRespell: respell_local(files[op.a]); break;
+            case OpKind::RemoteRespell: respell_remote(files[op.a]); break;
             case OpKind::SplitPass:
             case OpKind::Pass: {
                 auto report = pass();
@@ -333,7 +566,8 @@ private:
     // between planning and carrying out.
     static bool is_remote(OpKind kind) {
         return kind == OpKind::RemoteWrite || kind == OpKind::BothWrite || kind == OpKind::RemoteRemove ||
-               kind == OpKind::RemoteMove || kind == OpKind::RemoteRemoveFolder;
+               kind == OpKind::RemoteMove || kind == OpKind::RemoteRemoveFolder || kind == OpKind::RemoteFileToFolder ||
+               kind == OpKind::RemoteFolderToFile || kind == OpKind::RemoteRespell;
     }
 
     std::optional<std::string> split_pass(const ModelOp& between) {
@@ -359,7 +593,10 @@ private:
         add_counts(done_, *report);
         last_ = describe(*report);
         if (trace_) std::cerr << "  split pass: " << last_ << "\n";
-        if (!report->problems.empty()) return "split pass had problems: " + last_;
+        // A file, folder or link put in the way of a planned step after
+        // planning makes that step fail with a line, as it should; nothing else may.
+        if (!report->problems.empty() && !changes_kinds(between.kind))
+            return "split pass had problems: " + last_;
         if (report->held + report->held_in > 0) (void)meta_set(folder_.engine().db, "answer", "remove");
         return std::nullopt;
     }
@@ -389,20 +626,64 @@ private:
         return *report;
     }
 
+    // The paths the last pass showed as standing in the way, each checked
+    // against what really stands there; a notice that does not hold is a fault.
+    // Paths at or under what stands in the way are left out of the comparison.
+    std::set<std::string> in_the_way(const std::map<std::string, std::string>& here,
+                                      const std::map<std::string, std::string>& there, std::string& faults) {
+        std::set<std::string> out;
+        const auto service_folder = [&](const std::string& path) {
+            return std::any_of(there.begin(), there.end(), [&](auto& f) { return f.first.starts_with(path + "/"); });
+        };
+        const auto local_folder = [&](const std::string& path) {
+            auto at = on_disk(path);
+            return at && is_folder_here(*at);
+        };
+        for (const auto& [path, why] : last_report_.odd) {
+            bool holds = false;
+            if (why.starts_with("A link here stands where dravik has a file or folder.")) {
+                auto at = on_disk(path);
+                holds = at && is_link_here(*at) && (there.contains(path) || service_folder(path));
+            } else if (why.starts_with("A folder here has the same name as this file in dravik.")) {
+                holds = local_folder(path) && there.contains(path);
+            } else if (why.starts_with("A folder in dravik has the same name as this file.")) {
+                holds = here.contains(path) && service_folder(path);
+            } else if (why.starts_with("A file in dravik stands in the way of this file's folder (")) {
+                const std::string folder = why.substr(why.find('(') + 1, why.rfind(')') - why.find('(') - 1);
+                holds = here.contains(path) && there.contains(folder) && within(path, folder);
+            } else if (why.starts_with("Something here that is not a folder stands in the way of this file (")) {
+                const std::string folder = why.substr(why.find('(') + 1, why.rfind(')') - why.find('(') - 1);
+                auto at = on_disk(folder);
+                holds = there.contains(path) && at && !is_folder_here(*at) && within(path, folder);
+            } else {
+                continue;
+            }
+            if (!holds) faults += " shown in the way without cause: " + path + " (" + why + ");";
+            out.insert(path);
+        }
+        shown_in_the_way_ = out.size();
+        return out;
+    }
+
     std::optional<std::string> check() {
         std::string faults;
         std::string clash;
         const auto here = local_files(&clash);
         const auto there = remote_files();
         faults += clash;
+        const auto blocked = in_the_way(here, there, faults);
+        const auto left_out = [&](const std::string& path) {
+            return std::any_of(blocked.begin(), blocked.end(), [&](auto& b) { return within(path, b); });
+        };
         // Convergence.
         for (auto& [path, c] : here) {
+            if (left_out(path)) continue;
             auto other = there.find(path);
             if (other == there.end()) faults += " only here: " + path + ";";
             else if (other->second != c) faults += " differs: " + path + ";";
         }
         for (auto& [path, c] : there) {
-            if (!here.contains(path)) faults += " only in the service: " + path + ";";
+            if (!here.contains(path) && !left_out(path)) faults += " only in the service: " + path + ";";
         }
         // The last agreed state agrees with both.
         auto rows = base_all(folder_.engine().db);
@@ -410,12 +691,13 @@ private:
         std::set<std::string> based;
         for (auto& row : *rows) {
             based.insert(row.path);
+            if (left_out(row.path)) continue;
             auto local = here.find(row.path);
             if (local == here.end()) faults += " base row without a file: " + row.path + ";";
             else if (sha256_hex(local->second) != row.sha) faults += " base sha differs: " + row.path + ";";
         }
         for (auto& [path, c] : here) {
-            if (!based.contains(path)) faults += " no base row: " + path + ";";
+            if (!based.contains(path) && !left_out(path)) faults += " no base row: " + path + ";";
         }
         // Nothing lost.
         std::set<std::string> kept;
@@ -424,6 +706,7 @@ private:
         for (auto& file : service_.trash(true)) kept.insert(file.content);
         for (auto& [p, c] : files_below(folder_.config().state_dir / "trash")) kept.insert(c);
         for (auto& [p, c] : files_below(folder_.scratch() / "system-trash")) kept.insert(c);
+        for (auto& [p, c] : files_below(folder_.scratch() / "moved-out")) kept.insert(c);
         for (auto& c : seen_) {
             if (!kept.contains(c) && !excused_.contains(c)) faults += " lost content \"" + c.substr(0, 20) + "\";";
         }
@@ -437,15 +720,16 @@ private:
         const auto parts = files_below(root() / ".dravik-tmp");
         stale_parts_ = parts.size();
         if (!parts.empty() && network_ends_ == 0) faults += " part files left: " + std::to_string(parts.size()) + ";";
-        // Nothing outside.
+        // Nothing outside; nothing a link points to changed.
         std::set<std::string> top;
         for (auto& entry : fs::directory_iterator(folder_.scratch())) top.insert(entry.path().filename().string());
-        const std::set<std::string> allowed{"Dravik", "state", "system-trash", "outside"};
+        const std::set<std::string> allowed{"Dravik", "state", "system-trash", "outside", "moved-out"};
         for (auto& name : top) {
             if (!allowed.contains(name)) faults += " written outside: " + name + ";";
         }
         if (files_below(folder_.scratch() / "outside") != std::map<std::string, std::string>{{"keep.txt", "keep"}})
             faults += " the folder beside was changed;";
+        if (files_below(folder_.scratch() / "moved-out") != moved_out_before_) faults += " a moved-out folder was changed;";
         for (auto& given : trash_.given) {
             if (!given.string().starts_with(root().string() + "/")) faults += " trashed outside: " + given.string() + ";";
         }
@@ -472,8 +756,12 @@ private:
     std::int64_t writes_ = 0;
     int passes_ = 0;
     int network_ends_ = 0;
+    int waits_at_end_ = 0;
+    int moved_out_ = 0;
     std::size_t stale_parts_ = 0;
+    std::size_t shown_in_the_way_ = 0;
     SyncReport done_;
+    SyncReport last_report_;
     std::set<std::string> seen_;
     std::set<std::string> excused_;
     std::set<std::string> may_conflict_;
@@ -482,6 +770,8 @@ private:
     std::map<std::string, std::string> moved_since_pass_;
     // (content, the path it was moved from) of moved files removed since the last pass.
     std::vector<std::pair<std::string, std::string>> moved_then_removed_;
+    // What the folders moved out of the synced folder held when they left.
+    std::map<std::string, std::string> moved_out_before_;
     std::string failure_;
     std::string last_;
 };
@@ -491,8 +781,8 @@ private:
 const std::vector<std::string>& model_files() {
     static const std::vector<std::string> files = [] {
         std::vector<std::string> out;
-        const std::vector<std::string> dirs{"", "a/", "A/", "a/b/", "c/", "c/b/"};
-        const std::vector<std::string> names{"x.txt", "X.txt", kCafeNfc, "e.md"};
+        const std::vector<std::string> dirs{"", "a/", "A/", "a/b/", "c/", "c/b/", kCafe + "/"};
+        const std::vector<std::string> names{"x.txt", "X.txt", kCafeTxt, "e.md"};
         for (const auto& dir : dirs) {
             for (const auto& name : names) out.push_back(dir + name);
         }
@@ -502,12 +792,12 @@ const std::vector<std::string>& model_files() {
 }
 
 const std::vector<std::string>& model_folders() {
-    static const std::vector<std::string> folders{"a", "A", "a/b", "c"};
+    static const std::vector<std::string> folders{"a", "A", "a/b", "c", kCafe};
     return folders;
 }
 
 const std::vector<std::string>& model_top_folders() {
-    static const std::vector<std::string> tops{"a", "A", "c"};
+    static const std::vector<std::string> tops{"a", "A", "c", kCafe};
     return tops;
 }
 
@@ -522,6 +812,8 @@ std::vector<ModelOp> generate_ops(std::uint32_t seed, int length) {
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint32_t>(n)); };
     const int files = static_cast<int>(model_files().size());
+    const int folders = static_cast<int>(model_folders().size());
+    const int tops = static_cast<int>(model_top_folders().size());
     std::vector<ModelOp> ops;
     // Often the path touched last, so that both sides meet at one path.
     int last = 0;
@@ -539,17 +831,25 @@ std::vector<ModelOp> generate_ops(std::uint32_t seed, int length) {
     for (int i = 0; i < length; ++i) {
         ModelOp op;
         const int roll = pick(100);
-        if (roll < 18) op = {OpKind::LocalWrite, path(), 0, content(), pick(2) == 0};
-        else if (roll < 34) op = {OpKind::RemoteWrite, path(), 0, content(), false};
-        else if (roll < 38) op = {OpKind::BothWrite, path(), 0, content(), pick(2) == 0};
-        else if (roll < 45) op = {OpKind::LocalRemove, path()};
-        else if (roll < 51) op = {OpKind::RemoteRemove, path()};
-        else if (roll < 57) op = {OpKind::LocalMove, path(), pick(files)};
-        else if (roll < 63) op = {OpKind::RemoteMove, path(), pick(files)};
-        else if (roll < 66) op = {OpKind::LocalRemoveFolder, pick(static_cast<int>(model_folders().size()))};
-        else if (roll < 69) op = {OpKind::RemoteRemoveFolder, pick(static_cast<int>(model_folders().size()))};
-        else if (roll < 72) op = {OpKind::LocalMoveFolder, pick(3), pick(3)};
-        else if (roll < 80) op = {OpKind::SplitPass};
+        if (roll < 16) op = {OpKind::LocalWrite, path(), 0, content(), pick(2) == 0};
+        else if (roll < 30) op = {OpKind::RemoteWrite, path(), 0, content(), pick(3) == 0};
+        else if (roll < 33) op = {OpKind::BothWrite, path(), 0, content(), pick(2) == 0};
+        else if (roll < 39) op = {OpKind::LocalRemove, path()};
+        else if (roll < 44) op = {OpKind::RemoteRemove, path()};
+        else if (roll < 49) op = {OpKind::LocalMove, path(), pick(files)};
+        else if (roll < 54) op = {OpKind::RemoteMove, path(), pick(files)};
+        else if (roll < 56) op = {OpKind::LocalRemoveFolder, pick(folders)};
+        else if (roll < 58) op = {OpKind::RemoteRemoveFolder, pick(folders)};
+        else if (roll < 60) op = {OpKind::LocalMoveFolder, pick(tops), pick(tops)};
+        else if (roll < 62) op = {OpKind::LocalFileToFolder, path(), 0, content(), false};
+        else if (roll < 64) op = {OpKind::RemoteFileToFolder, path(), 0, content(), false};
+        else if (roll < 66) op = {OpKind::LocalFolderToFile, pick(folders), 0, content(), false};
+        else if (roll < 68) op = {OpKind::RemoteFolderToFile, pick(folders), 0, content(), false};
+        else if (roll < 70) op = {OpKind::LocalLink, path(), pick(2)};
+        else if (roll < 71) op = {OpKind::LocalFolderToLink, pick(folders)};
+        else if (roll < 73) op = {OpKind::LocalRespell, path()};
+        else if (roll < 75) op = {OpKind::RemoteRespell, path()};
+        else if (roll < 82) op = {OpKind::SplitPass};
         else op = {OpKind::Pass};
         ops.push_back(op);
     }
@@ -557,9 +857,11 @@ std::vector<ModelOp> generate_ops(std::uint32_t seed, int length) {
 }
 
 std::string ops_text(const std::vector<ModelOp>& ops) {
-    static const char* names[] = {"LocalWrite",         "RemoteWrite",       "BothWrite",       "LocalRemove",
-                                  "RemoteRemove",       "LocalMove",         "RemoteMove",      "LocalRemoveFolder",
-                                  "RemoteRemoveFolder", "LocalMoveFolder",   "Pass",            "SplitPass"};
+    static const char* names[] = {"LocalWrite",         "RemoteWrite",        "BothWrite",         "LocalRemove",
+                                  "RemoteRemove",       "LocalMove",          "RemoteMove",        "LocalRemoveFolder",
+                                  "RemoteRemoveFolder", "LocalMoveFolder",    "Pass",              "SplitPass",
+                                  "LocalFileToFolder",  "RemoteFileToFolder", "LocalFolderToFile", "RemoteFolderToFile",
+                                  "LocalLink",          "LocalFolderToLink",  "LocalRespell",      "RemoteRespell"};
     std::ostringstream s;
     for (const auto& op : ops) {
         s << "    {OpKind::" << names[static_cast<int>(op.kind)] << ", " << op.a << ", " << op.b << ", " << op.content

@@ -547,13 +547,13 @@ namespace {
 // A pass left these paths unsettled and did nothing else; when the pass
 // before left the very same paths, they become problem lines and `again` is
 // cleared, so that nothing repeats at once for ever without a word.
-void settle_repeated_waits(Engine& engine, SyncReport& report) {
+void settle_repeated_waits(Engine& engine, SyncReport& report, bool folders_changed) {
     std::vector<std::string> paths = std::move(report.again_paths);
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    const bool did_something = report.sent + report.fetched + report.moved + report.kept_both +
-                                   report.removed_here + report.removed_there + report.cleared >
-                               0;
+    const bool did_something = folders_changed || report.sent + report.fetched + report.moved + report.kept_both +
+                                                          report.removed_here + report.removed_there + report.cleared >
+                                                      0;
     if (report.again && !did_something && !paths.empty() && paths == engine.again_before) {
         // The second pass in a row that only waits for these paths: they are
         // shown, and the runner waits its usual time instead of repeating.
@@ -573,7 +573,7 @@ Result<SyncReport> sync_pass(Engine& engine, const ProgressFn& progress, SystemT
     PassContext pass = pass_context(engine, trash);
     // A plan without steps leaves the tree as the planner saw it.
     auto report = apply_plan(pass, *plan, progress, plan->actions.empty() ? &shape : nullptr);
-    if (report) settle_repeated_waits(engine, *report);
+    if (report) settle_repeated_waits(engine, *report, pass.folders_changed);
     return report;
 }
 

@@ -278,11 +278,18 @@ Result<std::optional<Blocked>> fetch_blocked(PlanRun& run, const std::string& pa
         return Blocked{false, *blocked_parent(run, path)};
     }
     if (!run.work.dirs.contains(path)) return std::optional<Blocked>();
-    // A folder here where the service has a file: it goes away only when it
-    // was known on both sides and this plan removes everything in it here.
+    // A folder here where the service has a file: the upkeep takes it away
+    // only when it and every folder in it were known on both sides, and this
+    // plan removes every file in it here; a link or anything unreadable in it
+    // keeps it.
     auto known = known_dirs(run);
     if (!known) return fail(std::move(known.error()));
-    bool cleared = (*known)->contains(path);
+    const auto inside_it = [&](const std::string& entry) { return entry.starts_with(path + "/"); };
+    bool cleared = (*known)->contains(path) &&
+                   std::none_of(run.work.others.begin(), run.work.others.end(), inside_it) &&
+                   std::none_of(run.work.unreadable.begin(), run.work.unreadable.end(), inside_it) &&
+                   std::all_of(run.work.dirs.begin(), run.work.dirs.end(),
+                               [&](const std::string& dir) { return !inside_it(dir) || (*known)->contains(dir); });
     each_under(run.work, path, [&](const std::string& inside) {
         if (run.work.local.contains(inside) && !leaving_here.contains(inside)) cleared = false;
     });

@@ -147,36 +147,46 @@ struct Upkeep {
         std::sort(views.mirror_paths.begin(), views.mirror_paths.end());
 
         if (pass.refresh_folders) {
-            auto listed = list_folders(pass.api);
-            if (!listed) return fail(listed.error());
-            for (auto& folder : *listed) {
-                std::string key = nfc(folder);
-                if (key != folder) {
-                    spelled_otherwise = true;
-                    views.spellings.add_folder(folder);
-                }
-                views.listed.push_back(std::move(key));
-            }
-            std::sort(views.listed.begin(), views.listed.end());
-            views.listed.erase(std::unique(views.listed.begin(), views.listed.end()), views.listed.end());
-            have_listed = true;
-            // Where the service holds a folder in both spellings, the NFC one is used.
-            if (spelled_otherwise)
-                for (const auto& folder : *listed) views.spellings.add_folder(folder);
+            if (auto listed = read_listed(); !listed) return listed;
         }
         if (spelled_otherwise)
             for (const auto& row : *mirror) views.spellings.add_folders_of(row.path);
         return {};
     }
 
-    // The folder as the service spells it, or none when the service may hold
-    // it in a spelling not known in this upkeep.
-    std::optional<std::string> service_spelling(const std::string& folder) const {
-        if (auto spelled = views.spellings.folder(folder)) return spelled;
-        std::string spelled = views.spellings.respell(folder);
+    // The service's folder list, in NFC with the service's spellings noted.
+    Result<void> read_listed() {
+        auto listed = list_folders(pass.api);
+        if (!listed) return fail(listed.error());
+        bool spelled_otherwise = false;
+        for (auto& folder : *listed) {
+            std::string key = nfc(folder);
+            if (key != folder) {
+                spelled_otherwise = true;
+                views.spellings.add_folder(folder);
+            }
+            views.listed.push_back(std::move(key));
+        }
+        std::sort(views.listed.begin(), views.listed.end());
+        views.listed.erase(std::unique(views.listed.begin(), views.listed.end()), views.listed.end());
+        have_listed = true;
+        // Where the service holds a folder in both spellings, the NFC one is used.
+        if (spelled_otherwise)
+            for (const auto& folder : *listed) views.spellings.add_folder(folder);
+        return {};
+    }
+
+    // The folder as the service spells it. A folder with non-ASCII letters
+    // that no file of the mirror shows may be spelled otherwise there: the
+    // service's folder list tells, and is read for it when not yet read.
+    Result<std::string> service_spelling(const std::string& folder) {
+        if (auto spelled = views.spellings.folder(folder)) return std::move(*spelled);
         const bool plain = std::all_of(folder.begin(), folder.end(), [](char c) { return (c & 0x80) == 0; });
-        if (!plain && !have_listed && spelled == folder) return std::nullopt;
-        return spelled;
+        if (!plain && !have_listed) {
+            if (auto listed = read_listed(); !listed) return fail(listed.error());
+            if (auto spelled = views.spellings.folder(folder)) return std::move(*spelled);
+        }
+        return views.spellings.respell(folder);
     }
 
     Result<void> new_here() {
@@ -190,6 +200,7 @@ struct Upkeep {
             auto answer = remote_mkdir(pass.api, views.spellings.respell(folder));
             if (!answer) return fail(answer.error());
             if (answer->status == 200) {
+                pass.folders_changed = true;
                 if (auto done = dirs_add(pass.db, folder); !done) return done;
             } else {
                 report.problems.emplace_back(folder, error_text_of(answer->body));
@@ -215,15 +226,11 @@ struct Upkeep {
             if (here.type != EntryType::None && here.type != EntryType::File) continue;
             if (any_under(views.mirror_paths, folder)) continue;
             const auto spelled = service_spelling(folder);
-            if (!spelled) {
-                // Asked once the service's folder list tells how it spells it.
-                pass.refresh_folders = true;
-                removal_refused = true;
-                continue;
-            }
+            if (!spelled) return fail(spelled.error());
             auto answer = remote_delete_dir(pass.api, *spelled);
             if (!answer) return fail(answer.error());
             if (answer->status == 200 || answer->status == 404) {
+                pass.folders_changed = true;
                 if (auto done = dirs_delete(pass.db, folder); !done) return done;
             } else {
                 pass.refresh_folders = true;
@@ -243,11 +250,17 @@ struct Upkeep {
             if (local_name_problem(pass.case_insensitive, folder + "/x", no_files, folder_case)) continue;
             if (folder_case.count(lowercase(folder))) continue;
             if (!valid_rel_path(folder)) continue;
+            // A file or link here in its place (or on the way) is shown by
+            // planning where the service has files; the folder is passed over.
+            if (const Standing here = what_stands_at(config().root, folder);
+                here.type != EntryType::None && here.type != EntryType::Folder)
+                continue;
             if (auto made = make_folders_inside(config().root, folder); !made) {
                 if (!in_the_way(made.error())) return made;
                 report.problems.emplace_back(folder, error_text(made.error()));
                 continue;
             }
+            pass.folders_changed = true;
             if (auto done = dirs_add(pass.db, folder); !done) return done;
         }
         return {};
@@ -259,7 +272,10 @@ struct Upkeep {
             if (!tree.dirs.count(folder) || contains(views.listed, folder) || parents.count(folder) ||
                 skipped(folder))
                 continue;
-            if (!backup && !remove_dir_if_only_junk(config().root, folder)) continue;
+            if (!backup) {
+                if (!remove_dir_if_only_junk(config().root, folder)) continue;
+                pass.folders_changed = true;
+            }
             if (auto done = dirs_delete(pass.db, folder); !done) return done;
         }
         // A removal refused in this very upkeep still wants the next one to read the list.
@@ -271,6 +287,7 @@ struct Upkeep {
         for (const auto& folder : tree.dirs) {
             if (!skipped(folder) || unreadable(folder)) continue;
             if (!remove_dir_if_only_junk(config().root, folder)) continue;
+            pass.folders_changed = true;
             if (auto done = dirs_delete(pass.db, folder); !done) return done;
         }
         return {};

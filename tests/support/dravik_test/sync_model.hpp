@@ -3,12 +3,17 @@
 // would), passes in between, then passes until nothing more happens, and the
 // promises a sync client makes checked at the end:
 //   - both sides hold the same files with the same content, and `base` agrees
-//     with both;
+//     with both; only what a pass shows as standing in the way (a link, a file
+//     where the other side has a folder) may differ, and only where it really
+//     stands in the way;
 //   - every content that was the latest at some path when a pass began is
 //     still somewhere: at a path, in a conflict copy, in the local trash, the
 //     system Trash or the service's trash (unless the person replaced it);
 //   - a conflict copy holds content that really met other content at its path;
-//   - nothing appears outside the synced folder, its state folder and the trash.
+//   - nothing appears outside the synced folder, its state folder and the
+//     trash, and nothing a link points to is ever changed;
+//   - once nothing changes any more, one of the next three passes asks for no
+//     quick re-run (`again`).
 // A failing sequence shrinks to a short one that prints as C++ for a regular test.
 #pragma once
 
@@ -22,18 +27,26 @@
 namespace dravik::test {
 
 enum class OpKind {
-    LocalWrite,    // create or edit the file at path a (content c; nfd: NFD spelling when new)
+    LocalWrite,    // create or edit the file at path a (content c; nfd: new names in NFD)
     RemoteWrite,   // the same in the service
     BothWrite,     // the same content on both sides at path a
-    LocalRemove,   // remove the file at path a
+    LocalRemove,   // remove the file (or link) at path a
     RemoteRemove,
     LocalMove,     // rename the file at path a to path b
     RemoteMove,
-    LocalRemoveFolder,   // remove folder a with everything in it
+    LocalRemoveFolder,   // remove folder a with everything in it (a link there: the link)
     RemoteRemoveFolder,
     LocalMoveFolder,     // rename top folder a to top folder b
     Pass,          // one pass
     SplitPass,     // a pass whose plan is made, then the next operation happens, then the plan is carried out
+    LocalFileToFolder,   // the file at path a becomes a folder of that name holding a file (content c)
+    RemoteFileToFolder,
+    LocalFolderToFile,   // folder a (with everything in it) becomes a file of that name (content c)
+    RemoteFolderToFile,
+    LocalLink,           // a symbolic link at path a (replacing a file there) to a file (b 0) or folder (b 1) outside
+    LocalFolderToLink,   // folder a moves out of the synced folder and a link to it takes its place
+    LocalRespell,        // the last name of path a spelled in NFC or NFD that is not, rename to the other
+    RemoteRespell,
 };
 
 struct ModelOp {
@@ -47,7 +60,8 @@ struct ModelOp {
 };
 
 // The paths and folders the operations work on: names that differ only in
-// case, in Unicode normalisation, and folders that differ only in case.
+// case, in Unicode normalisation (files and folders), and folders that differ
+// only in case.
 const std::vector<std::string>& model_files();
 const std::vector<std::string>& model_folders();
 const std::vector<std::string>& model_top_folders();
@@ -72,6 +86,8 @@ struct ModelTally {
     // Passes ended by a download that the service's change broke after planning.
     std::uint64_t network_ends = 0;
     std::uint64_t stale_parts = 0;  // part files left in the temporary area at the end
+    std::uint64_t shown_in_the_way = 0;  // paths shown at the end as standing in the way
+    std::uint64_t waits_at_end = 0;      // settling passes that still asked for a quick re-run
 };
 
 // Runs the sequence against a fresh folder and stand-in; the first broken

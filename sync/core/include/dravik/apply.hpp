@@ -42,6 +42,7 @@ struct PassContext {
     bool& refresh_folders;   // the engine's flag: read the service's folder list at the next upkeep
     SystemTrash& trash;      // the system Trash, when the settings ask for it
     Clock& clock;            // the local date of conflict copies and the trash
+    bool folders_changed = false;  // the folder upkeep made or removed a folder on either side
 };
 
 // The context of a pass of this engine; the system Trash is a seam for tests.

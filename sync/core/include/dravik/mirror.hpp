@@ -54,7 +54,8 @@ struct AccountInfo {
 [[nodiscard]] Result<void> refresh_mirror(Engine& engine);
 
 // The start of `plan_pass`: reload_config, refresh_service_side,
-// check_folder_identity, refresh_mirror. Any error ends the pass.
+// check_folder_identity, recover_interrupted_swaps (apply.hpp), refresh_mirror.
+// Any error ends the pass.
 [[nodiscard]] Result<void> prepare_pass(Engine& engine);
 
 }  // namespace dravik

@@ -10,7 +10,9 @@
 // Planning never changes a synced file, a row of `base` or anything in the
 // service. It writes only the mirror, the cursor, the list of computers, the
 // folder identity and the temporary area (all before the scan), and may delete
-// a stale removal answer. So the first look may run it freely.
+// a stale removal answer. So the first look may run it freely. (Before the
+// scan it also finishes what a killed pass left half done: a local file that
+// pass had swapped out for a fetched one goes back to its place.)
 //
 // Contents are hashed lazily: only where a decision needs the hash, at most once
 // per path and pass, and never for a file whose size and time match `base`.

@@ -167,7 +167,30 @@ INSTANTIATE_TEST_SUITE_P(
         Kept{"FileHereWhereTheServiceHasANewFolder",
              {{OpKind::LocalWrite, 5, 0, 11, true},
               {OpKind::RemoteWrite, 4, 0, 12, false},
-              {OpKind::LocalFolderToFile, 0, 0, 13, false}}}),
+              {OpKind::LocalFolderToFile, 0, 0, 13, false}}},
+        // Seeds 45 and 53: a synced folder (or file) became a link here, and
+        // the service removed what was there: nothing is left to keep, and
+        // the last agreed state of what was under the link is forgotten.
+        Kept{"FolderBecomesALinkHereAndIsRemovedThere",
+             {{OpKind::LocalWrite, 27, 0, 5, true},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalFolderToLink, 4, 0, 0, false},
+              {OpKind::RemoteRemoveFolder, 4, 0, 0, false}}},
+        Kept{"FileBecomesALinkHereAndIsRemovedThere",
+             {{OpKind::LocalWrite, 22, 0, 2, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::LocalFolderToFile, 1, 0, 3, false},
+              {OpKind::LocalLink, 22, 0, 0, false},
+              {OpKind::RemoteRemoveFolder, 3, 0, 0, false}}},
+        // Seed 54: a folder became a file here with the content of the file it
+        // held. That is no move (the service cannot put a file into the place
+        // of the folder that holds it): the folder's file is removed there and
+        // the new file sent once the folder has gone.
+        Kept{"FolderBecomesAFileWithTheContentOfItsOnlyFile",
+             {{OpKind::LocalWrite, 16, 0, 7, false},
+              {OpKind::LocalMoveFolder, 2, 1, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalFolderToFile, 1, 0, 7, false}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

@@ -1,6 +1,7 @@
 #include "dravik/moves.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace dravik {
 namespace {
@@ -153,6 +154,15 @@ void detect_moves_here(PlanRun& run) {
         if (move_target_filter(run, sizes, path, local)) targets.push_back(path);
     }
     std::sort(targets.begin(), targets.end());
+    // A file cannot be moved to where the service has a folder (the one it is
+    // in, say, when that folder became the file here): that is a removal there
+    // and a new file, once the folder has gone.
+    if (!targets.empty()) {
+        std::unordered_set<std::string> service_folders;
+        for (const auto& [path, _] : run.work.mirror)
+            for (auto& folder : ancestor_folders(path)) service_folders.insert(std::move(folder));
+        std::erase_if(targets, [&](const std::string& path) { return service_folders.contains(path); });
+    }
 
     for (const auto& path : targets) {
         const LocalEntry& local = run.work.local.at(path);

@@ -183,8 +183,12 @@ void decide_path(PlanRun& run, const std::string& path) {
     if (!run.work.others.empty() && path_in_folders(run.work.others, path)) {
         // A link (or the like) is never followed, and the service's side at or
         // under it stays as it is; where the service has something, it shows.
-        if (run.work.mirror.contains(path) && !rules_exclude(engine.config.rules, path, true) &&
-            !path_skipped(engine.config, path)) {
+        // What the service no longer has is only forgotten.
+        const RemoteRow* remote = find_in(run.work.mirror, path);
+        if (!remote) {
+            if (run.work.base.contains(path))
+                run.plan.actions.push_back(make_action(path, ActionKind::Forget, {}, nullptr, std::nullopt));
+        } else if (!rules_exclude(engine.config.rules, path, true) && !path_skipped(engine.config, path)) {
             for (const auto& other : run.work.others)
                 if (path_within(path, other)) run.work.blocking.insert(other);
         }

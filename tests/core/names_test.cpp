@@ -334,5 +334,43 @@ TEST(LocalNameProblem, CapitalsOnACaseInsensitiveFolder) {
               "A file here has the same name in other capitals (\xC3\x89T\xC3\x89.txt). This computer can't hold both.");
 }
 
+// The service's spelling of folders: a path made here (NFC) goes into the
+// folder the service has, in the service's spelling; where the service has
+// both spellings of one folder, the NFC one.
+TEST(ServiceSpellings, NewPathsGoIntoTheServicesFolders) {
+    const std::string nfc_cafe = "caf\xC3\xA9";
+    const std::string nfd_cafe = "cafe\xCC\x81";
+    ServiceSpellings only_nfd;
+    only_nfd.add_folders_of(nfd_cafe + "/" + nfd_cafe + "/x.txt");
+    ServiceSpellings both;
+    both.add_folders_of(nfd_cafe + "/x.txt");
+    both.add_folders_of(nfc_cafe + "/y.txt");
+    both.add_folders_of(nfd_cafe + "/sub/z.txt");
+    const ServiceSpellings none;
+
+    const struct {
+        const char* name;
+        const ServiceSpellings& spellings;
+        std::string path;
+        std::string spelled;
+    } cases[] = {
+        {"no folders known", none, nfc_cafe + "/new.txt", nfc_cafe + "/new.txt"},
+        {"folder spelled otherwise", only_nfd, nfc_cafe + "/new.txt", nfd_cafe + "/new.txt"},
+        {"the longest folder decides", only_nfd, nfc_cafe + "/" + nfc_cafe + "/new.txt",
+         nfd_cafe + "/" + nfd_cafe + "/new.txt"},
+        {"the last name stays as given", only_nfd, nfc_cafe + "/" + nfc_cafe, nfd_cafe + "/" + nfc_cafe},
+        {"a new folder on the way", only_nfd, nfc_cafe + "/other/new.txt", nfd_cafe + "/other/new.txt"},
+        {"both spellings: NFC", both, nfc_cafe + "/new.txt", nfc_cafe + "/new.txt"},
+        {"both spellings: the one holding the sub-folder", both, nfc_cafe + "/sub/new.txt",
+         nfd_cafe + "/sub/new.txt"},
+        {"unrelated path", only_nfd, "plain/new.txt", "plain/new.txt"},
+        {"a top-level name", only_nfd, nfc_cafe, nfc_cafe},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.spellings.respell(c.path), c.spelled) << c.name;
+    EXPECT_EQ(only_nfd.folder(nfc_cafe), nfd_cafe);
+    EXPECT_EQ(both.folder(nfc_cafe), nfc_cafe);
+    EXPECT_EQ(none.folder(nfc_cafe), std::nullopt);
+}
+
 }  // namespace
 }  // namespace dravik

@@ -190,7 +190,32 @@ INSTANTIATE_TEST_SUITE_P(
              {{OpKind::LocalWrite, 16, 0, 7, false},
               {OpKind::LocalMoveFolder, 2, 1, 0, false},
               {OpKind::Pass, 0, 0, 0, false},
-              {OpKind::LocalFolderToFile, 1, 0, 7, false}}}),
+              {OpKind::LocalFolderToFile, 1, 0, 7, false}}},
+        // Seeds 63 and 77: a file gone here (its folder became a file, or the
+        // folder was renamed) and a new file of the same content under a
+        // folder the service has as a file. No move can go there; the removal
+        // goes ahead and the new file is shown as standing in the way.
+        Kept{"NoMoveIntoAFolderTheServiceHasAsAFile",
+             {{OpKind::LocalWrite, 0, 0, 2, false},
+              {OpKind::RemoteWrite, 0, 0, 3, true},
+              {OpKind::LocalFileToFolder, 0, 0, 0, false},
+              {OpKind::LocalWrite, 6, 0, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalFolderToFile, 0, 0, 15, false}}},
+        Kept{"FolderRenamedHereOntoAFolderThatBecameAFileThere",
+             {{OpKind::LocalWrite, 27, 0, 0, true},
+              {OpKind::BothWrite, 14, 0, 11, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::RemoteFolderToFile, 4, 0, 8, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::RemoteWrite, 18, 0, 0, false},
+              {OpKind::LocalMoveFolder, 0, 3, 0, false}}},
+        // Seed 114: a file renamed to the other spelling of its name between
+        // planning and sending: that is a change since planning, not a problem.
+        Kept{"RespelledBetweenPlanningAndSending",
+             {{OpKind::LocalWrite, 6, 0, 5, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::LocalRespell, 6, 0, 0, false}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

@@ -273,8 +273,13 @@ std::optional<std::string> base_of(std::string_view base) {
 Result<UploadOutcome> upload_snapshot(const PassContext& pass, std::string_view path, const LocalEntry& snapshot,
                                       std::string_view sha, std::string_view base) {
     if (!file_matches_snapshot(pass.config.root, snapshot)) return UploadOutcome{LocalChanged{}};
-    return upload_file(pass.api, path, snapshot.abs_path, static_cast<double>(snapshot.mtime) / 1e9, snapshot.size,
-                       sha, base_of(base));
+    auto outcome = upload_file(pass.api, path, snapshot.abs_path, static_cast<double>(snapshot.mtime) / 1e9,
+                               snapshot.size, sha, base_of(base));
+    // Gone from the name it was scanned under (renamed a moment ago, to the
+    // other spelling of its name, say): changed since planning, like any edit.
+    if (!outcome && outcome.error().is(ErrorKind::Io) && outcome.error().io == std::errc::no_such_file_or_directory)
+        return UploadOutcome{LocalChanged{}};
+    return outcome;
 }
 
 // ---- A swap that a kill may interrupt -----------------------------------------------
@@ -632,9 +637,7 @@ Result<bool> fetch_file(PassContext& pass, std::string_view path, const std::opt
 
 Result<bool> send_file(PassContext& pass, std::string_view path, const LocalEntry& snapshot, std::string_view sha,
                        std::string_view base, std::string_view service_path) {
-    if (!file_matches_snapshot(pass.config.root, snapshot)) return false;
-    auto outcome = upload_file(pass.api, service_path.empty() ? path : service_path, snapshot.abs_path,
-                               static_cast<double>(snapshot.mtime) / 1e9, snapshot.size, sha, base_of(base));
+    auto outcome = upload_snapshot(pass, service_path.empty() ? path : service_path, snapshot, sha, base);
     if (!outcome) return fail(outcome.error());
     return finish_upload(pass, path, snapshot.size, snapshot.mtime, sha, *outcome, service_path);
 }

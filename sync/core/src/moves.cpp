@@ -155,13 +155,19 @@ void detect_moves_here(PlanRun& run) {
     }
     std::sort(targets.begin(), targets.end());
     // A file cannot be moved to where the service has a folder (the one it is
-    // in, say, when that folder became the file here): that is a removal there
-    // and a new file, once the folder has gone.
+    // in, say, when that folder became the file here), nor into a folder where
+    // the service has a file: that is a removal there and a new file, once
+    // the way is clear.
     if (!targets.empty()) {
         std::unordered_set<std::string> service_folders;
         for (const auto& [path, _] : run.work.mirror)
             for (auto& folder : ancestor_folders(path)) service_folders.insert(std::move(folder));
-        std::erase_if(targets, [&](const std::string& path) { return service_folders.contains(path); });
+        std::erase_if(targets, [&](const std::string& path) {
+            if (service_folders.contains(path)) return true;
+            const auto folders = ancestor_folders(path);
+            return std::any_of(folders.begin(), folders.end(),
+                               [&](const std::string& folder) { return run.work.mirror.contains(folder); });
+        });
     }
 
     for (const auto& path : targets) {

@@ -367,9 +367,9 @@ private:
         fs::remove_all(at, ec);
     }
 
-    // Renames the last name of the path that has another spelling (the file,
-    // or the folder it is in) to that spelling.
-    void respell_local(const std::string& rel) {
+    // The path up to its last name that has another spelling (the file's own
+    // name, or a folder's); empty when none has.
+    static std::string respelled_part(const std::string& rel) {
         const auto parts = parts_of(rel);
         std::string prefix;
         std::string chosen;
@@ -377,6 +377,12 @@ private:
             prefix += (i ? "/" : "") + parts[i];
             if (has_other_spelling(parts[i])) chosen = prefix;
         }
+        return chosen;
+    }
+
+    // Renames that name to its other spelling, here or in the service.
+    void respell_local(const std::string& rel) {
+        const std::string chosen = respelled_part(rel);
         if (chosen.empty()) return;
         auto at = on_disk(chosen);
         if (!at || is_link_here(*at)) return;
@@ -386,13 +392,7 @@ private:
         fs::rename(*at, to, ec);
     }
     void respell_remote(const std::string& rel) {
-        const auto parts = parts_of(rel);
-        std::string prefix;
-        std::string chosen;
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            prefix += (i ? "/" : "") + parts[i];
-            if (has_other_spelling(parts[i])) chosen = prefix;
-        }
+        const std::string chosen = respelled_part(rel);
         if (chosen.empty()) return;
         if (auto file = remote_file(chosen)) {
             service_.move_file(*file, (parent_of(*file).empty() ? "" : parent_of(*file) + "/") +

@@ -215,7 +215,34 @@ INSTANTIATE_TEST_SUITE_P(
         Kept{"RespelledBetweenPlanningAndSending",
              {{OpKind::LocalWrite, 6, 0, 5, false},
               {OpKind::SplitPass, 0, 0, 0, false},
-              {OpKind::LocalRespell, 6, 0, 0, false}}}),
+              {OpKind::LocalRespell, 6, 0, 0, false}}},
+        // Seed 135: a folder here that holds only a link, under a folder that
+        // became a file in the service: planning shows the file in the way;
+        // the folder upkeep no longer asks the service to make the folder.
+        Kept{"NewFolderHereUnderAFileOfTheService",
+             {{OpKind::LocalWrite, 19, 0, 3, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::LocalMove, 0, 5, 0, false},
+              {OpKind::RemoteFolderToFile, 3, 0, 4, false},
+              {OpKind::LocalLink, 22, 1, 0, false}}},
+        // Seeds 174 and 192: another computer made a folder again where this
+        // one had made a file, and emptied it. No pass could see that empty
+        // folder; the service's refusal of the file is shown as a problem.
+        Kept{"EmptyFolderThereWhereAFileIsNewHere",
+             {{OpKind::RemoteWrite, 8, 0, 5, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalFolderToFile, 1, 0, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::RemoteWrite, 8, 0, 0, false},
+              {OpKind::RemoteMove, 8, 1, 0, false}}},
+        Kept{"EmptyFolderThereWhereAFileIsNewHereAfterASplitPass",
+             {{OpKind::BothWrite, 15, 0, 3, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalFolderToFile, 2, 0, 13, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::LocalWrite, 13, 0, 5, false},
+              {OpKind::BothWrite, 12, 0, 0, false},
+              {OpKind::RemoteRemove, 12, 0, 0, false}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

@@ -595,7 +595,7 @@ private:
         if (trace_) std::cerr << "  split pass: " << last_ << "\n";
         // A file, folder or link put in the way of a planned step after
         // planning makes that step fail with a line, as it should; nothing else may.
-        if (!report->problems.empty() && !changes_kinds(between.kind))
+        if (!changes_kinds(between.kind) && !all_problems_justified(*report))
             return "split pass had problems: " + last_;
         if (report->held + report->held_in > 0) (void)meta_set(folder_.engine().db, "answer", "remove");
         return std::nullopt;
@@ -618,12 +618,27 @@ private:
         add_counts(done_, *report);
         last_ = describe(*report);
         if (trace_) std::cerr << "  pass: " << last_ << "\n";
-        if (!report->problems.empty()) {
+        if (!all_problems_justified(*report)) {
             failure_ = "pass " + std::to_string(passes_) + " had problems: " + last_;
             return std::nullopt;
         }
         if (report->held + report->held_in > 0) (void)meta_set(folder_.engine().db, "answer", "remove");
         return *report;
+    }
+
+    // The one problem a pass may show: a new file here that the service
+    // refuses because it holds an empty folder of that name, which another
+    // computer made (and emptied) while no pass could see it.
+    bool justified_problem(const std::string& path, const std::string& why) const {
+        if (!why.starts_with("dravik answered 409")) return false;
+        auto at = on_disk(path);
+        if (!at || !is_file_here(*at) || !remote_folder(path)) return false;
+        const auto there = remote_files();
+        return std::none_of(there.begin(), there.end(), [&](auto& f) { return within(f.first, path); });
+    }
+    bool all_problems_justified(const SyncReport& report) const {
+        return std::all_of(report.problems.begin(), report.problems.end(),
+                           [&](const auto& problem) { return justified_problem(problem.first, problem.second); });
     }
 
     // The paths the last pass showed as standing in the way, each checked
@@ -661,6 +676,7 @@ private:
             if (!holds) faults += " shown in the way without cause: " + path + " (" + why + ");";
             out.insert(path);
         }
+        for (const auto& [path, why] : last_report_.problems) out.insert(path);  // justified, see above
         shown_in_the_way_ = out.size();
         return out;
     }

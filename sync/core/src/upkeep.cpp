@@ -154,6 +154,13 @@ struct Upkeep {
         return {};
     }
 
+    bool service_file_in_the_way(const std::string& folder) const {
+        if (contains(views.mirror_paths, folder)) return true;
+        const auto folders = ancestor_folders(folder);
+        return std::any_of(folders.begin(), folders.end(),
+                           [&](const std::string& on_the_way) { return contains(views.mirror_paths, on_the_way); });
+    }
+
     // The service's folder list, in NFC with the service's spellings noted.
     Result<void> read_listed() {
         auto listed = list_folders(pass.api);
@@ -197,6 +204,9 @@ struct Upkeep {
                 continue;
             }
             if (tree.dirs_with_files.contains(folder)) continue;  // it reaches the service with its files
+            // A file of the service where the folder or one on its way would
+            // be: planning shows what stands in the way; nothing is asked.
+            if (service_file_in_the_way(folder)) continue;
             auto answer = remote_mkdir(pass.api, views.spellings.respell(folder));
             if (!answer) return fail(answer.error());
             if (answer->status == 200) {

@@ -6,6 +6,7 @@
 // Exit code 0 when every check passed, 1 otherwise (each line on stdout).
 
 #include "app_config.hpp"
+#include "picker_driver.hpp"
 #include "platform/platform.hpp"
 
 #include <gtk/gtk.h>
@@ -73,53 +74,6 @@ void record(Platform& platform, Probe& probe, const std::string& check, bool ok,
 Platform& the_platform() { return *the_platform_; }
 Probe& the_probe() { return *the_probe_; }
 
-// Answers the open folder picker the way a person would: the dialog is the
-// plain GTK one here (no portal on the test bus).
-void press_when_ready(GtkWidget* dialog, const std::filesystem::path& folder, int response, int tries);
-
-void answer_picker(const std::filesystem::path& folder, int response) {
-  GList* windows = gtk_window_list_toplevels();
-  GtkWidget* dialog = nullptr;
-  for (GList* item = windows; item != nullptr; item = item->next) {
-    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-      dialog = GTK_WIDGET(item->data);
-    }
-  }
-  g_list_free(windows);
-  if (dialog == nullptr) {
-    // Not shown yet: look again shortly.
-    std::thread([folder, response] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      the_platform().main_thread->post([folder, response] { answer_picker(folder, response); });
-    }).detach();
-    return;
-  }
-  if (!folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
-  press_when_ready(dialog, folder, response, 0);
-}
-
-// The folder changes once the dialog has looked at it; the button is pressed
-// after that, as a person would.
-void press_when_ready(GtkWidget* dialog, const std::filesystem::path& folder, int response, int tries) {
-  char* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
-  const bool ready = folder.empty() || (current != nullptr && folder == current) || tries >= 200;
-  g_free(current);
-  if (!ready) {
-    std::thread([dialog, folder, response, tries] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      the_platform().main_thread->post(
-          [dialog, folder, response, tries] { press_when_ready(dialog, folder, response, tries + 1); });
-    }).detach();
-    return;
-  }
-  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
-  if (button != nullptr) {
-    gtk_button_clicked(GTK_BUTTON(button));
-  } else {
-    gtk_dialog_response(GTK_DIALOG(dialog), response);
-  }
-}
-
 void exercise_picker() {
   static const std::filesystem::path folder = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "dravik 폴더 XXXXXX").string();
@@ -131,9 +85,9 @@ void exercise_picker() {
     the_platform().folder_picker->choose([](std::optional<std::string> chosen) {
       record(the_platform(), the_probe(), "picker cancelled", !chosen.has_value(), chosen.value_or("(nothing)"));
     });
-    answer_picker({}, GTK_RESPONSE_CANCEL);
+    dravik::test::answer_next_picker({}, GTK_RESPONSE_CANCEL);
   });
-  the_platform().main_thread->post([] { answer_picker(folder, GTK_RESPONSE_ACCEPT); });
+  the_platform().main_thread->post([] { dravik::test::answer_next_picker(folder, GTK_RESPONSE_ACCEPT); });
 }
 
 // Window and tray changes asked for from a thread that is not the main one

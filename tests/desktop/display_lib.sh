@@ -32,6 +32,15 @@ find_window() {
   done | sort -n | tail -1 | awk '{print $2}'
 }
 
+# True once the window shows more than a plain background: the page has
+# drawn its screen (the answer to its call may come well before that on a
+# busy machine, and keys sent before it are lost).
+painted() {
+  local colours
+  colours=$(import -window "$window" png:- 2>/dev/null | identify -format '%k' - 2>/dev/null)
+  [ "${colours:-0}" -gt 16 ]
+}
+
 # Keyboard focus into the page: a click on the header, which holds no control.
 focus_page() {
   xdotool mousemove --window "$window" 220 30 click 1 2>/dev/null

@@ -106,6 +106,7 @@ for _ in $(seq 1 300); do
 done
 [ -n "$window" ] || fail "no window titled dravik appeared"
 wait_until 300 answered view || fail "the page never got its state (view)"
+wait_until 300 painted || fail "the page never drew its first screen"
 shot 1-folder
 echo "step 1: the window is shown and the page asked for its state"
 
@@ -123,6 +124,8 @@ set_up_folder() {
     xdotool key --window "$window" Tab Tab; sleep 0.3
     xdotool key --window "$window" Return
     wait_until 50 traced setup && return 0
+    # Keys that reached another control (the folder picker) end the attempts.
+    traced choose_folder && return 1
   done
   return 1
 }

@@ -87,6 +87,7 @@ done
 [ -n "$window" ] || fail "the installed program showed no window"
 xprop -id "$window" _NET_WM_ICON 2>/dev/null | grep -q "_NET_WM_ICON(CARDINAL) = " || fail "the window has no icon"
 wait_until 300 answered first_plan || fail "the first look never got its answer"
+wait_until 300 painted || fail "the page never drew the first look"
 entry=$XDG_CONFIG_HOME/autostart/dravik.desktop
 [ ! -e "$entry" ] || fail "an autostart entry exists before Start syncing"
 press_until start 10 || fail "the page never called start"

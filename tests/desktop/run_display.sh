@@ -36,7 +36,9 @@ fi
 # Xvfb chooses a free display itself and says which once it takes
 # connections (-displayfd): tests started side by side cannot end up on one
 # display, as they can when each picks a number first (xvfb-run -a).
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3> "$scratch/display" 2> "$artifacts/xvfb.txt" &
+# -noreset: the server does not reset each time its last client leaves, so a
+# program connecting in that moment is not turned away.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3> "$scratch/display" 2> "$artifacts/xvfb.txt" &
 xvfb=$!
 for _ in $(seq 600); do
   grep -qx '[0-9][0-9]*' "$scratch/display" 2>/dev/null && break
@@ -47,6 +49,13 @@ for _ in $(seq 600); do
 done
 grep -qx '[0-9][0-9]*' "$scratch/display" || { echo "Xvfb gave no display within 60 s"; exit 1; }
 export DISPLAY=":$(cat "$scratch/display")"
+# A client is served before the program starts.
+for _ in $(seq 300); do
+  xwininfo -root >/dev/null 2>&1 && break
+  kill -0 "$xvfb" 2>/dev/null || { echo "Xvfb ended:"; cat "$artifacts/xvfb.txt"; exit 1; }
+  sleep 0.1
+done
+xwininfo -root >/dev/null 2>&1 || { echo "Xvfb takes no connection on $DISPLAY"; exit 1; }
 
 # Inside the session: the desktop's own programs when asked for, then the
 # program with its standard error in a file of its own.

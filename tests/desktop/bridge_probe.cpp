@@ -40,9 +40,20 @@ struct Probe {
   bool emitted = false;
 };
 
-const std::set<std::string> kRequired = {"view",   "unknown",         "async",  "dropped",      "still_here",
-                                         "echo",   "csp:connect-src", "script", "window shown", "window hidden",
-                                         "tray",   "language",        "picker chose", "picker cancelled"};
+// Beside a notification server (DRAVIK_DISPLAY_DESKTOP=1), a click on the
+// notification must reach the click handler as well.
+const bool kOnADesktop = [] {
+  const char* desktop = std::getenv("DRAVIK_DISPLAY_DESKTOP");
+  return desktop != nullptr && std::string(desktop) == "1";
+}();
+
+const std::set<std::string> kRequired = [] {
+  std::set<std::string> checks = {"view",         "unknown",       "async",  "dropped",      "still_here",
+                                  "echo",         "csp:connect-src", "script", "window shown", "window hidden",
+                                  "tray",         "language",      "picker chose", "picker cancelled"};
+  if (kOnADesktop) checks.insert("notification clicked");
+  return checks;
+}();
 
 Platform* the_platform_ = nullptr;
 Probe* the_probe_ = nullptr;
@@ -103,6 +114,20 @@ void exercise_window_and_services() {
     record(the_platform(), the_probe(), "window hidden", !the_platform().window->is_visible(), "");
   });
   platform.notifier->notify("dravik", "A notification from a worker thread.");
+  if (kOnADesktop) {
+    // Clicks the notification the way dunst's own control does, until the
+    // click arrives (the notification takes a moment to show).
+    std::thread([] {
+      for (int tries = 0; tries < 100; ++tries) {
+        {
+          std::lock_guard lock(the_probe().mutex);
+          if (the_probe().passed.contains("notification clicked")) return;
+        }
+        if (std::system("dunstctl action 0 >/dev/null 2>&1") != 0) { /* not shown yet */ }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    }).detach();
+  }
   exercise_picker();
 
   platform.main_thread->post([] {
@@ -143,6 +168,9 @@ int main() {
   static Probe probe;
   the_platform_ = &platform;
   the_probe_ = &probe;
+  platform.notifier->set_click_handler([] {
+    record(the_platform(), the_probe(), "notification clicked", true, "the click handler ran");
+  });
 
   platform.window->set_command_handler([](const std::string& name, const nlohmann::json& args, const Reply& reply) {
     if (name == "view") {

@@ -41,11 +41,12 @@ struct PendingReply {
 };
 
 // The script context the answers are built in. Not the context of the call's
-// value: that one belongs to WebKit, which drops it after some quiet seconds,
-// and a slow answer (a folder picked after a while) would then hold its last
-// reference; letting that go tears the engine's virtual machine down under
-// WebKit's feet and corrupts its heap. This one is made once, on the main
-// thread, and is never released, so no answer ever ends a virtual machine.
+// value: that one is WebKit's shared context, which WebKit expects every
+// answer to come from and drops after some quiet seconds, so a slow answer (a
+// folder picked after a while) would hold its last reference, build the
+// answer in a context WebKit has given up and then tear that context's
+// virtual machine down from here. This one is made once, on the main thread,
+// and never released, so no answer ever ends a virtual machine.
 JSCContext* answer_context() {
   static JSCContext* const context = jsc_context_new();
   return context;

@@ -129,6 +129,21 @@ TEST_F(LocalFilesTest, LocalTrashNumbersTakenNames) {
     EXPECT_FALSE(fs::exists(root / "docs" / "report.pdf"));
 }
 
+// A file and then a folder of one name removed on the same day: the folder's
+// place in the trash is taken by the file, so the folder is numbered too.
+TEST_F(LocalFilesTest, LocalTrashNumbersAFolderTakenByAFile) {
+    const fs::path state = scratch.path() / "state";
+    const fs::path day = state / "trash" / "2025-03-05";
+    write_bytes(day / "docs", "a file once named docs");
+    write_bytes(root / "docs" / "report.pdf", "in the folder docs");
+
+    auto placed = move_to_local_trash(root, "docs/report.pdf", state, {2025, 3, 5}, "docs/report.pdf");
+    ASSERT_TRUE(placed) << error_text(placed.error());
+    EXPECT_EQ(*placed, day / "docs (2)" / "report.pdf");
+    EXPECT_EQ(read_bytes(day / "docs (2)" / "report.pdf"), "in the folder docs");
+    EXPECT_EQ(read_bytes(day / "docs"), "a file once named docs");
+}
+
 // Whatever makes the rename into the trash fail (another volume, a file
 // system without the no-replace rename, a refusal), the file is copied into
 // the trash and then removed from the folder.

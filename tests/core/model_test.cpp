@@ -242,7 +242,26 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::SplitPass, 0, 0, 0, false},
               {OpKind::LocalWrite, 13, 0, 5, false},
               {OpKind::BothWrite, 12, 0, 0, false},
-              {OpKind::RemoteRemove, 12, 0, 0, false}}}),
+              {OpKind::RemoteRemove, 12, 0, 0, false}}},
+        // Seeds 236 and 492: a file fetched into a folder that was a file the
+        // same day, removed in the service: the local trash already held the
+        // file of the folder's name, and the folder's file could not follow.
+        Kept{"TrashTakesAFolderWhereAFileOfItsNameWentTheSameDay",
+             {{OpKind::LocalWrite, 11, 0, 9, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::RemoteFileToFolder, 11, 0, 10, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::RemoteFolderToFile, 1, 0, 13, false}}},
+        // Seed 463: the service put a file where a folder of this computer's
+        // is about to be sent, between planning and carrying out: its refusal
+        // is that step's line, and the next passes show the two in each
+        // other's way.
+        Kept{"FileThereAfterPlanningWhereAFolderIsSent",
+             {{OpKind::LocalWrite, 1, 0, 0, true},
+              {OpKind::LocalFileToFolder, 1, 0, 0, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::RemoteWrite, 1, 0, 7, false}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

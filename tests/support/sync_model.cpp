@@ -594,8 +594,15 @@ private:
         last_ = describe(*report);
         if (trace_) std::cerr << "  split pass: " << last_ << "\n";
         // A file, folder or link put in the way of a planned step after
-        // planning makes that step fail with a line, as it should; nothing else may.
-        if (!changes_kinds(between.kind) && !all_problems_justified(*report))
+        // planning makes that step fail with a line, as it should (here, or
+        // in the service, which then refuses the step); nothing else may.
+        const auto refused_there = [&](const auto& problem) {
+            return is_remote(between.kind) && problem.second.starts_with("dravik answered 409");
+        };
+        if (!changes_kinds(between.kind) &&
+            !std::all_of(report->problems.begin(), report->problems.end(), [&](const auto& problem) {
+                return refused_there(problem) || justified_problem(problem.first, problem.second);
+            }))
             return "split pass had problems: " + last_;
         if (report->held + report->held_in > 0) (void)meta_set(folder_.engine().db, "answer", "remove");
         return std::nullopt;

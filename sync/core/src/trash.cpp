@@ -72,6 +72,42 @@ int copy_into(int source_fd, int dir, const std::string& name) {
     return 0;
 }
 
+// The folder of `trash_rel` inside the day's trash folder, made where
+// missing. A folder name taken by a file there (a file of that name was
+// trashed the same day) is numbered like a file's: "name (2)", and so on.
+// Gives the open folder with the last name, and the folder's path.
+Result<std::pair<ParentAt, std::filesystem::path>> open_trash_folder(const std::filesystem::path& day,
+                                                                     std::string_view trash_rel) {
+    const int top = ::open(day.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return fail(SyncError::from_errno(errno));
+    UniqueFd dir(top);
+    std::filesystem::path where = day;
+    std::string_view rest = trash_rel;
+    for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+        const std::string part(rest.substr(0, slash));
+        rest.remove_prefix(slash + 1);
+        if (part.empty() || part == "." || part == "..") return fail(SyncError::from_errno(EINVAL));
+        for (unsigned n = 1;; ++n) {
+            const std::string name = numbered(part, n);
+            constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+            int fd = ::openat(dir.get(), name.c_str(), flags);
+            if (fd < 0 && errno == ENOENT) {
+                if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+                    return fail(SyncError::from_errno(errno));
+                fd = ::openat(dir.get(), name.c_str(), flags);
+            }
+            if (fd >= 0) {
+                dir = UniqueFd(fd);
+                where /= name;
+                break;
+            }
+            if (errno != ENOTDIR && errno != ELOOP) return fail(SyncError::from_errno(errno));
+        }
+    }
+    if (rest.empty() || rest == "." || rest == "..") return fail(SyncError::from_errno(EINVAL));
+    return std::make_pair(ParentAt{std::move(dir), std::string(rest)}, std::move(where));
+}
+
 }  // namespace
 
 SystemTrash& real_system_trash() {
@@ -102,12 +138,10 @@ Result<std::filesystem::path> move_to_local_trash(const std::filesystem::path& r
     std::error_code ec;
     std::filesystem::create_directories(day, ec);
     if (ec) return fail(SyncError::from_io(ec));
-    auto target = open_parent_inside(day, trash_rel, true);
-    if (!target) return fail(target.error());
-
-    std::filesystem::path where_folder = day;
-    if (const auto slash = trash_rel.rfind('/'); slash != std::string_view::npos)
-        where_folder /= std::string(trash_rel.substr(0, slash));
+    auto opened = open_trash_folder(day, trash_rel);
+    if (!opened) return fail(opened.error());
+    auto target = &opened->first;
+    const std::filesystem::path& where_folder = opened->second;
 
     UniqueFd copy_from;  // opened at the first refused rename
     for (unsigned n = 1;; ++n) {

@@ -261,7 +261,34 @@ INSTANTIATE_TEST_SUITE_P(
              {{OpKind::LocalWrite, 1, 0, 0, true},
               {OpKind::LocalFileToFolder, 1, 0, 0, false},
               {OpKind::SplitPass, 0, 0, 0, false},
-              {OpKind::RemoteWrite, 1, 0, 7, false}}}),
+              {OpKind::RemoteWrite, 1, 0, 7, false}}},
+        // Seed 529: an empty file gone here with its folder and a new empty
+        // file whose name the service has as an (empty) folder: the move the
+        // service refused is not asked again; the file is removed there and
+        // the new one shown as refused.
+        Kept{"MoveRefusedByTheServiceIsNotAskedAgain",
+             {{OpKind::BothWrite, 11, 0, 2, true},
+              {OpKind::RemoteMove, 11, 4, 0, false},
+              {OpKind::LocalFolderToFile, 1, 0, 0, false},
+              {OpKind::BothWrite, 23, 0, 0, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::LocalFolderToFile, 3, 0, 1, false}}},
+        // Seeds 536 and 752: the service holds a file and a folder whose names
+        // differ only in normalisation. The folder is synced, the file shown;
+        // and a wait for a folder here to go that does not go becomes that notice.
+        Kept{"FileAndFolderOfOneNameInTwoSpellingsThere",
+             {{OpKind::BothWrite, 26, 0, 2, false},
+              {OpKind::RemoteFileToFolder, 26, 0, 3, false},
+              {OpKind::LocalRemove, 26, 0, 0, false},
+              {OpKind::RemoteWrite, 26, 0, 9, true}}},
+        Kept{"FolderHereMatchesAnEmptyFolderThereBesideAFileOfItsName",
+             {{OpKind::LocalWrite, 24, 0, 4, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::LocalRemove, 27, 0, 0, false},
+              {OpKind::RemoteFolderToFile, 4, 0, 4, false},
+              {OpKind::RemoteWrite, 25, 0, 17, true},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalMove, 25, 9, 0, false}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

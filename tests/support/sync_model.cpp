@@ -650,10 +650,10 @@ private:
 
     // The paths the last pass showed as standing in the way, each checked
     // against what really stands there; a notice that does not hold is a fault.
-    // Paths at or under what stands in the way are left out of the comparison.
-    std::set<std::string> in_the_way(const std::map<std::string, std::string>& here,
-                                      const std::map<std::string, std::string>& there, std::string& faults) {
-        std::set<std::string> out;
+    // Those paths are left out of the comparison, and for a link all under it.
+    std::map<std::string, bool> in_the_way(const std::map<std::string, std::string>& here,
+                                           const std::map<std::string, std::string>& there, std::string& faults) {
+        std::map<std::string, bool> out;  // NFC path -> everything under it too
         const auto service_folder = [&](const std::string& path) {
             return std::any_of(there.begin(), there.end(), [&](auto& f) { return f.first.starts_with(path + "/"); });
         };
@@ -661,11 +661,19 @@ private:
             auto at = on_disk(path);
             return at && is_folder_here(*at);
         };
-        for (const auto& [path, why] : last_report_.odd) {
+        for (const auto& [shown, why] : last_report_.odd) {
+            const std::string path = nfc(shown);
             bool holds = false;
+            bool under = false;
             if (why.starts_with("A link here stands where dravik has a file or folder.")) {
                 auto at = on_disk(path);
                 holds = at && is_link_here(*at) && (there.contains(path) || service_folder(path));
+                under = true;
+            } else if (why.starts_with("A file in dravik has the same name in another Unicode form (")) {
+                const auto files = service_.files(false);
+                holds = std::count_if(files.begin(), files.end(), [&](auto& f) { return nfc(f.path) == path; }) > 1;
+            } else if (why.starts_with("A folder in dravik has the same name in another Unicode form (")) {
+                holds = there.contains(path) && service_folder(path);
             } else if (why.starts_with("A folder here has the same name as this file in dravik.")) {
                 holds = local_folder(path) && there.contains(path);
             } else if (why.starts_with("A folder in dravik has the same name as this file.")) {
@@ -681,9 +689,9 @@ private:
                 continue;
             }
             if (!holds) faults += " shown in the way without cause: " + path + " (" + why + ");";
-            out.insert(path);
+            out[path] = out[path] || under;
         }
-        for (const auto& [path, why] : last_report_.problems) out.insert(path);  // justified, see above
+        for (const auto& [path, why] : last_report_.problems) out[nfc(path)];  // justified, see above
         shown_in_the_way_ = out.size();
         return out;
     }
@@ -696,7 +704,8 @@ private:
         faults += clash;
         const auto blocked = in_the_way(here, there, faults);
         const auto left_out = [&](const std::string& path) {
-            return std::any_of(blocked.begin(), blocked.end(), [&](auto& b) { return within(path, b); });
+            return std::any_of(blocked.begin(), blocked.end(),
+                               [&](auto& b) { return b.second ? within(path, b.first) : path == b.first; });
         };
         // Convergence.
         for (auto& [path, c] : here) {

@@ -540,7 +540,7 @@ Result<void> in_turn(PassContext& pass, const std::vector<const SyncAction*>& ac
 
 PassContext pass_context(Engine& engine, SystemTrash& trash) {
     return PassContext{engine.config, engine.api, engine.db, engine.case_insensitive, engine.refresh_folders,
-                       trash, *engine.clock};
+                       trash, *engine.clock, false, &engine.refused_moves};
 }
 
 std::string unsettled_problem() {

@@ -331,6 +331,9 @@ Result<void> move_there(PassContext& pass, const SyncAction& action, SyncReport&
             mark_again(report, action.path);
             return remote_delete_path(pass.db, from);
         case 409:
+            // Refused (another version there, or the new place is taken): not
+            // planned as a move again while both stay as they are.
+            if (pass.refused_moves) pass.refused_moves->emplace(action.path, action.payload);
             mark_again(report, action.path);
             return upsert_current(pass, *answer, from);
         default:

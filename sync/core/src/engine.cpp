@@ -140,6 +140,8 @@ Result<Engine> open_engine(const Config& config, Clock& clock) {
         .case_insensitive = false,
         .refresh_folders = true,
         .computer_registered = false,
+        .again_before = {},
+        .refused_moves = {},
         .clock = &clock,
     };
 }

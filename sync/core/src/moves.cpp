@@ -144,6 +144,10 @@ void detect_moves_in_service(PlanRun& run) {
 }
 
 void detect_moves_here(PlanRun& run) {
+    // A refused move is forgotten once its two sides are no longer as they were.
+    std::erase_if(run.engine.refused_moves, [&](const auto& move) {
+        return run.work.local.contains(move.first) || !run.work.local.contains(move.second);
+    });
     MoveCandidates candidates = collect_candidates(run);
     if (candidates.empty()) return;
     std::set<std::int64_t> sizes;
@@ -180,6 +184,7 @@ void detect_moves_here(PlanRun& run) {
         auto list = candidates.find({static_cast<std::int64_t>(local.size), sha});
         if (list == candidates.end() || list->second.empty()) continue;
         const auto index = pick_move_source(list->second, path).value_or(list->second.size() - 1);
+        if (run.engine.refused_moves.contains({list->second[index], path})) continue;
         const std::string old_path = take_candidate(list->second, index);
         plan_move_there(run, old_path, path, sha);
     }

@@ -271,13 +271,22 @@ struct Blocked {
     std::string notice;  // otherwise shown, and the step is left out
 };
 
+// Waits for the next pass, unless the pass before waited for this path
+// already: then what was to clear the way did not, and it is shown.
+Blocked hold_once(const PlanRun& run, const std::string& path, std::string notice) {
+    const auto& before = run.engine.again_before;
+    if (std::binary_search(before.begin(), before.end(), path)) return Blocked{false, std::move(notice)};
+    return Blocked{true, {}};
+}
+
 // A file new here whose place is taken: by something that is not a folder
 // on the way, or by a folder at its own path.
 Result<std::optional<Blocked>> fetch_blocked(PlanRun& run, const std::string& path,
                                              const std::unordered_set<std::string>& leaving_here) {
     if (auto folder = blocking_folder(run, path)) {
         // A file that this plan takes away here clears the way; anything else stays.
-        if (run.work.local.contains(*folder) && leaving_here.contains(*folder)) return Blocked{true, {}};
+        if (run.work.local.contains(*folder) && leaving_here.contains(*folder))
+            return hold_once(run, path, *blocked_parent(run, path));
         return Blocked{false, *blocked_parent(run, path)};
     }
     if (!run.work.dirs.contains(path)) return std::optional<Blocked>();
@@ -298,7 +307,7 @@ Result<std::optional<Blocked>> fetch_blocked(PlanRun& run, const std::string& pa
     });
     if (cleared) {
         run.engine.refresh_folders = true;  // the upkeep reads the service's folders and takes the emptied one away
-        return Blocked{true, {}};
+        return hold_once(run, path, kFolderHereHasTheName);
     }
     return Blocked{false, kFolderHereHasTheName};
 }
@@ -309,21 +318,24 @@ Result<std::optional<Blocked>> send_blocked(PlanRun& run, const std::string& pat
                                             const std::unordered_set<std::string>& leaving_there) {
     for (const auto& folder : ancestor_folders(path)) {
         if (!run.work.mirror.contains(folder)) continue;
-        if (leaving_there.contains(folder)) return Blocked{true, {}};
+        if (leaving_there.contains(folder)) return hold_once(run, path, file_there_in_the_way(folder));
         return Blocked{false, file_there_in_the_way(folder)};
     }
-    bool folder_there = false;
+    // Files moved away there by this plan were under it too (their rows are
+    // already at their new places).
+    bool folder_there = std::any_of(leaving_there.begin(), leaving_there.end(),
+                                    [&](const std::string& gone) { return gone.starts_with(path + "/"); });
     bool cleared = true;
     each_under(run.work, path, [&](const std::string& inside) {
         if (!run.work.mirror.contains(inside)) return;
         folder_there = true;
         if (!leaving_there.contains(inside)) cleared = false;
     });
-    if (folder_there) return cleared ? Blocked{true, {}} : Blocked{false, kFolderThereHasTheName};
+    if (folder_there) return cleared ? hold_once(run, path, kFolderThereHasTheName) : Blocked{false, kFolderThereHasTheName};
     // An empty folder known on both sides: this pass's upkeep removes it there.
     auto known = known_dirs(run);
     if (!known) return fail(std::move(known.error()));
-    if ((*known)->contains(path)) return Blocked{true, {}};
+    if ((*known)->contains(path)) return hold_once(run, path, kFolderThereHasTheName);
     return std::optional<Blocked>();
 }
 
@@ -349,6 +361,11 @@ Result<void> hold_or_show_blocked(PlanRun& run) {
         }
     }
     if (!fetches && !sends) return {};
+    // A path still settling counts as going away: it is decided again next pass.
+    for (const auto& waiting : run.plan.again_paths) {
+        leaving_here.insert(waiting);
+        leaving_there.insert(waiting);
+    }
     std::vector<SyncAction> kept;
     kept.reserve(run.plan.actions.size());
     for (SyncAction& action : run.plan.actions) {
@@ -434,13 +451,28 @@ Result<PlanWork> load_work(Engine& engine, LocalScan& scan) {
         if (fresh) continue;
         // Two service names with one NFC form: only one can be here.
         if (prefer_second(work.base, key, at->second, row)) std::swap(at->second, row);
-        work.clashes.emplace_back(std::move(key), std::move(row.path), at->second.path);
+        work.clashes.push_back({std::move(key), std::move(row.path), at->second.path, false});
     }
-    for (const auto& [_, kept] : work.mirror) work.id_index[kept.id] = &kept;
     if (spelled_otherwise) {
+        // A file whose name is a folder's of the service in another spelling:
+        // only the folder, with its files, can be here.
+        std::unordered_map<std::string, std::string> files_in_the_way;  // NFC path -> the folder's spelling
+        for (const auto& [key, row] : work.mirror) {
+            std::size_t depth = 0;
+            for (auto& folder : ancestor_folders(key)) {
+                depth = row.path.find('/', depth == 0 ? 0 : depth + 1);
+                if (work.mirror.contains(folder)) files_in_the_way.try_emplace(folder, row.path.substr(0, depth));
+            }
+        }
+        for (auto& [key, folder] : files_in_the_way) {
+            auto file = work.mirror.extract(key);
+            work.clashes.push_back({key, std::move(file.mapped().path), std::move(folder), true});
+        }
         for (const auto& [_, kept] : work.mirror) work.spellings.add_folders_of(kept.path);
     }
-    std::sort(work.clashes.begin(), work.clashes.end());
+    for (const auto& [_, kept] : work.mirror) work.id_index[kept.id] = &kept;
+    std::sort(work.clashes.begin(), work.clashes.end(),
+              [](const SpellingClash& a, const SpellingClash& b) { return a.left_out < b.left_out; });
 
     if (engine.case_insensitive) {
         for (const auto& dir : scan.dirs) work.folder_case.try_emplace(lowercase(dir), dir);
@@ -587,12 +619,13 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
         for (const auto& [path, _] : run.work.local) run.work.file_case.try_emplace(lowercase(path), path);
     }
 
-    for (const auto& [key, left_out, kept] : run.work.clashes) {
-        if (path_in_folders(run.work.unreadable, key) || rules_exclude(engine.config.rules, key, true) ||
-            path_skipped(engine.config, key))
+    for (const auto& clash : run.work.clashes) {
+        if (path_in_folders(run.work.unreadable, clash.key) || rules_exclude(engine.config.rules, clash.key, true) ||
+            path_skipped(engine.config, clash.key))
             continue;
-        notice(run, left_out, "A file in dravik has the same name in another Unicode form (" + kept +
-                                  "). This computer can't hold both.");
+        notice(run, clash.left_out,
+               std::string(clash.kept_is_folder ? "A folder" : "A file") + " in dravik has the same name in another "
+                   "Unicode form (" + clash.kept + "). This computer can't hold both.");
     }
     run.work.ordered = union_of_paths(run.work);
     for (const std::string* path : run.work.ordered) decide_path(run, *path);

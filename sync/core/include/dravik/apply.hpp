@@ -43,6 +43,8 @@ struct PassContext {
     SystemTrash& trash;      // the system Trash, when the settings ask for it
     Clock& clock;            // the local date of conflict copies and the trash
     bool folders_changed = false;  // the folder upkeep made or removed a folder on either side
+    // The engine's moves refused by the service, when the pass has an engine.
+    std::set<std::pair<std::string, std::string>>* refused_moves = nullptr;
 };
 
 // The context of a pass of this engine; the system Trash is a seam for tests.

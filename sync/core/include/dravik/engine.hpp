@@ -14,7 +14,9 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -78,6 +80,9 @@ struct Engine {
     // The paths the last pass left unsettled (sorted, once each): a pass that
     // only waits for the same paths again shows them instead of repeating.
     std::vector<std::string> again_before;
+    // Moves made here that the service refused (old path, new path): while
+    // both stay as they are, they are a removal there and a new file instead.
+    std::set<std::pair<std::string, std::string>> refused_moves;
     // Wall time for "has this settled?" questions; the real clock outside tests.
     Clock* clock = &real_clock();
 

@@ -23,7 +23,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -37,6 +36,15 @@
 #include "dravik/state_db.hpp"
 
 namespace dravik {
+
+// A service file left out of planning because its NFC path is another
+// service file's or folder's, with the names as the service spells them.
+struct SpellingClash {
+    std::string key;       // the NFC path
+    std::string left_out;  // the file left out
+    std::string kept;      // the file or folder synced under that path
+    bool kept_is_folder = false;
+};
 
 // The working sets of one planning run; nothing of them outlives the run.
 using IdIndex = std::unordered_map<std::string_view, const RemoteRow*>;
@@ -71,9 +79,9 @@ struct PlanWork {
     // The service's spelling of its folders, when it spells any name otherwise
     // than NFC; empty when every service path is NFC.
     ServiceSpellings spellings;
-    // Service files left out because another service file has the same NFC
-    // path: (NFC path, the one left out, the one kept), as the service spells them.
-    std::vector<std::tuple<std::string, std::string, std::string>> clashes;
+    // Service files left out because another service file, or a folder, has
+    // the same NFC path.
+    std::vector<SpellingClash> clashes;
 };
 
 // One planning run of one engine.

@@ -14,6 +14,7 @@
 #include "dravik/planner.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
+#include "dravik_test/rename_faults.hpp"
 #include "dravik_test/stand_in.hpp"
 
 namespace dravik {
@@ -552,18 +553,27 @@ TEST_F(PhaseTest, ServiceTimesThatAreNoFileTimeGiveTheEpoch) {
     EXPECT_EQ(file_size_mtime(at("far.txt"))->mtime, 9223372035LL * 1000000000LL);
 }
 
+// A placement that fails is a problem line; one whose way a file took since
+// planning waits for the next plan, which shows the file in the way.
 TEST_F(PhaseTest, AFailedPlacementIsAProblemAndTheOthersStillCount) {
     remote("ok.txt", "fine");
+    remote("broken.txt", "refused by the folder");
     remote("blocked/x.txt", "cannot go there");
     test::write_bytes(at("blocked"), "a file where a folder should be");
     SyncPlan plan;
     plan.actions.push_back(make_action("blocked/x.txt", ActionKind::Fetch, "", nullptr, std::nullopt));
+    plan.actions.push_back(make_action("broken.txt", ActionKind::Fetch, "", nullptr, std::nullopt));
     plan.actions.push_back(make_action("ok.txt", ActionKind::Fetch, "", nullptr, std::nullopt));
+    test::fail_renames_to("broken.txt", EIO);
     const auto report = good(plan);
+    test::clear_rename_faults();
     EXPECT_EQ(report.fetched, 1u);
     ASSERT_EQ(report.problems.size(), 1u);
-    EXPECT_EQ(report.problems[0].first, "blocked/x.txt");
+    EXPECT_EQ(report.problems[0].first, "broken.txt");
+    EXPECT_TRUE(report.again);
+    EXPECT_EQ(report.again_paths, std::vector<std::string>{"blocked/x.txt"});
     EXPECT_EQ(read_bytes(at("blocked")), "a file where a folder should be");
+    EXPECT_EQ(read_bytes(at("ok.txt")), "fine");
 }
 
 // Files are made lasting in groups; a phase larger than several groups must
@@ -578,10 +588,12 @@ TEST_F(PhaseTest, ManyFetchesInGroupsAllGetTheirRowsAndProblemsKeepTheirOrder) {
         remote(path, "content " + std::to_string(i));
         plan.actions.push_back(make_action(path, ActionKind::Fetch, "", nullptr, std::nullopt));
     }
-    test::write_bytes(at("late"), "a file where a folder should be");
-    test::write_bytes(at("early"), "a file where a folder should be");
+    // Two files cannot be put in place: the folder refuses them.
+    test::fail_renames_to("f3.txt", EIO);
+    test::fail_renames_to("f600.txt", EIO);
 
     const auto report = good(plan);
+    test::clear_rename_faults();
     EXPECT_EQ(report.fetched, static_cast<std::uint64_t>(kFiles - 2));
     ASSERT_EQ(report.problems.size(), 2u);
     EXPECT_EQ(report.problems[0].first, "early/" + rel(3));

@@ -288,7 +288,21 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::RemoteFolderToFile, 4, 0, 4, false},
               {OpKind::RemoteWrite, 25, 0, 17, true},
               {OpKind::Pass, 0, 0, 0, false},
-              {OpKind::LocalMove, 25, 9, 0, false}}}),
+              {OpKind::LocalMove, 25, 9, 0, false}}},
+        // Seeds 1229 and 1651: a file made here, after planning, where a
+        // planned download needs a folder: the download waits for the next
+        // plan, which shows the file in the way, instead of failing.
+        Kept{"FileMadeInTheWayOfAPlannedDownload",
+             {{OpKind::RemoteWrite, 25, 0, 8, true},
+              {OpKind::RemoteFileToFolder, 25, 0, 13, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::LocalWrite, 25, 0, 0, true}}},
+        Kept{"FileMovedAwayMadeAgainInTheWayOfAPlannedDownload",
+             {{OpKind::BothWrite, 2, 0, 0, false},
+              {OpKind::LocalMove, 2, 26, 0, false},
+              {OpKind::RemoteFileToFolder, 2, 0, 2, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::LocalWrite, 2, 0, 4, true}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

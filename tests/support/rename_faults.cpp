@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <vector>
+#include <string_view>
+#include <string>
 #include <utility>
 
 namespace dravik::test {
@@ -47,6 +50,21 @@ struct Armed {
 Armed before;
 Armed afterwards;
 
+std::mutex refused_mutex;
+std::vector<std::pair<std::string, int>> refused_names;  // guarded by refused_mutex
+std::atomic<bool> any_refused{false};
+
+// The error a rename to this name is to fail with, or 0.
+int refusal_for(const char* newpath) {
+    if (!any_refused.load()) return 0;
+    std::string_view name = newpath;
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    std::lock_guard lock(refused_mutex);
+    for (const auto& [refused, error] : refused_names)
+        if (refused == name) return error;
+    return 0;
+}
+
 }  // namespace
 
 void fail_next_noreplace_renames(int error, int count) {
@@ -58,8 +76,19 @@ void after_next_rename(unsigned flags, std::function<void()> then) { afterwards.
 
 void before_next_rename(unsigned flags, std::function<void()> then) { before.arm(flags, std::move(then)); }
 
+void fail_renames_to(const std::string& name, int error) {
+    std::lock_guard lock(refused_mutex);
+    refused_names.emplace_back(name, error);
+    any_refused.store(true);
+}
+
 void clear_rename_faults() {
     noreplace_failures.store(0);
+    {
+        std::lock_guard lock(refused_mutex);
+        refused_names.clear();
+        any_refused.store(false);
+    }
     before.clear();
     afterwards.clear();
 }
@@ -77,6 +106,10 @@ extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const 
                 return -1;
             }
         }
+    }
+    if (const int error = refusal_for(newpath)) {
+        errno = error;
+        return -1;
     }
     if (auto first = before.take(flags)) first();
     const long done = ::syscall(SYS_renameat2, olddirfd, oldpath, newdirfd, newpath, flags);

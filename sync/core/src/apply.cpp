@@ -210,6 +210,13 @@ Result<void> check_temp_area(const std::filesystem::path& root) {
     return {};
 }
 
+// Something that is not a folder (a file, a link) on the way to a path: put
+// there since planning, which sees it next time and says so.
+bool in_the_way_since_planning(const SyncError& error) {
+    return error.is(ErrorKind::Io) &&
+           (error.io == std::errc::not_a_directory || error.io == std::errc::too_many_symbolic_link_levels);
+}
+
 // A path from the service that a download may be put at: a name this folder
 // could have made itself, whose folders are real folders (or missing).
 Result<void> writable_target(const std::filesystem::path& root, std::string_view path) {
@@ -397,6 +404,10 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
         // that is a link, or a temporary area that is not a folder of its own.
         if (auto writable = writable_target(pass.config.root, action->path); !writable || temp_area_error) {
             const SyncError error = temp_area_error ? *temp_area_error : writable.error();
+            if (!temp_area_error && in_the_way_since_planning(error)) {
+                mark_again(report, action->path);
+                continue;
+            }
             if (auto ending = classify_action_error(action->path, error, report)) return fail(*ending);
             continue;
         }
@@ -625,7 +636,10 @@ Result<bool> fetch_file(PassContext& pass, std::string_view path, const std::opt
     if (!*row) return false;
     const auto sha = usable_sha(**row);
     if (!sha) return false;
-    if (auto writable = writable_target(pass.config.root, path); !writable) return fail(writable.error());
+    if (auto writable = writable_target(pass.config.root, path); !writable) {
+        if (in_the_way_since_planning(writable.error())) return false;
+        return fail(writable.error());
+    }
     if (!local_unchanged(pass.config.root, path, snapshot)) return false;
     if (auto area = check_temp_area(pass.config.root); !area) return fail(area.error());
     const auto part = part_path(pass.config.root, *sha);
@@ -676,7 +690,10 @@ Result<bool> finish_download(PassContext& pass, std::string_view path, const std
     if (!part_at) return fail(part_at.error());
     if (auto timed = set_part_time(*part_at, row.mtime); !timed) return fail(timed.error());
     auto target_at = open_parent_inside(root, *target, true);
-    if (!target_at) return fail(target_at.error());
+    if (!target_at) {
+        if (in_the_way_since_planning(target_at.error())) return false;  // the part file stays for later
+        return fail(target_at.error());
+    }
     if (snapshot) {
         const auto there = regular_file_at(*target_at);
         if (!there || there->size != snapshot->size || there->mtime != snapshot->mtime) return false;

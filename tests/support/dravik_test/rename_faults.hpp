@@ -5,12 +5,17 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace dravik::test {
 
 // The next `count` renames made with RENAME_NOREPLACE fail with `error`
 // (an errno value) without touching anything.
 void fail_next_noreplace_renames(int error, int count = 1);
+
+// Every rename to an entry of this name (the last name of the new path) fails
+// with `error` until the faults are cleared.
+void fail_renames_to(const std::string& name, int error);
 
 // Right after the next successful rename whose flags include all of `flags`
 // (0: any rename), `then` runs on the renaming thread: a file taken away at

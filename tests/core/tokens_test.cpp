@@ -1,11 +1,15 @@
 #include "dravik/tokens.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "dravik_test/temp_folder.hpp"
 
@@ -104,13 +108,24 @@ TEST(SaveTokens, TemporaryNameAsSymbolicLinkDoesNotWriteThroughIt) {
 TEST(SaveTokens, FailedSaveLeavesThePreviousFileAndNamesNoToken) {
     TempFolder folder;
     ASSERT_TRUE(save_tokens({"a", "old-access", "old-refresh"}, folder.path()));
-    // A folder in the temporary file's place cannot be removed or opened as a file.
-    fs::create_directories(folder.path() / "tokens.json.tmp" / "inside");
-    auto saved = save_tokens({"a", "new-secret-access", "new-secret-refresh"}, folder.path());
+    // A full disk: no file of this process may grow past 100 bytes.
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto saved = save_tokens({"a", "new-secret-access" + std::string(200, 'x'), "new-secret-refresh"}, folder.path());
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind, ErrorKind::Io);
     EXPECT_EQ(error_text(saved.error()).find("secret"), std::string::npos);
     EXPECT_EQ(load_tokens(folder.path()), (Tokens{"a", "old-access", "old-refresh"}));
+    // Nothing but the old file is left behind.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder.path())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"tokens.json"});
 }
 
 TEST(SaveTokens, FolderThatIsAFileGivesIo) {

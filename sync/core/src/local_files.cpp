@@ -30,17 +30,6 @@ std::vector<std::string_view> split_names(std::string_view rel) {
 
 bool usable_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
-Result<UniqueFd> open_child_folder(int at, const std::string& name, bool create) {
-    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(at, name.c_str(), flags);
-    if (fd < 0 && errno == ENOENT && create) {
-        if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(SyncError::from_errno(errno));
-        fd = ::openat(at, name.c_str(), flags);
-    }
-    if (fd < 0) return fail(SyncError::from_errno(errno));
-    return UniqueFd(fd);
-}
-
 Result<UniqueFd> walk(const std::filesystem::path& root, const std::vector<std::string_view>& names,
                       std::size_t count, bool create) {
     const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -324,11 +313,6 @@ Result<void> make_folders_inside(const std::filesystem::path& root, std::string_
     auto dir = open_folder_inside(root, rel, true);
     if (!dir) return fail(dir.error());
     return {};
-}
-
-void flush_folder(int dir_fd) {
-    while (::fsync(dir_fd) != 0 && errno == EINTR) {
-    }
 }
 
 }  // namespace dravik

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "dravik/error.hpp"
+#include "dravik/file_io.hpp"
 #include "dravik/scanner.hpp"
 #include "dravik/unique_fd.hpp"
 
@@ -119,8 +120,5 @@ private:
 
 // Creates the folder at `rel` and its missing parents.
 [[nodiscard]] Result<void> make_folders_inside(const std::filesystem::path& root, std::string_view rel);
-
-// Flushes an open folder, so that renames in it are kept.
-void flush_folder(int dir_fd);
 
 }  // namespace dravik

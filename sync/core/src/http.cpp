@@ -183,7 +183,8 @@ size_t HttpTransfer::on_body(char* data, size_t size, size_t count, void* self) 
 
 size_t HttpTransfer::on_upload(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<HttpTransfer*>(self);
-    return t->request_.body.reader(data, size * count);
+    const std::size_t n = t->request_.body.reader(data, size * count);
+    return n == kBodyBroken ? CURL_READFUNC_ABORT : n;
 }
 
 Result<void> HttpTransfer::start() {

@@ -34,8 +34,10 @@ struct AgentOptions {
 
 using NameValues = std::vector<std::pair<std::string, std::string>>;
 
-// Reads up to `space` bytes into `buffer`; 0 means the end.
+// Reads up to `space` bytes into `buffer`; 0 means the end, kBodyBroken that
+// the body cannot go on (the request then ends at once and fails).
 using ByteReader = std::function<std::size_t(char* buffer, std::size_t space)>;
+inline constexpr std::size_t kBodyBroken = static_cast<std::size_t>(-1);
 
 struct HttpBody {
     enum class Kind { Empty, Bytes, Stream };

@@ -72,6 +72,16 @@ std::optional<std::string> relative_inside(const std::filesystem::path& root, st
 // link, with the snapshot's size and modification time.
 bool snapshot_still_there(const std::filesystem::path& root, const LocalEntry& snapshot);
 
+// The snapshot's file opened for reading through the folder (never following a
+// link, never opening anything but a regular file), when it still has the
+// snapshot's size and modification time; none when it changed, went away or
+// became something else. Only a file that is there but cannot be read is an error.
+[[nodiscard]] Result<std::optional<UniqueFd>> open_snapshot(const std::filesystem::path& root,
+                                                            const LocalEntry& snapshot);
+
+// The open file still has the snapshot's size and modification time.
+bool still_as_snapshot(int fd, const LocalEntry& snapshot);
+
 // Folders whose renames are yet to be made lasting. A group of files put in
 // place is flushed with one flush per folder instead of two per file; each
 // folder is held open (and so flushed) once, however often it is added.

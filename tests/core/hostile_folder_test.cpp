@@ -14,6 +14,7 @@
 #include "dravik/apply.hpp"
 #include "dravik/planner.hpp"
 #include "dravik/state_db.hpp"
+#include "dravik/trash.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/stand_in.hpp"
@@ -149,6 +150,51 @@ TEST_F(HostileFolderTest, AFolderSwappedForALinkDuringAnUploadSendsNothingFromOu
     for (const auto& piece : service.received_pieces()) EXPECT_EQ(piece.find("SECRET"), std::string::npos);
     for (const auto& file : service.files()) EXPECT_EQ(file.content.find("SECRET"), std::string::npos) << file.path;
     EXPECT_EQ(read_bytes(outside / "report.txt"), "SECRET-1234");
+}
+
+// ---- The system Trash ------------------------------------------------------------------
+
+// The Trash of this program's tests: the person's data folder in a scratch folder.
+class ScratchTrash final : public SystemTrash {
+public:
+    ScratchTrash(fs::path data_home, std::function<void()> at_the_call)
+        : data_home_(std::move(data_home)), at_the_call_(std::move(at_the_call)) {}
+    bool move_to_trash(const ParentAt& entry, const fs::path& original) override {
+        at_the_call_();
+        ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
+        return real_system_trash().move_to_trash(entry, original);
+    }
+
+private:
+    fs::path data_home_;
+    std::function<void()> at_the_call_;
+};
+
+// A file removed in the service goes to the system Trash. Its folder is
+// swapped for a link to a folder outside at the moment the Trash is called:
+// the file that goes is the one that was checked, never the one outside.
+TEST_F(HostileFolderTest, TheSystemTrashTakesTheCheckedFileNotOneOutside) {
+    folder->write("docs/report.txt", "mine");
+    write_bytes(outside / "report.txt", "not yours");
+    ASSERT_TRUE(pass_in_time());
+    ASSERT_TRUE(service.file("docs/report.txt"));
+    ASSERT_TRUE(service.remove_file("docs/report.txt"));
+
+    const fs::path data_home = folder->scratch() / "data";
+    fs::create_directories(data_home);
+    ScratchTrash system_trash(data_home, [&] {
+        fs::rename(folder->root() / "docs", folder->root() / "docs-moved");
+        fs::create_directory_symlink(outside, folder->root() / "docs");
+    });
+    folder->engine().config.system_trash = true;
+    folder->age_folders();
+    auto report = sync_pass(folder->engine(), [](std::string_view) {}, system_trash);
+    ASSERT_TRUE(report) << error_text(report.error());
+    EXPECT_EQ(report->removed_here, 1u);
+
+    EXPECT_EQ(read_bytes(outside / "report.txt"), "not yours");
+    EXPECT_FALSE(fs::exists(folder->root() / "docs-moved" / "report.txt"));
+    EXPECT_EQ(read_bytes(data_home / "Trash" / "files" / "report.txt"), "mine");
 }
 
 // ---- Pipes where files are expected ---------------------------------------------------

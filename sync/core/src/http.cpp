@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -367,13 +368,21 @@ std::uint16_t HttpResponse::status() const { return transfer_->status(); }
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return transfer_->header(name); }
 Result<std::size_t> HttpResponse::read(char* buffer, std::size_t space) { return transfer_->read(buffer, space); }
 
-Result<std::string> HttpResponse::read_all() {
+Result<std::optional<std::string>> HttpResponse::read_all(std::size_t limit) {
+    // A length announced beyond the limit is refused before anything is read.
+    if (auto announced = header("Content-Length")) {
+        std::uint64_t length = 0;
+        const auto* end = announced->data() + announced->size();
+        if (std::from_chars(announced->data(), end, length).ptr == end && length > limit)
+            return std::optional<std::string>();
+    }
     std::string all;
     char block[65536];
     while (true) {
         auto n = read(block, sizeof block);
         if (!n) return fail(n.error());
-        if (*n == 0) return all;
+        if (*n == 0) return std::optional<std::string>(std::move(all));
+        if (all.size() + *n > limit) return std::optional<std::string>();
         all.append(block, *n);
     }
 }

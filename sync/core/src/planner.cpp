@@ -381,6 +381,8 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
 
     PlanRun run{engine, {}, {}};
     run.plan.odd = scan->scan_problems;
+    // The service's files the mirror refused for their names.
+    for (const auto& [id, notice] : engine.refused) run.plan.odd.push_back(notice);
     if (shape) *shape = shape_of(*scan);
 
     auto work = load_work(engine, *scan);

@@ -1,5 +1,6 @@
 #include "dravik/sign_in.hpp"
 
+#include "dravik/client.hpp"
 #include "dravik/http.hpp"
 #include "dravik/tokens.hpp"
 
@@ -389,10 +390,11 @@ HttpAgent account_agent() {
     return HttpAgent(options);
 }
 
+// The answer's JSON; an answer too large for any real one reads as unreadable.
 Json read_json_body(HttpResponse& response) {
-    auto body = response.read_all();
-    if (!body) return nullptr;
-    return Json::parse(*body, nullptr, false);  // a discarded (unreadable) value
+    auto body = response.read_all(kAnswerLimit);
+    if (!body || !*body) return nullptr;
+    return Json::parse(**body, nullptr, false);  // a discarded (unreadable) value
 }
 
 // An answer of the account site that went through `map_oauth_result`.

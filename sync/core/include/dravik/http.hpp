@@ -79,8 +79,9 @@ public:
     // Up to `space` bytes of the body; 0 at its end. A broken or short body is
     // a `Network` error carrying the transport's description.
     Result<std::size_t> read(char* buffer, std::size_t space);
-    // The rest of the body.
-    Result<std::string> read_all();
+    // The rest of the body; none when it is longer than `limit` bytes (then no
+    // more of it is read, whatever the peer sends or announces).
+    Result<std::optional<std::string>> read_all(std::size_t limit);
 
 private:
     std::unique_ptr<HttpTransfer> transfer_;

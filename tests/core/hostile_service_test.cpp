@@ -337,6 +337,33 @@ TEST_F(HostileTest, ListingsAndTheChangeFeedEnd) {
     ASSERT_TRUE(pass());
 }
 
+// A clock whose sleeps throw: something going wrong inside a transfer worker.
+class BrokenClock final : public Clock {
+public:
+    Monotonic::time_point now() override { return Monotonic::now(); }
+    Wall::time_point wall_now() override { return Wall::now(); }
+    void sleep_for(std::chrono::nanoseconds) override { throw std::runtime_error("the clock broke"); }
+};
+
+// An exception inside a transfer worker ends the pass with an error the
+// status can show; the program goes on, and the next pass sends the file.
+TEST_F(HostileTest, AnExceptionInsideATransferWorkerEndsThePassNotTheProgram) {
+    BrokenClock broken;
+    folder->engine().api.clock = &broken;
+    folder->write("sent.txt", "to the service");
+    service.fail_next(Endpoint::UploadPiece, 423);  // the worker pauses, and its clock throws
+    auto report = pass();
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().kind, ErrorKind::Message);
+    EXPECT_EQ(error_text(report.error()), "Something went wrong while syncing (the clock broke). It will be tried again.");
+
+    folder->engine().api.clock = &clock;
+    auto next = pass();
+    ASSERT_TRUE(next) << error_text(next.error());
+    ASSERT_TRUE(service.file("sent.txt"));
+    EXPECT_EQ(service.file("sent.txt")->content, "to the service");
+}
+
 // Refusals over and over end the pass as signed out without a storm of requests.
 TEST_F(HostileTest, RefusalStormEndsThePassWithoutHammering) {
     service.fail_next(Endpoint::Info, 401, 50);

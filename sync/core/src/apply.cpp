@@ -106,15 +106,37 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
     Channel<Value> channel(workers);
     std::vector<std::thread> threads;
     threads.reserve(workers);
+    // However this thread leaves, the workers are told to stop and are joined
+    // before what they share goes away.
+    struct JoinAll {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            stop.store(true);
+            for (auto& thread : threads)
+                if (thread.joinable()) thread.join();
+        }
+    } join_all{stop, threads};
     for (std::size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
+            // Nothing a job throws may leave the thread: it becomes the job's
+            // error (a Message, which stops the other workers and ends the pass).
             while (!stop.load()) {
                 const std::size_t i = next.fetch_add(1);
                 if (i >= jobs) break;
-                channel.send({i, std::nullopt});
-                Result<Value> result = body(i);
-                if (!result && stops_workers(result.error())) stop.store(true);
-                channel.send({i, std::move(result)});
+                std::optional<Result<Value>> result;
+                try {
+                    channel.send({i, std::nullopt});
+                    result.emplace(body(i));
+                } catch (...) {
+                    result.emplace(fail(error_from_exception(std::current_exception())));
+                }
+                if (!*result && stops_workers(result->error())) stop.store(true);
+                try {
+                    channel.send({i, std::move(*result)});
+                } catch (...) {
+                    stop.store(true);  // the result is lost; the pass ends without it
+                }
             }
             channel.sender_done();
         });
@@ -131,7 +153,6 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
         }
         tick();
     }
-    for (auto& thread : threads) thread.join();
 }
 
 // The failures of one transfer phase. Results arrive in whatever order the

@@ -217,6 +217,42 @@ TEST_F(HttpTest, AnswerBeyondTheLimitIsNotReadWhole) {
     }
 }
 
+// A bearer token never travels unencrypted: plain http reaches only this
+// computer's own addresses; anything else is refused before any connection.
+TEST(PlainHttp, OnlyForThisComputersOwnAddresses) {
+    const std::string refused =
+        "Plain http is allowed only for this computer's own addresses; this address needs https://.";
+    const struct {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"http://example.invalid/sync/info", false},
+        {"http://10.255.255.1/sync/info", false},
+        {"HTTP://dravik.invalid/", false},
+        {"http://127.0.0.1.example.invalid/", false},
+        {"http://[::ffff:10.0.0.1]/", false},
+        {"http://127.0.0.1:1/", true},
+        {"http://127.9.9.9:1/", true},
+        {"http://[::1]:1/", true},
+        {"http://localhost:1/", true},
+        {"https://example.invalid/", true},
+    };
+    HttpAgent agent;
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.url = c.url;
+        request.headers = {{"Authorization", "Bearer secret"}};
+        auto answer = agent.send(request);
+        ASSERT_FALSE(answer) << c.url;  // nothing listens at any of them
+        if (c.allowed) {
+            EXPECT_EQ(answer.error().kind, ErrorKind::Network) << c.url;
+        } else {
+            EXPECT_EQ(answer.error().kind, ErrorKind::Message) << c.url;
+            EXPECT_EQ(answer.error().text, refused) << c.url;
+        }
+    }
+}
+
 TEST_F(HttpTest, BodyShorterThanAnnouncedIsANetworkError) {
     HttpRequest request;
     request.url = server.url() + "/short";

@@ -683,6 +683,17 @@ TEST_F(SignIn, AccountSiteOutOfReachIsANetworkError) {
     EXPECT_TRUE(browser.opened().empty());
 }
 
+TEST_F(SignIn, AnAccountSiteAtAPlainHttpAddressElsewhereIsRefused) {
+    settings.account = "http://account.invalid";
+    auto outcome = run();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, ErrorKind::Message);
+    EXPECT_EQ(outcome.error().text,
+              "Plain http is allowed only for this computer's own addresses; this address needs https://.");
+    EXPECT_TRUE(browser.opened().empty());
+    expect_no_tokens();
+}
+
 TEST_F(SignIn, ExchangeRefusedAfterTheBrowserShowedSuccess) {
     const struct {
         const char* name;

@@ -102,6 +102,13 @@ private:
     std::shared_ptr<Pool> pool_;
 };
 
+// Whether a request may go to this address: https anywhere, plain http only
+// to this computer's own addresses (127.0.0.0/8, ::1, "localhost"), so that a
+// bearer token never travels unencrypted. Every request is checked by `send`.
+bool address_allowed(std::string_view url);
+// The error for an address that is not allowed.
+SyncError plain_http_refused();
+
 // Percent-encodes everything but the unreserved characters A-Z a-z 0-9 - . _ ~
 std::string percent_encode(std::string_view text);
 

@@ -10,15 +10,14 @@
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 
+#include "dravik_test/file_size_limit.hpp"
 #include "dravik_test/temp_folder.hpp"
 
 namespace dravik {
@@ -66,15 +65,7 @@ TEST(ReplaceFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
     test::ScratchFolder scratch;
     const fs::path file = scratch.path() / "entry.desktop";
     ASSERT_TRUE(replace_file(file, "old", 0644));
-    rlimit old_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old_limit;
-    small.rlim_cur = 10;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto written = replace_file(file, std::string(100, 'n'), 0644);
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    auto written = test::with_file_size_limit(10, [&] { return replace_file(file, std::string(100, 'n'), 0644); });
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().io, std::errc::file_too_large);
     EXPECT_EQ(read_bytes(file), "old");

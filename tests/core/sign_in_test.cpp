@@ -51,15 +51,22 @@ std::string ask(std::uint16_t port, std::string_view request) {
     return answer;
 }
 
-bool can_connect(std::uint16_t port) {
+// A connection to the port on 127.0.0.1, or -1.
+int connect_to(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
     ::close(fd);
-    return connected;
+    return -1;
+}
+
+bool can_connect(std::uint16_t port) {
+    const int fd = connect_to(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
@@ -342,13 +349,8 @@ TEST(Listener, IdleConnectionsDoNotDelayTheCallback) {
     auto waiting = Waiting::start("s1", "en");
     std::vector<int> idle;
     for (int i = 0; i < 3; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(waiting.listener.port());
-        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        idle.push_back(fd);
+        idle.push_back(connect_to(waiting.listener.port()));
+        ASSERT_GE(idle.back(), 0);
     }
     const std::string answer = ask(waiting.listener.port(), get("/callback?state=s1&code=c"));
     EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
@@ -370,12 +372,8 @@ TEST(Listener, RequestCutAtTheBufferOrThePeersCloseIsStillRead) {
 
     // A peer that sends a bare request line and shuts its side without an empty line.
     auto second = Waiting::start("s1", "en");
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(second.listener.port());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int fd = connect_to(second.listener.port());
+    ASSERT_GE(fd, 0);
     const std::string line = "GET /callback?state=s1&code=d";
     (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
@@ -385,12 +383,8 @@ TEST(Listener, RequestCutAtTheBufferOrThePeersCloseIsStillRead) {
 
 TEST(Listener, ASilentConnectionIsGivenUpAfterTheReadLimit) {
     auto waiting = Waiting::start("s1", "en");
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(waiting.listener.port());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int fd = connect_to(waiting.listener.port());
+    ASSERT_GE(fd, 0);
     // Sends nothing; after the read limit the listener answers it 404 and the wait goes on.
     timeval limit{};
     limit.tv_sec = 60;

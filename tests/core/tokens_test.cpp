@@ -1,16 +1,15 @@
 #include "dravik/tokens.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "dravik_test/file_size_limit.hpp"
 #include "dravik_test/temp_folder.hpp"
 
 namespace dravik {
@@ -108,16 +107,10 @@ TEST(SaveTokens, TemporaryNameAsSymbolicLinkDoesNotWriteThroughIt) {
 TEST(SaveTokens, FailedSaveLeavesThePreviousFileAndNamesNoToken) {
     TempFolder folder;
     ASSERT_TRUE(save_tokens({"a", "old-access", "old-refresh"}, folder.path()));
-    // A full disk: no file of this process may grow past 100 bytes.
-    rlimit old_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old_limit;
-    small.rlim_cur = 100;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto saved = save_tokens({"a", "new-secret-access" + std::string(200, 'x'), "new-secret-refresh"}, folder.path());
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    // A full disk.
+    auto saved = test::with_file_size_limit(100, [&] {
+        return save_tokens({"a", "new-secret-access" + std::string(200, 'x'), "new-secret-refresh"}, folder.path());
+    });
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind, ErrorKind::Io);
     EXPECT_EQ(error_text(saved.error()).find("secret"), std::string::npos);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dravik/file_io.hpp"
+#include "dravik/http.hpp"
 #include "dravik/local_files.hpp"
 
 namespace dravik {
@@ -97,22 +98,16 @@ std::optional<TrashFolders> top_trash(const std::filesystem::path& top) {
     return trash_parts(own->get());
 }
 
-// The path as a trash record writes it: every byte but the unreserved ones and "/" escaped.
+// The path as a trash record writes it: each name percent-encoded, "/" kept between them.
 std::string escaped_path(std::string_view path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : path) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
+    while (true) {
+        const auto slash = path.find('/');
+        out += percent_encode(path.substr(0, slash));
+        if (slash == std::string_view::npos) return out;
+        out += '/';
+        path.remove_prefix(slash + 1);
     }
-    return out;
 }
 
 std::string trash_record(std::string_view recorded_path) {

@@ -152,9 +152,9 @@ std::string check_opens() {
         auto opened = open_file_beneath(tree.dir.get(), c.rel, c.access);
         if (opened.has_value() != c.opens) failures += std::string(c.rel) + " ";
     }
-    auto folder = open_folder_beneath(tree.dir.get(), "sub");
+    auto folder = open_child_folder(tree.dir.get(), "sub", false);
     if (!folder) return failures + "folder:sub";
-    if (open_folder_beneath(tree.dir.get(), "away")) failures += "folder:away ";
+    if (open_child_folder(tree.dir.get(), "away", false)) failures += "folder:away ";
 
     // Creating: never over anything that is there, a link included.
     if (!create_file_at(folder->get(), "new.part", O_WRONLY)) failures += "create ";

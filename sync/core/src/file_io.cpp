@@ -209,10 +209,6 @@ Result<UniqueFd> open_file_beneath(int dir_fd, std::string_view rel, int access)
     return regular_only(std::move(*fd));
 }
 
-Result<UniqueFd> open_folder_beneath(int dir_fd, std::string_view rel) {
-    return open_beneath(dir_fd, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
 Result<UniqueFd> open_child_folder(int dir_fd, const std::string& name, bool create) {
     if (!usable_name(name)) return fail(SyncError::from_errno(EINVAL));
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;

@@ -68,9 +68,6 @@ SyncError not_a_regular_file();
 // or at the end. `rel` is one name or several joined by "/".
 [[nodiscard]] Result<UniqueFd> open_file_beneath(int dir_fd, std::string_view rel, int access);
 
-// Opens the folder at `rel` below `dir_fd` the same way.
-[[nodiscard]] Result<UniqueFd> open_folder_beneath(int dir_fd, std::string_view rel);
-
 // Opens the folder `name` inside the open folder `dir_fd` without following a
 // link; with `create`, makes it first when missing (mode 0777 before the umask).
 [[nodiscard]] Result<UniqueFd> open_child_folder(int dir_fd, const std::string& name, bool create);

@@ -153,6 +153,7 @@ Result<Engine> open_engine(const Config& config, Clock& clock) {
         .case_insensitive = false,
         .refresh_folders = true,
         .computer_registered = false,
+        .refused = {},
         .clock = &clock,
     };
 }

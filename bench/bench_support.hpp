@@ -15,7 +15,6 @@
 #include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,20 +215,28 @@ inline pid_t spawn(std::vector<std::string> argv, const ProcessOptions& options)
 }
 }  // namespace detail
 
-// Runs a program (no shell), waits for it and measures it.
+// Runs a program (no shell), waits for it and measures it, through the small
+// program dravik-bench-measure, so that the child's peak memory is its own
+// and not this (large) process's.
 inline ProcessRun run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {}) {
+    static int calls = 0;
+    const fs::path result = fs::temp_directory_path() / ("dravik-bench-measure-" + std::to_string(::getpid()) + "-" +
+                                                         std::to_string(++calls));
+    std::vector<std::string> measured_argv = {DRAVIK_BENCH_MEASURE, result.string()};
+    measured_argv.insert(measured_argv.end(), argv.begin(), argv.end());
     ProcessRun run;
-    const Stopwatch clock;
-    const pid_t pid = detail::spawn(argv, options);
+    const pid_t pid = detail::spawn(measured_argv, options);
     if (pid < 0) return run;
     int status = 0;
-    struct rusage usage {};
-    while (::wait4(pid, &status, 0, &usage) < 0) {
+    while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return run;
     }
-    run.seconds = clock.seconds();
-    run.peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(result);
+    long long peak = 0;
+    if (!(in >> run.status >> run.seconds >> peak)) run.status = -1;
+    run.peak_bytes = static_cast<std::uint64_t>(std::max(0LL, peak));
+    std::error_code ec;
+    fs::remove(result, ec);
     return run;
 }
 
@@ -580,7 +587,7 @@ inline std::function<std::optional<bool>(const Row&)> faster_than_peer(std::size
 }
 
 namespace detail {
-constexpr int kFigure = 50, kDravik = 30, kFloor = 44, kRatio = 9, kGoal = 44;
+constexpr int kFigure = 54, kDravik = 30, kFloor = 44, kRatio = 8, kGoal = 44;
 
 inline std::string ratio_text(std::optional<double> r) { return r ? fixed(*r, 2) + "x" : "-"; }
 

@@ -119,8 +119,56 @@ inline void write_pattern_file(const fs::path& path, std::uint64_t size, std::ui
     }
 }
 
+// ---- profiling --------------------------------------------------------------
+
+// With DRAVIK_BENCH_PROFILE naming a contender (a figure's key, such as
+// "noop.later") and DRAVIK_BENCH_PERF_CTL / DRAVIK_BENCH_PERF_ACK naming the
+// control fifos of `perf record --control fifo:CTL,ACK -D -1`, perf records only
+// while that contender's timed part runs (scripts/bench --profile does this).
+namespace detail {
+inline std::string& current_contender() {
+    static std::string key;
+    return key;
+}
+
+inline void perf_command(const char* command) {
+    static const int ctl = [] {
+        const char* path = std::getenv("DRAVIK_BENCH_PERF_CTL");
+        return path ? ::open(path, O_WRONLY | O_CLOEXEC) : -1;
+    }();
+    static const int ack = [] {
+        const char* path = std::getenv("DRAVIK_BENCH_PERF_ACK");
+        return path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
+    }();
+    if (ctl < 0) return;
+    const std::string line = std::string(command) + "\n";
+    if (::write(ctl, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+    char answer[16];
+    if (ack >= 0) (void)::read(ack, answer, sizeof answer);
+}
+}  // namespace detail
+
+// Records the profile while it lives, when its contender is the one asked for.
+class ProfileWindow {
+public:
+    ProfileWindow() {
+        const char* wanted = std::getenv("DRAVIK_BENCH_PROFILE");
+        on_ = wanted && detail::current_contender() == wanted;
+        if (on_) detail::perf_command("enable");
+    }
+    ProfileWindow(const ProfileWindow&) = delete;
+    ProfileWindow& operator=(const ProfileWindow&) = delete;
+    ~ProfileWindow() {
+        if (on_) detail::perf_command("disable");
+    }
+
+private:
+    bool on_ = false;
+};
+
 // ---- time -------------------------------------------------------------------
 
+// Times what a contender measures (and opens the profile's window over it).
 class Stopwatch {
 public:
     Stopwatch() : start_(std::chrono::steady_clock::now()) {}
@@ -129,6 +177,7 @@ public:
     }
 
 private:
+    ProfileWindow window_;
     std::chrono::steady_clock::time_point start_;
 };
 
@@ -438,7 +487,9 @@ inline void run_rounds(benchmark::State& state, int count, const std::vector<Con
             for (const auto& c : contenders) {
                 Measured& m = measurements()[c.key];
                 if (!m.word.empty()) continue;
+                detail::current_contender() = c.key;
                 Outcome outcome = c.run();
+                detail::current_contender().clear();
                 if (!outcome) {
                     m.word = "failed: " + outcome.error();
                     if (!c.peer) {
@@ -460,7 +511,10 @@ inline void run_rounds(benchmark::State& state, int count, const std::vector<Con
 
 // A child process as a contender's sample: a failure unless it exits 0.
 inline Outcome process_sample(const std::vector<std::string>& argv, const ProcessOptions& options = {}) {
-    const ProcessRun run = run_process(argv, options);
+    const ProcessRun run = [&] {
+        const ProfileWindow window;
+        return run_process(argv, options);
+    }();
     if (run.status != 0) {
         std::string why = run.status < 0 ? "did not run to its end" : "exit status " + std::to_string(run.status);
         if (options.err) why += ": " + tail_of(*options.err);

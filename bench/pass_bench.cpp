@@ -635,8 +635,9 @@ std::vector<Row> first_pass_rows() {
     send.floor = time_cell("send.floor", files, "files");
     send.floor_label = "4 x upload_file";
     send.goal = "keep it at 3,300 files/s (at least 3,000)";
+    // A rate of files is only comparable at the size it was quoted at.
     send.met = [files](const Row& row) -> std::optional<bool> {
-        if (!row.dravik.value) return std::nullopt;
+        if (!row.dravik.value || size_mode() != Size::Full) return std::nullopt;
         return files / *row.dravik.value >= 3000;
     };
     rows.push_back(send);

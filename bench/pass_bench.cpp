@@ -177,10 +177,12 @@ std::unique_ptr<Folder> settled_folder(std::uint64_t n) {
     return f;
 }
 
-// The folder in sync, made once.
+// The folder in sync, made once and removed at the end of main.
+std::unique_ptr<Folder> in_sync_folder;
+
 Folder& in_sync() {
-    static Folder* folder = settled_folder(kInSync).release();
-    return *folder;
+    if (!in_sync_folder) in_sync_folder = settled_folder(kInSync);
+    return *in_sync_folder;
 }
 
 bool had_work(const dravik::Result<dravik::SyncReport>& report) {
@@ -654,9 +656,11 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
     }
-    return run_with_table(argc, argv, [] {
+    const int status = run_with_table(argc, argv, [] {
         std::vector<Row> rows = noop_rows();
         for (auto& row : first_pass_rows()) rows.push_back(std::move(row));
         return rows;
     });
+    in_sync_folder.reset();
+    return status;
 }

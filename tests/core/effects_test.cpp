@@ -182,6 +182,31 @@ TEST_F(LocalFilesTest, NothingIsWrittenThroughALinkedFolder) {
     EXPECT_EQ(entry_type_inside(root, "nothing/here"), EntryType::None);
 }
 
+// A file is opened for its content by its path in the NFC form the scanner
+// keys it by, whatever spelling its folders have on disk; a link on the way,
+// in either spelling, is never followed.
+TEST_F(LocalFilesTest, SnapshotIsOpenedThroughAFolderSpelledInNfd) {
+    const std::string nfc_folder = "caf\xc3\xa9";
+    const std::string nfd_folder = "cafe\xcc\x81";
+    write_bytes(root / nfd_folder / "a.txt", "mine");
+    test::set_mtime_seconds(root / nfd_folder / "a.txt", 1000);
+    const LocalEntry snapshot{(root / nfc_folder / "a.txt").string(), 4, 1000'000'000'000LL};
+    auto opened = open_snapshot(root, snapshot);
+    ASSERT_TRUE(opened) << error_text(opened.error());
+    ASSERT_TRUE(*opened) << "the file in the NFD folder was taken for changed";
+    char bytes[8] = {};
+    EXPECT_EQ(::read((*opened)->get(), bytes, sizeof bytes), 4);
+    EXPECT_EQ(std::string(bytes), "mine");
+
+    write_bytes(outside / "b.txt", "outside");
+    test::set_mtime_seconds(outside / "b.txt", 1000);
+    fs::create_directory_symlink(outside, root / ("ne\xcc\x81"));
+    const LocalEntry through_link{(root / "n\xc3\xa9" / "b.txt").string(), 7, 1000'000'000'000LL};
+    auto refused = open_snapshot(root, through_link);
+    ASSERT_TRUE(refused) << error_text(refused.error());
+    EXPECT_FALSE(*refused);
+}
+
 TEST_F(LocalFilesTest, RenamesNeverReplaceAFileThatAppeared) {
     write_bytes(root / "a.txt", "mine");
     write_bytes(root / "b.txt", "appeared");

@@ -302,7 +302,57 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::LocalMove, 2, 26, 0, false},
               {OpKind::RemoteFileToFolder, 2, 0, 2, false},
               {OpKind::SplitPass, 0, 0, 0, false},
-              {OpKind::LocalWrite, 2, 0, 4, true}}}),
+              {OpKind::LocalWrite, 2, 0, 4, true}}},
+        // A file sent as new while another computer wrote the other spelling of its name: both stay in
+        // the service, one shown as a clash.
+        Kept{"FileSentWhileAnotherComputerWroteTheOtherSpelling",
+             {{OpKind::LocalWrite, 10, 0, 13, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::RemoteWrite, 10, 0, 14, true}}},
+        // A service folder that became a file, twice, around a respelling there: two spellings of
+        // one name in the service, one shown as a clash.
+        Kept{"RespelledThereWhileAFolderThereBecameAFile",
+             {{OpKind::LocalWrite, 24, 0, 6, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::LocalWrite, 5, 0, 7, false},
+              {OpKind::RemoteFolderToFile, 4, 0, 8, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::RemoteRespell, 27, 0, 0, false},
+              {OpKind::RemoteWrite, 27, 0, 2, false},
+              {OpKind::RemoteFolderToFile, 4, 0, 0, false}}},
+        // A synced file replaced here by a link, its folder removed, and a file moved to its path: an
+        // edit of that path, sent over the service's copy.
+        Kept{"SyncedFileReplacedByALinkThenAFileMovedToItsPath",
+             {{OpKind::RemoteWrite, 24, 0, 5, true},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalLink, 24, 1, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalRemoveFolder, 4, 0, 0, false},
+              {OpKind::LocalWrite, 9, 0, 13, false},
+              {OpKind::LocalMove, 9, 24, 0, false}}},
+        // A synced file replaced here by a link, the link removed and a file written at its path.
+        Kept{"SyncedFileReplacedByALinkThenAFileWrittenAtItsPath",
+             {{OpKind::RemoteWrite, 16, 0, 4, true},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalLink, 16, 0, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalRemove, 16, 0, 0, false},
+              {OpKind::LocalWrite, 16, 0, 5, true}}},
+        // A folder that became a file here, where the service keeps a folder another computer emptied.
+        Kept{"FolderBecameAFileHereWhereTheServiceKeepsAnEmptiedFolder",
+             {{OpKind::RemoteWrite, 17, 0, 2, true},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalFolderToFile, 3, 0, 11, false},
+              {OpKind::RemoteWrite, 22, 0, 13, false},
+              {OpKind::RemoteRemove, 22, 0, 0, false}}},
+        // A file made here where another computer emptied a folder of that name by moving its only
+        // file out: the emptied folder stays in the service, and the notice is true.
+        Kept{"FileMadeHereWhereAnotherComputerEmptiedAFolder",
+             {{OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::LocalLink, 6, 1, 0, false},
+              {OpKind::RemoteWrite, 15, 0, 11, false},
+              {OpKind::LocalFolderToFile, 0, 0, 12, false},
+              {OpKind::RemoteMove, 15, 1, 0, false}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

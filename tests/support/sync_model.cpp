@@ -503,7 +503,10 @@ private:
                 if (!dir) break;
                 auto at = entry_named(*dir, last_of(files[op.a]));
                 if (at && !is_file_here(*at)) break;
-                if (at) remove_local_file(*at);
+                if (at) {
+                    linked_over_[rel_here(*at)].push_back(slurp(*at));
+                    remove_local_file(*at);
+                }
                 const fs::path place = at ? *at : *dir / last_of(files[op.a]);
                 if (op.b == 0) fs::create_symlink(folder_.scratch() / "outside" / "keep.txt", place, ec);
                 else fs::create_directory_symlink(folder_.scratch() / "outside", place, ec);
@@ -553,6 +556,23 @@ private:
                 continue;
             const auto copies = std::count_if(there.begin(), there.end(), [&](auto& file) { return file.second == content; });
             if (copies == 1) excused_.insert(content);
+        }
+        // A synced file the person replaced by a link is removed here, but the
+        // link keeps the service's copy where it is. While links (never a
+        // file, never nothing, at any pass) stood there since, a file that
+        // stands there again is an edit of that path, sent over that copy.
+        for (auto it = linked_over_.begin(); it != linked_over_.end();) {
+            auto local = here.find(it->first);
+            auto remote = there.find(it->first);
+            if (local != here.end()) {
+                for (auto& c : it->second) {
+                    if (remote != there.end() && remote->second == c && local->second != c) excused_.insert(c);
+                }
+                it = linked_over_.erase(it);
+                continue;
+            }
+            auto at = on_disk(it->first);
+            it = at && is_link_here(*at) ? std::next(it) : linked_over_.erase(it);
         }
         for (auto& [path, c] : here) seen_.insert(c);
         for (auto& [path, c] : there) seen_.insert(c);
@@ -654,8 +674,11 @@ private:
     std::map<std::string, bool> in_the_way(const std::map<std::string, std::string>& here,
                                            const std::map<std::string, std::string>& there, std::string& faults) {
         std::map<std::string, bool> out;  // NFC path -> everything under it too
+        // A folder in the service: one holding files, or one the service lists
+        // that holds none (made, or emptied, by another computer).
         const auto service_folder = [&](const std::string& path) {
-            return std::any_of(there.begin(), there.end(), [&](auto& f) { return f.first.starts_with(path + "/"); });
+            return std::any_of(there.begin(), there.end(), [&](auto& f) { return f.first.starts_with(path + "/"); }) ||
+                   remote_folder(path).has_value();
         };
         const auto local_folder = [&](const std::string& path) {
             auto at = on_disk(path);
@@ -734,7 +757,8 @@ private:
         // Nothing lost.
         std::set<std::string> kept;
         for (auto& [p, c] : here) kept.insert(c);
-        for (auto& [p, c] : there) kept.insert(c);
+        // Every file of the service, two spellings of one name included.
+        for (auto& file : service_.files(true)) kept.insert(file.content);
         for (auto& file : service_.trash(true)) kept.insert(file.content);
         for (auto& [p, c] : files_below(folder_.config().state_dir / "trash")) kept.insert(c);
         for (auto& [p, c] : files_below(folder_.scratch() / "system-trash")) kept.insert(c);
@@ -798,6 +822,8 @@ private:
     std::set<std::string> excused_;
     std::set<std::string> may_conflict_;
     std::map<std::string, std::vector<std::string>> removed_since_pass_;
+    // Synced files replaced by a link here: the path, the contents removed.
+    std::map<std::string, std::vector<std::string>> linked_over_;
     // NFC path -> NFC path it was moved here from, since the last pass.
     std::map<std::string, std::string> moved_since_pass_;
     // (content, the path it was moved from) of moved files removed since the last pass.

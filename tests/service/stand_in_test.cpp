@@ -293,6 +293,45 @@ TEST_F(StandInTest, RefreshTokenCanBeRevoked) {
     EXPECT_EQ(r->status, 400);
 }
 
+TEST_F(StandInTest, AUsedRefreshTokenComingBackRevokesTheWholeGrant) {
+    httplib::Client site("127.0.0.1", service.port());
+    auto refresh_with = [&](const std::string& refresh) {
+        return site.Post("/account/oauth/token", httplib::Params{{"grant_type", "refresh_token"},
+                                                                 {"refresh_token", refresh},
+                                                                 {"client_id", tokens.client_id}});
+    };
+    auto info_with = [&](const std::string& access) {
+        httplib::Client client("127.0.0.1", service.port());
+        client.set_bearer_token_auth(access);
+        return client.Get("/sync/info")->status;
+    };
+    const dravik::test::StandInTokens other = service.issue_tokens();
+
+    auto first = refresh_with(tokens.refresh);
+    ASSERT_EQ(first->status, 200);
+    const std::string access = body_of(first)["access_token"];
+    const std::string refresh = body_of(first)["refresh_token"];
+    EXPECT_EQ(info_with(access), 200);
+    EXPECT_EQ(service.grants_revoked(), 0u);
+
+    // The same refresh token a second time: someone else holds it too.
+    auto reused = refresh_with(tokens.refresh);
+    EXPECT_EQ(reused->status, 400);
+    EXPECT_EQ(body_of(reused)["error"], "invalid_grant");
+    EXPECT_EQ(service.grants_revoked(), 1u);
+    // Every token of that grant is refused now, the newest included.
+    EXPECT_EQ(info_with(access), 401);
+    EXPECT_EQ(info_with(tokens.access), 401);
+    EXPECT_EQ(refresh_with(refresh)->status, 400);
+    // Another sign-in is a grant of its own.
+    EXPECT_EQ(info_with(other.access), 200);
+    auto others = site.Post("/account/oauth/token", httplib::Params{{"grant_type", "refresh_token"},
+                                                                   {"refresh_token", other.refresh},
+                                                                   {"client_id", other.client_id}});
+    EXPECT_EQ(others->status, 200);
+    EXPECT_EQ(service.grants_revoked(), 1u);
+}
+
 // ---- account information, listing, folders --------------------------------------
 
 TEST_F(StandInTest, ComputerRegistrationAppearsInInfoAndFolders) {

@@ -140,23 +140,24 @@
       r_open: "This folder can't be opened.",
       r_read: "This file can't be read.",
       r_caps_file: "A file here has the same name in other capitals. This computer can't hold both.",
-      r_caps_dir: "A folder here has the same name in other capitals. This computer can't hold both."
+      r_caps_dir: "A folder here has the same name in other capitals. This computer can't hold both.",
+      r_online: 'This folder is set to stay in dravik only. Turn it on again in Folders on this computer to sync this.'
     },
     es: {
       settings: 'Ajustes',
       back: '‹ Volver',
       save: 'Guardar',
       fold_h: 'Carpetas en este ordenador',
-      fold_p: 'Una carpeta desactivada se queda solo en dravik: sus copias salen de este ordenador y nada sale de dravik. Actívala de nuevo para traerla de vuelta.',
+      fold_p: 'Una carpeta desactivada se queda solo en dravik: sus copias se quitan de este ordenador y en dravik no se borra nada. Actívala de nuevo para recuperarla.',
       fold_none: 'Aún no hay carpetas en tu dravik.',
-      fold_done: 'Guardado. Las copias salen de este ordenador en la próxima revisión.',
+      fold_done: 'Guardado. Las copias se quitarán de este ordenador en la próxima revisión.',
       speed_h: 'Velocidad',
-      up_l: 'Envío',
-      down_l: 'Recepción',
+      up_l: 'Subida',
+      down_l: 'Descarga',
       no_limit: 'Sin límite',
       start_h: 'Inicio',
       login_l: 'Abrir dravik al encender este ordenador',
-      update_p: 'Hay una versión nueva de dravik lista.',
+      update_p: 'Hay una nueva versión de dravik disponible.',
       update_go: 'Descargar',
       version: 'Versión {v}',
       files_n: '{n} archivos',
@@ -169,7 +170,7 @@
       move_err: 'No se pudo mover dravik. Sal de dravik, arrástralo a la carpeta Aplicaciones y ábrelo desde ahí.',
       root_h: 'Carpeta dravik',
       move: 'Mover…',
-      moved: 'Movida. La sincronización sigue desde aquí.',
+      moved: 'Carpeta movida. La sincronización continúa desde aquí.',
       m_same: 'La carpeta dravik ya está ahí.',
       m_inside: 'Ese lugar está dentro de la carpeta dravik o de otra carpeta sincronizada.',
       m_exists: 'Ahí ya hay una carpeta llamada dravik con archivos.',
@@ -226,13 +227,13 @@
       err_folder: 'Esa carpeta no se puede usar. Elige una carpeta dentro de tu carpeta personal, no la carpeta personal en sí.',
       err_already: 'La carpeta ya está elegida y no se puede mover en esta versión.',
       signin_h: 'Conecta este ordenador',
-      signin_p: 'Tu navegador abre dravik. Di que sí allí y este ordenador recibe su propia clave. Aquí no se escribe ninguna contraseña.',
+      signin_p: 'Tu navegador abrirá dravik. Acepta allí y este ordenador recibirá su propia clave. Aquí no se escribe ninguna contraseña.',
       signin: 'Iniciar sesión en el navegador',
-      waiting: 'Esperando tu sí en el navegador…',
+      waiting: 'Esperando a que aceptes en el navegador…',
       first_h: 'Todo listo para empezar',
-      first_wait: 'Mirando los dos lados…',
-      c_send: 'Para enviar a dravik',
-      c_fetch: 'Para traer de dravik',
+      first_wait: 'Revisando los dos lados…',
+      c_send: 'Por enviar a dravik',
+      c_fetch: 'Por traer de dravik',
       c_same: 'Ya son iguales',
       c_both: 'Distintos en los dos lados (se guardan las dos copias)',
       first_note: 'La primera vez no se borra nada.',
@@ -268,8 +269,9 @@
       r_here: 'Este nombre no se puede usar en este ordenador.',
       r_open: 'Esta carpeta no se puede abrir.',
       r_read: 'Este archivo no se puede leer.',
-      r_caps_file: 'Aquí hay un archivo con el mismo nombre pero con otras mayúsculas. Este ordenador no puede tener los dos.',
-      r_caps_dir: 'Aquí hay una carpeta con el mismo nombre pero con otras mayúsculas. Este ordenador no puede tener las dos.'
+      r_caps_file: 'Aquí hay un archivo con el mismo nombre, solo que con otras mayúsculas. Este ordenador no puede guardar los dos.',
+      r_caps_dir: 'Aquí hay una carpeta con el mismo nombre, solo que con otras mayúsculas. Este ordenador no puede guardar las dos.',
+      r_online: 'Esta carpeta está configurada para quedarse solo en dravik. Vuelve a activarla en Carpetas en este ordenador para sincronizar esto.'
     },
     ko: {
       settings: '설정',
@@ -306,7 +308,7 @@
       m_folder: '그 폴더는 사용할 수 없습니다.',
       pairs_h: '다른 폴더',
       pairs_p: '각 폴더는 이 컴퓨터 이름 아래에 있는 dravik의 자기 위치와 동기화됩니다.',
-      pairs_none: '아직 없습니다. 예를 들어 문서나 데스크탑 폴더를 추가할 수 있습니다.',
+      pairs_none: '아직 없습니다. 예를 들어 문서나 데스크톱 폴더를 추가할 수 있습니다.',
       pair_add: '폴더 추가…',
       pair_both: '양방향',
       pair_backup: '백업만',
@@ -398,7 +400,8 @@
       r_open: '이 폴더를 열 수 없습니다.',
       r_read: '이 파일을 읽을 수 없습니다.',
       r_caps_file: '여기에 대소문자만 다른 같은 이름의 파일이 있습니다. 이 컴퓨터에는 둘 다 둘 수 없습니다.',
-      r_caps_dir: '여기에 대소문자만 다른 같은 이름의 폴더가 있습니다. 이 컴퓨터에는 둘 다 둘 수 없습니다.'
+      r_caps_dir: '여기에 대소문자만 다른 같은 이름의 폴더가 있습니다. 이 컴퓨터에는 둘 다 둘 수 없습니다.',
+      r_online: "이 폴더는 dravik에만 두도록 설정되어 있습니다. 동기화하려면 '이 컴퓨터에 둘 폴더'에서 다시 켜세요."
     }
   };
 
@@ -704,7 +707,8 @@
     [(s) => s === "This folder can't be opened.", 'r_open'],
     [(s) => s === "This file can't be read.", 'r_read'],
     [(s) => s.startsWith('A file here has the same name in other capitals'), 'r_caps_file'],
-    [(s) => s.startsWith('A folder here has the same name in other capitals'), 'r_caps_dir']
+    [(s) => s.startsWith('A folder here has the same name in other capitals'), 'r_caps_dir'],
+    [(s) => s === 'This folder is set to stay in dravik only. Turn it on again in Folders on this computer to sync this.', 'r_online']
   ];
 
   function reason(text) {

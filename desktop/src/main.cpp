@@ -2,12 +2,11 @@
 // them to the shell, runs its setup and then the event loop.
 
 #include "app_config.hpp"
-#include "dravik/clock.hpp"
-#include "dravik/system.hpp"
+#include "platform/linux/single_instance.hpp"
 #include "platform/platform.hpp"
+#include "program/services.hpp"
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
-#include "shell/engine_runner.hpp"
 #include "shell/startup.hpp"
 
 #include <glib-unix.h>
@@ -15,57 +14,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
 namespace {
 
-using dravik::platform::CommandAnswer;
 using dravik::platform::Platform;
 using dravik::platform::Reply;
 
 bool env_flag(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
-// What the page's commands need besides the shell's own services.
-dravik::shell::CommandServices command_services(Platform& platform) {
-  dravik::shell::CommandServices services;
-  services.picker = platform.folder_picker.get();
-  services.run_async = [&platform](std::function<void()> job) { platform.workers->submit(std::move(job)); };
-  services.commands = &dravik::real_command_runner();
-  services.random = &dravik::system_random();
-  services.env = dravik::shell::process_env();
-  services.home = []() -> std::optional<std::filesystem::path> {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::nullopt;
-    return std::filesystem::path(home);
-  };
-  services.server_url = DRAVIK_SERVICE_URL;
-  services.commit = DRAVIK_COMMIT;
-  services.built = DRAVIK_BUILT;
-  services.bundle_identifier = DRAVIK_IDENTIFIER;
-  services.unix_now = [] { return static_cast<std::int64_t>(dravik::unix_now()); };
-  return services;
-}
-
-dravik::shell::Services shell_services(Platform& platform, const dravik::AppConfig& config) {
-  dravik::shell::Services services;
-  services.main_thread = platform.main_thread.get();
-  services.window = platform.window.get();
-  services.tray = platform.tray.get();
-  services.notifier = platform.notifier.get();
-  services.login_items = platform.login_items.get();
-  services.opener = &dravik::real_system_opener();
-  services.clock = &dravik::real_clock();
-  services.open_runner = dravik::shell::open_engine_runner;
-  services.start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
-  services.exit = [&platform](int code) { platform.main_thread->quit(code); };
-  services.tray_png = config.page->tray_icon;
-  services.installer_location = dravik::shell::installer_location;
-  services.account_site = DRAVIK_ACCOUNT_SITE;
-  return services;
 }
 
 gboolean on_signal(gpointer data) {
@@ -80,6 +40,31 @@ int main() {
   dravik::platform::PlatformOptions options;
   options.trace_bridge = env_flag("DRAVIK_TRACE_BRIDGE");
 
+  // One copy per state folder: a second start shows the first one's window
+  // and ends, before it opens a window or a tray icon of its own. When the
+  // folder cannot be told, setup says so below.
+  static std::optional<dravik::platform::SingleInstance> instance;
+  static bool show_asked = false;
+  static dravik::shell::App* running = nullptr;
+  if (auto folder = dravik::shell::choose_state_folder(dravik::shell::process_env()); folder && !folder->empty()) {
+    auto claimed = dravik::platform::SingleInstance::claim(dravik::platform::instance_name(config.identifier, *folder));
+    if (claimed && claimed->running_elsewhere()) {
+      claimed->show_running_copy();
+      std::printf("dravik is running already for %s: its window is shown.\n", folder->c_str());
+      return 0;
+    }
+    if (claimed) {
+      instance = std::move(*claimed);
+      instance->on_show_asked([] {
+        if (running != nullptr) {
+          dravik::shell::show_main_window(*running);
+        } else {
+          show_asked = true;
+        }
+      });
+    }
+  }
+
   auto made = dravik::platform::make_platform(config, options);
   if (!made) {
     std::fprintf(stderr, "dravik could not start: %s\n", made.error().c_str());
@@ -88,11 +73,13 @@ int main() {
   // Both live until the process ends: workers and the runner may still reach
   // them when the loop stops.
   static Platform platform = std::move(*made);
-  static dravik::shell::App app(shell_services(platform, config));
+  static dravik::shell::App app(dravik::program::shell_services(platform, config));
 
   // A close request only hides the window; the tray icon and the process stay.
   platform.window->set_close_handler([] { dravik::shell::hide_on_close(app); });
-  static dravik::shell::Commands commands{app, command_services(platform)};
+  // A click on a notification opens the window, where the reason is shown.
+  platform.notifier->set_click_handler([] { dravik::shell::show_main_window(app); });
+  static dravik::shell::Commands commands{app, dravik::program::command_services(platform)};
   platform.window->set_command_handler(
       [](const std::string& name, const nlohmann::json& args, const Reply& reply) {
         return dravik::shell::dispatch_command(commands, name, args, reply);
@@ -104,12 +91,13 @@ int main() {
     return 1;
   }
 
+  running = &app;
   std::thread([] { dravik::shell::update_checker(commands); }).detach();
 
   g_unix_signal_add(SIGTERM, on_signal, &platform);
   g_unix_signal_add(SIGINT, on_signal, &platform);
 
-  if (env_flag("DRAVIK_SHOW_WINDOW")) dravik::shell::show_main_window(app);
+  if (show_asked || env_flag("DRAVIK_SHOW_WINDOW")) dravik::shell::show_main_window(app);
   const int code = platform.main_thread->run();
   // Not returning: a detached worker may still hold the platform's services.
   std::fflush(nullptr);

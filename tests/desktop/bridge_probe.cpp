@@ -6,6 +6,7 @@
 // Exit code 0 when every check passed, 1 otherwise (each line on stdout).
 
 #include "app_config.hpp"
+#include "picker_driver.hpp"
 #include "platform/platform.hpp"
 
 #include <gtk/gtk.h>
@@ -39,9 +40,20 @@ struct Probe {
   bool emitted = false;
 };
 
-const std::set<std::string> kRequired = {"view",   "unknown",         "async",  "dropped",      "still_here",
-                                         "echo",   "csp:connect-src", "script", "window shown", "window hidden",
-                                         "tray",   "language",        "picker chose", "picker cancelled"};
+// Beside a notification server (DRAVIK_DISPLAY_DESKTOP=1), a click on the
+// notification must reach the click handler as well.
+const bool kOnADesktop = [] {
+  const char* desktop = std::getenv("DRAVIK_DISPLAY_DESKTOP");
+  return desktop != nullptr && std::string(desktop) == "1";
+}();
+
+const std::set<std::string> kRequired = [] {
+  std::set<std::string> checks = {"view",         "unknown",       "async",  "dropped",      "still_here",
+                                  "echo",         "csp:connect-src", "script", "window shown", "window hidden",
+                                  "tray",         "language",      "picker chose", "picker cancelled"};
+  if (kOnADesktop) checks.insert("notification clicked");
+  return checks;
+}();
 
 Platform* the_platform_ = nullptr;
 Probe* the_probe_ = nullptr;
@@ -73,53 +85,6 @@ void record(Platform& platform, Probe& probe, const std::string& check, bool ok,
 Platform& the_platform() { return *the_platform_; }
 Probe& the_probe() { return *the_probe_; }
 
-// Answers the open folder picker the way a person would: the dialog is the
-// plain GTK one here (no portal on the test bus).
-void press_when_ready(GtkWidget* dialog, const std::filesystem::path& folder, int response, int tries);
-
-void answer_picker(const std::filesystem::path& folder, int response) {
-  GList* windows = gtk_window_list_toplevels();
-  GtkWidget* dialog = nullptr;
-  for (GList* item = windows; item != nullptr; item = item->next) {
-    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-      dialog = GTK_WIDGET(item->data);
-    }
-  }
-  g_list_free(windows);
-  if (dialog == nullptr) {
-    // Not shown yet: look again shortly.
-    std::thread([folder, response] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      the_platform().main_thread->post([folder, response] { answer_picker(folder, response); });
-    }).detach();
-    return;
-  }
-  if (!folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
-  press_when_ready(dialog, folder, response, 0);
-}
-
-// The folder changes once the dialog has looked at it; the button is pressed
-// after that, as a person would.
-void press_when_ready(GtkWidget* dialog, const std::filesystem::path& folder, int response, int tries) {
-  char* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
-  const bool ready = folder.empty() || (current != nullptr && folder == current) || tries >= 200;
-  g_free(current);
-  if (!ready) {
-    std::thread([dialog, folder, response, tries] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      the_platform().main_thread->post(
-          [dialog, folder, response, tries] { press_when_ready(dialog, folder, response, tries + 1); });
-    }).detach();
-    return;
-  }
-  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
-  if (button != nullptr) {
-    gtk_button_clicked(GTK_BUTTON(button));
-  } else {
-    gtk_dialog_response(GTK_DIALOG(dialog), response);
-  }
-}
-
 void exercise_picker() {
   static const std::filesystem::path folder = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "dravik 폴더 XXXXXX").string();
@@ -131,9 +96,9 @@ void exercise_picker() {
     the_platform().folder_picker->choose([](std::optional<std::string> chosen) {
       record(the_platform(), the_probe(), "picker cancelled", !chosen.has_value(), chosen.value_or("(nothing)"));
     });
-    answer_picker({}, GTK_RESPONSE_CANCEL);
+    dravik::test::answer_next_picker({}, GTK_RESPONSE_CANCEL);
   });
-  the_platform().main_thread->post([] { answer_picker(folder, GTK_RESPONSE_ACCEPT); });
+  the_platform().main_thread->post([] { dravik::test::answer_next_picker(folder, GTK_RESPONSE_ACCEPT); });
 }
 
 // Window and tray changes asked for from a thread that is not the main one
@@ -149,6 +114,20 @@ void exercise_window_and_services() {
     record(the_platform(), the_probe(), "window hidden", !the_platform().window->is_visible(), "");
   });
   platform.notifier->notify("dravik", "A notification from a worker thread.");
+  if (kOnADesktop) {
+    // Clicks the notification the way dunst's own control does, until the
+    // click arrives (the notification takes a moment to show).
+    std::thread([] {
+      for (int tries = 0; tries < 100; ++tries) {
+        {
+          std::lock_guard lock(the_probe().mutex);
+          if (the_probe().passed.contains("notification clicked")) return;
+        }
+        if (std::system("dunstctl action 0 >/dev/null 2>&1") != 0) { /* not shown yet */ }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    }).detach();
+  }
   exercise_picker();
 
   platform.main_thread->post([] {
@@ -189,6 +168,9 @@ int main() {
   static Probe probe;
   the_platform_ = &platform;
   the_probe_ = &probe;
+  platform.notifier->set_click_handler([] {
+    record(the_platform(), the_probe(), "notification clicked", true, "the click handler ran");
+  });
 
   platform.window->set_command_handler([](const std::string& name, const nlohmann::json& args, const Reply& reply) {
     if (name == "view") {

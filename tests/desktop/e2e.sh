@@ -34,54 +34,8 @@ fail() {
 
 shot() { sleep 1; import -window root "$artifacts/$1.png" || fail "no screenshot $1"; }
 
-alive() { kill -0 "$pid" 2>/dev/null || fail "dravik ended early"; }
-
-# wait_until <tries of 0.2 s> <command...>: true once the command succeeds.
-wait_until() {
-  local tries=$1; shift
-  for _ in $(seq 1 "$tries"); do
-    "$@" && return 0
-    [ -n "${pid:-}" ] && alive
-    sleep 0.2
-  done
-  return 1
-}
-
-traced() { grep -q "page called $1\$" "$log"; }
-traced_count() { grep -c "page called $1\$" "$log"; }
-
-# The main window: the largest viewable window titled "dravik".
-find_window() {
-  xwininfo -root -children 2>/dev/null | awk '/"dravik"/ {print $1}' | while read -r id; do
-    info=$(xwininfo -id "$id" 2>/dev/null) || continue
-    echo "$info" | grep -q 'Map State: IsViewable' || continue
-    w=$(echo "$info" | awk '/Width:/ {print $2}'); h=$(echo "$info" | awk '/Height:/ {print $2}')
-    [ "$w" -ge 64 ] && [ "$h" -ge 64 ] && echo "$((w * h)) $id"
-  done | sort -n | tail -1 | awk '{print $2}'
-}
-
-# Keyboard focus into the page: a click on the header, which holds no control.
-focus_page() {
-  xdotool mousemove --window "$window" 220 30 click 1 2>/dev/null
-  sleep 0.3
-}
-
-# press_until <command> <tries>: Tab then Space until the page calls the
-# command; used on screens whose only visible control is that button.
-press_until() {
-  local command=$1 tries=$2 before
-  before=$(traced_count "$command")
-  for _ in $(seq 1 "$tries"); do
-    focus_page
-    xdotool key --window "$window" Tab; sleep 0.3
-    xdotool key --window "$window" space
-    for _ in $(seq 1 15); do
-      [ "$(traced_count "$command")" -gt "$before" ] && return 0
-      alive; sleep 0.2
-    done
-  done
-  return 1
-}
+# shellcheck source=display_lib.sh
+. "$here/display_lib.sh"
 
 # The "browser": follows the authorize address like a browser would, through
 # the stand-in's redirect to the application's loopback callback. It follows
@@ -151,20 +105,31 @@ for _ in $(seq 1 300); do
   sleep 0.2
 done
 [ -n "$window" ] || fail "no window titled dravik appeared"
-wait_until 300 traced view || fail "the page never called view"
+wait_until 300 answered view || fail "the page never got its state (view)"
+wait_until 300 painted || fail "the page never drew its first screen"
 shot 1-folder
 echo "step 1: the window is shown and the page asked for its state"
 
 # 2. Set-up: the folder typed into the input, then Continue (the input, Choose
-# and Continue are the screen's controls in that order).
-focus_page
-xdotool key --window "$window" Tab; sleep 0.3
-xdotool key --window "$window" ctrl+a; sleep 0.2
-xdotool type --window "$window" --delay 20 "$folder"; sleep 0.3
-shot 2-folder-typed
-xdotool key --window "$window" Tab Tab; sleep 0.3
-xdotool key --window "$window" Return
-wait_until 150 traced setup || fail "the page never called setup"
+# and Continue are the screen's controls in that order). Typed again until the
+# page calls setup: on a busy machine the first keys may come before the page
+# has the keyboard.
+set_up_folder() {
+  for attempt in 1 2 3 4 5; do
+    focus_page
+    xdotool key --window "$window" Tab; sleep 0.3
+    xdotool key --window "$window" ctrl+a; sleep 0.2
+    xdotool type --window "$window" --delay 20 "$folder"; sleep 0.3
+    [ "$attempt" = 1 ] && shot 2-folder-typed
+    xdotool key --window "$window" Tab Tab; sleep 0.3
+    xdotool key --window "$window" Return
+    wait_until 50 traced setup && return 0
+    # Keys that reached another control (the folder picker) end the attempts.
+    traced choose_folder && return 1
+  done
+  return 1
+}
+set_up_folder || fail "the page never called setup"
 wait_until 150 test -f "$DRAVIK_STATE/config.json" || fail "set-up saved no config.json"
 grep -qF "\"$folder\"" "$DRAVIK_STATE/config.json" || fail "config.json names another folder: $(cat "$DRAVIK_STATE/config.json")"
 grep -qF "$service" "$DRAVIK_STATE/config.json" || fail "config.json does not point at the stand-in"
@@ -180,7 +145,7 @@ echo "step 3: signed in through the browser; tokens.json saved"
 
 # 4. The first look plans once and changes nothing yet.
 wait_until 150 traced first_plan || fail "the page never called first_plan"
-sleep 3  # the plan's answer fills the counts
+wait_until 300 answered first_plan || fail "the first look never got its answer"
 shot 4-first-look
 [ ! -e "$folder/from-cloud.txt" ] || fail "the first look fetched a file"
 echo "step 4: the first look ran"
@@ -195,7 +160,6 @@ access=$(sed -n 's/.*"access":"\([^"]*\)".*/\1/p' "$DRAVIK_STATE/tokens.json")
 listing=$(curl -s --max-time 10 -H "Authorization: Bearer $access" "$service/sync/list")
 echo "$listing" > "$artifacts/stand-in.list.json"
 echo "$listing" | grep -q '"from-here.txt"' || fail "the stand-in does not hold from-here.txt: $listing"
-sleep 2  # the status screen settles on up to date
 shot 5-status
 echo "step 5: started; from-cloud.txt fetched and from-here.txt sent"
 

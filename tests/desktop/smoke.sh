@@ -80,6 +80,29 @@ sleep 0.5
 kill -0 "$pid" 2>/dev/null || fail "closing the window ended the process"
 echo "closing hid the window; the process goes on"
 
+# The window carries the application's icon.
+xprop -id "$id" _NET_WM_ICON 2>/dev/null | grep -q "_NET_WM_ICON(CARDINAL) = " || fail "the window has no icon"
+echo "the window carries the application's icon"
+
+# One copy per state folder: a second start shows the first one's window and
+# ends; the first one goes on.
+second_log=$artifacts/dravik-second.stderr.txt
+"$program" > "$artifacts/dravik-second.stdout.txt" 2> "$second_log" &
+second=$!
+for _ in $(seq 1 300); do kill -0 "$second" 2>/dev/null || break; sleep 0.2; done
+kill -0 "$second" 2>/dev/null && { kill "$second"; fail "the second start is still running"; }
+wait "$second"
+status=$?
+[ "$status" = 0 ] || fail "the second start ended with status $status: $(cat "$second_log")"
+for _ in $(seq 1 150); do
+  xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && break
+  sleep 0.2
+done
+xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' || fail "the second start did not show the window"
+kill -0 "$pid" 2>/dev/null || fail "the first copy ended"
+cat "$second_log" >&2  # run_display.sh checks it for criticals
+echo "one copy: a second start showed the first one's window and ended"
+
 kill -TERM "$pid"
 wait "$pid"
 status=$?

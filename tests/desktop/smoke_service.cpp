@@ -1,8 +1,9 @@
 // dravik_smoke_service: the local stand-in of the dravik service for the smoke
 // test, with a state folder prepared as after a finished set-up: settings
 // pointing at the stand-in, a token file it accepts, and "started" set.
+// With "signed-in" last, "started" is left unset: the first look is next.
 //
-//   dravik_smoke_service <state folder> <dravik folder> <file list>
+//   dravik_smoke_service <state folder> <dravik folder> <file list> [signed-in]
 //
 // The account holds "hello.txt". Prints "ready" once everything is in place,
 // keeps writing the account's file paths, one a line, to <file list>, and
@@ -35,11 +36,12 @@ void write_file_list(const dravik::test::StandIn& stand_in, const std::filesyste
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: dravik_smoke_service <state folder> <dravik folder> <file list>\n";
+  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "signed-in")) {
+    std::cerr << "usage: dravik_smoke_service <state folder> <dravik folder> <file list> [signed-in]\n";
     return 2;
   }
   const std::filesystem::path state = argv[1], root = argv[2], list = argv[3];
+  const bool started = argc == 4;
 
   sigset_t signals;
   sigemptyset(&signals);
@@ -68,7 +70,7 @@ int main(int argc, char** argv) {
       throw std::runtime_error("tokens not saved");
     }
     auto db = dravik::open_state_db(state);
-    if (!db || !dravik::meta_set(*db, "started", "1")) throw std::runtime_error("started not set");
+    if (!db || (started && !dravik::meta_set(*db, "started", "1"))) throw std::runtime_error("started not set");
 
     write_file_list(stand_in, list);
     std::cout << "ready " << stand_in.service_url() << std::endl;

@@ -4,7 +4,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { Browser, view, status, report } = require('./harness');
-const { W } = require('./table');
+const { W, coreTexts } = require('./table');
 
 const browser = new Browser();
 before(() => browser.start());
@@ -228,17 +228,17 @@ test('a hostile name is shown as text and runs nothing', async () => {
   await h.done();
 });
 
-test('the reasons of the sync core are put in the page language', async () => {
-  const cases = [
-    ["This name can't be used in dravik.", 'r_name'],
-    ["This name can't be used on this computer.", 'r_here'],
-    ["This folder can't be opened.", 'r_open'],
-    ["This file can't be read.", 'r_read'],
-    ['A file here has the same name in other capitals (Notes.txt). Only one of them is synced.', 'r_caps_file'],
-    ['A folder here has the same name in other capitals (Docs). Only one of them is synced.', 'r_caps_dir'],
-    ["This name can't be used in dravik. ", null],
-    ['Something else went wrong', null]
-  ];
+test('every report text of the sync core is put in the page language', async () => {
+  // Each core text has the page text that reads the same in English, less the name it
+  // is about; a core text without one, or one the page does not recognise, fails here.
+  const cases = coreTexts().map(({ id, text }) => {
+    const english = text.replace(' ({})', '');
+    const keys = Object.keys(W.en).filter((key) => key.startsWith('r_') && W.en[key] === english);
+    assert.equal(keys.length, 1, 'the core text ' + id + ' has no page text: ' + text);
+    return [text.replace('{}', 'Notes.TXT'), keys[0]];
+  });
+  assert.ok(cases.length >= 7);
+  cases.push(["This name can't be used in dravik. ", null], ['Something else went wrong', null]);
   for (const lang of ['en', 'es', 'ko']) {
     const odd = cases.map(([reason], i) => ['f' + i, reason]);
     const h = await browser.open({ answers: { view: view({ lang, status: status('Attention', { report: report({ odd }) }) }) } });

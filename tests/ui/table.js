@@ -15,4 +15,13 @@ function readTable(source) {
 const APP_JS = fs.readFileSync(path.join(UI_DIR, 'app.js'), 'utf8');
 const W = readTable(APP_JS);
 
-module.exports = { W, APP_JS, readTable };
+// The sync core's report texts, as the build writes them from the core's own table
+// (tests/ui/core_texts.cpp); ctest names the file in DRAVIK_CORE_TEXTS. "{}" in a text
+// stands for the name it is about.
+function coreTexts() {
+  const file = process.env.DRAVIK_CORE_TEXTS;
+  if (!file) throw new Error('DRAVIK_CORE_TEXTS names no file: run the page tests through ctest');
+  return JSON.parse(fs.readFileSync(file, 'utf8')).notices;
+}
+
+module.exports = { W, APP_JS, readTable, coreTexts };

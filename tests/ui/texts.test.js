@@ -6,17 +6,17 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Browser, view, status, report, settingsView } = require('./harness');
-const { W, APP_JS } = require('./table');
+const { W, APP_JS, coreTexts } = require('./table');
 const { UI_DIR } = require('./server');
 
 const INDEX = fs.readFileSync(path.join(UI_DIR, 'index.html'), 'utf8');
 const LANGS = ['en', 'es', 'ko'];
 const placeholders = (text) => (text.match(/\{\w+\}/g) || []).sort();
 
-test('the three tables hold the same 127 keys in the same order, none empty', () => {
+test('the three tables hold the same 128 keys in the same order, none empty', () => {
   assert.deepEqual(Object.keys(W), ['en', 'es', 'ko']);
   const keys = Object.keys(W.en);
-  assert.equal(keys.length, 127);
+  assert.equal(keys.length, 128);
   for (const lang of LANGS) {
     assert.deepEqual(Object.keys(W[lang]), keys, lang);
     for (const key of keys) {
@@ -31,6 +31,11 @@ test('the three tables hold the same 127 keys in the same order, none empty', ()
   }
   assert.match(W.en.back, /^‹ /);
   assert.match(W.en.move_wait, /…$/);
+});
+
+test('the Korean texts use the standard spelling of loanwords', () => {
+  for (const [key, text] of Object.entries(W.ko)) assert.doesNotMatch(text, /데스크탑/, 'ko ' + key + ': 데스크톱');
+  assert.match(W.ko.pairs_none, /데스크톱/);
 });
 
 test('the texts given for Spanish and Korean are used as given', () => {
@@ -148,7 +153,7 @@ const rich = (lang) =>
         held: 7,
         odd: [
           ['Taxes/2026:receipts.pdf', "This name can't be used in dravik."],
-          ['Photos/IMG_0001.JPG', 'A file here has the same name in other capitals (img_0001.jpg). Only one is synced.']
+          ['Photos/IMG_0001.JPG', coreTexts().find((n) => n.id === 'file_case_clash').text.replace('{}', 'img_0001.jpg')]
         ],
         problems: [['Work/locked.xlsx', "This file can't be read."]]
       })

@@ -1,6 +1,7 @@
 // System notifications, for when the person is needed.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace dravik::platform {
@@ -12,6 +13,10 @@ class Notifier {
   // Callable from any thread; posted without waiting. A notification that
   // cannot be shown is dropped: nothing the caller could do differs.
   virtual void notify(const std::string& title, const std::string& body) = 0;
+
+  // Main thread. `handler` runs on the main thread when the person clicks a
+  // notification. A notifier whose notifications cannot be clicked ignores it.
+  virtual void set_click_handler(std::function<void()> handler) { (void)handler; }
 };
 
 }  // namespace dravik::platform

@@ -75,6 +75,11 @@ std::string missing_key_error(std::string_view command, std::string_view key);
 std::string invalid_args_error(std::string_view key, std::string_view command, std::string_view problem);
 
 // Set-up and folder pairs.
+// The environment variable's value when it is set and valid text (an empty
+// value included); none otherwise.
+std::optional<std::string> env_override(Commands& commands, const char* name);
+// The account site a new settings file names: DRAVIK_ACCOUNT, else the built-in one.
+std::string default_account_site(Commands& commands);
 Config new_config(Commands& commands, const std::filesystem::path& state_dir, const std::string& root,
                   const std::string& lang);
 Answer setup_command(Commands& commands, const std::string& folder, const std::string& lang);

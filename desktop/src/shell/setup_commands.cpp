@@ -47,17 +47,22 @@ std::optional<std::string> env_value(Commands& commands, const char* name) {
 
 }  // namespace
 
+std::optional<std::string> env_override(Commands& commands, const char* name) {
+  // An override counts only as valid text; an empty one is taken as it is.
+  auto value = env_value(commands, name);
+  return value && utf8_valid(*value) ? value : std::nullopt;
+}
+
+std::string default_account_site(Commands& commands) {
+  return env_override(commands, "DRAVIK_ACCOUNT").value_or(commands.app.services.account_site);
+}
+
 Config new_config(Commands& commands, const std::filesystem::path& state_dir, const std::string& root,
                   const std::string& lang) {
   Config config;
   config.root = root;
-  // An override counts only as valid text; an empty one is taken as it is.
-  const auto text_value = [&](const char* name) {
-    auto value = env_value(commands, name);
-    return value && utf8_valid(*value) ? value : std::nullopt;
-  };
-  config.server = text_value("DRAVIK_SERVER").value_or(commands.services.server_url);
-  config.account = text_value("DRAVIK_ACCOUNT").value_or(commands.app.services.account_site);
+  config.server = env_override(commands, "DRAVIK_SERVER").value_or(commands.services.server_url);
+  config.account = default_account_site(commands);
   config.device = computer_name();
   config.lang = lang;
   config.system_trash = true;

@@ -31,12 +31,20 @@ std::optional<std::string> newer_build(const UpdateManifest& manifest, std::stri
 
 bool check_for_update(Commands& commands) {
   App& app = commands.app;
-  std::string site = app.services.account_site;
-  if (auto config = load_config(app.shared->state_dir)) site = config->account;
+  // Without settings (before set-up), the site a new settings file would name.
+  std::string site;
+  if (auto config = load_config(app.shared->state_dir)) {
+    site = config->account;
+  } else {
+    site = default_account_site(commands);
+  }
   while (!site.empty() && site.back() == '/') site.pop_back();
 
+  // The HTTP client's defaults but for the time limit: no agent of the
+  // service client's, no authorization.
   AgentOptions options;
   options.overall_timeout = std::chrono::seconds(20);
+  options.user_agent.clear();
   HttpAgent agent(options);
   HttpRequest request;
   request.url = site + "/download/version.json";

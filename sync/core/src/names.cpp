@@ -1,4 +1,5 @@
 #include "dravik/names.hpp"
+#include "dravik/notices.hpp"
 
 #include <utf8proc.h>
 
@@ -375,14 +376,14 @@ bool windows_name_refused(std::string_view part) {
 
 std::optional<std::string> local_name_problem(bool case_insensitive, std::string_view path,
                                               const CaseMap& file_case_map, const CaseMap& folder_case_map) {
-    static constexpr const char* cannot_be_used = "This name can't be used on this computer.";
-    if (!valid_rel_path(path)) return cannot_be_used;
+    const auto cannot_be_used = [] { return notice_text(Notice::NameNotForComputer); };
+    if (!valid_rel_path(path)) return cannot_be_used();
 
     if (std::getenv("DRAVIK_SYNC_WINNAMES") != nullptr) {
         for (std::size_t start = 0;;) {
             const auto slash = path.find('/', start);
             const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-            if (windows_name_refused(part)) return cannot_be_used;
+            if (windows_name_refused(part)) return cannot_be_used();
             if (slash == std::string_view::npos) break;
             start = slash + 1;
         }
@@ -390,13 +391,11 @@ std::optional<std::string> local_name_problem(bool case_insensitive, std::string
 
     if (!case_insensitive) return std::nullopt;
     if (auto it = file_case_map.find(lowercase(path)); it != file_case_map.end() && it->second != path) {
-        return "A file here has the same name in other capitals (" + it->second +
-               "). This computer can't hold both.";
+        return notice_text(Notice::FileCaseClash, it->second);
     }
     for (const auto& folder : ancestor_folders(path)) {
         if (auto it = folder_case_map.find(lowercase(folder)); it != folder_case_map.end() && it->second != folder) {
-            return "A folder here has the same name in other capitals (" + it->second +
-                   "). This computer can't hold both.";
+            return notice_text(Notice::FolderCaseClash, it->second);
         }
     }
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include "dravik/guard.hpp"
 #include "dravik/mirror.hpp"
 #include "dravik/moves.hpp"
+#include "dravik/notices.hpp"
 
 namespace dravik {
 namespace fs = std::filesystem;
@@ -17,8 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kSettleNs = 2'000'000'000;
-constexpr const char* kUnreadable = "This file can't be read.";
-constexpr const char* kCannotBeUsed = "This name can't be used on this computer.";
 
 std::int64_t wall_ns(Clock& clock) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch()).count();
@@ -272,9 +271,7 @@ std::vector<const std::string*> union_of_paths(const PlanWork& work) {
 
 // ---- Public pieces -------------------------------------------------------------------------
 
-std::string online_only_notice() {
-    return "This folder is set to stay in dravik only. Turn it on again in Folders on this computer to sync this.";
-}
+std::string online_only_notice() { return notice_text(Notice::OnlineOnly); }
 
 bool time_settled(std::int64_t mtime_ns, Clock& clock) {
     const std::int64_t now = wall_ns(clock);
@@ -301,7 +298,7 @@ std::optional<std::string> local_sha(std::string_view path, const LocalEntry& lo
     if (auto it = cache.find(std::string(path)); it != cache.end()) return it->second;
     auto hashed = hash_local_file(local);
     if (!hashed) {
-        plan.odd.emplace_back(std::string(path), kUnreadable);
+        plan.odd.emplace_back(std::string(path), notice_text(Notice::FileUnreadable));
         return std::nullopt;
     }
     if (!*hashed) {
@@ -336,7 +333,7 @@ bool in_sync(const BaseRow* base, const LocalEntry* local, const RemoteRow* remo
 }
 
 std::optional<std::string> service_path_problem(std::string_view path) {
-    if (!valid_rel_path(path) || nfc(path) != path) return std::string(kCannotBeUsed);
+    if (!valid_rel_path(path) || nfc(path) != path) return notice_text(Notice::NameNotForComputer);
     return std::nullopt;
 }
 

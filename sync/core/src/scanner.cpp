@@ -11,13 +11,12 @@
 #include <memory>
 
 #include "dravik/names.hpp"
+#include "dravik/notices.hpp"
 #include "dravik/unique_fd.hpp"
 
 namespace dravik {
 namespace {
 
-constexpr const char* kBadName = "This name can't be used in dravik.";
-constexpr const char* kFolderClosed = "This folder can't be opened.";
 constexpr std::size_t kMaxPathBytes = 1000;
 
 // An open folder listing, closed when it goes out of scope.
@@ -81,8 +80,8 @@ public:
     }
 
 private:
-    void unreadable(std::string rel, bool with_text, const char* text = kBadName) {
-        if (with_text) scan_.scan_problems.emplace_back(rel, text);
+    void unreadable(std::string rel, bool with_text, Notice why = Notice::NameNotForDravik) {
+        if (with_text) scan_.scan_problems.emplace_back(rel, notice_text(why));
         scan_.unreadable.push_back(std::move(rel));
     }
 
@@ -121,7 +120,7 @@ private:
             int error = 0;
             Listing child = open_listing(dir_fd, listed, O_NOFOLLOW, error);
             if (!child) {
-                if (error != ENOENT) unreadable(std::move(rel), true, kFolderClosed);
+                if (error != ENOENT) unreadable(std::move(rel), true, Notice::FolderUnopenable);
                 return;
             }
             scan_.dirs.insert(rel);

@@ -162,6 +162,24 @@ TEST_F(UpdateCheck, TellsThePageOnlyWhenTheValueChanges) {
   (void)own_commit;
 }
 
+// Before set-up there are no settings: the check asks the account site a new
+// settings file would name (DRAVIK_ACCOUNT when set), never the built-in one,
+// and with the HTTP client's own default agent rather than the service client's.
+TEST(UpdateCheckSite, WithoutSettingsTheOverriddenSiteIsAskedWithTheDefaultAgent) {
+  StandIn service;
+  service.start();
+  CommandHarness harness;
+  harness.app.services.account_site = "http://127.0.0.1:9";  // nobody answers there
+  harness.env["DRAVIK_ACCOUNT"] = service.account_url() + "/";
+  service.set_version("2026-12-01T10:00:01Z", "fedcba9876543210fedcba9876543210fedcba98");
+  EXPECT_TRUE(shell::check_for_update(harness.commands));
+  EXPECT_EQ(harness.app.shared->update.get(), std::optional<std::string>("2026-12-01T10:00:01Z"));
+  const auto sent = service.recorded(Endpoint::Version);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].user_agent, "");
+  EXPECT_EQ(sent[0].authorization, "");
+}
+
 TEST(UpdateRule, OwnBuildsAndOlderBuildsAreNoUpdate) {
   const std::string own = "0123456789abcdef0123456789abcdef01234567";
   const std::string built = "2026-12-01T10:00:00Z";

@@ -85,7 +85,9 @@ class WebKitWindow final : public Window {
 
 class IndicatorTray final : public Tray {
  public:
-  IndicatorTray(MainThread& main_thread, std::string app_id);
+  // `symbolic_icon`: the picture's name in the icon theme, drawn in the
+  // panel's colours; used when the theme has it, else the built-in picture.
+  IndicatorTray(MainThread& main_thread, std::string app_id, std::string symbolic_icon);
   ~IndicatorTray() override;
 
   std::expected<void, std::string> create(const TrayIcon& icon, const std::vector<MenuEntry>& menu) override;
@@ -101,6 +103,7 @@ class IndicatorTray final : public Tray {
 
   MainThread& main_;
   std::string app_id_;
+  std::string symbolic_icon_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::map<std::string, GtkWidget*> items_;  // of the current menu, by id
@@ -109,13 +112,21 @@ class IndicatorTray final : public Tray {
 
 class LibnotifyNotifier final : public Notifier {
  public:
-  LibnotifyNotifier(MainThread& main_thread, const std::string& app_name, bool trace);
+  // `icon`: a theme name or a file path (empty: none); `desktop_id`: the
+  // launcher's name without ".desktop", which servers use to group and to
+  // show the application.
+  LibnotifyNotifier(MainThread& main_thread, const std::string& app_name, std::string icon, std::string desktop_id,
+                    bool trace);
   ~LibnotifyNotifier() override;
   void notify(const std::string& title, const std::string& body) override;
+  void set_click_handler(std::function<void()> handler) override;
 
  private:
   MainThread& main_;
+  std::string icon_;
+  std::string desktop_id_;
   bool trace_;
+  std::function<void()> on_click_;
 };
 
 class GtkFolderPicker final : public FolderPicker {

@@ -39,8 +39,8 @@ MenuEntry MenuEntry::submenu(std::string text, std::vector<MenuEntry> children) 
   return entry;
 }
 
-IndicatorTray::IndicatorTray(MainThread& main_thread, std::string app_id)
-    : main_(main_thread), app_id_(std::move(app_id)) {}
+IndicatorTray::IndicatorTray(MainThread& main_thread, std::string app_id, std::string symbolic_icon)
+    : main_(main_thread), app_id_(std::move(app_id)), symbolic_icon_(std::move(symbolic_icon)) {}
 
 IndicatorTray::~IndicatorTray() {
   if (indicator_ != nullptr) g_object_unref(indicator_);
@@ -75,10 +75,21 @@ std::expected<void, std::string> IndicatorTray::create(const TrayIcon& icon, con
   }
 
   GtkWidget* built = build_menu(menu);
-  // Named by its absolute path rather than through an icon theme folder: the
-  // indicator's theme-folder handling reads past its list when it falls back
-  // to a plain status icon (no panel watcher), and panels accept a path.
-  indicator_ = app_indicator_new(app_id_.c_str(), picture.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // The installed symbolic picture by name, which the panel draws in its own
+  // foreground colour, light on a dark panel and dark on a light one. Only
+  // when the places every program looks have it (not the ones this program
+  // adds for itself): the panel is another program.
+  std::string shown = picture.string();
+  if (!symbolic_icon_.empty()) {
+    GtkIconTheme* everyones = gtk_icon_theme_new();
+    if (gtk_icon_theme_has_icon(everyones, symbolic_icon_.c_str())) shown = symbolic_icon_;
+    g_object_unref(everyones);
+  }
+  // Otherwise the built-in picture by its absolute path rather than through
+  // an icon theme folder: the indicator's theme-folder handling reads past its
+  // list when it falls back to a plain status icon (no panel watcher), and
+  // panels accept a path.
+  indicator_ = app_indicator_new(app_id_.c_str(), shown.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator_ == nullptr) {
     g_object_unref(built);
     return std::unexpected(std::string("the tray icon cannot be created"));

@@ -29,21 +29,28 @@ std::string answer_envelope(const CommandAnswer& answer) {
   return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// What a page call holds on to until it is answered. Released on the main
-// thread, where WebKit's objects live.
+// What a page call holds on to until it is answered: the reply alone. Held
+// and released on the main thread, where WebKit's objects live.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
 
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
 };
+
+// The script context the answers are built in. Not the context of the call's
+// value: that one is WebKit's shared context, which WebKit expects every
+// answer to come from and drops after some quiet seconds, so a slow answer (a
+// folder picked after a while) would hold its last reference, build the
+// answer in a context WebKit has given up and then tear that context's
+// virtual machine down from here. This one is made once, on the main thread,
+// and never released, so no answer ever ends a virtual machine.
+JSCContext* answer_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
 
 // The page picks its language from navigator.language; hand it the person's
 // locale even when that locale is not installed as such.
@@ -67,13 +74,14 @@ struct WebKitWindow::Signals {
   static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                           gpointer data) {
     auto* self = static_cast<WebKitWindow*>(data);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    (void)answer_context();  // made here, on the main thread, before any answer
+    auto pending = std::make_shared<PendingReply>(reply);
     MainThread* main = &self->main_;
     // The sink hands its only hold on `pending` to the main thread, so the
     // WebKit objects are released there.
     Reply answer([main, pending](CommandAnswer outcome) mutable {
       main->invoke([pending = std::move(pending), text = answer_envelope(outcome)]() {
-        JSCValue* result = jsc_value_new_from_json(pending->context, text.c_str());
+        JSCValue* result = jsc_value_new_from_json(answer_context(), text.c_str());
         if (result == nullptr) {
           webkit_script_message_reply_return_error_message(pending->reply, "the answer could not be read");
           return;
@@ -319,14 +327,19 @@ void WebKitWindow::receive(const std::string& message, const Reply& reply) {
     return;
   }
   trace_line(trace_, "page called " + name);
+  // With tracing on, the answer is told as well, so a test can wait for it.
+  const Reply answer = !trace_ ? reply : Reply([reply, name](CommandAnswer outcome) {
+    trace_line(true, "answered " + name + (outcome ? "" : " with an error"));
+    reply(std::move(outcome));
+  });
   if (!handler_) {
-    reply(std::unexpected(command_not_found(name)));
+    answer(std::unexpected(command_not_found(name)));
     return;
   }
   try {
-    if (!handler_(name, args, reply)) reply(std::unexpected(command_not_found(name)));
+    if (!handler_(name, args, answer)) answer(std::unexpected(command_not_found(name)));
   } catch (const std::exception& error) {
-    reply(std::unexpected(std::string(error.what())));
+    answer(std::unexpected(std::string(error.what())));
   }
 }
 

@@ -30,17 +30,6 @@ std::vector<std::string_view> split_names(std::string_view rel) {
 
 bool usable_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
-Result<UniqueFd> open_child_folder(int at, const std::string& name, bool create) {
-    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(at, name.c_str(), flags);
-    if (fd < 0 && errno == ENOENT && create) {
-        if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(SyncError::from_errno(errno));
-        fd = ::openat(at, name.c_str(), flags);
-    }
-    if (fd < 0) return fail(SyncError::from_errno(errno));
-    return UniqueFd(fd);
-}
-
 Result<UniqueFd> walk(const std::filesystem::path& root, const std::vector<std::string_view>& names,
                       std::size_t count, bool create) {
     const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -185,6 +174,30 @@ bool snapshot_still_there(const std::filesystem::path& root, const LocalEntry& s
     return now && now->size == snapshot.size && now->mtime == snapshot.mtime;
 }
 
+bool still_as_snapshot(int fd, const LocalEntry& snapshot) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 && same_file(st, SizeMtime{snapshot.size, snapshot.mtime});
+}
+
+Result<std::optional<UniqueFd>> open_snapshot(const std::filesystem::path& root, const LocalEntry& snapshot) {
+    const auto rel = relative_inside(root, snapshot.abs_path);
+    if (!rel) return std::optional<UniqueFd>();
+    UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return fail(SyncError::from_errno(errno));
+    auto file = open_file_beneath(top.get(), *rel, O_RDONLY);
+    if (!file) {
+        const auto& io = file.error().io;
+        // Gone, or something else now at its name or on its way: it changed.
+        if (io == std::errc::no_such_file_or_directory || io == std::errc::too_many_symbolic_link_levels ||
+            io == std::errc::not_a_directory || io == not_a_regular_file().io ||
+            io == std::errc::no_such_device_or_address)
+            return std::optional<UniqueFd>();
+        return fail(file.error());
+    }
+    if (!still_as_snapshot(file->get(), snapshot)) return std::optional<UniqueFd>();
+    return std::optional<UniqueFd>(std::move(*file));
+}
+
 void FolderFlushes::add(int dir_fd) {
     struct stat st{};
     if (::fstat(dir_fd, &st) != 0) {
@@ -324,11 +337,6 @@ Result<void> make_folders_inside(const std::filesystem::path& root, std::string_
     auto dir = open_folder_inside(root, rel, true);
     if (!dir) return fail(dir.error());
     return {};
-}
-
-void flush_folder(int dir_fd) {
-    while (::fsync(dir_fd) != 0 && errno == EINTR) {
-    }
 }
 
 }  // namespace dravik

@@ -56,8 +56,12 @@ PassContext pass_context(Engine& engine, SystemTrash& trash = real_system_trash(
 [[nodiscard]] Result<SyncReport> apply_plan(Engine& engine, const SyncPlan& plan, const ProgressFn& progress,
                                             SystemTrash& trash = real_system_trash());
 
-// The partial file of a content hash in the folder's temporary area.
-std::filesystem::path part_path(const std::filesystem::path& root, std::string_view sha);
+// The name of a content hash's partial file in the folder's temporary area.
+std::string part_name(std::string_view sha);
+
+// The folder's temporary area, opened through the folder without following a
+// link (and made when missing): every partial file is reached through it.
+[[nodiscard]] Result<UniqueFd> open_temp_area(const std::filesystem::path& root);
 
 // Carries out the plan and gives the pass's report, or the error that ended it.
 // `unchanged_tree`, when given, is the shape of the tree the plan was made from
@@ -93,7 +97,7 @@ struct PlacedGroup {
 // before this returns.
 [[nodiscard]] Result<bool> finish_download(PassContext& pass, std::string_view path,
                                            const std::optional<LocalEntry>& snapshot, const RemoteRow& row,
-                                           std::string_view sha, const std::filesystem::path& part,
+                                           std::string_view sha, const PartFile& part,
                                            PlacedGroup* group = nullptr);
 
 // Records the outcome of an upload. False for every outcome but Uploaded.

@@ -14,7 +14,10 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "dravik/client.hpp"
 #include "dravik/clock.hpp"
@@ -55,6 +58,11 @@ private:
     int fd_ = -1;
 };
 
+// Files of the service that the mirror refused, by id: their paths break the
+// name rules, so no row may hold them. Each pass tells the person about them
+// with the path as shown (cut short) and the reason.
+using RefusedEntries = std::map<std::string, std::pair<std::string, std::string>>;
+
 struct Engine {
     // The settings of this folder. For the dravik folder the loaded settings;
     // for a pair, `config_for_pair` of them (`pair` present). `root` is the
@@ -73,6 +81,8 @@ struct Engine {
     // For a pair: the computer's folder in the service is registered, or needs
     // no registration.
     bool computer_registered = false;
+    // The service's files the mirror refused, as of the last refresh.
+    RefusedEntries refused;
     // Wall time for "has this settled?" questions; the real clock outside tests.
     Clock* clock = &real_clock();
 

@@ -365,7 +365,7 @@ TEST(HttpCancelTest, EndsARequestWaitingForItsHeadOrItsBodyAndEveryLaterOne) {
     const auto head = head_answer.get();
     ASSERT_FALSE(head);  // without the cancel, "late" would have come
     EXPECT_EQ(head.error().kind, ErrorKind::Network);
-    const auto rest = body_answer->read_all();
+    const auto rest = body_answer->read_all(1 << 20);
     ASSERT_FALSE(rest);  // without the cancel, "second" would have come
     EXPECT_EQ(rest.error().kind, ErrorKind::Network);
 
@@ -375,7 +375,9 @@ TEST(HttpCancelTest, EndsARequestWaitingForItsHeadOrItsBodyAndEveryLaterOne) {
     released = true;
     auto plain_answer = plain.send(late_head);
     ASSERT_TRUE(plain_answer);
-    EXPECT_EQ(plain_answer->read_all().value_or(""), "late");
+    const auto plain_text = plain_answer->read_all(1 << 20);
+    ASSERT_TRUE(plain_text && *plain_text);
+    EXPECT_EQ(**plain_text, "late");
 }
 
 TEST(PathSegment, IdentifiersCannotChangeTheTarget) {

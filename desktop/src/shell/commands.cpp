@@ -167,7 +167,7 @@ Answer answer_command(Commands& commands, bool remove) {
     const Config pair_config = config_for_pair(*config, pair);
     if (auto stored = store(pair_config.state_dir); !stored) return std::unexpected(error_of(stored.error()));
   }
-  send_control(app, RunnerCommand::SyncNow);
+  sync_now(app);
   return json(nullptr);
 }
 
@@ -302,7 +302,8 @@ bool dispatch_command(Commands& commands, const std::string& name, const json& a
   }
   if (name == "sync_now") {
     return answer([&]() -> Answer {
-      start_and_send(app, RunnerCommand::SyncNow);
+      start_sync(app);
+      sync_now(app);
       return json(nullptr);
     });
   }

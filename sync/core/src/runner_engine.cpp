@@ -29,6 +29,13 @@ public:
         (void)meta_set(engine_.db, "cursor", std::nullopt);
     }
 
+    Result<std::optional<std::string>> agreed_content(std::string_view path) override {
+        auto row = base_get(engine_.db, path);
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return std::optional<std::string>();
+        return std::optional<std::string>((*row)->sha);
+    }
+
 private:
     Engine engine_;
 };

@@ -79,6 +79,22 @@ class FakePicker final : public platform::FolderPicker {
   std::optional<std::string> choice;
 };
 
+class RecordingNotifier final : public platform::Notifier {
+ public:
+  void notify(const std::string&, const std::string& body) override {
+    std::lock_guard lock(mutex_);
+    bodies_.push_back(body);
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> bodies_;
+};
+
 class RecordingWindow final : public platform::Window {
  public:
   void show() override { ++shown; }
@@ -253,6 +269,7 @@ class CommandHarness {
   FakeLoginItems login;
   FakePicker picker;
   RecordingWindow window;
+  RecordingNotifier notifier;
   FakeCommandRunner tools;
   std::map<std::string, std::string> env;
   RunnerLog log;
@@ -268,6 +285,7 @@ class CommandHarness {
   shell::Services make_services() {
     shell::Services s;
     s.window = &window;
+    s.notifier = &notifier;
     s.login_items = &login;
     s.opener = &opener;
     s.clock = &real_clock();

@@ -48,7 +48,7 @@ bool remote_same(const Views& v) {
 }
 
 std::optional<std::string> hash_of(PlanRun& run, const Views& v) {
-    return local_sha(v.path, *v.local, run.work.hashes, run.plan);
+    return local_sha(run.engine.config.root, v.path, *v.local, run.work.hashes, run.plan);
 }
 
 void append(PlanRun& run, const Views& v, ActionKind kind, std::string payload, std::optional<std::string> sha) {
@@ -507,23 +507,21 @@ bool time_settled(std::int64_t mtime_ns, Clock& clock) {
     return when - now > kSettleNs;
 }
 
-Result<std::optional<std::string>> hash_local_file(const LocalEntry& entry) {
-    auto sha = file_sha256(entry.abs_path);
-    if (!sha) {
-        const auto& error = sha.error();
-        if (error.kind == ErrorKind::Io && error.io == std::errc::no_such_file_or_directory)
-            return std::optional<std::string>();
-        return fail(error);
-    }
-    const auto now = file_size_mtime(entry.abs_path);
-    if (!now || now->size != entry.size || now->mtime != entry.mtime) return std::optional<std::string>();
+Result<std::optional<std::string>> hash_local_file(const fs::path& root, const LocalEntry& entry) {
+    auto file = open_snapshot(root, entry);
+    if (!file) return fail(file.error());
+    if (!*file) return std::optional<std::string>();
+    auto sha = file_sha256((*file)->get());
+    if (!sha) return fail(sha.error());
+    // Changed while it was read: the hash may be of neither version.
+    if (!still_as_snapshot((*file)->get(), entry)) return std::optional<std::string>();
     return std::optional<std::string>(std::move(*sha));
 }
 
-std::optional<std::string> local_sha(std::string_view path, const LocalEntry& local,
+std::optional<std::string> local_sha(const fs::path& root, std::string_view path, const LocalEntry& local,
                                      std::unordered_map<std::string, std::string>& cache, SyncPlan& plan) {
     if (auto it = cache.find(std::string(path)); it != cache.end()) return it->second;
-    auto hashed = hash_local_file(local);
+    auto hashed = hash_local_file(root, local);
     if (!hashed) {
         plan.odd.emplace_back(std::string(path), notice_text(Notice::FileUnreadable));
         return std::nullopt;
@@ -606,6 +604,8 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
 
     PlanRun run{engine, {}, {}};
     run.plan.odd = scan->scan_problems;
+    // The service's files the mirror refused for their names.
+    for (const auto& [id, notice] : engine.refused) run.plan.odd.push_back(notice);
     if (shape) *shape = shape_of(*scan);
 
     auto work = load_work(engine, *scan);

@@ -118,8 +118,9 @@ struct ReportAtOnce {
 // a job `hold.may_hold(i)` whose result `hold.holds(i, result)` waits, and up
 // to `kAtMost` such results are completed by `hold.release(i, result)` on the
 // worker, in the order they finished, then reported. The worker does that when
-// it holds that many, before it takes a job that may not be held, when it
-// stops, and when no job is left.
+// it holds that many, before it takes a job that may not be held or when the
+// first it holds has waited a group's time, when it stops, and when no job is
+// left.
 template <class Value, class Body, class Announce, class Finish, class Tick, class Hold = ReportAtOnce>
 void run_workers(std::size_t jobs, const Body& body, const Announce& announce, const Finish& finish,
                  const Tick& tick, const Hold& hold = {}) {
@@ -155,6 +156,7 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
                 }
             };
             std::vector<std::pair<std::size_t, Result<Value>>> held;
+            std::chrono::steady_clock::time_point held_since;
             const auto release_held = [&] {
                 for (auto& [i, result] : held) {
                     try {
@@ -169,7 +171,8 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
             while (!stop.load()) {
                 const std::size_t i = next.fetch_add(1);
                 if (i >= jobs) break;
-                if (!held.empty() && !hold.may_hold(i)) release_held();
+                if (!held.empty() && (!hold.may_hold(i) || std::chrono::steady_clock::now() - held_since >= kGroupWait))
+                    release_held();
                 std::optional<Result<Value>> result;
                 try {
                     channel.send({i, std::nullopt});
@@ -178,6 +181,7 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
                     result.emplace(fail(error_from_exception(std::current_exception())));
                 }
                 if (hold.may_hold(i) && hold.holds(i, *result)) {
+                    if (held.empty()) held_since = std::chrono::steady_clock::now();
                     held.emplace_back(i, std::move(*result));
                     if (held.size() >= Hold::kAtMost) release_held();
                 } else {

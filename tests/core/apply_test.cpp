@@ -13,6 +13,7 @@
 #include "dravik/effects.hpp"
 #include "dravik/planner.hpp"
 #include "dravik_test/engine_fixture.hpp"
+#include "dravik_test/flush_record.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/rename_faults.hpp"
 #include "dravik_test/stand_in.hpp"
@@ -607,6 +608,47 @@ TEST_F(PhaseTest, ManyFetchesInGroupsAllGetTheirRowsAndProblemsKeepTheirOrder) {
         EXPECT_EQ(row->sha, sha_of(content)) << rel(i);
         EXPECT_EQ(row->lmtime, file_size_mtime(at(rel(i)))->mtime) << rel(i);
     }
+}
+
+// Workers flush small files together, while the next ones arrive; however
+// they are grouped, no file is put in place before it was flushed, and a
+// file whose bytes did not match is neither placed nor left behind.
+TEST_F(PhaseTest, EveryFetchedFileIsFlushedBeforeItIsPutInPlace) {
+    constexpr int kSmall = 70;  // several groups of each of the four workers
+    const auto rel = [](int i) { return "s" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt"; };
+    SyncPlan plan;
+    for (int i = 0; i < kSmall; ++i) {
+        remote(rel(i), "small " + std::to_string(i));
+        plan.actions.push_back(make_action(rel(i), ActionKind::Fetch, "", nullptr, std::nullopt));
+        if (i == 20) {
+            // A large one in between, and one whose bytes are not what the mirror says.
+            std::string large(3u << 20, 'L');
+            for (std::size_t k = 0; k < large.size(); k += 4093) large[k] = static_cast<char>('a' + k % 26);
+            remote("large.bin", large);
+            plan.actions.push_back(make_action("large.bin", ActionKind::Fetch, "", nullptr, std::nullopt));
+            auto wrong = remote("wrong.txt", "the service's bytes");
+            wrong.sha = sha_of("other bytes");
+            ASSERT_TRUE(remote_upsert(*db, wrong));
+            plan.actions.push_back(make_action("wrong.txt", ActionKind::Fetch, "", nullptr, std::nullopt));
+        }
+    }
+
+    test::record_flushes();
+    const auto report = good(plan);
+    test::stop_recording_flushes();
+    EXPECT_EQ(report.fetched, static_cast<std::uint64_t>(kSmall + 1));
+    EXPECT_EQ(test::files_placed(), static_cast<std::size_t>(kSmall + 1));
+    EXPECT_EQ(test::files_placed_unflushed(), 0u);
+    EXPECT_EQ(report.again_paths, std::vector<std::string>{"wrong.txt"});
+    EXPECT_FALSE(fs::exists(at("wrong.txt")));
+    for (int i = 0; i < kSmall; ++i) {
+        ASSERT_EQ(read_bytes(at(rel(i))), "small " + std::to_string(i)) << rel(i);
+        ASSERT_TRUE(base(rel(i))) << rel(i);
+    }
+    EXPECT_EQ(fs::file_size(at("large.bin")), 3u << 20);
+    EXPECT_TRUE(base("large.bin"));
+    for (const auto& entry : fs::directory_iterator(at(".dravik-tmp")))
+        ADD_FAILURE() << "left behind: " << entry.path().filename();
 }
 
 TEST_F(PhaseTest, ManySendsInGroupsAllGetTheirRows) {

@@ -8,6 +8,13 @@
 #include <map>
 #include <sstream>
 
+#include "dravik/file_io.hpp"
+#include "dravik/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/scripted_server.hpp"
 #include "dravik_test/temp_folder.hpp"
@@ -512,6 +519,63 @@ TEST_F(DownloadTest, BrokenConnectionKeepsWhatArrivedForTheNextAttempt) {
     EXPECT_TRUE(*again);
     EXPECT_EQ(service.ranges.back(), "bytes=" + std::to_string(kept) + "-");
     EXPECT_TRUE(test::read_bytes(part()) == big);
+}
+
+// Large files are written back to the disk in windows while they arrive; a
+// file of several windows, fresh or resumed at a place inside one, is whole.
+TEST_F(DownloadTest, FilesOfSeveralWriteBackWindowsArriveWhole) {
+    const std::string big = pattern((19u << 20) + 4321, 11);
+    for (const std::size_t had : {std::size_t{0}, std::size_t{(9u << 20) + 77}}) {
+        std::filesystem::remove(part());
+        if (had > 0) test::write_bytes(part(), big.substr(0, had));
+        service.files["f1"] = big;
+        auto got = download_file(client, "f1", part(), sha256_hex(big), big.size());
+        ASSERT_TRUE(got) << had << ": " << error_text(got.error());
+        EXPECT_TRUE(*got) << had;
+        EXPECT_EQ(service.ranges.back(), had ? "bytes=" + std::to_string(had) + "-" : "") << had;
+        EXPECT_TRUE(test::read_bytes(part()) == big) << had;
+    }
+}
+
+// A download that leaves the flush to its caller hands over the open part
+// file, whole; one whose bytes did not match hands over nothing.
+TEST_F(DownloadTest, AnUnflushedDownloadHandsOverItsOpenPartFile) {
+    service.files["f1"] = content;
+    UniqueFd folder_fd(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder_fd);
+    const PartFile in_folder{folder_fd.get(), "part"};
+    struct Case {
+        const char* name;
+        std::string part_before;  // "-" for none
+        std::string sha;
+        bool handed;
+    };
+    const Case cases[] = {
+        {"fetched whole", "-", sha256_hex(content), true},
+        {"resumed", "0123", sha256_hex(content), true},
+        {"already whole", content, sha256_hex(content), true},
+        {"bytes that do not match", "-", sha256_hex("something else"), false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(part());
+        if (c.part_before != "-") test::write_bytes(part(), c.part_before);
+        UniqueFd handed;
+        auto got = download_file(client, "f1", in_folder, c.sha, content.size(), &handed);
+        ASSERT_TRUE(got) << c.name << ": " << error_text(got.error());
+        EXPECT_EQ(*got, c.handed) << c.name;
+        EXPECT_EQ(static_cast<bool>(handed), c.handed) << c.name;
+        if (!c.handed) {
+            EXPECT_FALSE(std::filesystem::exists(part())) << c.name;
+            continue;
+        }
+        struct stat held{}, named{};
+        ASSERT_EQ(::fstat(handed.get(), &held), 0);
+        ASSERT_EQ(::stat(part().c_str(), &named), 0);
+        EXPECT_EQ(held.st_ino, named.st_ino) << c.name;
+        EXPECT_EQ(held.st_size, static_cast<off_t>(content.size())) << c.name;
+        EXPECT_TRUE(flush_file(handed.get())) << c.name;
+        EXPECT_EQ(test::read_bytes(part()), content) << c.name;
+    }
 }
 
 TEST_F(DownloadTest, EmptyFileIsFetchedAgainAndIdsAreEncodedIntoThePath) {

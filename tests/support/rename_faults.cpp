@@ -54,6 +54,8 @@ std::mutex refused_mutex;
 std::vector<std::pair<std::string, int>> refused_names;  // guarded by refused_mutex
 std::atomic<bool> any_refused{false};
 
+std::atomic<void (*)(int, const char*, unsigned)> watcher{nullptr};
+
 // The error a rename to this name is to fail with, or 0.
 int refusal_for(const char* newpath) {
     if (!any_refused.load()) return 0;
@@ -81,6 +83,8 @@ void fail_renames_to(const std::string& name, int error) {
     refused_names.emplace_back(name, error);
     any_refused.store(true);
 }
+
+void watch_renames(void (*watch)(int, const char*, unsigned)) { watcher.store(watch); }
 
 void clear_rename_faults() {
     noreplace_failures.store(0);
@@ -111,6 +115,7 @@ extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const 
         errno = error;
         return -1;
     }
+    if (auto watch = watcher.load()) watch(olddirfd, oldpath, flags);
     if (auto first = before.take(flags)) first();
     const long done = ::syscall(SYS_renameat2, olddirfd, oldpath, newdirfd, newpath, flags);
     if (done == 0) {

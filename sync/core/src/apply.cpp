@@ -94,15 +94,37 @@ bool stops_workers(const SyncError& error) {
 constexpr auto kGroupWait = std::chrono::milliseconds(500);
 // How many finished files a group takes at most.
 constexpr std::size_t kGroupFiles = 256;
+// A fetched file smaller than this is flushed together with others.
+constexpr std::uint64_t kSmallFile = 1u << 20;
+
+// Results that a worker reports at once.
+struct ReportAtOnce {
+    static constexpr std::size_t kAtMost = 0;
+    bool may_hold(std::size_t) const { return false; }
+    template <class Value>
+    bool holds(std::size_t, const Result<Value>&) const {
+        return false;
+    }
+    template <class Value>
+    void release(std::size_t, Result<Value>&) const {}
+};
 
 // Runs `body` for each job on up to four workers. On the pass's thread, as
 // the workers report: `announce(i)` when a worker takes job i, `finish(i,
 // result)` when it is done (false stops the workers taking more jobs), and
 // `tick()` after each of these and whenever nothing came for a while, so the
 // caller can make what it finished lasting without waiting for the next result.
-template <class Value, class Body, class Announce, class Finish, class Tick>
+//
+// A worker may hold finished results back to complete them together (`hold`):
+// a job `hold.may_hold(i)` whose result `hold.holds(i, result)` waits, and up
+// to `kAtMost` such results are completed by `hold.release(i, result)` on the
+// worker, in the order they finished, then reported. The worker does that when
+// it holds that many, before it takes a job that may not be held or when the
+// first it holds has waited a group's time, when it stops, and when no job is
+// left.
+template <class Value, class Body, class Announce, class Finish, class Tick, class Hold = ReportAtOnce>
 void run_workers(std::size_t jobs, const Body& body, const Announce& announce, const Finish& finish,
-                 const Tick& tick) {
+                 const Tick& tick, const Hold& hold = {}) {
     const std::size_t workers = std::min(jobs, kMaxWorkers);
     if (workers == 0) return;
 
@@ -126,9 +148,32 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
         threads.emplace_back([&] {
             // Nothing a job throws may leave the thread: it becomes the job's
             // error (a Message, which stops the other workers and ends the pass).
+            const auto report = [&](std::size_t i, Result<Value> result) {
+                if (!result && stops_workers(result.error())) stop.store(true);
+                try {
+                    channel.send({i, std::move(result)});
+                } catch (...) {
+                    stop.store(true);  // the result is lost; the pass ends without it
+                }
+            };
+            std::vector<std::pair<std::size_t, Result<Value>>> held;
+            std::chrono::steady_clock::time_point held_since;
+            const auto release_held = [&] {
+                for (auto& [i, result] : held) {
+                    try {
+                        hold.release(i, result);
+                    } catch (...) {
+                        result = fail(error_from_exception(std::current_exception()));
+                    }
+                    report(i, std::move(result));
+                }
+                held.clear();
+            };
             while (!stop.load()) {
                 const std::size_t i = next.fetch_add(1);
                 if (i >= jobs) break;
+                if (!held.empty() && (!hold.may_hold(i) || std::chrono::steady_clock::now() - held_since >= kGroupWait))
+                    release_held();
                 std::optional<Result<Value>> result;
                 try {
                     channel.send({i, std::nullopt});
@@ -136,13 +181,15 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
                 } catch (...) {
                     result.emplace(fail(error_from_exception(std::current_exception())));
                 }
-                if (!*result && stops_workers(result->error())) stop.store(true);
-                try {
-                    channel.send({i, std::move(*result)});
-                } catch (...) {
-                    stop.store(true);  // the result is lost; the pass ends without it
+                if (hold.may_hold(i) && hold.holds(i, *result)) {
+                    if (held.empty()) held_since = std::chrono::steady_clock::now();
+                    held.emplace_back(i, std::move(*result));
+                    if (held.size() >= Hold::kAtMost) release_held();
+                } else {
+                    report(i, std::move(*result));
                 }
             }
+            release_held();
             channel.sender_done();
         });
     }
@@ -394,6 +441,31 @@ struct FetchJob {
     PartFile part;
 };
 
+// A small file's flush waits on the disk far longer than its bytes take to
+// arrive: each worker fetches several before flushing them together (their
+// writing back started as each was written), and only then hands them on to
+// be put in place.
+bool small_file(const RemoteRow& row) { return row.size >= 0 && static_cast<std::uint64_t>(row.size) < kSmallFile; }
+
+struct FlushTogether {
+    static constexpr std::size_t kAtMost = 16;
+    const std::vector<FetchJob>& jobs;
+    std::vector<UniqueFd>& unflushed;  // each job's part file, while a worker holds it
+
+    bool may_hold(std::size_t i) const { return small_file(jobs[i].row); }
+    bool holds(std::size_t i, const Result<bool>& downloaded) const {
+        return downloaded && *downloaded && unflushed[i];
+    }
+    void release(std::size_t i, Result<bool>& downloaded) const {
+        UniqueFd file = std::move(unflushed[i]);
+        if (auto flushed = flush_file(file.get()); !flushed) {
+            downloaded = fail(flushed.error());
+        } else if (file.close() != 0) {
+            downloaded = fail(SyncError::from_errno(errno));
+        }
+    }
+};
+
 Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>& fetches, SyncReport& report,
                          const ProgressFn& progress) {
     std::vector<FetchJob> jobs;
@@ -449,9 +521,13 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
         if (auto settled = settle_placed(pass.db, group); !settled) errors.end_with_own(settled.error());
         clock = {};
     };
+    std::vector<UniqueFd> unflushed(jobs.size());
     run_workers<bool>(
         jobs.size(),
-        [&](std::size_t i) { return download_file(client, jobs[i].row.id, jobs[i].part, jobs[i].sha, jobs[i].row.size); },
+        [&](std::size_t i) {
+            UniqueFd* later = small_file(jobs[i].row) ? &unflushed[i] : nullptr;
+            return download_file(client, jobs[i].row.id, jobs[i].part, jobs[i].sha, jobs[i].row.size, later);
+        },
         [&](std::size_t i) { say(progress, ActionKind::Fetch, jobs[i].action->path); },
         [&](std::size_t i, const Result<bool>& downloaded) {
             const FetchJob& job = jobs[i];
@@ -474,7 +550,8 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
         },
         [&] {
             if (clock.due()) settle();
-        });
+        },
+        FlushTogether{jobs, unflushed});
     settle();
     if (auto closed = errors.close(report); !closed) return closed;
 

@@ -96,13 +96,6 @@ std::string temporary_name(const std::string& beside) {
     return name;
 }
 
-Result<void> flush_file(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return fail(SyncError::from_errno(errno));
-    }
-    return {};
-}
-
 }  // namespace
 
 // ---- Whole files --------------------------------------------------------------
@@ -191,6 +184,13 @@ Result<void> narrow_to_owner(const std::filesystem::path& folder) {
     return {};
 }
 
+Result<void> flush_file(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return fail(SyncError::from_errno(errno));
+    }
+    return {};
+}
+
 void flush_folder(int dir_fd) {
     while (::fsync(dir_fd) != 0 && errno == EINTR) {
     }
@@ -207,6 +207,10 @@ Result<UniqueFd> open_file_beneath(int dir_fd, std::string_view rel, int access)
     auto fd = open_beneath(dir_fd, rel, access | kContentOpenFlags);
     if (!fd) return fail(fd.error());
     return regular_only(std::move(*fd));
+}
+
+Result<UniqueFd> open_folder_beneath(int dir_fd, std::string_view rel) {
+    return open_beneath(dir_fd, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 Result<UniqueFd> open_child_folder(int dir_fd, const std::string& name, bool create) {

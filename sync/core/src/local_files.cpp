@@ -85,8 +85,18 @@ Result<UniqueFd> walk(const std::filesystem::path& root, const std::vector<std::
     const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return fail(SyncError::from_errno(errno));
     UniqueFd dir(top);
+    if (count == 0) return dir;
+    // Most folders are there as named: the kernel walks to them in one call.
+    // Anything else (a folder missing, another spelling of a name, a link on
+    // the way) is left to the walk name by name, which knows each case.
+    std::string joined;
     for (std::size_t i = 0; i < count; ++i) {
         if (!usable_name(names[i])) return fail(SyncError::from_errno(EINVAL));
+        if (i > 0) joined += '/';
+        joined += names[i];
+    }
+    if (auto found = open_folder_beneath(dir.get(), joined)) return std::move(*found);
+    for (std::size_t i = 0; i < count; ++i) {
         auto next = open_spelled_folder(dir.get(), std::string(names[i]), create);
         if (!next) return fail(next.error());
         dir = std::move(*next);

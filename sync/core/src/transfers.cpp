@@ -268,17 +268,27 @@ Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path
 // into batches of 1 MiB; each full batch is written, then hashed on a thread
 // of its own while the next one arrives, so hashing does not slow the
 // transfer. A last, partial batch (and so every small file) is hashed here.
+//
+// The written bytes go on to the disk while the rest arrives: each time a
+// window of 8 MiB has been written, the system is asked to start writing it
+// back, and the window before it is waited for. The flush at the end then
+// finds at most two windows left instead of the whole file.
 class ArrivingBytes {
 public:
     static constexpr std::size_t kBatch = 16 * kThrottleBlock;
+    static constexpr std::uint64_t kWriteBackWindow = 8u << 20;
 
     // A file smaller than a batch is gathered in two blocks' room: no large
-    // buffer is made for each of many small files.
-    ArrivingBytes(int fd, Sha256* hash, std::uint64_t expected)
+    // buffer is made for each of many small files. `start` is the part
+    // file's size before the first byte arrives.
+    ArrivingBytes(int fd, Sha256* hash, std::uint64_t expected, std::uint64_t start)
         : fd_(fd),
           hash_(hash),
           capacity_(expected >= kBatch ? kBatch : 2 * kThrottleBlock),
-          filling_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+          filling_(std::make_unique_for_overwrite<char[]>(capacity_)),
+          offset_(start),
+          window_(start),
+          before_(start) {}
     ~ArrivingBytes() { wait(); }
     ArrivingBytes(const ArrivingBytes&) = delete;
     ArrivingBytes& operator=(const ArrivingBytes&) = delete;
@@ -302,6 +312,8 @@ private:
     Result<void> flush_batch() {
         if (auto ok = write_all(fd_, std::string_view(filling_.get(), filled_)); !ok) return ok;
         const std::size_t size = std::exchange(filled_, 0);
+        offset_ += size;
+        if (offset_ - window_ >= kWriteBackWindow) write_back();
         if (!hash_) return {};
         wait();
         if (capacity_ < kBatch || size < kBatch - kThrottleBlock) {
@@ -320,6 +332,17 @@ private:
     void wait() {
         if (pending_.valid()) pending_.get();
     }
+    // Only a request to the system: where it cannot do this (another kind
+    // of file system), the closing flush still writes everything.
+    void write_back() {
+        (void)::sync_file_range(fd_, static_cast<off_t>(window_), static_cast<off_t>(offset_ - window_),
+                                SYNC_FILE_RANGE_WRITE);
+        if (window_ > before_) {
+            (void)::sync_file_range(fd_, static_cast<off_t>(before_), static_cast<off_t>(window_ - before_),
+                                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        }
+        before_ = std::exchange(window_, offset_);
+    }
 
     int fd_;
     Sha256* hash_;
@@ -328,6 +351,9 @@ private:
     std::unique_ptr<char[]> hashing_;  // read by the hashing thread while it runs; made when first needed
     std::size_t filled_ = 0;
     std::future<void> pending_;
+    std::uint64_t offset_;  // the part file's size so far
+    std::uint64_t window_;  // where the bytes not yet sent to the disk begin
+    std::uint64_t before_;  // where the window being written back begins
 };
 
 namespace {
@@ -363,7 +389,7 @@ std::uint64_t size_of(int fd) {
 }  // namespace
 
 Result<bool> download_file(const ApiClient& client, std::string_view id, const PartFile& part, std::string_view sha,
-                           std::uint64_t size) {
+                           std::uint64_t size, UniqueFd* unflushed) {
     PartLeft left = part_left(part, size);
     UniqueFd file = std::move(left.file);
     const std::uint64_t have = left.have;
@@ -406,7 +432,7 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const P
                 return fail(SyncError::server(answer->status(), "the file could not be fetched"));
         }
 
-        ArrivingBytes bytes(file.get(), arriving ? &*arriving : nullptr, size);
+        ArrivingBytes bytes(file.get(), arriving ? &*arriving : nullptr, size, written);
         while (true) {
             auto n = answer->read(bytes.space(), kThrottleBlock);
             if (!n) {
@@ -421,8 +447,11 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const P
             if (written > size) break;
         }
         if (auto ok = bytes.finish(); !ok) return fail(ok.error());
-        while (::fsync(file.get()) != 0) {
-            if (errno != EINTR) return fail(SyncError::from_errno(errno));
+        if (unflushed) {
+            // The caller flushes it; its bytes start on their way to the disk now.
+            (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        } else if (auto flushed = flush_file(file.get()); !flushed) {
+            return fail(flushed.error());
         }
     }
 
@@ -442,8 +471,15 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const P
         if (!read_back) return fail(read_back.error());
         hash = std::move(*read_back);
     }
+    if (*hash == sha) {
+        if (unflushed) {
+            *unflushed = std::move(file);
+        } else if (file.close() != 0) {
+            return fail(SyncError::from_errno(errno));
+        }
+        return true;
+    }
     if (file.close() != 0) return fail(SyncError::from_errno(errno));
-    if (*hash == sha) return true;
     remove_part(part);
     return false;
 }

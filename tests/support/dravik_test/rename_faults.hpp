@@ -29,4 +29,9 @@ void before_next_rename(unsigned flags, std::function<void()> then);
 // Drops every armed fault.
 void clear_rename_faults();
 
+// `watch(olddirfd, oldpath, flags)` runs on the renaming thread before every
+// rename from now on (nullptr: no longer); it is not a fault and stays when
+// the faults are cleared.
+void watch_renames(void (*watch)(int, const char*, unsigned));
+
 }  // namespace dravik::test

@@ -50,6 +50,10 @@ namespace dravik {
 // of someone else's is left as it is).
 [[nodiscard]] Result<void> narrow_to_owner(const std::filesystem::path& folder);
 
+// Flushes an open file's content and size to permanent storage, going on
+// after interruptions.
+[[nodiscard]] Result<void> flush_file(int fd);
+
 // Flushes an open folder, so that the renames and removals in it are kept.
 void flush_folder(int dir_fd);
 
@@ -67,6 +71,10 @@ SyncError not_a_regular_file();
 // wanted), never leaving the folder and never following a link on the way
 // or at the end. `rel` is one name or several joined by "/".
 [[nodiscard]] Result<UniqueFd> open_file_beneath(int dir_fd, std::string_view rel, int access);
+
+// Opens the folder at `rel` below the open folder `dir_fd` the same way: no
+// link followed on the way or at the end, never leaving the folder.
+[[nodiscard]] Result<UniqueFd> open_folder_beneath(int dir_fd, std::string_view rel);
 
 // Opens the folder `name` inside the open folder `dir_fd` without following a
 // link; with `create`, makes it first when missing (mode 0777 before the umask).

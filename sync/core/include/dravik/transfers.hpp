@@ -13,6 +13,7 @@
 #include "dravik/client.hpp"
 #include "dravik/error.hpp"
 #include "dravik/state_db.hpp"
+#include "dravik/unique_fd.hpp"
 
 namespace dravik {
 
@@ -66,8 +67,14 @@ struct PartFile {
 // is then gone. Nothing but the part file is ever written: a link, a pipe or a
 // file with a second name elsewhere found at its name is removed and the
 // content fetched whole into a file made afresh.
+//
+// The part file is flushed before this returns true, unless `unflushed` is
+// given: then, on true, its writing back has only been started and the open
+// file is handed over in `*unflushed`, for the caller to flush (`flush_file`)
+// before the part file is put anywhere. A worker fetching many small files
+// flushes them together this way while the next ones arrive.
 Result<bool> download_file(const ApiClient& client, std::string_view id, const PartFile& part,
-                           std::string_view sha, std::uint64_t size);
+                           std::string_view sha, std::uint64_t size, UniqueFd* unflushed = nullptr);
 // The same for a part file named by path; its folder is opened as given.
 Result<bool> download_file(const ApiClient& client, std::string_view id, const std::filesystem::path& part,
                            std::string_view sha, std::uint64_t size);

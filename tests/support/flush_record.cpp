@@ -1,0 +1,81 @@
+#include "dravik_test/flush_record.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "dravik_test/rename_faults.hpp"
+
+namespace dravik::test {
+namespace {
+
+std::atomic<bool> recording{false};
+std::mutex mutex;
+std::set<std::pair<dev_t, ino_t>> flushed;  // guarded by mutex
+std::size_t placed = 0;                     // guarded by mutex
+std::size_t placed_unflushed = 0;           // guarded by mutex
+
+void note_flush(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    std::lock_guard lock(mutex);
+    flushed.emplace(st.st_dev, st.st_ino);
+}
+
+void note_placing(int dir_fd, const char* name, unsigned flags) {
+    if (!recording.load() || (flags & (RENAME_NOREPLACE | RENAME_EXCHANGE)) == 0) return;
+    struct stat st{};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    std::lock_guard lock(mutex);
+    ++placed;
+    if (!flushed.contains({st.st_dev, st.st_ino})) ++placed_unflushed;
+}
+
+}  // namespace
+
+void record_flushes() {
+    {
+        std::lock_guard lock(mutex);
+        flushed.clear();
+        placed = 0;
+        placed_unflushed = 0;
+    }
+    watch_renames(note_placing);
+    recording.store(true);
+}
+
+void stop_recording_flushes() {
+    recording.store(false);
+    watch_renames(nullptr);
+}
+
+std::size_t files_placed() {
+    std::lock_guard lock(mutex);
+    return placed;
+}
+
+std::size_t files_placed_unflushed() {
+    std::lock_guard lock(mutex);
+    return placed_unflushed;
+}
+
+}  // namespace dravik::test
+
+// Stands in for the C library's function in every program that records
+// flushes; the system call itself is made directly.
+extern "C" int fsync(int fd) {
+    const long done = ::syscall(SYS_fsync, fd);
+    if (done == 0 && dravik::test::recording.load()) {
+        const int saved = errno;
+        dravik::test::note_flush(fd);
+        errno = saved;
+    }
+    return static_cast<int>(done);
+}

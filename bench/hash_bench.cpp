@@ -1,5 +1,5 @@
 // Hashing a gigabyte in files of mixed sizes (`file_sha256`) beside its floor
-// measured in the same run: `sha256sum` over the same files, and the bare read
+// measured in the same rounds: `sha256sum` over the same files, and the bare read
 // of them with no hashing at all.
 //
 // Sizes (DRAVIK_BENCH_SIZE): full 1 GiB; quick 256 MiB; tiny 8 MiB. A quarter of
@@ -54,64 +54,69 @@ Files& files() {
     return f;
 }
 
-void count(benchmark::State& state) {
-    state.counters["bytes"] = static_cast<double>(files().bytes());
-    state.counters["files"] = static_cast<double>(files().paths().size());
-}
+// The bytes read per run.
+double bytes() { return static_cast<double>(files().bytes()); }
 
-void BM_HashFiles(benchmark::State& state) {
+void BM_Hash(benchmark::State& state) {
     files();  // made before the clock runs
-    for (auto _ : state) {
-        for (const auto& path : files().paths()) {
-            auto sha = dravik::file_sha256(path);
-            if (!sha) state.SkipWithError("file_sha256 failed");
-            benchmark::DoNotOptimize(sha);
-        }
-    }
-    count(state);
-}
-
-void BM_HashFloor(benchmark::State& state) {
     const fs::path sums = files().scratch() / "sums";
-    for (auto _ : state) {
-        if (run_program({"xargs", "-0", "-a", files().list().string(), "sha256sum", "--"}, sums) != 0) {
-            state.SkipWithError("sha256sum failed");
-        }
-    }
-    // Both must have hashed the same bytes for the comparison to mean anything.
-    std::string first;
-    std::ifstream(sums) >> first;
-    if (first != dravik::file_sha256(files().paths().front()).value_or("")) {
-        state.SkipWithError("sha256sum and file_sha256 disagree");
-    }
-    count(state);
-}
-
-void BM_ReadFloor(benchmark::State& state) {
     const auto buffer = std::make_unique<char[]>(1 << 20);
-    files();
-    for (auto _ : state) {
-        for (const auto& path : files().paths()) {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            while (::read(fd, buffer.get(), 1 << 20) > 0) {
-            }
-            ::close(fd);
-        }
-    }
-    count(state);
+    run_rounds(state, rounds(3, 5),
+               {{"hash.sha256sum",
+                 [&] -> Outcome {
+                     auto sample = process_sample({"xargs", "-0", "-a", files().list().string(), "sha256sum", "--"},
+                                                  output_to(sums));
+                     // Both must hash the same bytes for the comparison to mean anything.
+                     std::string first;
+                     std::ifstream(sums) >> first;
+                     if (sample && first != dravik::file_sha256(files().paths().front()).value_or("")) {
+                         return std::unexpected("sha256sum and file_sha256 disagree");
+                     }
+                     return sample;
+                 }},
+                {"hash.read",
+                 [&] -> Outcome {
+                     const Stopwatch clock;
+                     for (const auto& path : files().paths()) {
+                         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                         while (::read(fd, buffer.get(), 1 << 20) > 0) {
+                         }
+                         ::close(fd);
+                     }
+                     return Sample{clock.seconds()};
+                 }},
+                {"hash.file_sha256", [&] -> Outcome {
+                     const Stopwatch clock;
+                     for (const auto& path : files().paths()) {
+                         auto sha = dravik::file_sha256(path);
+                         if (!sha) return std::unexpected("file_sha256 failed");
+                         benchmark::DoNotOptimize(sha);
+                     }
+                     return Sample{clock.seconds()};
+                 }}});
 }
 
-BENCHMARK(BM_HashFloor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadFloor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HashFiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hash)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string size = human_bytes(static_cast<double>(pick(8u << 20, 256u << 20, 1u << 30)));
-    return run_with_table(argc, argv,
-                          {{"hash " + size + " mixed sizes (file_sha256)", "BM_HashFiles", "BM_HashFloor",
-                            "sha256sum", "bytes"},
-                           {"hash " + size + " beside reading it", "BM_HashFiles", "BM_ReadFloor", "bare read",
-                            "bytes"}});
+    return run_with_table(argc, argv, [] {
+        const std::string size = human_bytes(bytes());
+        Row hash;
+        hash.order = 910;
+        hash.figure = "hash " + size + " mixed sizes (file_sha256)";
+        hash.dravik = time_cell("hash.file_sha256", bytes(), "bytes");
+        hash.floor = time_cell("hash.sha256sum", bytes(), "bytes");
+        hash.floor_label = "sha256sum";
+        hash.goal = "keep it ahead (0.29x; at most 0.35x)";
+        hash.met = ratio_at_most(0.35);
+        Row read;
+        read.order = 911;
+        read.figure = "  hashing beside reading the same bytes";
+        read.dravik = hash.dravik;
+        read.floor = time_cell("hash.read", bytes(), "bytes");
+        read.floor_label = "bare read";
+        return std::vector<Row>{hash, read};
+    });
 }

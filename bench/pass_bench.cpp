@@ -1,15 +1,27 @@
 // Whole sync passes (`sync_pass`) against the local stand-in of the service on
-// 127.0.0.1, each beside its floor measured in the same run:
+// 127.0.0.1, each beside its floor and, where Debian has one, a peer doing the
+// same work, measured in the same interleaved rounds:
 //   - a pass with nothing to do over a folder already in sync (mirror current,
-//     change feed empty): wall time and peak memory beside the bare walk of the
-//     same folder, and the memory per tracked file;
+//     change feed empty), in a fresh process that opens the engine and in a
+//     process that already ran passes, beside `find -printf '%s %T@'` over the
+//     same folder; peers: a `unison` run with nothing to do against a local
+//     replica of the folder, and `rclone sync --dry-run` to that replica;
+//   - its peak memory per tracked file (the growth of this process during the
+//     pass; the peers' and the fresh process's whole peak);
+//   - its time per file from small folders to large ones, beside the bare walk;
 //   - a first pass that sends a folder of small files to an empty service, and
-//     one that fetches them into an empty folder, beside the transfer layer
-//     alone moving the same files on four threads (`file_sha256` and
-//     `upload_file`; `download_file`), with no planning and no state.
+//     one that fetches them into an empty folder (each file flushed before its
+//     row), beside the transfer layer alone moving the same files on four
+//     threads (`file_sha256` and `upload_file`; `download_file`), with no
+//     planning and no state; peer of the fetch: `rclone copy` from
+//     `rclone serve http` of the same files (which flushes nothing).
 //
-// Sizes (DRAVIK_BENCH_SIZE): full 100,000 files in sync and 10,000 files of
-// 4 KiB sent and fetched; quick 20,000 and 2,000; tiny 200 and 50.
+// Sizes (DRAVIK_BENCH_SIZE): full 100,000 files in sync, 10,000 to 300,000 for
+// the time per file, and 10,000 files of 4 KiB sent and fetched; quick 20,000,
+// 2,000 to 20,000 and 2,000; tiny 200, 50 to 200 and 50.
+//
+// `pass_bench --pass-once STATE_DIR` is the fresh process: it opens the engine
+// of that state folder, runs one pass and fails unless the pass had nothing to do.
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -115,6 +127,8 @@ public:
         return {};
     }
 
+    void close() { engine_.reset(); }
+
     dravik::Result<dravik::SyncReport> pass() {
         return dravik::sync_pass(*engine_, [](std::string_view) {});
     }
@@ -128,6 +142,7 @@ public:
 
     dravik::ApiClient client() const { return dravik::make_api_client(config_).value(); }
     const fs::path& root() const { return config_.root; }
+    const fs::path& state_dir() const { return config_.state_dir; }
     const fs::path& scratch() const { return scratch_.path(); }
     StandIn& service() { return *service_; }
 
@@ -149,66 +164,196 @@ std::string text_of(const dravik::Result<dravik::SyncReport>& report) {
 
 // ---- a pass with nothing to do
 
-// The folder in sync, made once: files on both sides, then passes until settled.
+// `n` files in sync: on both sides, then passes until settled.
+std::unique_ptr<Folder> settled_folder(std::uint64_t n) {
+    auto f = std::make_unique<Folder>("noop");
+    f->make_files(n, 16, true, true);
+    if (!f->open()) std::abort();
+    auto settled = f->settle();
+    if (!settled || settled->again) {
+        std::cerr << "the folder did not settle: " << text_of(settled) << "\n";
+        std::abort();
+    }
+    return f;
+}
+
+// The folder in sync, made once and removed at the end of main.
+std::unique_ptr<Folder> in_sync_folder;
+
 Folder& in_sync() {
-    static Folder* folder = [] {
-        auto* f = new Folder("noop");
-        f->make_files(kInSync, 16, true, true);
-        if (!f->open()) std::abort();
-        auto settled = f->settle();
-        if (!settled || settled->again) {
-            std::cerr << "the folder did not settle: " << text_of(settled) << "\n";
-            std::abort();
+    if (!in_sync_folder) in_sync_folder = settled_folder(kInSync);
+    return *in_sync_folder;
+}
+
+bool had_work(const dravik::Result<dravik::SyncReport>& report) {
+    return !report || report->sent || report->fetched || report->again || !report->problems.empty();
+}
+
+// The child of the fresh-process figure (see the top of this file).
+int pass_once(const fs::path& state_dir) {
+    auto config = dravik::load_config(state_dir);
+    if (!config) {
+        std::cerr << dravik::error_text(config.error()) << "\n";
+        return 1;
+    }
+    auto engine = dravik::open_engine(*config);
+    if (!engine) {
+        std::cerr << dravik::error_text(engine.error()) << "\n";
+        return 1;
+    }
+    auto report = dravik::sync_pass(*engine, [](std::string_view) {});
+    if (had_work(report)) {
+        std::cerr << "the pass had work: " << text_of(report) << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+fs::path self_program;
+
+// One in-process pass with nothing to do: its time and how much this process grew.
+Outcome noop_pass(Folder& folder) {
+    const Memory before = reset_peak();
+    const Stopwatch clock;
+    auto report = folder.pass();
+    const double seconds = clock.seconds();
+    const Memory after = memory_now();
+    if (had_work(report)) return std::unexpected("the pass had work: " + text_of(report));
+    return Sample{seconds, static_cast<double>(after.peak - std::min(after.peak, before.rss))};
+}
+
+Outcome bare_walk_sample(const Folder& folder, std::uint64_t files) {
+    const Stopwatch clock;
+    // The marker is a regular file of the folder too.
+    const std::size_t found = bare_walk(folder.root());
+    const double seconds = clock.seconds();
+    if (found < files) return std::unexpected("the walk missed files");
+    return Sample{seconds};
+}
+
+Outcome find_sample(const Folder& folder) {
+    return process_sample({"find", folder.root().string(), "-printf", "%s %T@\n"});
+}
+
+// The peers' own copy of the folder and their state beside it, made once:
+// a replica of the folder made with `cp -a` (times kept) and, when unison is
+// installed, its first run, which records both sides as agreed.
+struct Replica {
+    fs::path replica, unison_home, rclone_config, out, err;
+    std::string failed;  // why the peers cannot run
+};
+
+const Replica& replica_of(const Folder& folder) {
+    static Replica r = [&] {
+        Replica made;
+        made.replica = folder.scratch() / "replica";
+        made.unison_home = folder.scratch() / "unison";
+        made.rclone_config = folder.scratch() / "rclone.conf";
+        made.out = folder.scratch() / "peer.out";
+        made.err = folder.scratch() / "peer.err";
+        fs::create_directories(made.unison_home);
+        std::ofstream(made.rclone_config).flush();
+        if (run_program({"cp", "-a", folder.root().string(), made.replica.string()}) != 0) {
+            made.failed = "the replica could not be made";
         }
-        return f;
+        return made;
     }();
-    return *folder;
+    return r;
 }
 
-void count_memory(benchmark::State& state, std::uint64_t peak) {
-    state.counters["peak_bytes"] = static_cast<double>(peak);
-    state.counters["bytes_per_file"] = static_cast<double>(peak) / static_cast<double>(kInSync);
-    state.counters["files"] = static_cast<double>(kInSync);
+ProcessOptions unison_options(const Replica& r) {
+    ProcessOptions options = output_to(r.out, r.err);
+    options.env = {"UNISON=" + r.unison_home.string(), "HOME=" + r.unison_home.string()};
+    return options;
 }
 
+Outcome unison_noop(const Folder& folder) {
+    const Replica& r = replica_of(folder);
+    if (!r.failed.empty()) return std::unexpected(r.failed);
+    static const bool agreed = [&] {
+        return run_process({"unison", folder.root().string(), r.replica.string(), "-batch"}, unison_options(r))
+                   .status == 0;
+    }();
+    if (!agreed) return std::unexpected("its first run failed: " + tail_of(r.err));
+    auto sample = process_sample({"unison", folder.root().string(), r.replica.string(), "-batch"}, unison_options(r));
+    // It says so on its standard error.
+    if (sample && tail_of(r.err, 2000).find("Nothing to do") == std::string::npos) {
+        return std::unexpected("it found work: " + tail_of(r.err));
+    }
+    return sample;
+}
+
+Outcome rclone_dry_run(const Folder& folder) {
+    const Replica& r = replica_of(folder);
+    if (!r.failed.empty()) return std::unexpected(r.failed);
+    return process_sample({"rclone", "--config", r.rclone_config.string(), "sync", "--dry-run",
+                           folder.root().string(), r.replica.string()},
+                          output_to(r.out, r.err));
+}
+
+// Fresh processes, one after another in each round: find, a whole dravik
+// process that opens the engine and runs one pass, unison, rclone. The
+// engine of this process is closed meanwhile (one engine per folder).
+void BM_NoopFresh(benchmark::State& state) {
+    auto& folder = in_sync();
+    folder.close();
+    const fs::path err = folder.scratch() / "pass-once.err";
+    run_rounds(state, rounds(5, 7),
+               {{"noop.find", [&] { return find_sample(folder); }},
+                {"noop.fresh",
+                 [&] {
+                     return process_sample({self_program.string(), "--pass-once", folder.state_dir().string()},
+                                           output_to(std::nullopt, err));
+                 }},
+                peer("noop.unison", "unison", [&] { return unison_noop(folder); }),
+                peer("noop.rclone", "rclone", [&] { return rclone_dry_run(folder); })});
+    if (!folder.open()) state.SkipWithError("the engine did not open again");
+}
+
+std::optional<std::string> requests_per_pass;
+
+// Later passes in a process that already ran one, beside find and the bare
+// walk in this process.
 void BM_NoopPass(benchmark::State& state) {
     auto& folder = in_sync();
-    std::uint64_t peak = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        folder.service().reset_counts();
-        const Memory before = reset_peak();
-        state.ResumeTiming();
-        auto report = folder.pass();
-        const Memory after = memory_now();
-        if (!report || report->sent || report->fetched || report->again || !report->problems.empty()) {
-            state.SkipWithError(("the pass had work: " + text_of(report)).c_str());
-            break;
-        }
-        peak = std::max(peak, after.peak - std::min(after.peak, before.rss));
+    if (had_work(folder.pass())) {
+        state.SkipWithError("the first pass had work");
+        return;
     }
-    count_memory(state, peak);
-    // What the last pass asked the service: a pass with a cursor reads the
+    folder.service().reset_counts();
+    run_rounds(state, rounds(5, 7),
+               {{"noop.later.find", [&] { return find_sample(folder); }},
+                {"noop.walk", [&] { return bare_walk_sample(folder, kInSync); }},
+                {"noop.later", [&] { return noop_pass(folder); }}});
+    // What the passes asked the service: a pass with a cursor reads the
     // change feed and never lists the whole account again.
     using dravik::test::Endpoint;
-    state.counters["list_requests"] = static_cast<double>(folder.service().requests(Endpoint::List));
-    state.counters["changes_requests"] = static_cast<double>(folder.service().requests(Endpoint::Changes));
-    state.counters["folders_requests"] = static_cast<double>(folder.service().requests(Endpoint::Folders));
+    const double passes = static_cast<double>(std::max<std::size_t>(1, measurements()["noop.later"].seconds.size()));
+    auto per_pass = [&](Endpoint e) { return fixed(static_cast<double>(folder.service().requests(e)) / passes, 1); };
+    requests_per_pass = per_pass(Endpoint::Changes) + " change-feed requests, " + per_pass(Endpoint::List) +
+                        " listings, " + per_pass(Endpoint::Folders) + " folder lists";
 }
 
-void BM_NoopFloor(benchmark::State& state) {
-    auto& folder = in_sync();
-    std::uint64_t peak = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const Memory before = reset_peak();
-        state.ResumeTiming();
-        // The marker is a regular file of the folder too.
-        if (bare_walk(folder.root()) < kInSync) state.SkipWithError("the walk missed files");
-        const Memory after = memory_now();
-        peak = std::max(peak, after.peak - std::min(after.peak, before.rss));
+// The time per file of a pass with nothing to do at each size, beside the walk.
+const std::vector<std::uint64_t> kScale = size_mode() == Size::Full    ? std::vector<std::uint64_t>{10000, 30000, 100000, 300000}
+                                          : size_mode() == Size::Quick ? std::vector<std::uint64_t>{2000, 6000, 20000}
+                                                                       : std::vector<std::uint64_t>{50, 200};
+
+std::string scale_key(std::uint64_t n, std::string_view what) {
+    return "scale." + std::to_string(n) + "." + std::string(what);
+}
+
+void BM_NoopScale(benchmark::State& state, std::uint64_t n) {
+    std::unique_ptr<Folder> own;
+    if (n != kInSync) own = settled_folder(n);
+    Folder& folder = own ? *own : in_sync();
+    if (had_work(folder.pass())) {
+        state.SkipWithError("the first pass had work");
+        return;
     }
-    count_memory(state, peak);
+    run_rounds(state, rounds(3, 5),
+               {{scale_key(n, "walk"), [&] { return bare_walk_sample(folder, n); }},
+                {scale_key(n, "pass"), [&] { return noop_pass(folder); }}});
 }
 
 // ---- first passes of small files
@@ -236,117 +381,286 @@ std::string on_four_threads(std::uint64_t n, const Body& body) {
     return error;
 }
 
-void BM_FirstSend(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto folder = std::make_unique<Folder>("send");
-        folder->make_files(kSmallFiles, kSmallSize, true, false);
-        if (!folder->open()) std::abort();
-        state.ResumeTiming();
-        auto report = folder->pass();
-        if (!report || report->sent != kSmallFiles) {
-            state.SkipWithError(("not everything was sent: " + text_of(report)).c_str());
-        }
-        state.PauseTiming();
-        folder.reset();
-        state.ResumeTiming();
-    }
-    state.counters["files"] = static_cast<double>(kSmallFiles);
+// The files of a first send, on this side only.
+std::unique_ptr<Folder> files_to_send() {
+    auto folder = std::make_unique<Folder>("send");
+    folder->make_files(kSmallFiles, kSmallSize, true, false);
+    return folder;
 }
 
-void BM_SendFloor(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto folder = std::make_unique<Folder>("send-floor");
-        folder->make_files(kSmallFiles, kSmallSize, true, false);
-        const dravik::ApiClient client = folder->client();
-        state.ResumeTiming();
-        const std::string error = on_four_threads(kSmallFiles, [&](std::uint64_t i) -> std::string {
-            const std::string rel = relative_path(i);
-            const fs::path path = folder->root() / rel;
-            auto sha = dravik::file_sha256(path);
-            if (!sha) return "hash failed";
-            auto sent = dravik::upload_file(client, rel, path, static_cast<double>(kOldSeconds), kSmallSize, *sha,
-                                            std::nullopt);
-            if (!sent || !std::holds_alternative<dravik::Uploaded>(*sent)) return "upload failed";
-            return "";
-        });
-        if (!error.empty()) state.SkipWithError(error.c_str());
-        state.PauseTiming();
-        folder.reset();
-        state.ResumeTiming();
-    }
-    state.counters["files"] = static_cast<double>(kSmallFiles);
+// The files of a first fetch, in the service only, and an empty folder.
+std::unique_ptr<Folder> files_to_fetch() {
+    auto folder = std::make_unique<Folder>("fetch");
+    folder->make_files(kSmallFiles, kSmallSize, false, true);
+    return folder;
 }
+
+Outcome first_send() {
+    auto folder = files_to_send();
+    if (!folder->open()) return std::unexpected("the engine did not open");
+    const Stopwatch clock;
+    auto report = folder->pass();
+    const double seconds = clock.seconds();
+    if (!report || report->sent != kSmallFiles) return std::unexpected("not everything was sent: " + text_of(report));
+    return Sample{seconds};
+}
+
+Outcome send_floor() {
+    auto folder = files_to_send();
+    const dravik::ApiClient client = folder->client();
+    const Stopwatch clock;
+    const std::string error = on_four_threads(kSmallFiles, [&](std::uint64_t i) -> std::string {
+        const std::string rel = relative_path(i);
+        const fs::path path = folder->root() / rel;
+        auto sha = dravik::file_sha256(path);
+        if (!sha) return "hash failed";
+        auto sent = dravik::upload_file(client, rel, path, static_cast<double>(kOldSeconds), kSmallSize, *sha,
+                                        std::nullopt);
+        if (!sent || !std::holds_alternative<dravik::Uploaded>(*sent)) return "upload failed";
+        return "";
+    });
+    const double seconds = clock.seconds();
+    if (!error.empty()) return std::unexpected(error);
+    return Sample{seconds};
+}
+
+void BM_FirstSend(benchmark::State& state) {
+    run_rounds(state, rounds(3, 3), {{"send.floor", send_floor}, {"send.dravik", first_send}});
+}
+
+Outcome first_fetch() {
+    auto folder = files_to_fetch();
+    if (!folder->open()) return std::unexpected("the engine did not open");
+    const Stopwatch clock;
+    auto report = folder->pass();
+    const double seconds = clock.seconds();
+    if (!report || report->fetched != kSmallFiles) {
+        return std::unexpected("not everything was fetched: " + text_of(report));
+    }
+    return Sample{seconds};
+}
+
+Outcome fetch_floor() {
+    auto folder = files_to_fetch();
+    const dravik::ApiClient client = folder->client();
+    std::vector<dravik::test::StandInFile> files = folder->service().files(false);
+    for (std::uint64_t i = 0; i < kSmallFiles; i += 100) {
+        fs::create_directories((folder->root() / relative_path(i)).parent_path());
+    }
+    const Stopwatch clock;
+    const std::string error = on_four_threads(files.size(), [&](std::uint64_t i) -> std::string {
+        const auto& file = files[i];
+        auto done = dravik::download_file(client, file.id, folder->root() / file.path, file.sha, file.size);
+        return done && *done ? "" : "download failed";
+    });
+    const double seconds = clock.seconds();
+    if (!error.empty()) return std::unexpected(error);
+    return Sample{seconds};
+}
+
+// The same files served by `rclone serve http` on 127.0.0.1, for `rclone copy`
+// to fetch: made once, and the server stopped at the end of the run.
+class RcloneServer {
+public:
+    RcloneServer() : folder_("rclone") {
+        config_ = folder_.path() / "rclone.conf";
+        std::ofstream(config_).flush();
+        const fs::path served = folder_.path() / "served";
+        for (std::uint64_t i = 0; i < kSmallFiles; ++i) {
+            const fs::path path = served / relative_path(i);
+            if (i % 100 == 0) fs::create_directories(path.parent_path());
+            write_file(path, content_of(i, kSmallSize));
+        }
+        server_ = std::make_unique<Background>(
+            std::vector<std::string>{"rclone", "--config", config_.string(), "serve", "http", served.string(),
+                                     "--addr", "127.0.0.1:0"},
+            output_to(std::nullopt, folder_.path() / "serve.err"));
+        if (auto port = server_->listening_port()) url_ = "http://127.0.0.1:" + std::to_string(*port) + "/";
+    }
+
+    Outcome copy(int round) const {
+        if (url_.empty()) return std::unexpected("rclone serve http did not start: " + tail_of(folder_.path() / "serve.err"));
+        const fs::path into = folder_.path() / ("copy-" + std::to_string(round));
+        auto sample = process_sample({"rclone", "--config", config_.string(), "copy", ":http:", into.string(),
+                                      "--http-url", url_},
+                                     output_to(std::nullopt, folder_.path() / "copy.err"));
+        const std::size_t copied = bare_walk(into);
+        std::error_code ec;
+        fs::remove_all(into, ec);
+        if (sample && copied != kSmallFiles) {
+            return std::unexpected("it copied " + std::to_string(copied) + " files");
+        }
+        return sample;
+    }
+
+private:
+    TempFolder folder_;
+    fs::path config_;
+    std::unique_ptr<Background> server_;
+    std::string url_;
+};
 
 void BM_FirstFetch(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto folder = std::make_unique<Folder>("fetch");
-        folder->make_files(kSmallFiles, kSmallSize, false, true);
-        if (!folder->open()) std::abort();
-        state.ResumeTiming();
-        auto report = folder->pass();
-        if (!report || report->fetched != kSmallFiles) {
-            state.SkipWithError(("not everything was fetched: " + text_of(report)).c_str());
-        }
-        state.PauseTiming();
-        folder.reset();
-        state.ResumeTiming();
-    }
-    state.counters["files"] = static_cast<double>(kSmallFiles);
+    std::unique_ptr<RcloneServer> rclone;
+    if (find_program("rclone")) rclone = std::make_unique<RcloneServer>();
+    int round = 0;
+    run_rounds(state, rounds(3, 3),
+               {{"fetch.floor", fetch_floor},
+                {"fetch.dravik", first_fetch},
+                peer("fetch.rclone", "rclone", [&] { return rclone->copy(round++); })});
 }
 
-void BM_FetchFloor(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto folder = std::make_unique<Folder>("fetch-floor");
-        folder->make_files(kSmallFiles, kSmallSize, false, true);
-        const dravik::ApiClient client = folder->client();
-        std::vector<dravik::test::StandInFile> files = folder->service().files(false);
-        for (std::uint64_t i = 0; i < kSmallFiles; i += 100) {
-            fs::create_directories((folder->root() / relative_path(i)).parent_path());
-        }
-        state.ResumeTiming();
-        const std::string error = on_four_threads(files.size(), [&](std::uint64_t i) -> std::string {
-            const auto& file = files[i];
-            auto done = dravik::download_file(client, file.id, folder->root() / file.path, file.sha, file.size);
-            return done && *done ? "" : "download failed";
-        });
-        if (!error.empty()) state.SkipWithError(error.c_str());
-        state.PauseTiming();
-        folder.reset();
-        state.ResumeTiming();
+BENCHMARK(BM_NoopFresh)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_NoopPass)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FirstSend)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FirstFetch)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The rows of the pass with nothing to do.
+std::vector<Row> noop_rows() {
+    const double files = static_cast<double>(kInSync);
+    const std::string unison_label = "unison, no-op run";
+    const std::string rclone_label = "rclone sync --dry-run";
+    std::vector<Row> rows;
+
+    Row fresh;
+    fresh.order = 100;
+    fresh.figure = "pass with nothing to do, " + grouped(files) + " files, fresh process";
+    fresh.dravik = time_cell("noop.fresh", files, "files");
+    fresh.floor = time_cell("noop.find", files, "files");
+    fresh.floor_label = "find -printf";
+    fresh.peers = {{unison_label, time_cell("noop.unison", files, "files")},
+                   {rclone_label, time_cell("noop.rclone", files, "files")}};
+    fresh.goal = "at most 2x";
+    fresh.met = ratio_at_most(2);
+    fresh.details = {"the whole process: start, open the engine, one pass; unison and rclone compare the folder "
+                     "with a local replica of it"};
+    rows.push_back(fresh);
+
+    Row later;
+    later.order = 200;
+    later.figure = "  the same, a later pass in the same process";
+    later.dravik = time_cell("noop.later", files, "files");
+    later.floor = time_cell("noop.later.find", files, "files");
+    later.floor_label = "find -printf";
+    later.goal = "at most 1.5x";
+    later.met = ratio_at_most(1.5);
+    if (requests_per_pass) later.details = {"each pass asked the service: " + *requests_per_pass};
+    rows.push_back(later);
+
+    Row walk;
+    walk.order = 210;
+    walk.figure = "  that pass beside the walk in this process";
+    walk.dravik = later.dravik;
+    walk.floor = time_cell("noop.walk", files, "files");
+    walk.floor_label = "bare walk";
+    rows.push_back(walk);
+
+    Row memory;
+    memory.order = 300;
+    memory.figure = "  peak memory of that pass, per tracked file";
+    memory.dravik = memory_per_file_cell("noop.later", files);
+    memory.floor = memory_per_file_cell("noop.find", files);
+    memory.floor_label = "find -printf, whole";
+    memory.peers = {{unison_label, memory_per_file_cell("noop.unison", files)},
+                    {rclone_label, memory_per_file_cell("noop.rclone", files)}};
+    memory.goal = "at most 400 B";
+    memory.met = value_at_most(400);
+    memory.details = {"dravik: what the process grows by during the pass; find and the peers: their whole peak"};
+    rows.push_back(memory);
+
+    Row whole;
+    whole.order = 310;
+    whole.figure = "  the whole fresh process, per tracked file";
+    whole.dravik = memory_per_file_cell("noop.fresh", files);
+    whole.floor = memory.floor;
+    whole.floor_label = memory.floor_label;
+    rows.push_back(whole);
+
+    // Time per file from the smallest folder to the largest.
+    Row scale;
+    scale.order = 400;
+    scale.figure = "  time per file of that pass, " + grouped(static_cast<double>(kScale.front())) + " to " +
+                   grouped(static_cast<double>(kScale.back())) + " files";
+    auto per_file = [](std::uint64_t n, std::string_view what) -> std::optional<double> {
+        const Measured* m = measured(scale_key(n, what));
+        if (!m || !m->ok()) return std::nullopt;
+        return m->median_seconds() / static_cast<double>(n);
+    };
+    auto growth_cell = [&](std::string_view what) -> Cell {
+        const auto first = per_file(kScale.front(), what);
+        const auto last = per_file(kScale.back(), what);
+        const Measured* m = measured(scale_key(kScale.back(), what));
+        if (!first || !last) return {std::nullopt, m && !m->word.empty() ? m->word : "not measured"};
+        const double growth = *last / *first;
+        return {growth, human_time(*first) + " -> " + human_time(*last) + " (" + fixed(growth, 2) + "x)"};
+    };
+    scale.dravik = growth_cell("pass");
+    scale.floor = growth_cell("walk");
+    scale.floor_label = "bare walk";
+    scale.goal = "flat (grows at most 1.2x the walk's growth)";
+    scale.met = ratio_at_most(1.2);
+    for (const std::uint64_t n : kScale) {
+        const auto pass = per_file(n, "pass");
+        const auto walk = per_file(n, "walk");
+        if (!pass || !walk) continue;
+        const Measured* m = measured(scale_key(n, "pass"));
+        const double peak = m->median_peak();
+        scale.details.push_back(grouped(static_cast<double>(n)) + " files: pass " +
+                                human_time(m->median_seconds()) + ", " + human_time(*pass) + " per file (" +
+                                fixed(*pass / *walk, 2) + "x the walk's " + human_time(*walk) + "), peak " +
+                                human_bytes(peak) + ", " + human_bytes(peak / static_cast<double>(n)) + " per file");
     }
-    state.counters["files"] = static_cast<double>(kSmallFiles);
+    rows.push_back(scale);
+    return rows;
 }
 
-const benchmark::IterationCount kPasses = repeats(3);
-const benchmark::IterationCount kFirstPasses = repeats(2);
+std::vector<Row> first_pass_rows() {
+    const double files = static_cast<double>(kSmallFiles);
+    std::vector<Row> rows;
 
-BENCHMARK(BM_NoopFloor)->Unit(benchmark::kMillisecond)->Iterations(kPasses);
-BENCHMARK(BM_NoopPass)->Unit(benchmark::kMillisecond)->Iterations(kPasses);
-BENCHMARK(BM_SendFloor)->Unit(benchmark::kMillisecond)->Iterations(kFirstPasses);
-BENCHMARK(BM_FirstSend)->Unit(benchmark::kMillisecond)->Iterations(kFirstPasses);
-BENCHMARK(BM_FetchFloor)->Unit(benchmark::kMillisecond)->Iterations(kFirstPasses);
-BENCHMARK(BM_FirstFetch)->Unit(benchmark::kMillisecond)->Iterations(kFirstPasses);
+    Row fetch;
+    fetch.order = 800;
+    fetch.figure = "first fetch of " + grouped(files) + " x 4 KiB, each flushed";
+    fetch.dravik = time_cell("fetch.dravik", files, "files");
+    fetch.floor = time_cell("fetch.floor", files, "files");
+    fetch.floor_label = "4 x download_file";
+    fetch.peers = {{"rclone copy from rclone serve http", time_cell("fetch.rclone", files, "files")}};
+    fetch.details = {"rclone flushes nothing; dravik flushes each file and its folder before the file's row"};
+    fetch.goal = "faster than rclone, flushes kept";
+    fetch.met = faster_than_peer(0);
+    rows.push_back(fetch);
+
+    Row send;
+    send.order = 900;
+    send.figure = "first send of " + grouped(files) + " x 4 KiB";
+    send.dravik = time_cell("send.dravik", files, "files");
+    send.floor = time_cell("send.floor", files, "files");
+    send.floor_label = "4 x upload_file";
+    send.goal = "keep it at 3,300 files/s (at least 3,000)";
+    // A rate of files is only comparable at the size it was quoted at.
+    send.met = [files](const Row& row) -> std::optional<bool> {
+        if (!row.dravik.value || size_mode() != Size::Full) return std::nullopt;
+        return files / *row.dravik.value >= 3000;
+    };
+    rows.push_back(send);
+    return rows;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string in_sync = std::to_string(kInSync);
-    const std::string small = std::to_string(kSmallFiles);
-    return run_with_table(
-        argc, argv,
-        {{"pass with nothing to do, " + in_sync + " files", "BM_NoopPass", "BM_NoopFloor", "bare walk", "files"},
-         {"  its peak memory", "BM_NoopPass", "BM_NoopFloor", "bare walk", "", true},
-         {"first pass sending " + small + " x 4 KiB", "BM_FirstSend", "BM_SendFloor", "4 x upload_file", "files"},
-         {"first pass fetching " + small + " x 4 KiB", "BM_FirstFetch", "BM_FetchFloor", "4 x download_file",
-          "files"}},
-        [](const TableReporter& reporter) {
-            const auto* run = reporter.find("BM_NoopPass");
-            if (!run || run->error_occurred) return std::string();
-            return "  memory per tracked file                     " +
-                   human_bytes(TableReporter::counter(*run, "bytes_per_file")) + "\n";
-        });
+    if (argc == 3 && std::string_view(argv[1]) == "--pass-once") return pass_once(argv[2]);
+    self_program = fs::read_symlink("/proc/self/exe");
+    for (const std::uint64_t n : kScale) {
+        benchmark::RegisterBenchmark(("BM_NoopScale/" + std::to_string(n)).c_str(), BM_NoopScale, n)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+    }
+    const int status = run_with_table(argc, argv, [] {
+        std::vector<Row> rows = noop_rows();
+        for (auto& row : first_pass_rows()) rows.push_back(std::move(row));
+        return rows;
+    });
+    in_sync_folder.reset();
+    return status;
 }

@@ -1,4 +1,4 @@
-// The scan of a large folder beside its floor measured in the same run: the
+// The scan of a large folder beside its floor measured in the same rounds: the
 // bare walk, one listing per folder and one metadata read per entry, nothing kept.
 //
 // Sizes (DRAVIK_BENCH_SIZE): full 100,000 files in 1,000 folders; quick 20,000; tiny 200.
@@ -36,35 +36,42 @@ Tree& tree() {
     return t;
 }
 
-void BM_ScanFloor(benchmark::State& state) {
-    tree();  // made before the clock runs
-    for (auto _ : state) {
-        const std::size_t n = bare_walk(tree().root());
-        if (n != tree().files()) state.SkipWithError("the walk missed files");
-        benchmark::DoNotOptimize(n);
-    }
-    state.counters["files"] = static_cast<double>(tree().files());
-}
-
-void BM_ScanTree(benchmark::State& state) {
+void BM_Scan(benchmark::State& state) {
     const dravik::Rules rules;
-    tree();
-    for (auto _ : state) {
-        auto scan = dravik::scan_tree(tree().root(), rules);
-        if (!scan || scan->files.size() != tree().files()) state.SkipWithError("the scan missed files");
-        benchmark::DoNotOptimize(scan);
-    }
-    state.counters["files"] = static_cast<double>(tree().files());
+    tree();  // made before the clock runs
+    run_rounds(state, rounds(5, 7),
+               {{"scan.walk",
+                 [] -> Outcome {
+                     const Stopwatch clock;
+                     const std::size_t n = bare_walk(tree().root());
+                     const double seconds = clock.seconds();
+                     if (n != tree().files()) return std::unexpected("the walk missed files");
+                     return Sample{seconds};
+                 }},
+                {"scan.scan_tree", [&] -> Outcome {
+                     const Stopwatch clock;
+                     auto scan = dravik::scan_tree(tree().root(), rules);
+                     const double seconds = clock.seconds();
+                     if (!scan || scan->files.size() != tree().files()) return std::unexpected("the scan missed files");
+                     return Sample{seconds};
+                 }}});
 }
 
-BENCHMARK(BM_ScanFloor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string files = std::to_string(pick(200, 20000, 100000));
-    return run_with_table(argc, argv,
-                          {{"scan " + files + " files (scan_tree)", "BM_ScanTree", "BM_ScanFloor", "bare walk",
-                            "files"}});
+    return run_with_table(argc, argv, [] {
+        const double files = static_cast<double>(pick(200, 20000, 100000));
+        Row scan;
+        scan.order = 500;
+        scan.figure = "scan alone, " + grouped(files) + " files (scan_tree)";
+        scan.dravik = time_cell("scan.scan_tree", files, "files");
+        scan.floor = time_cell("scan.walk", files, "files");
+        scan.floor_label = "bare walk";
+        scan.goal = "at most 1.3x";
+        scan.met = ratio_at_most(1.3);
+        return std::vector<Row>{scan};
+    });
 }

@@ -1,7 +1,11 @@
 // Moving one large file to and from the local stand-in of the service on
 // 127.0.0.1 (`upload_file`, `download_file`), beside curl moving the same bytes
-// to and from the same stand-in in the same run: one POST of the whole file as a
-// single piece between the same start and finish requests, and one GET of it.
+// to and from the same stand-in in the same rounds: one POST of the whole file
+// as a single piece between the same start and finish requests, and one GET of
+// it. A download is durable when `download_file` returns (the part file is
+// flushed); curl's is not. An upload is also measured as a pass makes it: the
+// file hashed first (the start request names the content), beside hashing it
+// and sending it with curl.
 //
 // Sizes (DRAVIK_BENCH_SIZE): full 1 GiB; quick 256 MiB; tiny 8 MiB.
 #include "bench_support.hpp"
@@ -67,99 +71,136 @@ Setup& setup() {
 
 int uploads = 0;
 
-// A new path for every upload, so none is answered "same content"; the old one
-// leaves the account between iterations.
+// A new path for every upload, so none is answered "same content"; each
+// leaves the account again after its run, outside the time.
 std::string next_upload_path() { return "upload/big-" + std::to_string(++uploads) + ".bin"; }
 
-void forget(benchmark::State& state, const std::string& path) {
-    state.PauseTiming();
-    setup().stand_in().remove_file(path);
-    state.ResumeTiming();
+// The whole file through the service's upload between the same start and
+// finish requests dravik makes: one POST by curl.
+std::optional<std::string> curl_upload(const std::string& path, const std::string& sha) {
+    auto& s = setup();
+    const nlohmann::json start = {{"base", nullptr}, {"mtime", 1700000000.0}, {"name", path.substr(path.rfind('/') + 1)},
+                                  {"path", path},    {"sha", sha},            {"size", s.size()}};
+    auto started = dravik::post_json(s.client(), "/sync/upload/start", start);
+    if (!started || started->status != 200 || !started->body.contains("id")) return "upload start failed";
+    const std::string id = started->body["id"].get<std::string>();
+    const std::string url = s.stand_in().service_url() + "/sync/upload/" + id;
+    if (run_program({"curl", "-sS", "-f", "-X", "POST", "-T", s.file().string(), "-H", "Expect:", "-H",
+                     "Content-Type: application/octet-stream", "-H", "Authorization: Bearer " + s.access(),
+                     url + "?at=0"}) != 0) {
+        return "curl upload failed";
+    }
+    auto finished = dravik::post_json(s.client(), "/sync/upload/" + id + "/finish", nlohmann::json::object());
+    if (!finished || finished->status != 200) return "upload finish failed";
+    return std::nullopt;
 }
 
-void BM_UploadFile(benchmark::State& state) {
+std::optional<std::string> dravik_upload(const std::string& path, const std::string& sha) {
     auto& s = setup();
-    for (auto _ : state) {
+    auto outcome = dravik::upload_file(s.client(), path, s.file(), 1700000000.0, s.size(), sha, std::nullopt);
+    if (!outcome || !std::holds_alternative<dravik::Uploaded>(*outcome)) return "upload failed";
+    return std::nullopt;
+}
+
+// One upload as a contender: with `hash`, the file is hashed first, as a pass
+// does before it may ask to send it.
+Contender upload(std::string key, bool hash,
+                 std::optional<std::string> (*send)(const std::string& path, const std::string& sha)) {
+    return Contender(std::move(key), [hash, send] -> Outcome {
+        auto& s = setup();
         const std::string path = next_upload_path();
-        auto outcome = dravik::upload_file(s.client(), path, s.file(), 1700000000.0, s.size(), s.sha(), std::nullopt);
-        if (!outcome || !std::holds_alternative<dravik::Uploaded>(*outcome)) state.SkipWithError("upload failed");
-        forget(state, path);
-    }
-    state.counters["bytes"] = static_cast<double>(s.size());
-}
-
-void BM_UploadCurl(benchmark::State& state) {
-    auto& s = setup();
-    for (auto _ : state) {
-        const std::string path = next_upload_path();
-        const nlohmann::json start = {{"base", nullptr}, {"mtime", 1700000000.0}, {"name", path.substr(path.rfind('/') + 1)},
-                                      {"path", path},    {"sha", s.sha()},        {"size", s.size()}};
-        auto started = dravik::post_json(s.client(), "/sync/upload/start", start);
-        if (!started || started->status != 200 || !started->body.contains("id")) {
-            state.SkipWithError("upload start failed");
-            break;
+        const Stopwatch clock;
+        std::string sha = s.sha();
+        if (hash) {
+            auto hashed = dravik::file_sha256(s.file());
+            if (!hashed || *hashed != s.sha()) return std::unexpected("hashing failed");
+            sha = std::move(*hashed);
         }
-        const std::string id = started->body["id"].get<std::string>();
-        const std::string url = s.stand_in().service_url() + "/sync/upload/" + id;
-        if (run_program({"curl", "-sS", "-f", "-X", "POST", "-T", s.file().string(), "-H", "Expect:", "-H",
-                         "Content-Type: application/octet-stream", "-H", "Authorization: Bearer " + s.access(),
-                         url + "?at=0"}) != 0) {
-            state.SkipWithError("curl upload failed");
-            break;
-        }
-        auto finished = dravik::post_json(s.client(), "/sync/upload/" + id + "/finish", nlohmann::json::object());
-        if (!finished || finished->status != 200) state.SkipWithError("upload finish failed");
-        forget(state, path);
-    }
-    state.counters["bytes"] = static_cast<double>(s.size());
+        const auto error = send(path, sha);
+        const double seconds = clock.seconds();
+        s.stand_in().remove_file(path);
+        if (error) return std::unexpected(*error);
+        return Sample{seconds};
+    });
 }
 
-void remove_part(benchmark::State& state, const fs::path& part) {
-    state.PauseTiming();
-    std::error_code ec;
-    fs::remove(part, ec);
-    state.ResumeTiming();
+void BM_Upload(benchmark::State& state) {
+    setup();  // made before the clock runs
+    run_rounds(state, rounds(3, 5),
+               {upload("upload.hash_curl", true, curl_upload), upload("upload.hash_upload_file", true, dravik_upload),
+                upload("upload.curl", false, curl_upload), upload("upload.upload_file", false, dravik_upload)});
 }
 
-void BM_DownloadFile(benchmark::State& state) {
-    auto& s = setup();
-    const fs::path part = s.scratch() / "download.part";
-    for (auto _ : state) {
-        auto done = dravik::download_file(s.client(), s.id(), part, s.sha(), s.size());
-        if (!done || !*done) state.SkipWithError("download failed");
-        remove_part(state, part);
-    }
-    state.counters["bytes"] = static_cast<double>(s.size());
+// A download as a contender; the part file goes after the run, outside the time.
+Contender download(std::string key, std::optional<std::string> (*fetch)(const fs::path& part)) {
+    return Contender(std::move(key), [fetch, key] -> Outcome {
+        const fs::path part = setup().scratch() / (key + ".part");
+        const Stopwatch clock;
+        const auto error = fetch(part);
+        const double seconds = clock.seconds();
+        std::error_code ec;
+        fs::remove(part, ec);
+        if (error) return std::unexpected(*error);
+        return Sample{seconds};
+    });
 }
 
-void BM_DownloadCurl(benchmark::State& state) {
-    auto& s = setup();
-    const fs::path part = s.scratch() / "curl.part";
-    for (auto _ : state) {
-        if (run_program({"curl", "-sS", "-f", "-o", part.string(), "-H", "Authorization: Bearer " + s.access(),
-                         s.stand_in().service_url() + "/sync/f/" + s.id()}) != 0 ||
-            fs::file_size(part) != s.size()) {
-            state.SkipWithError("curl download failed");
-        }
-        remove_part(state, part);
-    }
-    state.counters["bytes"] = static_cast<double>(s.size());
+void BM_Download(benchmark::State& state) {
+    setup();
+    run_rounds(state, rounds(3, 5),
+               {download("download.curl",
+                         [](const fs::path& part) -> std::optional<std::string> {
+                             auto& s = setup();
+                             if (run_program({"curl", "-sS", "-f", "-o", part.string(), "-H",
+                                              "Authorization: Bearer " + s.access(),
+                                              s.stand_in().service_url() + "/sync/f/" + s.id()}) != 0 ||
+                                 fs::file_size(part) != s.size()) {
+                                 return "curl download failed";
+                             }
+                             return std::nullopt;
+                         }),
+                download("download.download_file", [](const fs::path& part) -> std::optional<std::string> {
+                    auto& s = setup();
+                    auto done = dravik::download_file(s.client(), s.id(), part, s.sha(), s.size());
+                    if (!done || !*done) return "download failed";
+                    return std::nullopt;
+                })});
 }
 
-const benchmark::IterationCount kRepeats = repeats(3);
-
-BENCHMARK(BM_UploadCurl)->Unit(benchmark::kMillisecond)->Iterations(kRepeats);
-BENCHMARK(BM_UploadFile)->Unit(benchmark::kMillisecond)->Iterations(kRepeats);
-BENCHMARK(BM_DownloadCurl)->Unit(benchmark::kMillisecond)->Iterations(kRepeats);
-BENCHMARK(BM_DownloadFile)->Unit(benchmark::kMillisecond)->Iterations(kRepeats);
+BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string size = human_bytes(static_cast<double>(pick(8u << 20, 256u << 20, 1u << 30)));
-    return run_with_table(argc, argv,
-                          {{"upload one " + size + " file (upload_file)", "BM_UploadFile", "BM_UploadCurl", "curl",
-                            "bytes"},
-                           {"download one " + size + " file (download_file)", "BM_DownloadFile", "BM_DownloadCurl",
-                            "curl", "bytes"}});
+    return run_with_table(argc, argv, [] {
+        const double bytes = static_cast<double>(pick(8u << 20, 256u << 20, 1u << 30));
+        const std::string size = human_bytes(bytes);
+
+        Row download;
+        download.order = 600;
+        download.figure = "one " + size + " download, durable at the end";
+        download.dravik = time_cell("download.download_file", bytes, "bytes");
+        download.floor = time_cell("download.curl", bytes, "bytes");
+        download.floor_label = "curl, same stand-in";
+        download.goal = "at least 0.9x curl's speed (at most 1.11x)";
+        download.met = ratio_at_most(1 / 0.9);
+
+        Row upload;
+        upload.order = 700;
+        upload.figure = "one " + size + " upload, hashed first";
+        upload.dravik = time_cell("upload.hash_upload_file", bytes, "bytes");
+        upload.floor = time_cell("upload.hash_curl", bytes, "bytes");
+        upload.floor_label = "file_sha256 + curl";
+        upload.goal = "at most 1.05x";
+        upload.met = ratio_at_most(1.05);
+
+        Row send;
+        send.order = 710;
+        send.figure = "  its sending alone (upload_file)";
+        send.dravik = time_cell("upload.upload_file", bytes, "bytes");
+        send.floor = time_cell("upload.curl", bytes, "bytes");
+        send.floor_label = "curl, same stand-in";
+        return std::vector<Row>{download, upload, send};
+    });
 }

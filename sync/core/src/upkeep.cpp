@@ -35,17 +35,19 @@ void clear_stale_parts(const std::filesystem::path& root, const std::vector<Remo
         ::close(area_fd);
         return;
     }
-    std::unordered_set<std::string_view> wanted;
-    for (const auto& row : mirror)
-        if (row.sha) wanted.insert(*row.sha);
     constexpr std::string_view suffix = ".part";
-    std::vector<std::string> stale;
+    std::vector<std::string> parts;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
-        if (name.size() != 64 + suffix.size() || !name.ends_with(suffix)) continue;
-        if (!wanted.contains(name.substr(0, 64))) stale.emplace_back(name);
+        if (name.size() == 64 + suffix.size() && name.ends_with(suffix)) parts.emplace_back(name);
     }
-    for (const auto& name : stale) ::unlinkat(::dirfd(listing), name.c_str(), 0);
+    if (!parts.empty()) {  // mostly there are none: the hashes are looked at only when there are
+        std::unordered_set<std::string_view> wanted;
+        for (const auto& row : mirror)
+            if (row.sha) wanted.insert(*row.sha);
+        for (const auto& name : parts)
+            if (!wanted.contains(std::string_view(name).substr(0, 64))) ::unlinkat(::dirfd(listing), name.c_str(), 0);
+    }
     ::closedir(listing);
 }
 
@@ -69,8 +71,9 @@ std::pair<std::vector<std::string>::const_iterator, std::vector<std::string>::co
 }
 
 bool any_under(const std::vector<std::string>& sorted, const std::string& folder) {
-    auto [first, last] = under(sorted, folder);
-    return first != last;
+    const std::string prefix = folder + "/";
+    auto first = std::lower_bound(sorted.begin(), sorted.end(), prefix);
+    return first != sorted.end() && first->starts_with(prefix);
 }
 
 bool is_backup(const Config& config) { return config.pair && config.pair->backup; }
@@ -101,7 +104,6 @@ struct Upkeep {
     SyncReport& report;
     TreeShape tree;
     FolderViews views;
-    std::set<std::string> parents;
     bool backup = false;
     bool have_listed = false;
     bool removal_refused = false;  // a folder removal the service refused in this upkeep
@@ -141,7 +143,6 @@ struct Upkeep {
                 spelled_otherwise = true;
                 views.spellings.add_folders_of(row.path);
             }
-            for (auto& folder : ancestor_folders(key)) parents.insert(std::move(folder));
             views.mirror_paths.push_back(std::move(key));
         }
         std::sort(views.mirror_paths.begin(), views.mirror_paths.end());
@@ -153,6 +154,9 @@ struct Upkeep {
             for (const auto& row : *mirror) views.spellings.add_folders_of(row.path);
         return {};
     }
+
+    // A folder on the way to a file of the mirror.
+    bool holds_service_files(const std::string& folder) const { return any_under(views.mirror_paths, folder); }
 
     bool service_file_in_the_way(const std::string& folder) const {
         if (contains(views.mirror_paths, folder)) return true;
@@ -199,7 +203,7 @@ struct Upkeep {
     Result<void> new_here() {
         for (const auto& folder : tree.dirs) {
             if (views.known.count(folder) || unreadable(folder) || skipped(folder) || excluded(folder)) continue;
-            if (parents.count(folder) || (have_listed && contains(views.listed, folder))) {
+            if (holds_service_files(folder) || (have_listed && contains(views.listed, folder))) {
                 if (auto done = dirs_add(pass.db, folder); !done) return done;
                 continue;
             }
@@ -279,7 +283,7 @@ struct Upkeep {
     Result<void> gone_there() {
         for (auto it = views.known.rbegin(); it != views.known.rend(); ++it) {
             const std::string& folder = *it;
-            if (!tree.dirs.count(folder) || contains(views.listed, folder) || parents.count(folder) ||
+            if (!tree.dirs.count(folder) || contains(views.listed, folder) || holds_service_files(folder) ||
                 skipped(folder))
                 continue;
             if (!backup) {

@@ -413,8 +413,7 @@ void spell_for_service(const PlanWork& work, SyncAction& action) {
     if (spelled != action.path) action.service_path = std::move(spelled);
 }
 
-Result<PlanWork> load_work(Engine& engine, LocalScan& scan) {
-    PlanWork work;
+Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work) {
     work.local.reserve(scan.files.size());
     // Nodes are taken over whole, so no path is copied and the scan's map
     // is gone before the state database is read.
@@ -486,7 +485,7 @@ Result<PlanWork> load_work(Engine& engine, LocalScan& scan) {
     if (engine.case_insensitive) {
         for (const auto& dir : scan.dirs) work.folder_case.try_emplace(lowercase(dir), dir);
     }
-    return work;
+    return {};
 }
 
 // Every path of the three views once, in ascending order. The paths point
@@ -508,6 +507,13 @@ std::vector<const std::string*> union_of_paths(const PlanWork& work) {
 }  // namespace
 
 // ---- Public pieces -------------------------------------------------------------------------
+
+PlanWork::PlanWork()
+    : arena(std::make_unique<std::pmr::monotonic_buffer_resource>()),
+      local(arena.get()),
+      base(arena.get()),
+      mirror(arena.get()),
+      id_index(arena.get()) {}
 
 const BaseRow* find_base(const PlanWork& work, std::string_view path) {
     const auto it = work.base.find(path);
@@ -629,9 +635,7 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
     run.plan.odd = scan->scan_problems;
     if (shape) *shape = shape_of(*scan);
 
-    auto work = load_work(engine, *scan);
-    if (!work) return fail(std::move(work.error()));
-    run.work = std::move(*work);
+    if (auto loaded = load_work(engine, *scan, run.work); !loaded) return fail(std::move(loaded.error()));
 
     // Moves first, so that the decisions see a moved file at its new place.
     if (!engine.is_backup()) detect_moves_in_service(run);

@@ -19,6 +19,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,7 +49,7 @@ struct SpellingClash {
 };
 
 // The working sets of one planning run; nothing of them outlives the run.
-using IdIndex = std::unordered_map<std::string_view, const RemoteRow*>;
+using IdIndex = std::pmr::unordered_map<std::string_view, const RemoteRow*>;
 
 // A service file under its NFC path.
 struct MirrorEntry {
@@ -68,11 +70,19 @@ struct PathKey {
     template <class A, class B>
     bool operator()(const A& a, const B& b) const { return of(a) == of(b); }
 };
-using BaseTable = std::unordered_set<BaseRow, PathKey, PathKey>;
-using MirrorTable = std::unordered_set<MirrorEntry, PathKey, PathKey>;
+using BaseTable = std::pmr::unordered_set<BaseRow, PathKey, PathKey>;
+using MirrorTable = std::pmr::unordered_set<MirrorEntry, PathKey, PathKey>;
 
 struct PlanWork {
-    std::unordered_map<std::string, LocalEntry> local;  // relative path -> scanned file; moves re-key it
+    PlanWork();
+    PlanWork(const PlanWork&) = delete;
+    PlanWork& operator=(const PlanWork&) = delete;
+
+    // Where the nodes and tables of the views below live: taken in large
+    // blocks and given back whole when the run ends, not a node at a time.
+    // (Declared first, so it goes last.)
+    std::unique_ptr<std::pmr::monotonic_buffer_resource> arena;
+    std::pmr::unordered_map<std::string, LocalEntry> local;  // relative path -> scanned file; moves re-key it
     BaseTable base;      // the last agreed state by path; moves re-key it
     MirrorTable mirror;  // service files by NFC path; moves re-key it
     // Service id -> its row in `mirror`. Both point into `mirror`'s own nodes,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -18,43 +19,43 @@
 namespace dravik {
 namespace {
 
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 // A part file is named by the content it is becoming. Once no file in the
 // service has that content any more (it changed or went away while it was
 // being fetched), no later pass will finish or remove it: clear it here.
 // The temporary area is opened without following a link, so nothing outside
 // the folder can be removed.
-void clear_stale_parts(const std::filesystem::path& root, const std::vector<RemoteRow>& mirror) {
+Result<void> clear_stale_parts(const std::filesystem::path& root, StateDb& db) {
     const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0) return;
+    if (root_fd < 0) return {};
     const int area_fd = ::openat(root_fd, std::string(kTempArea).c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(root_fd);
-    if (area_fd < 0) return;
-    DIR* listing = ::fdopendir(area_fd);
+    if (area_fd < 0) return {};
+    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(area_fd));
     if (!listing) {
         ::close(area_fd);
-        return;
+        return {};
     }
     constexpr std::string_view suffix = ".part";
     std::vector<std::string> parts;
-    while (const dirent* entry = ::readdir(listing)) {
+    while (const dirent* entry = ::readdir(listing.get())) {
         const std::string_view name = entry->d_name;
         if (name.size() == 64 + suffix.size() && name.ends_with(suffix)) parts.emplace_back(name);
     }
-    if (!parts.empty()) {  // mostly there are none: the hashes are looked at only when there are
-        std::unordered_set<std::string_view> wanted;
-        for (const auto& row : mirror)
-            if (row.sha) wanted.insert(*row.sha);
-        for (const auto& name : parts)
-            if (!wanted.contains(std::string_view(name).substr(0, 64))) ::unlinkat(::dirfd(listing), name.c_str(), 0);
-    }
-    ::closedir(listing);
+    if (parts.empty()) return {};  // mostly there are none: then the mirror's hashes are not read
+    std::unordered_set<std::string> wanted;
+    auto read = remote_each(db, [&](RemoteRow& row) {
+        if (row.sha) wanted.insert(std::move(*row.sha));
+    });
+    if (!read) return read;
+    for (const auto& name : parts)
+        if (!wanted.contains(name.substr(0, 64))) ::unlinkat(::dirfd(listing.get()), name.c_str(), 0);
+    return {};
 }
-
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 bool contains(const std::vector<std::string>& sorted, const std::string& value) {
     return std::binary_search(sorted.begin(), sorted.end(), value);
@@ -131,27 +132,34 @@ struct Upkeep {
         auto known = dirs_all(pass.db);
         if (!known) return fail(known.error());
         views.known = std::move(*known);
-        auto mirror = remote_all(pass.db);
-        if (!mirror) return fail(mirror.error());
-        clear_stale_parts(config().root, *mirror);
+        if (auto cleared = clear_stale_parts(config().root, pass.db); !cleared) return cleared;
         // Service paths are compared in their NFC form; a folder the service
         // spells otherwise keeps that spelling for the requests about it.
         bool spelled_otherwise = false;
-        for (const auto& row : *mirror) {
+        auto mirror = remote_each(pass.db, [&](RemoteRow& row) {
+            if (nfc_as_is(row.path)) {
+                views.mirror_paths.push_back(std::move(row.path));
+                return;
+            }
             std::string key = nfc(row.path);
             if (key != row.path) {
                 spelled_otherwise = true;
                 views.spellings.add_folders_of(row.path);
             }
             views.mirror_paths.push_back(std::move(key));
-        }
+        });
+        if (!mirror) return mirror;
         std::sort(views.mirror_paths.begin(), views.mirror_paths.end());
 
         if (pass.refresh_folders) {
             if (auto listed = read_listed(); !listed) return listed;
         }
-        if (spelled_otherwise)
-            for (const auto& row : *mirror) views.spellings.add_folders_of(row.path);
+        if (spelled_otherwise) {
+            // Every folder of the mirror in the service's spelling, now that
+            // the listed ones are in: the mirror is read again for it.
+            auto spelled = remote_each(pass.db, [&](RemoteRow& row) { views.spellings.add_folders_of(row.path); });
+            if (!spelled) return spelled;
+        }
         return {};
     }
 

@@ -141,7 +141,17 @@
       r_read: "This file can't be read.",
       r_caps_file: "A file here has the same name in other capitals. This computer can't hold both.",
       r_caps_dir: "A folder here has the same name in other capitals. This computer can't hold both.",
-      r_online: 'This folder is set to stay in dravik only. Turn it on again in Folders on this computer to sync this.'
+      r_online: 'This folder is set to stay in dravik only. Turn it on again in Folders on this computer to sync this.',
+      r_form_file: "A file in dravik has the same name in another Unicode form. This computer can't hold both.",
+      r_form_dir: "A folder in dravik has the same name in another Unicode form. This computer can't hold both.",
+      r_link: "A link here stands where dravik has a file or folder. dravik doesn't follow links, so this can't be synced.",
+      r_other: "Something here that is neither a file nor a folder stands where dravik has a file or folder, so this can't be synced.",
+      r_dir_here: "A folder here has the same name as this file in dravik. This computer can't hold both.",
+      r_dir_there: "A folder in dravik has the same name as this file. dravik can't hold both.",
+      r_file_way: "A file in dravik stands in the way of this file's folder.",
+      r_not_dir_way: 'Something here that is not a folder stands in the way of this file.',
+      r_unsettled: "This kept changing or was in the way, so it wasn't synced. dravik tries again at the next sync.",
+      r_fetched_gone: 'the fetched file is not there'
     },
     es: {
       settings: 'Ajustes',
@@ -271,7 +281,17 @@
       r_read: 'Este archivo no se puede leer.',
       r_caps_file: 'Aquí hay un archivo con el mismo nombre, solo que con otras mayúsculas. Este ordenador no puede guardar los dos.',
       r_caps_dir: 'Aquí hay una carpeta con el mismo nombre, solo que con otras mayúsculas. Este ordenador no puede guardar las dos.',
-      r_online: 'Esta carpeta está configurada para quedarse solo en dravik. Vuelve a activarla en Carpetas en este ordenador para sincronizar esto.'
+      r_online: 'Esta carpeta está configurada para quedarse solo en dravik. Vuelve a activarla en Carpetas en este ordenador para sincronizar esto.',
+      r_form_file: 'En dravik hay un archivo con el mismo nombre en otra forma Unicode. Este ordenador no puede guardar los dos.',
+      r_form_dir: 'En dravik hay una carpeta con el mismo nombre en otra forma Unicode. Este ordenador no puede guardar las dos.',
+      r_link: 'Aquí hay un enlace donde dravik tiene un archivo o una carpeta. dravik no sigue los enlaces, así que esto no se puede sincronizar.',
+      r_other: 'Aquí hay algo que no es ni un archivo ni una carpeta donde dravik tiene un archivo o una carpeta, así que esto no se puede sincronizar.',
+      r_dir_here: 'Aquí hay una carpeta con el mismo nombre que este archivo de dravik. Este ordenador no puede guardar los dos.',
+      r_dir_there: 'En dravik hay una carpeta con el mismo nombre que este archivo. dravik no puede guardar los dos.',
+      r_file_way: 'Un archivo de dravik está donde debería estar la carpeta de este archivo.',
+      r_not_dir_way: 'Aquí hay algo que no es una carpeta donde debería estar la carpeta de este archivo.',
+      r_unsettled: 'Esto no dejaba de cambiar o algo se interponía, así que no se ha sincronizado. dravik lo intentará de nuevo en la próxima sincronización.',
+      r_fetched_gone: 'el archivo descargado no está'
     },
     ko: {
       settings: '설정',
@@ -401,7 +421,17 @@
       r_read: '이 파일을 읽을 수 없습니다.',
       r_caps_file: '여기에 대소문자만 다른 같은 이름의 파일이 있습니다. 이 컴퓨터에는 둘 다 둘 수 없습니다.',
       r_caps_dir: '여기에 대소문자만 다른 같은 이름의 폴더가 있습니다. 이 컴퓨터에는 둘 다 둘 수 없습니다.',
-      r_online: "이 폴더는 dravik에만 두도록 설정되어 있습니다. 동기화하려면 '이 컴퓨터에 둘 폴더'에서 다시 켜세요."
+      r_online: "이 폴더는 dravik에만 두도록 설정되어 있습니다. 동기화하려면 '이 컴퓨터에 둘 폴더'에서 다시 켜세요.",
+      r_form_file: 'dravik에 유니코드 형식만 다른 같은 이름의 파일이 있습니다. 이 컴퓨터에는 둘 다 둘 수 없습니다.',
+      r_form_dir: 'dravik에 유니코드 형식만 다른 같은 이름의 폴더가 있습니다. 이 컴퓨터에는 둘 다 둘 수 없습니다.',
+      r_link: 'dravik에 파일이나 폴더가 있는 자리에 여기서는 링크가 있습니다. dravik는 링크를 따라가지 않으므로 이것은 동기화할 수 없습니다.',
+      r_other: 'dravik에 파일이나 폴더가 있는 자리에 여기서는 파일도 폴더도 아닌 것이 있어서 이것은 동기화할 수 없습니다.',
+      r_dir_here: '여기에 dravik의 이 파일과 이름이 같은 폴더가 있습니다. 이 컴퓨터에는 둘 다 둘 수 없습니다.',
+      r_dir_there: 'dravik에 이 파일과 이름이 같은 폴더가 있습니다. dravik에는 둘 다 둘 수 없습니다.',
+      r_file_way: '이 파일의 폴더가 있어야 할 자리에 dravik의 파일이 있습니다.',
+      r_not_dir_way: '이 파일의 폴더가 있어야 할 자리에 폴더가 아닌 것이 있습니다.',
+      r_unsettled: '계속 바뀌거나 다른 것에 막혀서 동기화하지 못했습니다. dravik가 다음 동기화 때 다시 시도합니다.',
+      r_fetched_gone: '받은 파일이 없습니다.'
     }
   };
 
@@ -708,7 +738,17 @@
     [(s) => s === "This file can't be read.", 'r_read'],
     [(s) => s.startsWith('A file here has the same name in other capitals'), 'r_caps_file'],
     [(s) => s.startsWith('A folder here has the same name in other capitals'), 'r_caps_dir'],
-    [(s) => s === 'This folder is set to stay in dravik only. Turn it on again in Folders on this computer to sync this.', 'r_online']
+    [(s) => s === 'This folder is set to stay in dravik only. Turn it on again in Folders on this computer to sync this.', 'r_online'],
+    [(s) => s.startsWith('A file in dravik has the same name in another Unicode form'), 'r_form_file'],
+    [(s) => s.startsWith('A folder in dravik has the same name in another Unicode form'), 'r_form_dir'],
+    [(s) => s === "A link here stands where dravik has a file or folder. dravik doesn't follow links, so this can't be synced.", 'r_link'],
+    [(s) => s === "Something here that is neither a file nor a folder stands where dravik has a file or folder, so this can't be synced.", 'r_other'],
+    [(s) => s === "A folder here has the same name as this file in dravik. This computer can't hold both.", 'r_dir_here'],
+    [(s) => s === "A folder in dravik has the same name as this file. dravik can't hold both.", 'r_dir_there'],
+    [(s) => s.startsWith("A file in dravik stands in the way of this file's folder"), 'r_file_way'],
+    [(s) => s.startsWith('Something here that is not a folder stands in the way of this file'), 'r_not_dir_way'],
+    [(s) => s === "This kept changing or was in the way, so it wasn't synced. dravik tries again at the next sync.", 'r_unsettled'],
+    [(s) => s === 'the fetched file is not there', 'r_fetched_gone']
   ];
 
   function reason(text) {

@@ -2,7 +2,9 @@
 // over real sockets: sign-in tokens, the change feed, the endpoints, uploads
 // and downloads.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -170,6 +172,44 @@ TEST_F(StandInTest, KeyModeNeedsNoTokens) {
     ASSERT_TRUE(sent) << error_text(sent.error());
     ASSERT_TRUE(stand_in.file("sent.txt"));
     EXPECT_EQ(stand_in.file("sent.txt")->content, "sent in key mode");
+}
+
+// Whatever piece size the service names, the file goes out in blocks: with
+// the service asking for one piece of 1 TiB, a 192 MiB file is sent by a
+// process that may not hold even half of it in memory. Sanitizers reserve
+// address space of their own, so the limit is only tried without them.
+[[noreturn]] void send_huge_piece_within_a_memory_limit(StandIn& stand_in, ApiClient& client,
+                                                        const std::filesystem::path& folder) {
+    constexpr std::uint64_t kSize = 192u << 20;
+    stand_in.set_piece_value("1099511627776");
+    const auto local = folder / "large.bin";
+    { std::ofstream(local, std::ios::binary); }
+    std::filesystem::resize_file(local, kSize);  // sparse: zeros that take no room
+    const std::string sha = file_sha256(local).value();
+
+    std::ifstream status("/proc/self/status");
+    std::uint64_t used_kib = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmSize:")) used_kib = std::stoull(line.substr(7));
+    }
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = (used_kib << 10) + (kSize / 2);
+    if (used_kib == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+
+    auto sent = upload_file(client, "large.bin", local, 1700000000.5, kSize, sha, std::nullopt);
+    const bool uploaded = sent && std::holds_alternative<Uploaded>(*sent);
+    std::fprintf(stderr, "sent: %s\n", uploaded ? "yes" : sent ? "other outcome" : error_text(sent.error()).c_str());
+    std::_Exit(uploaded ? 0 : 1);
+}
+
+TEST_F(StandInTest, AnyPieceSizeSendsTheFileInBlocksWithinAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the address-space limit cannot be tried under a sanitizer";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(send_huge_piece_within_a_memory_limit(stand_in, client, folder.path()), ::testing::ExitedWithCode(0),
+                "sent: yes");
+#endif
 }
 
 // ---- statuses

@@ -251,6 +251,34 @@ TEST_F(ClientTest, BuildingDecidesBetweenTokensKeyModeAndSignedOut) {
     }
 }
 
+// A service or account site at a plain http address elsewhere than this
+// computer is refused when the client is built, with a clear error.
+TEST_F(ClientTest, PlainHttpElsewhereThanThisComputerIsRefused) {
+    const struct {
+        const char* server;
+        const char* account;
+        bool builds;
+    } cases[] = {
+        {"http://dravik.example/k/abc", "", false},
+        {"https://dravik.example/k/abc", "http://account.example", false},
+        {"http://127.0.0.1:9/k/abc", "http://127.0.0.1:9/account", true},
+        {"https://dravik.example/k/abc", "https://account.example", true},
+    };
+    for (const auto& c : cases) {
+        Config conf;
+        conf.server = c.server;
+        conf.account = c.account;
+        conf.state_dir = ScratchFolder().path();
+        auto client = make_api_client(conf, clock);
+        EXPECT_EQ(client.has_value(), c.builds) << c.server << " " << c.account;
+        if (!client) {
+            EXPECT_EQ(client.error().kind, ErrorKind::Message);
+            EXPECT_EQ(error_text(client.error()),
+                      "Plain http is allowed only for this computer's own addresses; this address needs https://.");
+        }
+    }
+}
+
 TEST_F(ClientTest, PairEngineReadsTokensFromTheMainStateFolder) {
     ASSERT_TRUE(save_tokens({"c", "a", "r"}, state.path()));
     ScratchFolder pair_state;

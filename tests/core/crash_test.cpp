@@ -37,14 +37,15 @@ using test::read_bytes;
 class TellingTrash final : public SystemTrash {
 public:
     TellingTrash(fs::path folder, int pipe_fd) : folder_(std::move(folder)), fd_(pipe_fd) {}
-    bool move_to_trash(const fs::path& absolute) override {
+    bool move_to_trash(const ParentAt& entry, const fs::path& original) override {
         std::error_code ec;
         fs::create_directories(folder_, ec);
-        fs::rename(absolute, folder_ / absolute.filename(), ec);
+        const bool moved =
+            ::renameat(entry.dir.get(), entry.name.c_str(), AT_FDCWD, (folder_ / original.filename()).c_str()) == 0;
         const char byte = 'x';
         (void)!::write(fd_, &byte, 1);
         ::pause();
-        return !ec;
+        return moved;
     }
 
 private:

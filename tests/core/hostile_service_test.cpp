@@ -223,6 +223,147 @@ TEST_F(HostileTest, OversizedListingIsRefusedOrReadWhole) {
     expect_nothing_outside();
 }
 
+// Answers far beyond any real one of their kind are not read whole: the pass
+// ends with the not-from-the-service error, and the next pass works.
+struct OversizedAnswer {
+    const char* name;
+    Endpoint endpoint;
+    std::size_t size;
+};
+
+class OversizedAnswerTest : public HostileTest, public ::testing::WithParamInterface<OversizedAnswer> {};
+
+void PrintTo(const OversizedAnswer& answer, std::ostream* out) { *out << answer.name; }
+
+TEST_P(OversizedAnswerTest, EndsThePassAndTheNextPassWorks) {
+    service.put_file("kept.txt", "kept");
+    ASSERT_TRUE(pass());
+    if (GetParam().endpoint == Endpoint::List) (void)meta_set(folder->engine().db, "cursor", std::nullopt);
+    std::string padding(GetParam().size, 'p');
+    const std::string body = GetParam().endpoint == Endpoint::List      ? R"({"cursor":1,"files":[],"pad":")"
+                             : GetParam().endpoint == Endpoint::Changes ? R"({"cursor":1,"events":[],"pad":")"
+                                                                       : R"({"cursor":1,"pad":")";
+    service.raw_next(GetParam().endpoint, body + padding + R"("})");
+    padding.clear();
+    padding.shrink_to_fit();
+
+    auto report = pass();
+    ASSERT_FALSE(report) << "the pass read the whole answer";
+    EXPECT_EQ(error_text(report.error()),
+              "No connection to dravik (the answer did not come from dravik; a network sign-in page, perhaps).");
+    service.put_file("later.txt", "later");
+    auto next = pass();
+    ASSERT_TRUE(next) << error_text(next.error());
+    EXPECT_EQ(test::read_bytes(folder->root() / "later.txt"), "later");
+    EXPECT_EQ(test::read_bytes(folder->root() / "kept.txt"), "kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, OversizedAnswerTest,
+                         ::testing::Values(OversizedAnswer{"ListingPage", Endpoint::List, 20u << 20},
+                                           OversizedAnswer{"ChangeBatch", Endpoint::Changes, 20u << 20},
+                                           OversizedAnswer{"AccountInformation", Endpoint::Info, 2u << 20}),
+                         [](const ::testing::TestParamInfo<OversizedAnswer>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A service path that breaks the name rules never enters the mirror, however
+// long: a 100 KB path of a thousand folders costs nothing beyond its notice,
+// through the listing and through the change feed alike.
+TEST_F(HostileTest, AHundredKilobytePathNeverEntersTheMirror) {
+    std::string long_path;
+    while (long_path.size() < 100'000) long_path += std::string(99, 'd') + "/";
+    long_path += "f.txt";
+    const std::string sha = sha256_hex("x");
+    const std::string fine = service.put_file("fine.txt", "fine");
+    service.raw_next(Endpoint::List, listing(entry(R"("long")", "\"" + long_path + "\"", sha) + "," +
+                                             entry("\"" + fine + "\"", R"("fine.txt")", sha256_hex("fine"), 4)));
+    auto report = pass();
+    ASSERT_TRUE(report) << error_text(report.error());
+    auto rows = remote_all(folder->engine().db);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].path, "fine.txt");
+    ASSERT_EQ(report->odd.size(), 1u);
+    EXPECT_EQ(report->odd[0].second, "This name can't be used on this computer.");
+    EXPECT_TRUE(report->odd[0].first.starts_with(long_path.substr(0, 200)));
+    EXPECT_LE(report->odd[0].first.size(), 400u) << "the notice shows the path cut short";
+    EXPECT_EQ(test::read_bytes(folder->root() / "fine.txt"), "fine");
+
+    // The same path arriving through the change feed, and a known file moved there.
+    service.raw_next(Endpoint::Changes,
+                     R"({"cursor":99,"more":false,"reset":false,"events":[)"
+                     R"({"n":98,"kind":"put","id":"again","path":")" + long_path + R"(","size":1,"mtime":1,"sha":")" + sha + R"("},)"
+                     R"({"n":99,"kind":"move","id":")" + fine + R"(","was":"fine.txt","path":")" + long_path + R"(x","size":4,"mtime":1,"sha":")" + sha256_hex("fine") + R"("}]})");
+    report = pass();
+    ASSERT_TRUE(report) << error_text(report.error());
+    rows = remote_all(folder->engine().db);
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+    EXPECT_GE(report->odd.size(), 2u);
+    for (const auto& [path, reason] : report->odd) EXPECT_LE(path.size(), 400u);
+    ASSERT_TRUE(pass());
+    expect_nothing_outside();
+}
+
+// A listing whose "next" comes back to a place already asked for, or a change
+// feed whose cursor goes back while it says there is more, would ask for ever:
+// each ends with the not-from-the-service error after a few requests.
+TEST_F(HostileTest, ListingsAndTheChangeFeedEnd) {
+    ASSERT_TRUE(pass());
+    for (int i = 0; i < 20; ++i) {
+        service.raw_next(Endpoint::List, std::string(R"({"cursor":1,"files":[],"next":")") + (i % 2 ? "B" : "A") +
+                                             R"("})");
+    }
+    (void)meta_set(folder->engine().db, "cursor", std::nullopt);
+    service.reset_counts();
+    auto listed = pass();
+    ASSERT_FALSE(listed) << "the listing went on";
+    EXPECT_EQ(listed.error().kind, ErrorKind::Network);
+    EXPECT_LE(service.requests(Endpoint::List), 3u);
+    service.clear_faults();
+    ASSERT_TRUE(pass());
+
+    for (int i = 0; i < 20; ++i) {
+        service.raw_next(Endpoint::Changes, std::string(R"({"events":[],"more":true,"reset":false,"cursor":)") +
+                                                (i % 2 ? "7" : "8") + "}");
+    }
+    service.reset_counts();
+    auto followed = pass();
+    ASSERT_FALSE(followed) << "the change feed went on";
+    EXPECT_EQ(followed.error().kind, ErrorKind::Network);
+    EXPECT_LE(service.requests(Endpoint::Changes), 2u);
+    service.clear_faults();
+    (void)meta_set(folder->engine().db, "cursor", std::nullopt);
+    ASSERT_TRUE(pass());
+}
+
+// A clock whose sleeps throw: something going wrong inside a transfer worker.
+class BrokenClock final : public Clock {
+public:
+    Monotonic::time_point now() override { return Monotonic::now(); }
+    Wall::time_point wall_now() override { return Wall::now(); }
+    void sleep_for(std::chrono::nanoseconds) override { throw std::runtime_error("the clock broke"); }
+};
+
+// An exception inside a transfer worker ends the pass with an error the
+// status can show; the program goes on, and the next pass sends the file.
+TEST_F(HostileTest, AnExceptionInsideATransferWorkerEndsThePassNotTheProgram) {
+    BrokenClock broken;
+    folder->engine().api.clock = &broken;
+    folder->write("sent.txt", "to the service");
+    service.fail_next(Endpoint::UploadPiece, 423);  // the worker pauses, and its clock throws
+    auto report = pass();
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().kind, ErrorKind::Message);
+    EXPECT_EQ(error_text(report.error()), "Something went wrong while syncing (the clock broke). It will be tried again.");
+
+    folder->engine().api.clock = &clock;
+    auto next = pass();
+    ASSERT_TRUE(next) << error_text(next.error());
+    ASSERT_TRUE(service.file("sent.txt"));
+    EXPECT_EQ(service.file("sent.txt")->content, "to the service");
+}
+
 // Refusals over and over end the pass as signed out without a storm of requests.
 TEST_F(HostileTest, RefusalStormEndsThePassWithoutHammering) {
     service.fail_next(Endpoint::Info, 401, 50);

@@ -14,6 +14,9 @@ namespace {
 
 using test::ScriptedServer;
 
+// The most of an answer the tests read.
+constexpr std::size_t kLimit = 1u << 20;
+
 struct Seen {
     std::mutex mutex;
     std::string method, path, body, content_type, user_agent, authorization, content_length;
@@ -69,6 +72,17 @@ protected:
                                          return true;
                                      });
         });
+        server.http().Get("/unannounced", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+                if (offset >= 3 * kLimit) {
+                    sink.done();
+                    return true;
+                }
+                const std::string block(65536, ' ');
+                sink.write(block.data(), block.size());
+                return true;
+            });
+        });
         server.http().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2500));
             res.set_content("late", "text/plain");
@@ -91,7 +105,7 @@ TEST_F(HttpTest, GetCarriesUserAgentHeadersAndEncodedQuery) {
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(answer->status(), 200);
     EXPECT_EQ(answer->header("content-type"), "application/json");
-    EXPECT_EQ(answer->read_all().value(), "{\"ok\":true}");
+    EXPECT_EQ(answer->read_all(kLimit).value(), "{\"ok\":true}");
     EXPECT_EQ(seen.method, "GET");
     EXPECT_EQ(seen.user_agent, "dravik-sync/0.2.0");
     EXPECT_EQ(seen.authorization, "Bearer abc");
@@ -133,7 +147,7 @@ TEST_F(HttpTest, PostBodiesArriveWhole) {
         auto answer = agent.send(request);
         ASSERT_TRUE(answer) << c.name << ": " << answer.error().text;
         EXPECT_EQ(answer->status(), 200) << c.name;
-        EXPECT_TRUE(answer->read_all()) << c.name;
+        EXPECT_TRUE(answer->read_all(kLimit)) << c.name;
         EXPECT_EQ(seen.method, "POST") << c.name;
         EXPECT_EQ(seen.body, c.received) << c.name;
         EXPECT_EQ(seen.content_length, std::to_string(c.received.size())) << c.name;
@@ -149,7 +163,7 @@ TEST_F(HttpTest, ErrorStatusesAndRedirectsComeBackAsAnswers) {
     auto answer = agent.send(missing);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status(), 404);
-    EXPECT_EQ(answer->read_all().value(), "{\"error\":\"gone\"}");
+    EXPECT_EQ(answer->read_all(kLimit).value(), "{\"error\":\"gone\"}");
 
     HttpRequest moved;
     moved.url = server.url() + "/moved";
@@ -179,12 +193,72 @@ TEST_F(HttpTest, LargeBodyStreamsInBlocksAndArrivesIntact) {
     EXPECT_TRUE(intact);
 }
 
+// An answer longer than its reader's limit is not read whole, whether its
+// length was announced or not; one within it is.
+TEST_F(HttpTest, AnswerBeyondTheLimitIsNotReadWhole) {
+    const struct {
+        const char* path;
+        std::size_t limit;
+        bool whole;
+    } cases[] = {
+        {"/big", kLimit, false},
+        {"/big", kBig, true},
+        {"/unannounced", kLimit, false},
+        {"/unannounced", 4 * kLimit, true},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.url = server.url() + c.path;
+        auto answer = agent.send(request);
+        ASSERT_TRUE(answer) << c.path;
+        auto body = answer->read_all(c.limit);
+        ASSERT_TRUE(body) << c.path;
+        EXPECT_EQ(body->has_value(), c.whole) << c.path << " " << c.limit;
+    }
+}
+
+// A bearer token never travels unencrypted: plain http reaches only this
+// computer's own addresses; anything else is refused before any connection.
+TEST(PlainHttp, OnlyForThisComputersOwnAddresses) {
+    const std::string refused =
+        "Plain http is allowed only for this computer's own addresses; this address needs https://.";
+    const struct {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"http://example.invalid/sync/info", false},
+        {"http://10.255.255.1/sync/info", false},
+        {"HTTP://dravik.invalid/", false},
+        {"http://127.0.0.1.example.invalid/", false},
+        {"http://[::ffff:10.0.0.1]/", false},
+        {"http://127.0.0.1:1/", true},
+        {"http://127.9.9.9:1/", true},
+        {"http://[::1]:1/", true},
+        {"http://localhost:1/", true},
+        {"https://example.invalid/", true},
+    };
+    HttpAgent agent;
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.url = c.url;
+        request.headers = {{"Authorization", "Bearer secret"}};
+        auto answer = agent.send(request);
+        ASSERT_FALSE(answer) << c.url;  // nothing listens at any of them
+        if (c.allowed) {
+            EXPECT_EQ(answer.error().kind, ErrorKind::Network) << c.url;
+        } else {
+            EXPECT_EQ(answer.error().kind, ErrorKind::Message) << c.url;
+            EXPECT_EQ(answer.error().text, refused) << c.url;
+        }
+    }
+}
+
 TEST_F(HttpTest, BodyShorterThanAnnouncedIsANetworkError) {
     HttpRequest request;
     request.url = server.url() + "/short";
     auto answer = agent.send(request);
     ASSERT_TRUE(answer);
-    auto body = answer->read_all();
+    auto body = answer->read_all(kLimit);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().kind, ErrorKind::Network);
     EXPECT_FALSE(body.error().text.empty());
@@ -222,7 +296,7 @@ TEST_F(HttpTest, SequentialRequestsReuseTheConnection) {
         request.url = server.url() + "/echo";
         auto answer = agent.send(request);
         ASSERT_TRUE(answer);
-        ASSERT_TRUE(answer->read_all());
+        ASSERT_TRUE(answer->read_all(kLimit));
     }
     EXPECT_EQ(seen.remote_ports.size(), 1u);
 }

@@ -220,9 +220,13 @@ TEST_F(MirrorTest, AServiceThatNeverMovesOnCannotKeepThePassForEver) {
     ASSERT_TRUE(refresh_mirror(engine));
     const auto cursor = get_cursor(engine.db).value().value();
     s.reset_counts();
+    // "more" behind a cursor that did not move on is no answer of the service.
     s.raw_next(Endpoint::Changes, R"({"events":[],"cursor":)" + std::to_string(cursor) + R"(,"more":true})", 200, 5);
-    ASSERT_TRUE(refresh_mirror(engine));
+    auto followed = refresh_mirror(engine);
+    ASSERT_FALSE(followed);
+    EXPECT_EQ(followed.error().kind, ErrorKind::Network);
     EXPECT_EQ(s.requests(Endpoint::Changes), 1u);
+    EXPECT_EQ(get_cursor(engine.db).value().value(), cursor);
     s.clear_faults();
 
     ASSERT_TRUE(meta_set(engine.db, "cursor", std::nullopt));

@@ -335,11 +335,11 @@ TEST_F(PlannerTest, FileThatChangedWhileHashedIsLeftForTheNextPass) {
     ASSERT_TRUE(scan);
     LocalEntry entry = scan->files.at("a.txt");
     f.write("a.txt", "two!", test::old_ns() + 7);
-    auto hashed = hash_local_file(entry);
+    auto hashed = hash_local_file(f.root(), entry);
     ASSERT_TRUE(hashed);
     EXPECT_FALSE(*hashed);
     entry.abs_path = (f.root() / "missing.txt").string();
-    hashed = hash_local_file(entry);
+    hashed = hash_local_file(f.root(), entry);
     ASSERT_TRUE(hashed);
     EXPECT_FALSE(*hashed);
 }

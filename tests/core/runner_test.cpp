@@ -95,6 +95,7 @@ struct LoopRig {
     std::set<std::string> unwatchable;  // roots whose watcher cannot start
     std::set<std::string> incomplete;   // roots some of whose folders are not watched
     std::set<std::string> unopenable;   // pairs (by there) that cannot be opened
+    std::map<std::string, int> open_throws;  // pairs (by there) whose next openings throw, and how many
     std::deque<Step> steps;
     std::vector<std::optional<WaitDuration>> waits;  // each wait's time-out as asked
     std::vector<SyncStatus> statuses;
@@ -130,6 +131,8 @@ struct LoopRig {
         seams.open_pair = [this](const Config& pair_config, RunnerFolder&) -> Result<std::unique_ptr<RunnerFolder>> {
             const std::string there = pair_config.pair->there;
             if (unopenable.contains(there)) return fail(SyncError::message("dravik sync is already running for this folder."));
+            if (auto throws = open_throws.find(there); throws != open_throws.end() && throws->second-- > 0)
+                throw std::bad_alloc();
             log.events.push_back("open " + there);
             return std::make_unique<FakeFolder>(pair_config, there, log);
         };
@@ -390,7 +393,22 @@ TEST(RunnerLoop, APassThatThrowsBecomesAnErrorStatus) {
     rig.steps = {timeout()};
     rig.run();
     EXPECT_EQ(rig.states(), (std::vector<S>{S::Syncing, S::Attention, S::Syncing, S::UpToDate}));
-    EXPECT_EQ(rig.statuses[1].note, error_text(SyncError::message("out of luck")));
+    EXPECT_EQ(rig.statuses[1].note, "Something went wrong while syncing (out of luck). It will be tried again.");
+}
+
+// Not only the pass: whatever throws in a cycle (here opening a pair, as
+// memory runs out) becomes an error status, and the runner goes on.
+TEST(RunnerLoop, ACycleThatThrowsBecomesAnErrorStatusAndTheRunnerGoesOn) {
+    LoopRig rig;
+    rig.settings.folders = {rig.pair_of("aaaaaaaaaaaa", "Photos")};
+    rig.open_throws = {{"Photos", 2}};  // when the runner starts, and in its first cycle
+    rig.steps = {timeout()};
+    rig.run();
+    ASSERT_GE(rig.statuses.size(), 3u);
+    EXPECT_EQ(rig.statuses[0].state, S::Attention);
+    EXPECT_EQ(rig.statuses[0].note, "There was not enough memory to finish syncing. It will be tried again.");
+    EXPECT_EQ(rig.states(), (std::vector<S>{S::Attention, S::Syncing, S::UpToDate}));
+    EXPECT_EQ(rig.log.count("pass Photos"), 1);
 }
 
 TEST(RunnerLoop, AListenerThatThrowsDoesNotStopTheRunner) {

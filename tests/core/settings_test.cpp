@@ -1,17 +1,16 @@
 #include "dravik/settings.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "dravik_test/file_size_limit.hpp"
 
 namespace dravik {
 namespace {
@@ -374,16 +373,8 @@ TEST_F(SettingsTest, FullDiskKeepsTheOldFile) {
     ASSERT_TRUE(save_config(c));
     const std::string before = read_at(dir_);
 
-    rlimit old_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old_limit;
-    small.rlim_cur = 100;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     c.device = std::string(500, 'x');
-    auto saved = save_config(c);
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    auto saved = test::with_file_size_limit(100, [&] { return save_config(c); });
 
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind, ErrorKind::Io);

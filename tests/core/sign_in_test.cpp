@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <httplib.h>
 
@@ -35,6 +36,10 @@ std::string ask(std::uint16_t port, std::string_view request) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
+    // A listener that no longer serves must not hold the test for ever.
+    timeval limit{};
+    limit.tv_sec = 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string answer;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -46,15 +51,22 @@ std::string ask(std::uint16_t port, std::string_view request) {
     return answer;
 }
 
-bool can_connect(std::uint16_t port) {
+// A connection to the port on 127.0.0.1, or -1.
+int connect_to(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
     ::close(fd);
-    return connected;
+    return -1;
+}
+
+bool can_connect(std::uint16_t port) {
+    const int fd = connect_to(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
@@ -261,34 +273,49 @@ TEST(Listener, OtherPathsAreAnswered404AndTheWaitGoesOn) {
     EXPECT_EQ(*outcome, "the-code");
 }
 
-TEST(Listener, FirstCallbackEndsTheWaitEitherWay) {
+// A callback of this sign-in (its state) ends the wait, with its code or
+// without; any other callback is answered with the failure page and the wait
+// goes on, so that no other program on this computer can cancel the sign-in.
+TEST(Listener, OnlyACallbackOfThisSignInEndsTheWait) {
     const std::string belong = "The answer from the browser did not belong to this sign-in. Try again.";
     const struct {
         const char* name;
         const char* target;
         const char* lang;
         bool success;
+        bool ends;
         const char* result;  // the code, or the error text
     } cases[] = {
-        {"right state and code", "/callback?code=a%2Fb&state=s1", "en", true, "a/b"},
+        {"right state and code", "/callback?code=a%2Fb&state=s1", "en", true, true, "a/b"},
         {"an error beside the right state and code is a success", "/callback?state=s1&code=c&error=x", "es", true,
-         "c"},
-        {"state given twice: the last decides", "/callback?state=s1&state=s2&code=c", "ko", false, belong.c_str()},
-        {"state given twice, the right one last", "/callback?state=s2&state=s1&code=c", "ko", true, "c"},
-        {"right state, no code, no error", "/callback?state=s1", "ko", false, belong.c_str()},
-        {"wrong state", "/callback?state=s2&code=c", "en", false, belong.c_str()},
-        {"no query at all", "/callback", "en", false, belong.c_str()},
-        {"error without state", "/callback?error=access_denied", "es", false,
+         true, "c"},
+        {"state given twice, the right one last", "/callback?state=s2&state=s1&code=c", "ko", true, true, "c"},
+        {"right state, no code, no error", "/callback?state=s1", "ko", false, true, belong.c_str()},
+        {"right state and an error", "/callback?state=s1&error=access_denied", "es", false, true,
          "dravik did not connect this computer (access_denied)."},
-        {"error with a wrong state and a code", "/callback?error=x+y&state=zz&code=c", "fr", false,
+        {"right state and an error of many words", "/callback?state=s1&error=x+y", "en", false, true,
          "dravik did not connect this computer (x y)."},
-        {"state differs only in case", "/callback?state=S1&code=c", "en", false, belong.c_str()},
+        {"state given twice: the last decides", "/callback?state=s1&state=s2&code=c", "ko", false, false, nullptr},
+        {"wrong state", "/callback?state=s2&code=c", "en", false, false, nullptr},
+        {"no query at all", "/callback", "en", false, false, nullptr},
+        {"error without state", "/callback?error=access_denied", "es", false, false, nullptr},
+        {"error with a wrong state and a code", "/callback?error=x+y&state=zz&code=c", "fr", false, false, nullptr},
+        {"state differs only in case", "/callback?state=S1&code=c", "en", false, false, nullptr},
     };
     for (const auto& c : cases) {
         auto waiting = Waiting::start("s1", c.lang);
         const std::string answer = ask(waiting.listener.port(), get(c.target));
         EXPECT_EQ(answer, sign_in::http_answer("200 OK", sign_in::answer_page(c.lang, c.success))) << c.name;
+        if (!c.ends) {
+            EXPECT_EQ(waiting.outcome.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << c.name;
+            // The real callback still completes the sign-in.
+            ask(waiting.listener.port(), get("/callback?state=s1&code=the-real-one"));
+        }
         auto outcome = waiting.outcome.get();
+        if (!c.ends) {
+            EXPECT_EQ(outcome.value_or("?"), "the-real-one") << c.name;
+            continue;
+        }
         ASSERT_EQ(outcome.has_value(), c.success) << c.name;
         if (c.success) {
             EXPECT_EQ(*outcome, c.result) << c.name;
@@ -296,6 +323,43 @@ TEST(Listener, FirstCallbackEndsTheWaitEitherWay) {
             EXPECT_EQ(outcome.error().kind, ErrorKind::Message) << c.name;
             EXPECT_EQ(outcome.error().text, c.result) << c.name;
         }
+    }
+}
+
+// The error the browser brings is shown in the window: kept short and plain.
+TEST(Listener, TheErrorShownIsShortAndPlain) {
+    auto waiting = Waiting::start("s1", "en");
+    const std::string odd = "%3Cb%3ECall%20%2B1-800-555%3C%2Fb%3E%0A" + std::string(300, 'z');
+    ask(waiting.listener.port(), get("/callback?state=s1&error=" + odd));
+    auto outcome = waiting.outcome.get();
+    ASSERT_FALSE(outcome);
+    const std::string& text = outcome.error().text;
+    ASSERT_TRUE(text.starts_with("dravik did not connect this computer (")) << text;
+    const std::string shown = text.substr(38, text.size() - 38 - 2);
+    EXPECT_LE(shown.size(), 64u) << text;
+    EXPECT_EQ(shown.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 _-."),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with(").")) << text;
+}
+
+// Idle connections, however many, do not hold the browser's callback back:
+// it is answered while they are still waiting for their read limit.
+TEST(Listener, IdleConnectionsDoNotDelayTheCallback) {
+    auto waiting = Waiting::start("s1", "en");
+    std::vector<int> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(connect_to(waiting.listener.port()));
+        ASSERT_GE(idle.back(), 0);
+    }
+    const std::string answer = ask(waiting.listener.port(), get("/callback?state=s1&code=c"));
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(waiting.outcome.get().value_or(""), "c");
+    for (const int fd : idle) {
+        char byte = 0;
+        // Nothing was answered to the idle ones before the callback was served.
+        EXPECT_LT(::recv(fd, &byte, 1, MSG_DONTWAIT), 1);
+        ::close(fd);
     }
 }
 
@@ -308,12 +372,8 @@ TEST(Listener, RequestCutAtTheBufferOrThePeersCloseIsStillRead) {
 
     // A peer that sends a bare request line and shuts its side without an empty line.
     auto second = Waiting::start("s1", "en");
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(second.listener.port());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int fd = connect_to(second.listener.port());
+    ASSERT_GE(fd, 0);
     const std::string line = "GET /callback?state=s1&code=d";
     (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
@@ -323,20 +383,20 @@ TEST(Listener, RequestCutAtTheBufferOrThePeersCloseIsStillRead) {
 
 TEST(Listener, ASilentConnectionIsGivenUpAfterTheReadLimit) {
     auto waiting = Waiting::start("s1", "en");
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(waiting.listener.port());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    // Sends nothing; after the read limit the listener answers it 404 and serves the next one.
-    EXPECT_EQ(ask(waiting.listener.port(), get("/callback?state=s1&code=c")).substr(0, 15), "HTTP/1.1 200 OK");
-    EXPECT_EQ(waiting.outcome.get().value_or(""), "c");
+    const int fd = connect_to(waiting.listener.port());
+    ASSERT_GE(fd, 0);
+    // Sends nothing; after the read limit the listener answers it 404 and the wait goes on.
+    timeval limit{};
+    limit.tv_sec = 60;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char buffer[256];
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     EXPECT_GT(got, 0);
     EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0).substr(0, 22), "HTTP/1.1 404 Not Found");
     ::close(fd);
+    EXPECT_EQ(waiting.outcome.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(ask(waiting.listener.port(), get("/callback?state=s1&code=c")).substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(waiting.outcome.get().value_or(""), "c");
 }
 
 TEST(Listener, DeadlinePassesOnTheInjectedClockAndTheListenerCloses) {
@@ -403,6 +463,8 @@ public:
     std::function<std::string(std::string)> tamper = [](std::string address) { return address; };
     bool ask_for_icon_first = false;
     bool stay_away = false;
+    // After the (tampered) callback, the callback as the account site sent it.
+    bool then_genuine = false;
 
     void open_with_system(const std::string& address) override {
         opened_.push_back(address);
@@ -421,6 +483,7 @@ public:
     int callback_status = 0;
     std::string callback_page;
     std::string callback_length;
+    std::string genuine_page;
 
 private:
     void follow(const std::string& address) {
@@ -429,7 +492,8 @@ private:
         auto authorized = site.Get(rest);
         if (!authorized) return;
         authorize_status = authorized->status;
-        std::string callback = tamper(authorized->get_header_value("Location"));
+        const std::string genuine = authorized->get_header_value("Location");
+        std::string callback = tamper(genuine);
         const auto [loopback, target] = split_address(callback);
         httplib::Client listener(loopback);
         if (ask_for_icon_first) {
@@ -441,6 +505,9 @@ private:
         callback_status = page->status;
         callback_page = page->body;
         callback_length = page->get_header_value("Content-Length");
+        if (then_genuine) {
+            if (auto real = listener.Get(split_address(genuine).second)) genuine_page = real->body;
+        }
     }
 
     std::vector<std::string> opened_;
@@ -562,37 +629,57 @@ TEST_F(SignIn, IconRequestIsAnswered404AndTheWaitGoesOn) {
     EXPECT_TRUE(load_tokens(settings.state_dir).has_value());
 }
 
+// A callback that does not belong to this sign-in (another state, or none) is
+// answered with the failure page, exchanges nothing, and the sign-in goes on
+// to complete with the browser's real callback. One with this sign-in's state
+// but no code ends it.
 TEST_F(SignIn, CallbackThatDoesNotBelongExchangesNothing) {
     const struct {
         const char* name;
         std::function<std::string(std::string)> tamper;
+        bool completes;
     } cases[] = {
         {"wrong state",
          [](std::string a) {
              const auto at = a.find("state=") + 6;
              a[at] = a[at] == 'f' ? '0' : 'f';
              return a;
-         }},
-        {"state left out", [](std::string a) {
+         },
+         true},
+        {"state left out",
+         [](std::string a) {
              const auto at = a.find("state=");
              const auto end = a.find('&', at);
              return a.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
-         }},
-        {"code left out", [](std::string a) {
+         },
+         true},
+        {"code left out",
+         [](std::string a) {
              const auto at = a.find("code=");
              const auto end = a.find('&', at);
              return a.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
-         }},
+         },
+         false},
     };
     for (const auto& c : cases) {
         browser = Browser{};
         browser.tamper = c.tamper;
+        browser.then_genuine = true;
+        service.reset_counts();
         auto outcome = run();
+        EXPECT_EQ(browser.callback_page, sign_in::answer_page("en", false)) << c.name;
+        if (c.completes) {
+            ASSERT_TRUE(outcome.has_value()) << c.name << ": " << error_text(outcome.error());
+            EXPECT_EQ(browser.genuine_page, sign_in::answer_page("en", true)) << c.name;
+            EXPECT_EQ(service.requests(test::Endpoint::Token), 1u) << c.name;
+            EXPECT_TRUE(load_tokens(settings.state_dir).has_value()) << c.name;
+            std::filesystem::remove(settings.state_dir / "tokens.json");
+            continue;
+        }
         ASSERT_FALSE(outcome.has_value()) << c.name;
         EXPECT_EQ(outcome.error().kind, ErrorKind::Message) << c.name;
         EXPECT_EQ(outcome.error().text, "The answer from the browser did not belong to this sign-in. Try again.")
             << c.name;
-        EXPECT_EQ(browser.callback_page, sign_in::answer_page("en", false)) << c.name;
         EXPECT_EQ(service.requests(test::Endpoint::Token), 0u) << c.name;
         expect_no_tokens();
     }
@@ -604,6 +691,8 @@ TEST_F(SignIn, RefusalInTheBrowserEndsWithItsError) {
     // Whether or not the site sends the state back with an error, the error is told.
     for (const bool drop_state : {false, true}) {
         browser = Browser{};
+        // An answer without this sign-in's state does not end it: the real one does.
+        browser.then_genuine = drop_state;
         if (drop_state) {
             browser.tamper = [](std::string a) {
                 const auto at = a.find("state=");
@@ -681,6 +770,17 @@ TEST_F(SignIn, AccountSiteOutOfReachIsANetworkError) {
     EXPECT_EQ(outcome.error().kind, ErrorKind::Network);
     EXPECT_FALSE(outcome.error().text.empty());
     EXPECT_TRUE(browser.opened().empty());
+}
+
+TEST_F(SignIn, AnAccountSiteAtAPlainHttpAddressElsewhereIsRefused) {
+    settings.account = "http://account.invalid";
+    auto outcome = run();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, ErrorKind::Message);
+    EXPECT_EQ(outcome.error().text,
+              "Plain http is allowed only for this computer's own addresses; this address needs https://.");
+    EXPECT_TRUE(browser.opened().empty());
+    expect_no_tokens();
 }
 
 TEST_F(SignIn, ExchangeRefusedAfterTheBrowserShowedSuccess) {

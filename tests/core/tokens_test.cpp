@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
+#include "dravik_test/file_size_limit.hpp"
 #include "dravik_test/temp_folder.hpp"
 
 namespace dravik {
@@ -104,13 +107,18 @@ TEST(SaveTokens, TemporaryNameAsSymbolicLinkDoesNotWriteThroughIt) {
 TEST(SaveTokens, FailedSaveLeavesThePreviousFileAndNamesNoToken) {
     TempFolder folder;
     ASSERT_TRUE(save_tokens({"a", "old-access", "old-refresh"}, folder.path()));
-    // A folder in the temporary file's place cannot be removed or opened as a file.
-    fs::create_directories(folder.path() / "tokens.json.tmp" / "inside");
-    auto saved = save_tokens({"a", "new-secret-access", "new-secret-refresh"}, folder.path());
+    // A full disk.
+    auto saved = test::with_file_size_limit(100, [&] {
+        return save_tokens({"a", "new-secret-access" + std::string(200, 'x'), "new-secret-refresh"}, folder.path());
+    });
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind, ErrorKind::Io);
     EXPECT_EQ(error_text(saved.error()).find("secret"), std::string::npos);
     EXPECT_EQ(load_tokens(folder.path()), (Tokens{"a", "old-access", "old-refresh"}));
+    // Nothing but the old file is left behind.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder.path())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"tokens.json"});
 }
 
 TEST(SaveTokens, FolderThatIsAFileGivesIo) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -179,6 +182,28 @@ TEST(InotifyWatch, SeesFilesInTheRootAndInFoldersThatAppearLater) {
     EXPECT_TRUE(log.wait_for_path((root / "new").string()));
     test::write_bytes(root / "new" / "x" / "y" / "c.txt", "c");
     EXPECT_TRUE(log.wait_for_path((root / "new" / "x" / "y" / "c.txt").string()));
+}
+
+// Something that throws while an event is handled (the runner's handler, or
+// memory running out) loses that event, not the watcher: the thread lives on,
+// later events still arrive, and the root counts as not fully watched, so the
+// runner falls back on its shorter wait.
+TEST(InotifyWatch, AnEventWhoseHandlingThrowsLeavesTheWatcherRunning) {
+    test::ScratchFolder scratch;
+    const fs::path root = fs::canonical(scratch.path());
+    EventLog log;
+    std::atomic<bool> thrown{false};
+    auto watch = start_inotify_watch(root, [&, callback = log.callback()](const WatchEvent& event) {
+        if (!thrown.exchange(true)) throw std::runtime_error("the handler broke");
+        callback(event);
+    });
+    ASSERT_TRUE(watch);
+    test::write_bytes(root / "first.txt", "a");
+    for (int i = 0; i < 500 && !thrown; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(thrown);
+    test::write_bytes(root / "second.txt", "b");
+    EXPECT_TRUE(log.wait_for_path((root / "second.txt").string()));
+    EXPECT_FALSE(watch->complete());
 }
 
 TEST(InotifyWatch, FoldersMovedInOrRenamedAreWatchedUnderTheirNewPaths) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,27 @@ TEST_F(StartupTest, TheStateFolderIsMadeOwnerOnlyAndTheLanguageComesFromTheSetti
   ASSERT_TRUE(setup_app(*second.app, env_of({{"DRAVIK_STATE", folder.string()}})));
   EXPECT_EQ(second.app->shared->lang.get(), "ko");
   EXPECT_EQ(second.tray.menu.front().text, "시작하는 중");
+}
+
+// A state folder that exists with wider modes (it holds state.db, the
+// tokens and the trash copies) is made owner-only at start when it is ours,
+// and no core dump, which would hold the tokens, is written from here on.
+TEST_F(StartupTest, AnExistingWiderStateFolderIsMadeOwnerOnlyAndCoreDumpsAreOff) {
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  rlimit allowed{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &allowed), 0);
+  allowed.rlim_cur = allowed.rlim_max;  // as a shell that allows dumps would start us
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &allowed), 0);
+  ShellFixture shell;
+  ASSERT_TRUE(setup_app(*shell.app, env_of({{"DRAVIK_STATE", folder.string()}})));
+  struct stat info{};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  rlimit core{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  EXPECT_EQ(core.rlim_cur, 0u);
+  EXPECT_EQ(core.rlim_max, 0u) << "nothing later in the process may turn them on again";
 }
 
 TEST_F(StartupTest, DamagedSettingsMeanEnglishAndTheWindow) {

@@ -82,6 +82,28 @@ TEST(XdgAutostart, EnableWritesTheProgramsPresentPlace) {
   EXPECT_EQ(entry.find("/old/place"), std::string::npos);
 }
 
+// The entry is written under a name of its own and moved into place: a link
+// planted beside it, where a temporary file might be expected, is never written
+// through, and a power cut cannot leave a torn entry.
+TEST(XdgAutostart, APlantedLinkBesideTheEntryIsNeverWrittenThrough) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "autostart";
+  const fs::path outside = temp.path() / "outside.txt";
+  write_all(outside, "keep me");
+  XdgAutostart login = make(folder);
+  fs::create_directories(folder);
+  for (const char* planted : {"dravik.desktop.part", "dravik.desktop.tmp", ".dravik.desktop.tmp"}) {
+    fs::create_symlink(outside, folder / planted);
+  }
+  ASSERT_TRUE(login.enable().has_value());
+  EXPECT_EQ(read_all(outside), "keep me");
+  EXPECT_FALSE(fs::is_symlink(login.entry_path()));
+  EXPECT_EQ(login.is_enabled(), true);
+  std::size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) entries += !fs::is_symlink(entry.symlink_status());
+  EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
+}
+
 TEST(XdgAutostart, AnEntrySwitchedOffByTheSessionCountsAsOff) {
   TempFolder temp;
   XdgAutostart login = make(temp.path());

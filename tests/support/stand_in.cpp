@@ -418,6 +418,7 @@ struct StandIn::Impl {
     std::array<std::deque<Fault>, endpoint_count> faults;
     std::array<std::size_t, endpoint_count> counts{};
     std::array<std::deque<StandInRequest>, endpoint_count> records;
+    std::deque<std::string> pieces;  // the first bytes of each piece received
 
     explicit Impl(Options opts) : options(std::move(opts)) {
         if (options.data_dir.empty()) {
@@ -1183,6 +1184,7 @@ struct StandIn::Impl {
             size = upload.size;
         }
         std::uint64_t written = 0;
+        std::string seen;
         bool too_long = false;
         bool failed = false;
         std::optional<std::uint64_t> keep;
@@ -1191,6 +1193,8 @@ struct StandIn::Impl {
             UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
             failed = fd.get() < 0;
             reader([&](const char* data, std::size_t length) {
+                if (seen.size() < recorded_body_max)
+                    seen.append(data, std::min(length, recorded_body_max - seen.size()));
                 if (failed) return true;
                 if (keep && written + length >= *keep) {
                     auto part = static_cast<std::size_t>(*keep - written);
@@ -1212,6 +1216,8 @@ struct StandIn::Impl {
         std::uint64_t have = 0;
         {
             std::lock_guard lock(mutex);
+            pieces.push_back(std::move(seen));
+            while (pieces.size() > kept_requests) pieces.pop_front();
             auto it = uploads.find(id);
             if (it != uploads.end()) {
                 it->second.busy = false;
@@ -1947,10 +1953,16 @@ std::vector<StandInRequest> StandIn::recorded(Endpoint endpoint) const {
     return {queue.begin(), queue.end()};
 }
 
+std::vector<std::string> StandIn::received_pieces() const {
+    std::lock_guard lock(impl_->mutex);
+    return {impl_->pieces.begin(), impl_->pieces.end()};
+}
+
 void StandIn::reset_counts() {
     std::lock_guard lock(impl_->mutex);
     impl_->counts.fill(0);
     for (auto& queue : impl_->records) queue.clear();
+    impl_->pieces.clear();
 }
 
 }  // namespace dravik::test

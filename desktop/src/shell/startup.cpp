@@ -1,6 +1,8 @@
 #include "shell/startup.hpp"
 
+#include "dravik/file_io.hpp"
 #include "dravik/state_db.hpp"
+#include "dravik/system.hpp"
 #include "dravik/tokens.hpp"
 #include "shell/runner_control.hpp"
 #include "shell/tray_menu.hpp"
@@ -36,17 +38,18 @@ std::expected<std::filesystem::path, std::string> choose_state_folder(const EnvR
 std::expected<void, std::string> create_state_folder(const std::filesystem::path& folder) {
   if (folder.empty()) return std::unexpected(std::string("the state folder DRAVIK_STATE is empty"));
   std::error_code error;
-  if (std::filesystem::is_directory(folder, error)) return {};
   const auto parent = folder.parent_path();
   if (!parent.empty()) {
     std::filesystem::create_directories(parent, error);
     if (error) return std::unexpected(parent.string() + ": " + error.message());
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(folder.string() + ": " + std::strerror(errno));
+  // Owner-only: it holds the tokens, state.db and the trash copies. A folder
+  // of ours that exists with wider modes is narrowed.
+  if (auto made = make_private_folder(folder); !made) {
+    return std::unexpected(folder.string() + ": " + error_text(made.error()));
   }
-  if (!std::filesystem::is_directory(folder, error)) {
-    return std::unexpected(folder.string() + ": not a folder");
+  if (auto narrowed = narrow_to_owner(folder); !narrowed) {
+    return std::unexpected(folder.string() + ": " + error_text(narrowed.error()));
   }
   return {};
 }
@@ -94,6 +97,8 @@ StartPlan plan_start(bool from_installer, bool started) {
 }
 
 std::expected<void, std::string> setup_app(App& app, const EnvReader& env) {
+  // Before any secret is read: a core dump would hold the tokens.
+  disable_core_dumps();
   // No Dock to leave on Linux: the tray icon is the application's only face.
   auto folder = choose_state_folder(env);
   if (!folder) return std::unexpected(folder.error());

@@ -22,7 +22,8 @@ EnvReader process_env();
 std::expected<std::filesystem::path, std::string> choose_state_folder(const EnvReader& env);
 
 // Creates the state folder with mode 0700 (it holds the sign-in tokens) and
-// its missing parents the usual way. An existing folder is left as it is.
+// its missing parents the usual way. An existing folder of this user's is made
+// owner-only; one of someone else's keeps its modes.
 std::expected<void, std::string> create_state_folder(const std::filesystem::path& folder);
 
 // True when the state database in the folder has the meta key "started";

@@ -1,5 +1,6 @@
 // Once at start and then once a day: is a newer build ready? It only informs;
 // nothing is downloaded or run.
+#include "dravik/client.hpp"
 #include "dravik/http.hpp"
 #include "shell/commands.hpp"
 #include "shell/tray_menu.hpp"
@@ -50,9 +51,9 @@ bool check_for_update(Commands& commands) {
   request.url = site + "/download/version.json";
   auto answer = agent.send(std::move(request));
   if (!answer || answer->status() >= 400) return false;
-  auto body = answer->read_all();
-  if (!body) return false;
-  const auto manifest = read_update_manifest(*body);
+  auto body = answer->read_all(kAnswerLimit);
+  if (!body || !*body) return false;
+  const auto manifest = read_update_manifest(**body);
   if (!manifest) return false;
 
   const auto value = newer_build(*manifest, commands.services.commit, commands.services.built);

@@ -24,6 +24,7 @@
 #include "dravik/effects.hpp"
 #include "dravik/local_files.hpp"
 #include "dravik/names.hpp"
+#include "dravik/notices.hpp"
 #include "dravik/planner.hpp"
 #include "dravik/service.hpp"
 #include "dravik/upkeep.hpp"
@@ -110,15 +111,37 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
     Channel<Value> channel(workers);
     std::vector<std::thread> threads;
     threads.reserve(workers);
+    // However this thread leaves, the workers are told to stop and are joined
+    // before what they share goes away.
+    struct JoinAll {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            stop.store(true);
+            for (auto& thread : threads)
+                if (thread.joinable()) thread.join();
+        }
+    } join_all{stop, threads};
     for (std::size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
+            // Nothing a job throws may leave the thread: it becomes the job's
+            // error (a Message, which stops the other workers and ends the pass).
             while (!stop.load()) {
                 const std::size_t i = next.fetch_add(1);
                 if (i >= jobs) break;
-                channel.send({i, std::nullopt});
-                Result<Value> result = body(i);
-                if (!result && stops_workers(result.error())) stop.store(true);
-                channel.send({i, std::move(result)});
+                std::optional<Result<Value>> result;
+                try {
+                    channel.send({i, std::nullopt});
+                    result.emplace(body(i));
+                } catch (...) {
+                    result.emplace(fail(error_from_exception(std::current_exception())));
+                }
+                if (!*result && stops_workers(result->error())) stop.store(true);
+                try {
+                    channel.send({i, std::move(*result)});
+                } catch (...) {
+                    stop.store(true);  // the result is lost; the pass ends without it
+                }
             }
             channel.sender_done();
         });
@@ -135,7 +158,6 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
         }
         tick();
     }
-    for (auto& thread : threads) thread.join();
 }
 
 // The failures of one transfer phase. Results arrive in whatever order the
@@ -202,14 +224,6 @@ void say(const ProgressFn& progress, ActionKind kind, std::string_view path) {
     if (auto line = progress_line(kind, path)) progress(*line);
 }
 
-// The temporary area must be a folder of its own inside the root: a link
-// there would send downloads elsewhere.
-Result<void> check_temp_area(const std::filesystem::path& root) {
-    auto area = open_folder_inside(root, std::string(kTempArea), true);
-    if (!area) return fail(area.error());
-    return {};
-}
-
 // Something that is not a folder (a file, a link) on the way to a path: put
 // there since planning, which sees it next time and says so.
 bool in_the_way_since_planning(const SyncError& error) {
@@ -231,7 +245,7 @@ Result<void> writable_target(const std::filesystem::path& root, std::string_view
 class FetchedFileCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "fetched file"; }
-    std::string message(int) const override { return "the fetched file is not there"; }
+    std::string message(int) const override { return notice_text(Notice::FetchedFileGone); }
     std::error_condition default_error_condition(int code) const noexcept override {
         return std::error_condition(code, std::generic_category());
     }
@@ -264,11 +278,10 @@ struct timespec file_time_of(double seconds) {
 }
 
 Result<void> set_part_time(const ParentAt& part, double mtime) {
-    const int fd = ::openat(part.dir.get(), part.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(SyncError::from_errno(errno));
-    UniqueFd file(fd);
+    auto file = open_file_at(part.dir.get(), part.name, O_WRONLY);
+    if (!file) return fail(file.error());
     const struct timespec times[2] = {{0, UTIME_OMIT}, file_time_of(mtime)};
-    if (::futimens(fd, times) != 0) return fail(SyncError::from_errno(errno));
+    if (::futimens(file->get(), times) != 0) return fail(SyncError::from_errno(errno));
     return {};
 }
 
@@ -277,16 +290,16 @@ std::optional<std::string> base_of(std::string_view base) {
     return std::string(base);
 }
 
+// The file is opened through the folder and checked against its snapshot
+// once; the bytes sent are read from that very file, whatever is put at its
+// path meanwhile.
 Result<UploadOutcome> upload_snapshot(const PassContext& pass, std::string_view path, const LocalEntry& snapshot,
                                       std::string_view sha, std::string_view base) {
-    if (!file_matches_snapshot(pass.config.root, snapshot)) return UploadOutcome{LocalChanged{}};
-    auto outcome = upload_file(pass.api, path, snapshot.abs_path, static_cast<double>(snapshot.mtime) / 1e9,
-                               snapshot.size, sha, base_of(base));
-    // Gone from the name it was scanned under (renamed a moment ago, to the
-    // other spelling of its name, say): changed since planning, like any edit.
-    if (!outcome && outcome.error().is(ErrorKind::Io) && outcome.error().io == std::errc::no_such_file_or_directory)
-        return UploadOutcome{LocalChanged{}};
-    return outcome;
+    auto file = open_snapshot(pass.config.root, snapshot);
+    if (!file) return fail(file.error());
+    if (!*file) return UploadOutcome{LocalChanged{}};
+    return upload_file(pass.api, path, (*file)->get(), static_cast<double>(snapshot.mtime) / 1e9, snapshot.size,
+                       sha, base_of(base));
 }
 
 // ---- A swap that a kill may interrupt -----------------------------------------------
@@ -308,14 +321,12 @@ Result<void> note_swap(const ParentAt& part, const std::string& target) {
     const std::string text = target + "\n" + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
                              std::to_string(mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)) + "\n";
     const std::string name = part.name + std::string(kSwapNote);
-    UniqueFd note(::openat(part.dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (note.get() < 0) return fail(SyncError::from_errno(errno));
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(note.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(SyncError::from_errno(errno));
-        done += static_cast<std::size_t>(n);
-    }
+    // A note left by an earlier swap that a kill cut short has been dealt
+    // with before this pass began; anything at the name now is stale.
+    ::unlinkat(part.dir.get(), name.c_str(), 0);
+    auto note = create_file_at(part.dir.get(), name, O_WRONLY, 0600);
+    if (!note) return fail(note.error());
+    if (auto written = write_all(note->get(), text); !written) return fail(written.error());
     return {};
 }
 
@@ -337,10 +348,10 @@ struct SwapNote {
 };
 
 std::optional<SwapNote> read_swap_note(int area, const std::string& name) {
-    UniqueFd file(::openat(area, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.get() < 0) return std::nullopt;
+    auto file = open_file_at(area, name, O_RDONLY);
+    if (!file) return std::nullopt;
     char buffer[4096];
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
     if (n <= 0) return std::nullopt;
     const std::string_view text(buffer, static_cast<std::size_t>(n));
     const auto first = text.find('\n');
@@ -380,7 +391,7 @@ struct FetchJob {
     RemoteRow row;
     std::string sha;
     const SyncAction* action = nullptr;
-    std::filesystem::path part;
+    PartFile part;
 };
 
 Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>& fetches, SyncReport& report,
@@ -388,9 +399,17 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
     std::vector<FetchJob> jobs;
     std::vector<const SyncAction*> duplicates;
     std::set<std::string> fetching;
+    // The temporary area must be a folder of its own inside the root: a link
+    // there would send downloads elsewhere. It is opened once for the phase.
     std::optional<SyncError> temp_area_error;
+    UniqueFd area;
     if (!fetches.empty()) {
-        if (auto area = check_temp_area(pass.config.root); !area) temp_area_error = area.error();
+        auto opened = open_temp_area(pass.config.root);
+        if (opened) {
+            area = std::move(*opened);
+        } else {
+            temp_area_error = opened.error();
+        }
     }
     for (const SyncAction* action : fetches) {
         auto row = remote_by_path(pass.db, service_path_of(*action));
@@ -419,7 +438,7 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
             duplicates.push_back(action);
             continue;
         }
-        jobs.push_back(FetchJob{**row, *sha, action, part_path(pass.config.root, *sha)});
+        jobs.push_back(FetchJob{**row, *sha, action, PartFile{area.get(), part_name(*sha)}});
     }
 
     const ApiClient& client = pass.api;
@@ -555,7 +574,7 @@ PassContext pass_context(Engine& engine, SystemTrash& trash) {
 }
 
 std::string unsettled_problem() {
-    return "This kept changing or was in the way, so it wasn't synced. dravik tries again at the next sync.";
+    return notice_text(Notice::Unsettled);
 }
 
 namespace {
@@ -598,8 +617,10 @@ Result<SyncReport> apply_plan(Engine& engine, const SyncPlan& plan, const Progre
     return apply_plan(pass, plan, progress);
 }
 
-std::filesystem::path part_path(const std::filesystem::path& root, std::string_view sha) {
-    return root / std::string(kTempArea) / (std::string(sha) + ".part");
+std::string part_name(std::string_view sha) { return std::string(sha) + ".part"; }
+
+Result<UniqueFd> open_temp_area(const std::filesystem::path& root) {
+    return open_folder_inside(root, std::string(kTempArea), true);
 }
 
 Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const ProgressFn& progress,
@@ -641,8 +662,9 @@ Result<bool> fetch_file(PassContext& pass, std::string_view path, const std::opt
         return fail(writable.error());
     }
     if (!local_unchanged(pass.config.root, path, snapshot)) return false;
-    if (auto area = check_temp_area(pass.config.root); !area) return fail(area.error());
-    const auto part = part_path(pass.config.root, *sha);
+    auto area = open_temp_area(pass.config.root);
+    if (!area) return fail(area.error());
+    const PartFile part{area->get(), part_name(*sha)};
     auto downloaded = download_file(pass.api, (*row)->id, part, *sha, (*row)->size);
     if (!downloaded) return fail(downloaded.error());
     if (!*downloaded) return false;
@@ -670,7 +692,7 @@ Result<void> settle_placed(StateDb& db, PlacedGroup& group) {
 }
 
 Result<bool> finish_download(PassContext& pass, std::string_view path, const std::optional<LocalEntry>& snapshot,
-                             const RemoteRow& row, std::string_view sha, const std::filesystem::path& part,
+                             const RemoteRow& row, std::string_view sha, const PartFile& part,
                              PlacedGroup* group) {
     const auto& root = pass.config.root;
     std::optional<std::string> target;
@@ -681,14 +703,13 @@ Result<bool> finish_download(PassContext& pass, std::string_view path, const std
         if (!valid_rel_path(path)) return fail(SyncError::from_errno(EINVAL));
         target = std::string(path);
     }
-    const auto part_rel = relative_inside(root, part.native());
-    if (!part_rel) return fail(SyncError::from_errno(EINVAL));
-
-    // Each side's folder is reached once (the target's made when missing) and
-    // every step after works from the two open folders.
-    auto part_at = open_parent_inside(root, *part_rel, false);
-    if (!part_at) return fail(part_at.error());
-    if (auto timed = set_part_time(*part_at, row.mtime); !timed) return fail(timed.error());
+    // Each side's folder is reached once (the part's is the temporary area
+    // the download used; the target's is made when missing) and every step
+    // after works from the two open folders.
+    const int area = ::fcntl(part.folder, F_DUPFD_CLOEXEC, 0);
+    if (area < 0) return fail(SyncError::from_errno(errno));
+    const ParentAt part_at{UniqueFd(area), part.name};
+    if (auto timed = set_part_time(part_at, row.mtime); !timed) return fail(timed.error());
     auto target_at = open_parent_inside(root, *target, true);
     if (!target_at) {
         if (in_the_way_since_planning(target_at.error())) return false;  // the part file stays for later
@@ -703,11 +724,11 @@ Result<bool> finish_download(PassContext& pass, std::string_view path, const std
 
     FolderFlushes* later = group ? &group->flushes : nullptr;
     if (snapshot) {
-        if (auto noted = note_swap(*part_at, *target); !noted) return fail(noted.error());
+        if (auto noted = note_swap(part_at, *target); !noted) return fail(noted.error());
     }
-    auto placed = snapshot ? replace_checked_at(*part_at, *target_at, SizeMtime{snapshot->size, snapshot->mtime}, later)
-                           : rename_noreplace_at(*part_at, *target_at, later);
-    if (snapshot) forget_swap(*part_at);
+    auto placed = snapshot ? replace_checked_at(part_at, *target_at, SizeMtime{snapshot->size, snapshot->mtime}, later)
+                           : rename_noreplace_at(part_at, *target_at, later);
+    if (snapshot) forget_swap(part_at);
     if (!placed) return fail(placed.error());
     if (!*placed) return false;
 

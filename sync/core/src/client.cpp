@@ -43,9 +43,9 @@ Result<void> refresh_tokens(const ApiClient& client, Tokens& tokens) {
     if (status == 400 || status == 401) return fail(SyncError::signed_out());
     if (status >= 400) return fail(server_answered(status));
 
-    auto text = answer->read_all();
+    auto text = answer->read_all(kAnswerLimit);
     if (!text) return fail(text.error());
-    json body = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    json body = *text ? json::parse(**text, nullptr, /*allow_exceptions=*/false) : json(json::value_t::discarded);
     if (body.is_discarded()) return fail(SyncError::network("the sign-in answer was not JSON"));
     if (!body.is_object()) return fail(SyncError::signed_out());
     auto access = body.find("access_token");
@@ -83,6 +83,10 @@ Result<ApiClient> make_api_client(const Config& config, Clock& clock) {
     client.account = without_trailing_slashes(config.account);
     client.tokens_dir = config.state_base.empty() ? config.state_dir : config.state_base;
     if (config.pair) client.folder_prefix = config.pair->there;
+
+    // Tokens never travel unencrypted: refused here, before any request, with a clear error.
+    if (!address_allowed(client.server) || (!client.account.empty() && !address_allowed(client.account)))
+        return fail(plain_http_refused());
 
     auto tokens = load_tokens(client.tokens_dir);
     if (!tokens && client.server.find("/k/") == std::string::npos) return fail(SyncError::signed_out());
@@ -151,12 +155,14 @@ Result<HttpResponse> send_authorized(const ApiClient& client, const RequestBuild
     }
 }
 
-Result<JsonAnswer> send_and_read_json(const ApiClient& client, const RequestBuilder& builder) {
+Result<JsonAnswer> send_and_read_json(const ApiClient& client, const RequestBuilder& builder, std::size_t limit) {
     auto answer = send_authorized(client, builder);
     if (!answer) return fail(answer.error());
     JsonAnswer result{answer->status(), nullptr};
-    if (auto text = answer->read_all(); text && !text->empty()) {
-        json body = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    auto text = answer->read_all(limit);
+    if (text && !*text) return fail(not_from_server_error());
+    if (text && !(*text)->empty()) {
+        json body = json::parse(**text, nullptr, /*allow_exceptions=*/false);
         if (!body.is_discarded()) result.body = std::move(body);
     }
     return result;
@@ -171,8 +177,9 @@ Result<JsonAnswer> post_json(const ApiClient& client, std::string_view path, con
     return answer;
 }
 
-Result<json> get_json(const ApiClient& client, std::string_view path, const NameValues& query) {
-    auto answer = send_and_read_json(client, build_get_query(client, client.server + std::string(path), query));
+Result<json> get_json(const ApiClient& client, std::string_view path, const NameValues& query, std::size_t limit) {
+    auto answer =
+        send_and_read_json(client, build_get_query(client, client.server + std::string(path), query), limit);
     if (!answer) return fail(answer.error());
     if (answer->status != 200) return fail(SyncError::server(answer->status, error_text_of(answer->body)));
     if (!answer->body.is_object()) return fail(not_from_server_error());

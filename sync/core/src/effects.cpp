@@ -81,7 +81,15 @@ Result<void> upsert_current(PassContext& pass, const JsonAnswer& answer, std::st
 // Puts a file removed here into the system Trash when the settings ask for
 // it and that works, otherwise into the state folder's own trash.
 Result<void> keep_in_trash(PassContext& pass, const SyncAction& action, const std::string& rel) {
-    if (pass.config.system_trash && pass.trash.move_to_trash(action.snapshot->abs_path)) return {};
+    if (pass.config.system_trash) {
+        // The Trash is handed the file's open folder, checked to hold the
+        // snapshot's file: never a path it would walk again.
+        auto entry = open_parent_inside(pass.config.root, rel, false);
+        const auto there = entry ? regular_file_at(*entry) : std::nullopt;
+        if (there && *there == SizeMtime{action.snapshot->size, action.snapshot->mtime} &&
+            pass.trash.move_to_trash(*entry, action.snapshot->abs_path))
+            return {};
+    }
     auto placed =
         move_to_local_trash(pass.config.root, rel, pass.config.state_dir, local_date(pass.clock), action.path);
     if (!placed) return fail(placed.error());

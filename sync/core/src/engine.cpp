@@ -2,16 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 
+#include "dravik/file_io.hpp"
+#include "dravik/local_files.hpp"
 #include "dravik/names.hpp"
 
 namespace dravik {
@@ -21,11 +21,21 @@ namespace {
 
 constexpr const char* kAlreadyRunning = "dravik sync is already running for this folder.";
 
-std::optional<std::string> read_text_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !utf8_valid(text)) return std::nullopt;
+// The text of the regular file `name` in the open folder; none when it cannot
+// be read as text (a link, a pipe or a folder there is not read at all).
+std::optional<std::string> read_text_at(int dir_fd, const std::string& name) {
+    auto file = open_file_at(dir_fd, name, O_RDONLY);
+    if (!file) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    while (text.size() < 65536) {
+        const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!utf8_valid(text)) return std::nullopt;
     return text;
 }
 
@@ -44,40 +54,41 @@ Result<void> make_folders(const fs::path& folder) {
     return {};
 }
 
-// Creates or replaces the file with exactly these bytes; a link in the file's
-// place is refused rather than written through.
-Result<void> write_file(const fs::path& file, std::string_view bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+// Creates or replaces the regular file `name` in the open folder with exactly
+// these bytes; a link, a pipe or anything else in its place is refused rather
+// than written through or waited on.
+Result<void> write_file_at(int dir_fd, const std::string& name, std::string_view bytes) {
+    const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kContentOpenFlags, 0666);
     if (fd < 0) return fail(SyncError::from_errno(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return fail(SyncError::from_errno(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return fail(SyncError::from_errno(errno));
+    UniqueFd file(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail(SyncError::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file());
+    if (auto written = write_all(fd, bytes); !written) return written;
+    if (file.close() != 0) return fail(SyncError::from_errno(errno));
     return {};
 }
 
-// A folder that answers to "caseprobe" after "CaseProbe" was written ignores
+// A folder that answers to "caseprobe" after "CaseProbe" was made ignores
 // letter case; so does every folder when DRAVIK_SYNC_FOLD is set at all.
 Result<bool> probe_case(const fs::path& root) {
-    const fs::path area = root / kTempArea;
-    if (auto made = make_folders(area); !made) return fail(made.error());
     // Downloads land in the temporary area: a link there would lead them out of the folder.
-    std::error_code kind_ec;
-    if (!fs::is_directory(fs::symlink_status(area, kind_ec)))
-        return fail(SyncError::message("The temporary area " + area.string() +
-                                       " is not a folder of its own. Remove it, and dravik makes a new one."));
-    if (auto written = write_file(area / "CaseProbe", ""); !written) return fail(written.error());
-    std::error_code ec;
-    const bool folds = fs::exists(area / "caseprobe", ec) || std::getenv("DRAVIK_SYNC_FOLD") != nullptr;
-    fs::remove(area / "CaseProbe", ec);  // a probe left behind does no harm
+    auto area = open_folder_inside(root, std::string(kTempArea), true);
+    if (!area) {
+        const auto& io = area.error().io;
+        if (io == std::errc::too_many_symbolic_link_levels || io == std::errc::not_a_directory)
+            return fail(SyncError::message("The temporary area " + (root / kTempArea).string() +
+                                           " is not a folder of its own. Remove it, and dravik makes a new one."));
+        return fail(area.error());
+    }
+    // Whatever is at the probe's name is ours to replace: the area is the engine's own.
+    ::unlinkat(area->get(), "CaseProbe", 0);
+    auto probe = create_file_at(area->get(), "CaseProbe", O_WRONLY);
+    if (!probe) return fail(probe.error());
+    struct stat st{};
+    const bool folds = ::fstatat(area->get(), "caseprobe", &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+                       std::getenv("DRAVIK_SYNC_FOLD") != nullptr;
+    ::unlinkat(area->get(), "CaseProbe", 0);  // a probe left behind does no harm
     return folds;
 }
 
@@ -85,14 +96,16 @@ Result<bool> probe_case(const fs::path& root) {
 // its identity (the state folder may have been deleted); otherwise a new one.
 Result<std::string> adopt_or_make_identity(const fs::path& root, RandomSource& random) {
     if (auto made = make_folders(root); !made) return fail(made.error());
-    const fs::path marker = root / kFolderMarker;
-    if (auto text = read_text_file(marker)) {
+    UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return fail(SyncError::from_errno(errno));
+    const std::string marker(kFolderMarker);
+    if (auto text = read_text_at(top.get(), marker)) {
         auto identity = trimmed(*text);
         if (!identity.empty()) return identity;
     }
     auto identity = random_hex(random, 16);
     if (!identity) return fail(SyncError::message("the system gave no random numbers"));
-    if (auto written = write_file(marker, *identity); !written) return fail(written.error());
+    if (auto written = write_file_at(top.get(), marker, *identity); !written) return fail(written.error());
     return std::move(*identity);
 }
 
@@ -142,6 +155,7 @@ Result<Engine> open_engine(const Config& config, Clock& clock) {
         .computer_registered = false,
         .again_before = {},
         .refused_moves = {},
+        .refused = {},
         .clock = &clock,
     };
 }
@@ -163,7 +177,8 @@ Result<void> check_folder_identity(Engine& engine, RandomSource& random) {
     } else {
         // Nothing may be created before this test: a missing folder (an unplugged
         // disk) must not be mistaken for an empty one.
-        const auto text = read_text_file(root / kFolderMarker);
+        UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const auto text = top ? read_text_at(top.get(), std::string(kFolderMarker)) : std::nullopt;
         if (!text || trimmed(*text) != **stored) return fail(SyncError::message(folder_identity_message(root)));
     }
 

@@ -1,5 +1,6 @@
 #include "dravik/error.hpp"
 
+#include <new>
 #include <string>
 
 namespace dravik {
@@ -26,6 +27,25 @@ std::string error_text(const SyncError& error) {
         case ErrorKind::Message: return error.text;
     }
     return error.text;
+}
+
+SyncError error_from_exception(std::exception_ptr thrown) noexcept {
+    static constexpr const char* kAgain = " It will be tried again.";
+    try {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::bad_alloc&) {
+            return SyncError::message(std::string("There was not enough memory to finish syncing.") + kAgain);
+        } catch (const std::exception& error) {
+            return SyncError::message("Something went wrong while syncing (" + std::string(error.what()) + ")." +
+                                      kAgain);
+        } catch (...) {
+            return SyncError::message(std::string("Something went wrong while syncing.") + kAgain);
+        }
+    } catch (...) {
+        // Not even the text could be made: an error without one still ends the work cleanly.
+        return SyncError{};
+    }
 }
 
 }  // namespace dravik

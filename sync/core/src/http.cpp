@@ -1,11 +1,15 @@
 #include "dravik/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace dravik {
@@ -183,7 +187,8 @@ size_t HttpTransfer::on_body(char* data, size_t size, size_t count, void* self) 
 
 size_t HttpTransfer::on_upload(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<HttpTransfer*>(self);
-    return t->request_.body.reader(data, size * count);
+    const std::size_t n = t->request_.body.reader(data, size * count);
+    return n == kBodyBroken ? CURL_READFUNC_ABORT : n;
 }
 
 Result<void> HttpTransfer::start() {
@@ -201,6 +206,7 @@ Result<void> HttpTransfer::start() {
         }
     }
 
+    if (!address_allowed(url_)) return fail(plain_http_refused());
     curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -366,13 +372,21 @@ std::uint16_t HttpResponse::status() const { return transfer_->status(); }
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return transfer_->header(name); }
 Result<std::size_t> HttpResponse::read(char* buffer, std::size_t space) { return transfer_->read(buffer, space); }
 
-Result<std::string> HttpResponse::read_all() {
+Result<std::optional<std::string>> HttpResponse::read_all(std::size_t limit) {
+    // A length announced beyond the limit is refused before anything is read.
+    if (auto announced = header("Content-Length")) {
+        std::uint64_t length = 0;
+        const auto* end = announced->data() + announced->size();
+        if (std::from_chars(announced->data(), end, length).ptr == end && length > limit)
+            return std::optional<std::string>();
+    }
     std::string all;
     char block[65536];
     while (true) {
         auto n = read(block, sizeof block);
         if (!n) return fail(n.error());
-        if (*n == 0) return all;
+        if (*n == 0) return std::optional<std::string>(std::move(all));
+        if (all.size() + *n > limit) return std::optional<std::string>();
         all.append(block, *n);
     }
 }
@@ -391,6 +405,39 @@ Result<HttpResponse> HttpAgent::send(HttpRequest request) const {
     if (auto started = transfer->start(); !started) return fail(started.error());
     if (auto head = transfer->wait_for_head(); !head) return fail(head.error());
     return HttpResponse(std::move(transfer));
+}
+
+bool address_allowed(std::string_view url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+        return true;  // not a URL at all: the transfer fails with the HTTP client's own words
+    }
+    const auto part = [&](CURLUPart which) {
+        char* text = nullptr;
+        std::string value;
+        if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK && text) value = text;
+        curl_free(text);
+        return value;
+    };
+    std::string scheme = part(CURLUPART_SCHEME);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http") return true;  // https, or a scheme the client refuses anyway
+    std::string host = part(CURLUPART_HOST);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (equal_ignoring_case(host, "localhost")) return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+SyncError plain_http_refused() {
+    return SyncError::message(
+        "Plain http is allowed only for this computer's own addresses; this address needs https://.");
 }
 
 std::string percent_encode(std::string_view text) {

@@ -72,19 +72,12 @@ std::string spelling_in(int dir_fd, const std::string& name) {
     return nfc(name);
 }
 
-Result<UniqueFd> open_child_folder(int at, const std::string& given, bool create) {
-    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(at, given.c_str(), flags);
-    if (fd < 0 && errno == ENOENT) {
-        const std::string name = spelling_in(at, given);
-        if (name != given) fd = ::openat(at, name.c_str(), flags);
-        if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(SyncError::from_errno(errno));
-            fd = ::openat(at, name.c_str(), flags);
-        }
-    }
-    if (fd < 0) return fail(SyncError::from_errno(errno));
-    return UniqueFd(fd);
+// Opens the folder `given` inside the open folder in the spelling it has
+// there (either normalisation); with `create`, a missing one is made in NFC.
+Result<UniqueFd> open_spelled_folder(int at, const std::string& given, bool create) {
+    auto fd = open_child_folder(at, given, false);
+    if (fd || fd.error().io != std::errc::no_such_file_or_directory) return fd;
+    return open_child_folder(at, spelling_in(at, given), create);
 }
 
 Result<UniqueFd> walk(const std::filesystem::path& root, const std::vector<std::string_view>& names,
@@ -94,7 +87,7 @@ Result<UniqueFd> walk(const std::filesystem::path& root, const std::vector<std::
     UniqueFd dir(top);
     for (std::size_t i = 0; i < count; ++i) {
         if (!usable_name(names[i])) return fail(SyncError::from_errno(EINVAL));
-        auto next = open_child_folder(dir.get(), std::string(names[i]), create);
+        auto next = open_spelled_folder(dir.get(), std::string(names[i]), create);
         if (!next) return fail(next.error());
         dir = std::move(*next);
     }
@@ -225,6 +218,36 @@ bool snapshot_still_there(const std::filesystem::path& root, const LocalEntry& s
     if (!rel) return false;
     const auto now = regular_file_inside(root, *rel);
     return now && now->size == snapshot.size && now->mtime == snapshot.mtime;
+}
+
+bool still_as_snapshot(int fd, const LocalEntry& snapshot) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 && same_file(st, SizeMtime{snapshot.size, snapshot.mtime});
+}
+
+Result<std::optional<UniqueFd>> open_snapshot(const std::filesystem::path& root, const LocalEntry& snapshot) {
+    const auto rel = relative_inside(root, snapshot.abs_path);
+    if (!rel) return std::optional<UniqueFd>();
+    UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return fail(SyncError::from_errno(errno));
+    auto file = open_file_beneath(top.get(), *rel, O_RDONLY);
+    if (!file && file.error().io == std::errc::no_such_file_or_directory && !ascii_only(*rel)) {
+        // A folder on its way, or the file itself, may be spelled in the
+        // other normalisation on disk: the same file, reached name by name.
+        auto parent = open_parent_inside(root, *rel, false);
+        if (parent) file = open_file_at(parent->dir.get(), parent->name, O_RDONLY);
+    }
+    if (!file) {
+        const auto& io = file.error().io;
+        // Gone, or something else now at its name or on its way: it changed.
+        if (io == std::errc::no_such_file_or_directory || io == std::errc::too_many_symbolic_link_levels ||
+            io == std::errc::not_a_directory || io == not_a_regular_file().io ||
+            io == std::errc::no_such_device_or_address)
+            return std::optional<UniqueFd>();
+        return fail(file.error());
+    }
+    if (!still_as_snapshot(file->get(), snapshot)) return std::optional<UniqueFd>();
+    return std::optional<UniqueFd>(std::move(*file));
 }
 
 void FolderFlushes::add(int dir_fd) {
@@ -366,11 +389,6 @@ Result<void> make_folders_inside(const std::filesystem::path& root, std::string_
     auto dir = open_folder_inside(root, rel, true);
     if (!dir) return fail(dir.error());
     return {};
-}
-
-void flush_folder(int dir_fd) {
-    while (::fsync(dir_fd) != 0 && errno == EINTR) {
-    }
 }
 
 }  // namespace dravik

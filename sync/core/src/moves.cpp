@@ -176,7 +176,7 @@ void detect_moves_here(PlanRun& run) {
 
     for (const auto& path : targets) {
         const LocalEntry& local = run.work.local.at(path);
-        auto hashed = hash_local_file(local);
+        auto hashed = hash_local_file(run.engine.config.root, local);
         if (!hashed || !*hashed) continue;  // the per-path decisions hash it again and report there
         const std::string sha = **hashed;
         run.work.hashes[path] = sha;

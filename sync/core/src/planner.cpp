@@ -48,7 +48,7 @@ bool remote_same(const Views& v) {
 }
 
 std::optional<std::string> hash_of(PlanRun& run, const Views& v) {
-    return local_sha(v.path, *v.local, run.work.hashes, run.plan);
+    return local_sha(run.engine.config.root, v.path, *v.local, run.work.hashes, run.plan);
 }
 
 void append(PlanRun& run, const Views& v, ActionKind kind, std::string payload, std::optional<std::string> sha) {
@@ -229,21 +229,9 @@ void decide_path(PlanRun& run, const std::string& path) {
 
 // ---- Steps that something stands in the way of --------------------------------------------
 
-constexpr const char* kFolderHereHasTheName =
-    "A folder here has the same name as this file in dravik. This computer can't hold both.";
-constexpr const char* kFolderThereHasTheName =
-    "A folder in dravik has the same name as this file. dravik can't hold both.";
-
-std::string file_there_in_the_way(std::string_view folder) {
-    return "A file in dravik stands in the way of this file's folder (" + std::string(folder) + ").";
-}
-
 std::string blocking_notice(const Engine& engine, const std::string& path) {
-    if (entry_type_inside(engine.config.root, path) == EntryType::Link)
-        return "A link here stands where dravik has a file or folder. dravik doesn't follow links, so this can't be "
-               "synced.";
-    return "Something here that is neither a file nor a folder stands where dravik has a file or folder, so this "
-           "can't be synced.";
+    return notice_text(entry_type_inside(engine.config.root, path) == EntryType::Link ? Notice::LinkInTheWay
+                                                                                       : Notice::OtherInTheWay);
 }
 
 // The paths of the three views that lie strictly under the folder.
@@ -306,9 +294,9 @@ Result<std::optional<Blocked>> fetch_blocked(PlanRun& run, const std::string& pa
     });
     if (cleared) {
         run.engine.refresh_folders = true;  // the upkeep reads the service's folders and takes the emptied one away
-        return hold_once(run, path, kFolderHereHasTheName);
+        return hold_once(run, path, notice_text(Notice::FolderHereHasTheName));
     }
-    return Blocked{false, kFolderHereHasTheName};
+    return Blocked{false, notice_text(Notice::FolderHereHasTheName)};
 }
 
 // A file new to the service whose place there is taken: by a file where one
@@ -317,8 +305,8 @@ Result<std::optional<Blocked>> send_blocked(PlanRun& run, const std::string& pat
                                             const std::unordered_set<std::string>& leaving_there) {
     for (const auto& folder : ancestor_folders(path)) {
         if (!run.work.mirror.contains(folder)) continue;
-        if (leaving_there.contains(folder)) return hold_once(run, path, file_there_in_the_way(folder));
-        return Blocked{false, file_there_in_the_way(folder)};
+        if (leaving_there.contains(folder)) return hold_once(run, path, notice_text(Notice::FileThereOnTheWay, folder));
+        return Blocked{false, notice_text(Notice::FileThereOnTheWay, folder)};
     }
     // Files moved away there by this plan were under it too (their rows are
     // already at their new places).
@@ -330,11 +318,14 @@ Result<std::optional<Blocked>> send_blocked(PlanRun& run, const std::string& pat
         folder_there = true;
         if (!leaving_there.contains(inside)) cleared = false;
     });
-    if (folder_there) return cleared ? hold_once(run, path, kFolderThereHasTheName) : Blocked{false, kFolderThereHasTheName};
+    if (folder_there) {
+        if (cleared) return hold_once(run, path, notice_text(Notice::FolderThereHasTheName));
+        return Blocked{false, notice_text(Notice::FolderThereHasTheName)};
+    }
     // An empty folder known on both sides: this pass's upkeep removes it there.
     auto known = known_dirs(run);
     if (!known) return fail(std::move(known.error()));
-    if ((*known)->contains(path)) return hold_once(run, path, kFolderThereHasTheName);
+    if ((*known)->contains(path)) return hold_once(run, path, notice_text(Notice::FolderThereHasTheName));
     return std::optional<Blocked>();
 }
 
@@ -534,23 +525,21 @@ bool time_settled(std::int64_t mtime_ns, Clock& clock) {
     return when - now > kSettleNs;
 }
 
-Result<std::optional<std::string>> hash_local_file(const LocalEntry& entry) {
-    auto sha = file_sha256(entry.abs_path);
-    if (!sha) {
-        const auto& error = sha.error();
-        if (error.kind == ErrorKind::Io && error.io == std::errc::no_such_file_or_directory)
-            return std::optional<std::string>();
-        return fail(error);
-    }
-    const auto now = file_size_mtime(entry.abs_path);
-    if (!now || now->size != entry.size || now->mtime != entry.mtime) return std::optional<std::string>();
+Result<std::optional<std::string>> hash_local_file(const fs::path& root, const LocalEntry& entry) {
+    auto file = open_snapshot(root, entry);
+    if (!file) return fail(file.error());
+    if (!*file) return std::optional<std::string>();
+    auto sha = file_sha256((*file)->get());
+    if (!sha) return fail(sha.error());
+    // Changed while it was read: the hash may be of neither version.
+    if (!still_as_snapshot((*file)->get(), entry)) return std::optional<std::string>();
     return std::optional<std::string>(std::move(*sha));
 }
 
-std::optional<std::string> local_sha(std::string_view path, const LocalEntry& local,
+std::optional<std::string> local_sha(const fs::path& root, std::string_view path, const LocalEntry& local,
                                      std::unordered_map<std::string, std::string>& cache, SyncPlan& plan) {
     if (auto it = cache.find(std::string(path)); it != cache.end()) return it->second;
-    auto hashed = hash_local_file(local);
+    auto hashed = hash_local_file(root, local);
     if (!hashed) {
         plan.odd.emplace_back(std::string(path), notice_text(Notice::FileUnreadable));
         return std::nullopt;
@@ -604,7 +593,7 @@ std::optional<std::string> blocking_folder(PlanRun& run, std::string_view path) 
 std::optional<std::string> blocked_parent(PlanRun& run, std::string_view path) {
     auto folder = blocking_folder(run, path);
     if (!folder) return std::nullopt;
-    return "Something here that is not a folder stands in the way of this file (" + *folder + ").";
+    return notice_text(Notice::NotAFolderOnTheWay, *folder);
 }
 
 void plan_fetch(PlanRun& run, const LocalEntry* local, std::string_view path) {
@@ -633,6 +622,8 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
 
     PlanRun run{engine, {}, {}};
     run.plan.odd = scan->scan_problems;
+    // The service's files the mirror refused for their names.
+    for (const auto& [id, notice] : engine.refused) run.plan.odd.push_back(notice);
     if (shape) *shape = shape_of(*scan);
 
     if (auto loaded = load_work(engine, *scan, run.work); !loaded) return fail(std::move(loaded.error()));
@@ -649,8 +640,7 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
             path_skipped(engine.config, clash.key))
             continue;
         notice(run, clash.left_out,
-               std::string(clash.kept_is_folder ? "A folder" : "A file") + " in dravik has the same name in another "
-                   "Unicode form (" + clash.kept + "). This computer can't hold both.");
+               notice_text(clash.kept_is_folder ? Notice::FolderFormClash : Notice::FileFormClash, clash.kept));
     }
     run.work.ordered = union_of_paths(run.work);
     for (const std::string* path : run.work.ordered) decide_path(run, *path);

@@ -58,7 +58,7 @@ public:
     void run() {
         start();
         while (true) {
-            if (!wait_for_command(cycle())) return;
+            if (!wait_for_command(guarded_cycle())) return;
             relist_when_due();
         }
     }
@@ -68,7 +68,11 @@ private:
 
     void start() {
         create_root(main_->config().root);
-        (void)reload_runner();
+        try {
+            (void)reload_runner();
+        } catch (...) {
+            // The first cycle reads the settings and opens the pairs again, and tells.
+        }
         if (seams_.feed) {
             try {
                 change_watcher_ = std::make_unique<ChangeWatcherThread>(std::move(seams_.feed), sender_, shared_,
@@ -174,6 +178,19 @@ private:
 
     // ---- one cycle ------------------------------------------------------------------
 
+    // A cycle that cannot end the runner: whatever throws in it (opening a
+    // pair, reading the settings, memory running out) becomes an error status,
+    // and the runner waits as after any failed pass.
+    WaitDuration guarded_cycle() {
+        try {
+            return cycle();
+        } catch (...) {
+            ErrorOutcome failed = error_outcome(error_from_exception(std::current_exception()), offline_backoff_);
+            publish(failed.status);
+            return failed.timeout;
+        }
+    }
+
     // Runs one cycle; the time-out of the wait that follows it.
     WaitDuration cycle() {
         const Config config = reload_runner();
@@ -233,10 +250,8 @@ private:
     static Result<SyncReport> guarded_pass(RunnerFolder& folder, const ProgressFn& progress) {
         try {
             return folder.sync_pass(progress);
-        } catch (const std::exception& thrown) {
-            return fail(SyncError::message(thrown.what()));
         } catch (...) {
-            return fail(SyncError::message("the sync pass failed unexpectedly"));
+            return fail(error_from_exception(std::current_exception()));
         }
     }
 

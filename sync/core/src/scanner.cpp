@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "dravik/file_io.hpp"
 #include "dravik/names.hpp"
 #include "dravik/notices.hpp"
 #include "dravik/unique_fd.hpp"
@@ -165,9 +166,9 @@ TreeShape shape_of(const LocalScan& scan) {
     std::string_view last_folder;  // the folder of the file before: known, with all above it
     for (const auto& [path, _] : scan.files) {
         // In path order most files share the folder of the file before.
-        const auto slash = path.rfind('/');
-        if (slash == std::string::npos) continue;
-        const std::string_view folder = std::string_view(path).substr(0, slash);
+        const auto last_slash = path.rfind('/');
+        if (last_slash == std::string::npos) continue;
+        const std::string_view folder = std::string_view(path).substr(0, last_slash);
         if (folder == last_folder) continue;
         last_folder = folder;
         // Walk up from the file's folder; once a folder is known, so are all above it.
@@ -213,21 +214,29 @@ std::optional<std::string> Sha256::finish() {
 }
 
 Result<std::string> file_sha256(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(SyncError::from_errno(errno));
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const int opened = ::open(path.c_str(), O_RDONLY | kContentOpenFlags);
+    if (opened < 0) return fail(SyncError::from_errno(errno));
+    UniqueFd fd(opened);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(SyncError::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file());
+    return file_sha256(fd.get());
+}
 
+Result<std::string> file_sha256(int fd) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 hasher;
     constexpr std::size_t kBlock = 1 << 20;
     const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.get(), kBlock);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer.get(), kBlock, at);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(SyncError::from_errno(errno));
         }
         if (n == 0) break;
         hasher.update(buffer.get(), static_cast<std::size_t>(n));
+        at += n;
     }
     auto hash = hasher.finish();
     if (!hash) return fail(SyncError::from_errno(EIO));

@@ -147,8 +147,8 @@ Result<JsonAnswer> remote_delete_file(const ApiClient& client, std::string_view 
 Result<ChangeBatch> get_changes(const ApiClient& client, std::int64_t cursor, std::uint32_t wait) {
     const HttpAgent& agent = wait == 0 ? client.main_agent : client.poll_agent;
     NameValues query = {{"cursor", std::to_string(cursor)}, {"wait", std::to_string(wait)}};
-    auto answer =
-        send_and_read_json(client, build_get_query(client, client.server + "/sync/changes", std::move(query), &agent));
+    auto answer = send_and_read_json(
+        client, build_get_query(client, client.server + "/sync/changes", std::move(query), &agent), kListingAnswerLimit);
     if (!answer) return fail(answer.error());
     if (answer->status != 200) return fail(SyncError::server(answer->status, error_text_of(answer->body)));
 
@@ -172,7 +172,7 @@ Result<ChangeBatch> get_changes(const ApiClient& client, std::int64_t cursor, st
 }
 
 Result<std::vector<std::string>> list_folders(const ApiClient& client) {
-    auto body = get_json(client, "/sync/folders", {});
+    auto body = get_json(client, "/sync/folders", {}, kFolderListLimit);
     if (!body) return fail(body.error());
     const json& folders = json_member(*body, "folders");
     if (!folders.is_array()) return fail(not_from_server_error());

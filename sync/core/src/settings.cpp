@@ -14,8 +14,8 @@
 #include <span>
 #include <string_view>
 
+#include "dravik/file_io.hpp"
 #include "dravik/names.hpp"
-#include "dravik/unique_fd.hpp"
 
 namespace dravik {
 namespace {
@@ -501,22 +501,6 @@ std::string position_text(std::string_view text, std::size_t at) {
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) return content;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 // ---- Writing -------------------------------------------------------------------------
 
 nlohmann::ordered_json pair_json(const Pair& pair) {
@@ -564,58 +548,6 @@ std::optional<std::string> config_text(const Config& config) {
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Creates the folder and its missing parents, owner-only: the state folder
-// holds the list of the person's files.
-Result<void> make_private_dirs(const fs::path& dir) {
-    if (dir.empty()) return {};
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return fail(SyncError::from_errno(ENOTDIR));
-    }
-    if (errno != ENOENT) return fail(SyncError::from_errno(errno));
-    const auto parent = dir.parent_path();
-    if (parent != dir) {
-        if (auto made = make_private_dirs(parent); !made) return made;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(SyncError::from_errno(errno));
-    return {};
-}
-
-Result<void> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(SyncError::from_errno(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// Writes the file whole or not at all: a temporary file in the same folder,
-// flushed to the disk, then renamed over the old one. A crash or a full disk
-// leaves either the old settings or the new ones, never a torn file.
-Result<void> replace_file(const fs::path& dir, const fs::path& target, std::string_view content) {
-    std::string temp = (dir / (target.filename().string() + ".XXXXXX")).string();
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return fail(SyncError::from_errno(errno));
-    auto discard = [&](SyncError error) {
-        ::unlink(temp.c_str());
-        return fail(std::move(error));
-    };
-    if (auto written = write_all(fd.get(), content); !written) return discard(written.error());
-    if (::fsync(fd.get()) != 0) return discard(SyncError::from_errno(errno));
-    if (fd.close() != 0) return discard(SyncError::from_errno(errno));
-    if (::rename(temp.c_str(), target.c_str()) != 0) return discard(SyncError::from_errno(errno));
-    // Make the rename itself durable; the new file is already complete, so a
-    // failure here is not worth failing the save for.
-    UniqueFd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
-    return {};
-}
-
 }  // namespace
 
 When default_when() { return When{"now", 60, 1, 6}; }
@@ -650,8 +582,11 @@ Result<void> save_config(const Config& config) {
         return fail(SyncError::from_errno(ENOMEM));  // the JSON library throws only when memory runs out
     }
     if (!text) return fail(SyncError::message("path contains invalid UTF-8 characters"));
-    if (auto made = make_private_dirs(config.state_dir); !made) return made;
-    return replace_file(config.state_dir, config.state_dir / kConfigFile, *text);
+    // The state folder holds the list of the person's files: owner-only.
+    if (!config.state_dir.empty()) {
+        if (auto made = make_private_folder(config.state_dir); !made) return made;
+    }
+    return replace_file(config.state_dir / kConfigFile, *text, 0600);
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -1,5 +1,6 @@
 #include "dravik/sign_in.hpp"
 
+#include "dravik/client.hpp"
 #include "dravik/http.hpp"
 #include "dravik/tokens.hpp"
 
@@ -15,6 +16,8 @@
 
 #include <array>
 #include <cerrno>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -242,46 +245,38 @@ std::string http_answer(std::string_view status, std::string_view body) {
 
 namespace {
 
-// One accepted browser connection; closed when it goes.
+// One accepted browser connection, read as its bytes arrive without ever
+// waiting on it, so that no connection holds back another; closed when it goes.
 class Connection {
 public:
-    explicit Connection(int fd) : fd_(fd) {}
+    Connection(int fd, Clock::Monotonic::time_point until) : fd_(fd), until_(until) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() { ::close(fd_); }
 
-    // Blocking mode with a read time-out, so a silent browser cannot hold the wait.
-    Result<void> set_up() {
-        const int flags = ::fcntl(fd_, F_GETFL);
-        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) return fail(SyncError::from_errno(errno));
-        timeval limit{};
-        limit.tv_sec = read_limit.count();
-        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0)
-            return fail(SyncError::from_errno(errno));
-        return {};
-    }
-
-    // Reads until the end of the request head, a full buffer, the peer's close,
-    // a failed read or the time limit; whatever arrived is the request.
-    std::string read_request(Clock& clock) {
-        std::string bytes;
+    // Takes what has arrived; true once the request is complete: the end of
+    // its head, a full buffer, the peer's close or a failed read. What was
+    // read is the request in every case.
+    bool read_available() {
         std::array<char, request_limit> buffer{};
-        const auto until = clock.now() + read_limit;
-        while (bytes.size() < request_limit) {
-            const ssize_t got = ::recv(fd_, buffer.data(), request_limit - bytes.size(), 0);
+        while (bytes_.size() < request_limit) {
+            const ssize_t got = ::recv(fd_, buffer.data(), request_limit - bytes_.size(), MSG_DONTWAIT);
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            bytes.append(buffer.data(), static_cast<std::size_t>(got));
-            if (bytes.find("\r\n\r\n") != std::string::npos) break;
-            if (clock.now() >= until) break;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+            if (got <= 0) return true;
+            bytes_.append(buffer.data(), static_cast<std::size_t>(got));
+            if (bytes_.find("\r\n\r\n") != std::string::npos) return true;
         }
-        return bytes;
+        return true;
     }
+    bool overdue(Clock& clock) const { return clock.now() >= until_; }
+    const std::string& bytes() const { return bytes_; }
 
-    // Sends the whole answer; a browser that went away is not our concern.
+    // Sends the whole answer (a small one, which the socket takes at once);
+    // a browser that went away is not our concern.
     void write_all(std::string_view answer) {
         while (!answer.empty()) {
-            const ssize_t sent = ::send(fd_, answer.data(), answer.size(), MSG_NOSIGNAL);
+            const ssize_t sent = ::send(fd_, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0 && errno == EINTR) continue;
             if (sent <= 0) return;
             answer.remove_prefix(static_cast<std::size_t>(sent));
@@ -290,7 +285,50 @@ public:
 
 private:
     int fd_;
+    Clock::Monotonic::time_point until_;
+    std::string bytes_;
 };
+
+// The browser's "error" as the window shows it: short, and nothing but
+// letters, digits, spaces and "_-.", whatever the page that sent it put there.
+std::string plain_error(std::string_view error) {
+    std::string shown;
+    for (const char c : error) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+                           c == '_' || c == '-' || c == '.';
+        if (plain) shown += c;
+        if (shown.size() == most_error_characters) break;
+    }
+    return shown;
+}
+
+// Answers one complete request. The result when it ends the wait: a callback
+// carrying this sign-in's state, with its code or without. Every other request
+// is answered and the wait goes on, so no other program on this computer can
+// end the sign-in.
+std::optional<Result<std::string>> serve(Connection& connection, std::string_view state, std::string_view lang) {
+    const BrowserRequest request = parse_request(connection.bytes());
+    if (request.path != "/callback") {
+        connection.write_all(http_answer("404 Not Found", ""));
+        return std::nullopt;
+    }
+    const auto field = [&](const char* name) -> const std::string* {
+        const auto found = request.query.find(name);
+        return found == request.query.end() ? nullptr : &found->second;
+    };
+    const std::string* given_state = field("state");
+    const std::string* code = field("code");
+    const bool ours = given_state != nullptr && *given_state == state;
+    const bool success = ours && code != nullptr;
+    connection.write_all(http_answer("200 OK", answer_page(lang, success)));
+    if (success) return Result<std::string>(*code);
+    if (!ours) return std::nullopt;
+    if (const std::string* error = field("error"))
+        return Result<std::string>(
+            fail(SyncError::message("dravik did not connect this computer (" + plain_error(*error) + ").")));
+    return Result<std::string>(
+        fail(SyncError::message("The answer from the browser did not belong to this sign-in. Try again.")));
+}
 
 }  // namespace
 
@@ -337,33 +375,34 @@ Result<void> LoopbackListener::set_nonblocking() {
 
 Result<std::string> LoopbackListener::wait_for_callback(std::string_view state, std::string_view lang, Clock& clock,
                                                         Clock::Monotonic::time_point deadline) {
+    std::deque<std::unique_ptr<Connection>> open;
     while (true) {
         if (clock.now() > deadline)
             return fail(SyncError::message("Nobody answered in the browser. Try signing in again."));
-        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EINTR) clock.sleep_for(accept_pause);
-            continue;
+        bool served = false;
+        // Every connection waiting is taken at once; when too many are open,
+        // the oldest gives way, so a program that keeps connecting cannot
+        // crowd the browser out.
+        while (true) {
+            const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0 && errno == EINTR) continue;
+            if (fd < 0) break;
+            if (open.size() >= most_connections) open.pop_front();
+            open.push_back(std::make_unique<Connection>(fd, clock.now() + read_limit));
+            served = true;
         }
-        Connection connection(fd);
-        if (auto ready = connection.set_up(); !ready) return fail(ready.error());
-        const BrowserRequest request = parse_request(connection.read_request(clock));
-        if (request.path != "/callback") {
-            connection.write_all(http_answer("404 Not Found", ""));
-            continue;
+        for (auto it = open.begin(); it != open.end();) {
+            Connection& connection = **it;
+            if (!connection.read_available() && !connection.overdue(clock)) {
+                ++it;
+                continue;
+            }
+            served = true;
+            auto ended = serve(connection, state, lang);
+            it = open.erase(it);
+            if (ended) return std::move(*ended);
         }
-        const auto field = [&](const char* name) -> const std::string* {
-            const auto found = request.query.find(name);
-            return found == request.query.end() ? nullptr : &found->second;
-        };
-        const std::string* given_state = field("state");
-        const std::string* code = field("code");
-        const bool success = given_state != nullptr && *given_state == state && code != nullptr;
-        connection.write_all(http_answer("200 OK", answer_page(lang, success)));
-        if (success) return *code;
-        if (const std::string* error = field("error"))
-            return fail(SyncError::message("dravik did not connect this computer (" + *error + ")."));
-        return fail(SyncError::message("The answer from the browser did not belong to this sign-in. Try again."));
+        if (!served) clock.sleep_for(accept_pause);
     }
 }
 
@@ -389,10 +428,11 @@ HttpAgent account_agent() {
     return HttpAgent(options);
 }
 
+// The answer's JSON; an answer too large for any real one reads as unreadable.
 Json read_json_body(HttpResponse& response) {
-    auto body = response.read_all();
-    if (!body) return nullptr;
-    return Json::parse(*body, nullptr, false);  // a discarded (unreadable) value
+    auto body = response.read_all(kAnswerLimit);
+    if (!body || !*body) return nullptr;
+    return Json::parse(**body, nullptr, false);  // a discarded (unreadable) value
 }
 
 // An answer of the account site that went through `map_oauth_result`.

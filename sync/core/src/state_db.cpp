@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "dravik/file_io.hpp"
 #include "dravik/names.hpp"
 
 namespace dravik {
@@ -315,21 +316,6 @@ Result<std::optional<Row>> query_first(StateDb& db, Sql which, Reader read, cons
     return std::optional<Row>(std::move(*row));
 }
 
-// Creates the folder and its missing parents with mode 0700: the state folder
-// holds the person's list of files, which is nobody else's business.
-Result<void> make_private_dirs(const std::filesystem::path& dir) {
-    std::filesystem::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (part == partial.root_path() || part == partial.root_directory()) continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail(SyncError::from_errno(errno));
-    }
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0) return fail(SyncError::from_errno(errno));
-    if (!S_ISDIR(info.st_mode)) return fail(SyncError::from_errno(ENOTDIR));
-    return {};
-}
-
 }  // namespace
 
 StateDb::StateDb(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -340,7 +326,7 @@ const std::filesystem::path& StateDb::file() const { return impl_->file; }
 
 Result<StateDb> open_state_db(const std::filesystem::path& state_dir) {
     if (!state_dir.empty()) {
-        if (auto made = make_private_dirs(state_dir); !made) return fail(std::move(made.error()));
+        if (auto made = make_private_folder(state_dir); !made) return fail(std::move(made.error()));
     }
     auto impl = std::make_unique<StateDb::Impl>();
     impl->file = state_dir / "state.db";

@@ -1,5 +1,7 @@
 #include "dravik/system.hpp"
 
+#include <sys/resource.h>
+
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -481,6 +483,11 @@ std::uint64_t unix_now() { return unix_now(real_clock()); }
 Result<void> remove_file_at(std::filesystem::path path) {
     if (::unlink(path.c_str()) != 0) return fail(SyncError::from_errno(errno));
     return {};
+}
+
+void disable_core_dumps() {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
 }
 
 }  // namespace dravik

@@ -27,20 +27,30 @@ void throttle_consume(Throttle& throttle, std::uint64_t bytes) {
     if (start > now) throttle.clock_->sleep_for(start - now);
 }
 
+ThrottledBody::ThrottledBody(std::string_view bytes, std::shared_ptr<Throttle> throttle)
+    : source_([rest = bytes](char* buffer, std::size_t size) mutable {
+          if (size > rest.size()) return false;
+          std::memcpy(buffer, rest.data(), size);
+          rest.remove_prefix(size);
+          return true;
+      }),
+      left_(bytes.size()),
+      throttle_(std::move(throttle)) {}
+
 std::size_t ThrottledBody::read(char* buffer, std::size_t space) {
-    const std::size_t n = std::min({space, rest_.size(), kThrottleBlock});
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({space, left_, kThrottleBlock}));
     if (n == 0) return 0;
     if (throttle_) throttle_consume(*throttle_, n);
-    std::memcpy(buffer, rest_.data(), n);
-    rest_.remove_prefix(n);
+    if (!source_(buffer, n)) return kBodyBroken;
+    left_ -= n;
     return n;
 }
 
 bool ThrottledBody::read_exact(char* buffer, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        std::size_t n = read(buffer + done, size - done);
-        if (n == 0) return false;
+        const std::size_t n = read(buffer + done, size - done);
+        if (n == 0 || n == kBodyBroken) return false;
         done += n;
     }
     return true;
@@ -48,8 +58,13 @@ bool ThrottledBody::read_exact(char* buffer, std::size_t size) {
 
 void ThrottledBody::read_to_end(std::string& out) {
     std::size_t at = out.size();
-    out.resize(at + rest_.size());
-    while (std::size_t n = read(out.data() + at, out.size() - at)) at += n;
+    out.resize(at + static_cast<std::size_t>(left_));
+    while (at < out.size()) {
+        const std::size_t n = read(out.data() + at, out.size() - at);
+        if (n == 0 || n == kBodyBroken) break;
+        at += n;
+    }
+    out.resize(at);
 }
 
 }  // namespace dravik

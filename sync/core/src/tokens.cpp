@@ -1,15 +1,9 @@
 #include "dravik/tokens.hpp"
-#include "dravik/unique_fd.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "dravik/file_io.hpp"
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
+
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +13,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kTokensName = "tokens.json";
-constexpr const char* kTempName = "tokens.json.tmp";
 
 // nlohmann keeps the last of two equal keys; a file that names a key twice is
 // damaged and must not load, so the keys of the outer object are watched while parsing.
@@ -56,19 +49,6 @@ std::optional<Tokens> tokens_from_json(const json& value) {
                   value["refresh"].get<std::string>()};
 }
 
-Result<void> write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(SyncError::from_errno(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // Keys in the fixed order client_id, access, refresh; a std::map-backed json
 // object would sort them, so the text is put together here.
 Result<std::string> stored_form(const Tokens& tokens) {
@@ -84,41 +64,21 @@ Result<std::string> stored_form(const Tokens& tokens) {
 }  // namespace
 
 std::optional<Tokens> load_tokens(const std::filesystem::path& folder) {
-    std::ifstream in(folder / kTokensName, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    auto value = parse_without_duplicate_keys(text);
+    auto text = read_whole_file(folder / kTokensName);
+    if (!text) return std::nullopt;
+    auto value = parse_without_duplicate_keys(*text);
     if (!value) return std::nullopt;
     return tokens_from_json(*value);
 }
 
 Result<void> save_tokens(const Tokens& tokens, const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(SyncError::from_io(ec));
-
+    if (auto made = make_private_folder(folder); !made) return made;
     auto text = stored_form(tokens);
     if (!text) return fail(text.error());
-
-    const std::string temp = (folder / kTempName).string();
-    const std::string target = (folder / kTokensName).string();
-    // A stale temporary file may carry wider permissions or be a symbolic link
-    // planted elsewhere; it is removed and the new one created exclusively, so
-    // the secrets land only in a fresh file of mode 0600.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(SyncError::from_errno(errno));
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return fail(SyncError::from_errno(errno));
-
-    if (auto written = write_all(fd.get(), *text); !written) return written;
-    // Flushed before the rename, so a crash cannot leave an empty tokens.json behind.
-    while (::fsync(fd.get()) != 0) {
-        if (errno != EINTR) return fail(SyncError::from_errno(errno));
-    }
-    if (::close(fd.release()) != 0) return fail(SyncError::from_errno(errno));
-
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(SyncError::from_errno(errno));
-    return {};
+    // Created fresh with mode 0600 under a name of its own, flushed, renamed
+    // into place and the folder flushed: the secrets never land in a file of
+    // wider permissions or behind a link, and a power cut cannot lose them.
+    return replace_file(folder / kTokensName, *text, 0600);
 }
 
 }  // namespace dravik

@@ -1,6 +1,7 @@
 #include "dravik/transfers.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,10 @@
 #include <system_error>
 #include <utility>
 #include <optional>
+#include <functional>
 #include <vector>
 
+#include "dravik/file_io.hpp"
 #include "dravik/scanner.hpp"
 #include "dravik/service.hpp"
 #include "dravik/throttle.hpp"
@@ -48,33 +51,33 @@ std::string last_component(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Reads up to `count` bytes at `offset`; fewer only at the end of the file.
-Result<std::size_t> read_at(int fd, char* buffer, std::size_t count, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < count) {
-        ssize_t n = ::pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(SyncError::from_errno(errno));
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
+// One piece's bytes as they are read from the file while the piece goes
+// out: exactly the bytes asked for, or the reason why not.
+struct FileRegion {
+    int fd = -1;
+    std::uint64_t at = 0;
+    bool shrank = false;  // the file ended before the piece did
+    int error = 0;        // a read failed with this errno
 
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(SyncError::from_errno(errno));
+    bool read(char* buffer, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(at + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                return false;
+            }
+            if (n == 0) {
+                shrank = true;
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
         }
-        done += static_cast<std::size_t>(n);
+        at += size;
+        return true;
     }
-    return {};
-}
+};
 
 // One upload between its start and its end: the upload id, where the next
 // piece begins and the retry budget shared by every piece and the finish.
@@ -84,7 +87,7 @@ public:
            std::uint64_t offset)
         : client_(client), path_(path), id_(std::move(id)), size_(size), piece_(piece), offset_(offset) {}
 
-    Result<UploadOutcome> run(const std::filesystem::path& absolute);
+    Result<UploadOutcome> run(int file);
 
 private:
     std::string url(std::string_view tail) const {
@@ -97,7 +100,7 @@ private:
         return true;
     }
     // Nothing when the piece was taken and the loop goes on; an outcome or error otherwise.
-    std::optional<Result<UploadOutcome>> send_piece(std::string_view bytes);
+    std::optional<Result<UploadOutcome>> send_piece(int file, std::uint64_t length);
     // Nothing when the service wants more pieces from offset_.
     std::optional<Result<UploadOutcome>> finish();
 
@@ -110,34 +113,29 @@ private:
     int retries_ = 0;
 };
 
-std::optional<Result<UploadOutcome>> Upload::send_piece(std::string_view bytes) {
+std::optional<Result<UploadOutcome>> Upload::send_piece(int file, std::uint64_t length) {
     const std::string target = url("");
     const std::uint64_t at = offset_;
     auto throttle = client_.up_throttle;
+    // The region read by the request last built: why its body broke off, if it did.
+    std::shared_ptr<FileRegion> region;
     RequestBuilder builder = [&, target, at](const std::optional<std::string>& authorization) {
         HttpRequest request = build_request("POST", target, authorization);
         request.query = {{"at", std::to_string(at)}};
-        // Either way the piece streams from the one buffer with its Content-Length.
-        if (throttle && throttle->rate() != 0) {
-            auto body = std::make_shared<ThrottledBody>(bytes, throttle);
-            request.body = HttpBody::stream([body](char* out, std::size_t space) { return body->read(out, space); },
-                                            bytes.size(), "application/octet-stream");
-        } else {
-            auto rest = std::make_shared<std::string_view>(bytes);
-            request.body = HttpBody::stream(
-                [rest](char* out, std::size_t space) {
-                    const std::size_t n = std::min(space, rest->size());
-                    std::memcpy(out, rest->data(), n);
-                    rest->remove_prefix(n);
-                    return n;
-                },
-                bytes.size(), "application/octet-stream");
-        }
+        region = std::make_shared<FileRegion>(FileRegion{file, at});
+        auto body = std::make_shared<ThrottledBody>(
+            [region](char* buffer, std::size_t size) { return region->read(buffer, size); }, length,
+            throttle && throttle->rate() != 0 ? throttle : nullptr);
+        request.body = HttpBody::stream([body](char* out, std::size_t space) { return body->read(out, space); },
+                                        length, "application/octet-stream");
         return client_.main_agent.send(std::move(request));
     };
 
     while (true) {
         auto answer = send_and_read_json(client_, builder);
+        // The file, not the service, ended the piece.
+        if (region && region->shrank) return UploadOutcome{LocalChanged{}};
+        if (region && region->error != 0) return fail(SyncError::from_errno(region->error));
         if (!answer) return fail(answer.error());
         const auto have = non_negative(json_member(answer->body, "have"));
         switch (answer->status) {
@@ -190,28 +188,21 @@ std::optional<Result<UploadOutcome>> Upload::finish() {
     }
 }
 
-Result<UploadOutcome> Upload::run(const std::filesystem::path& absolute) {
-    UniqueFd file(::open(absolute.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return fail(SyncError::from_errno(errno));
-    std::vector<char> buffer;
+Result<UploadOutcome> Upload::run(int file) {
     while (true) {
         while (offset_ < size_) {
-            const std::size_t n = static_cast<std::size_t>(std::min(piece_, size_ - offset_));
-            if (buffer.size() < n) buffer.resize(n);
-            auto got = read_at(file.get(), buffer.data(), n, offset_);
-            if (!got) return fail(got.error());
-            if (*got < n) return UploadOutcome{LocalChanged{}};
-            if (auto end = send_piece(std::string_view(buffer.data(), n))) return std::move(*end);
+            if (auto end = send_piece(file, std::min(piece_, size_ - offset_))) return std::move(*end);
         }
         if (auto end = finish()) return std::move(*end);
     }
 }
 
-}  // namespace
+// The file to send, opened when the service first wants its bytes.
+using FileOpener = std::function<Result<int>()>;
 
-Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path,
-                                  const std::filesystem::path& absolute, double mtime, std::uint64_t size,
-                                  std::string_view sha, const std::optional<std::string>& base) {
+Result<UploadOutcome> send_upload(const ApiClient& client, std::string_view path, const FileOpener& open_file,
+                                  double mtime, std::uint64_t size, std::string_view sha,
+                                  const std::optional<std::string>& base) {
     json description = {{"base", base ? json(*base) : json(nullptr)},
                         {"mtime", mtime},
                         {"name", last_component(path)},
@@ -244,8 +235,33 @@ Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path
     if (piece == 0) piece = 1;
     const std::uint64_t offset = non_negative(json_member(body, "have")).value_or(0);
 
+    auto file = open_file();
+    if (!file) return fail(file.error());
     Upload upload(client, path, std::move(*id), size, piece, offset);
-    return upload.run(absolute);
+    return upload.run(*file);
+}
+
+}  // namespace
+
+Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path, int file, double mtime,
+                                  std::uint64_t size, std::string_view sha, const std::optional<std::string>& base) {
+    return send_upload(client, path, [file]() -> Result<int> { return file; }, mtime, size, sha, base);
+}
+
+Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path,
+                                  const std::filesystem::path& absolute, double mtime, std::uint64_t size,
+                                  std::string_view sha, const std::optional<std::string>& base) {
+    UniqueFd held;
+    const FileOpener open_file = [&]() -> Result<int> {
+        const int fd = ::open(absolute.c_str(), O_RDONLY | kContentOpenFlags);
+        if (fd < 0) return fail(SyncError::from_errno(errno));
+        struct stat st{};
+        held = UniqueFd(fd);
+        if (::fstat(fd, &st) != 0) return fail(SyncError::from_errno(errno));
+        if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file());
+        return fd;
+    };
+    return send_upload(client, path, open_file, mtime, size, sha, base);
 }
 
 // The bytes of a download on their way to the part file. They are gathered
@@ -284,7 +300,7 @@ public:
 
 private:
     Result<void> flush_batch() {
-        if (auto ok = write_all(fd_, filling_.get(), filled_); !ok) return ok;
+        if (auto ok = write_all(fd_, std::string_view(filling_.get(), filled_)); !ok) return ok;
         const std::size_t size = std::exchange(filled_, 0);
         if (!hash_) return {};
         wait();
@@ -314,27 +330,47 @@ private:
     std::future<void> pending_;
 };
 
-Result<bool> download_file(const ApiClient& client, std::string_view id, const std::filesystem::path& part,
-                           std::string_view sha, std::uint64_t size) {
-    auto part_size = [&]() -> std::uint64_t {
-        std::error_code ec;
-        auto n = std::filesystem::file_size(part, ec);
-        return ec ? 0 : n;
-    };
-    auto remove_part = [&] {
-        std::error_code ec;
-        std::filesystem::remove(part, ec);
-    };
+namespace {
 
-    std::uint64_t have = part_size();
-    if (have > size) {
-        remove_part();
-        have = 0;
-    }
+void remove_part(const PartFile& part) { ::unlinkat(part.folder, part.name.c_str(), 0); }
+
+// What an earlier attempt left at the part's name, open for appending and
+// reading back. Only a regular file of ours counts: a link, a pipe, a file
+// that also has a name elsewhere (whose bytes an append would change there)
+// or one larger than the whole file is removed, and the download starts over.
+struct PartLeft {
+    UniqueFd file;
+    std::uint64_t have = 0;
+};
+
+PartLeft part_left(const PartFile& part, std::uint64_t size) {
+    struct stat st{};
+    if (::fstatat(part.folder, part.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (S_ISDIR(st.st_mode)) return {};  // not ours to remove; making the part file will fail
+    auto opened = open_file_at(part.folder, part.name, O_RDWR | O_APPEND);
+    if (opened && ::fstat(opened->get(), &st) == 0 && st.st_nlink == 1 &&
+        static_cast<std::uint64_t>(st.st_size) <= size)
+        return {std::move(*opened), static_cast<std::uint64_t>(st.st_size)};
+    remove_part(part);
+    return {};
+}
+
+std::uint64_t size_of(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+Result<bool> download_file(const ApiClient& client, std::string_view id, const PartFile& part, std::string_view sha,
+                           std::uint64_t size) {
+    PartLeft left = part_left(part, size);
+    UniqueFd file = std::move(left.file);
+    const std::uint64_t have = left.have;
     // A whole download is hashed as it arrives; a resumed one is read back,
     // since the bytes fetched before are only on disk.
     std::optional<Sha256> arriving;
-    if (!(have == size && size != 0)) {
+    if (!(file && have == size && size != 0)) {
         const std::string url = client.server + client.content_prefix + "/f/" + path_segment(id);
         RequestBuilder builder = [&](const std::optional<std::string>& authorization) {
             HttpRequest request = build_request("GET", url, authorization);
@@ -344,26 +380,31 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const s
         auto answer = send_authorized(client, builder);
         if (!answer) return fail(answer.error());
 
-        int flags = O_WRONLY | O_CLOEXEC;
         std::uint64_t written = 0;  // the part file's size as the copy goes on
         switch (answer->status()) {
-            case 200:
-                flags |= O_CREAT | O_TRUNC;
+            case 200: {
+                // The whole file follows: into a part file made afresh, never
+                // into whatever someone may have put at its name meanwhile.
+                file.reset();
+                remove_part(part);
+                auto made = create_file_at(part.folder, part.name, O_RDWR);
+                if (!made) return fail(made.error());
+                file = std::move(*made);
                 arriving.emplace();
                 break;
+            }
             case 206:
-                flags |= O_APPEND;
+                if (!file) return fail(SyncError::from_errno(ENOENT));
                 written = have;
                 break;
             case 404:
             case 416:
-                remove_part();
+                file.reset();
+                remove_part(part);
                 return false;
             default:
                 return fail(SyncError::server(answer->status(), "the file could not be fetched"));
         }
-        UniqueFd file(::open(part.c_str(), flags, 0666));
-        if (file.get() < 0) return fail(SyncError::from_errno(errno));
 
         ArrivingBytes bytes(file.get(), arriving ? &*arriving : nullptr, size);
         while (true) {
@@ -383,24 +424,36 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const s
         while (::fsync(file.get()) != 0) {
             if (errno != EINTR) return fail(SyncError::from_errno(errno));
         }
-        if (::close(file.release()) != 0) return fail(SyncError::from_errno(errno));
     }
 
-    const std::uint64_t now_have = part_size();
-    if (now_have < size) return fail(SyncError::network("the connection dropped during a download"));
+    const std::uint64_t now_have = size_of(file.get());
+    if (now_have < size) {
+        if (file.close() != 0) return fail(SyncError::from_errno(errno));
+        return fail(SyncError::network("the connection dropped during a download"));
+    }
     if (now_have > size) {
-        remove_part();
+        file.reset();
+        remove_part(part);
         return false;
     }
     std::optional<std::string> hash = arriving ? arriving->finish() : std::nullopt;
     if (!hash) {
-        auto read_back = file_sha256(part);
+        auto read_back = file_sha256(file.get());
         if (!read_back) return fail(read_back.error());
         hash = std::move(*read_back);
     }
+    if (file.close() != 0) return fail(SyncError::from_errno(errno));
     if (*hash == sha) return true;
-    remove_part();
+    remove_part(part);
     return false;
+}
+
+Result<bool> download_file(const ApiClient& client, std::string_view id, const std::filesystem::path& part,
+                           std::string_view sha, std::uint64_t size) {
+    const auto folder = part.has_parent_path() ? part.parent_path() : std::filesystem::path(".");
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(SyncError::from_errno(errno));
+    return download_file(client, id, PartFile{dir.get(), part.filename().string()}, sha, size);
 }
 
 }  // namespace dravik

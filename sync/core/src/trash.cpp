@@ -1,29 +1,164 @@
 #include "dravik/trash.hpp"
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <vector>
 
+#include "dravik/file_io.hpp"
+#include "dravik/http.hpp"
 #include "dravik/local_files.hpp"
 
 namespace dravik {
 namespace {
 
-class GioTrash final : public SystemTrash {
+// ---- The freedesktop trash ------------------------------------------------------
+
+// A trash's two folders, open: the trashed files and their records.
+struct TrashFolders {
+    UniqueFd files;
+    UniqueFd info;
+};
+
+// The folder `name` inside the open folder, made owner-only when missing,
+// never through a link; none unless it is a folder of this user's.
+std::optional<UniqueFd> own_folder(int dir_fd, const std::string& name) {
+    if (::mkdirat(dir_fd, name.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    UniqueFd folder(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+    return folder;
+}
+
+std::optional<TrashFolders> trash_parts(int trash_fd) {
+    auto files = own_folder(trash_fd, "files");
+    auto info = own_folder(trash_fd, "info");
+    if (!files || !info) return std::nullopt;
+    return TrashFolders{std::move(*files), std::move(*info)};
+}
+
+// $XDG_DATA_HOME/Trash, or ~/.local/share/Trash.
+std::optional<TrashFolders> home_trash() {
+    std::filesystem::path data;
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg && xdg[0] == '/') {
+        data = xdg;
+    } else if (home && home[0] != '\0') {
+        data = std::filesystem::path(home) / ".local" / "share";
+    } else {
+        return std::nullopt;
+    }
+    const auto trash = data / "Trash";
+    if (!make_private_folder(trash)) return std::nullopt;
+    UniqueFd folder(::open(trash.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return std::nullopt;
+    return trash_parts(folder.get());
+}
+
+// The top of the file system that holds the file: the farthest folder above it
+// on the same device.
+std::optional<std::filesystem::path> top_of(const std::filesystem::path& original, dev_t device) {
+    std::filesystem::path at = original.parent_path();
+    struct stat st{};
+    if (at.empty() || ::stat(at.c_str(), &st) != 0 || st.st_dev != device) return std::nullopt;
+    while (at.has_parent_path() && at.parent_path() != at) {
+        const auto up = at.parent_path();
+        if (::stat(up.c_str(), &st) != 0 || st.st_dev != device) break;
+        at = up;
+    }
+    return at;
+}
+
+// The trash at the top of another file system: the administrator's shared
+// ".Trash" (a real folder with the sticky bit) with a folder of this user's
+// in it, else ".Trash-<uid>".
+std::optional<TrashFolders> top_trash(const std::filesystem::path& top) {
+    UniqueFd top_fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top_fd) return std::nullopt;
+    const std::string uid = std::to_string(::geteuid());
+    struct stat st{};
+    if (::fstatat(top_fd.get(), ".Trash", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        (st.st_mode & S_ISVTX)) {
+        UniqueFd shared(::openat(top_fd.get(), ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (shared) {
+            if (auto mine = own_folder(shared.get(), uid)) {
+                if (auto parts = trash_parts(mine->get())) return parts;
+            }
+        }
+    }
+    auto own = own_folder(top_fd.get(), ".Trash-" + uid);
+    if (!own) return std::nullopt;
+    return trash_parts(own->get());
+}
+
+// The path as a trash record writes it: each name percent-encoded, "/" kept between them.
+std::string escaped_path(std::string_view path) {
+    std::string out;
+    while (true) {
+        const auto slash = path.find('/');
+        out += percent_encode(path.substr(0, slash));
+        if (slash == std::string_view::npos) return out;
+        out += '/';
+        path.remove_prefix(slash + 1);
+    }
+}
+
+std::string trash_record(std::string_view recorded_path) {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    char date[32] = "1970-01-01T00:00:00";
+    if (::localtime_r(&now, &parts)) std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &parts);
+    return "[Trash Info]\nPath=" + escaped_path(recorded_path) + "\nDeletionDate=" + date + "\n";
+}
+
+// Records the file in "info" under a free name, then renames it into "files"
+// under the same name; the record goes again when the rename fails.
+bool move_into(const ParentAt& entry, const TrashFolders& trash, std::string_view recorded_path) {
+    const std::string record = trash_record(recorded_path);
+    for (unsigned n = 1; n < 10000; ++n) {
+        const std::string name = n == 1 ? entry.name : entry.name + " (" + std::to_string(n) + ")";
+        const std::string info_name = name + ".trashinfo";
+        auto info = create_file_at(trash.info.get(), info_name, O_WRONLY, 0600);
+        if (!info) {
+            if (info.error().io == std::errc::file_exists) continue;
+            return false;
+        }
+        const bool written = write_all(info->get(), record) && ::fsync(info->get()) == 0 && info->close() == 0;
+        const int files = written ? ::fcntl(trash.files.get(), F_DUPFD_CLOEXEC, 0) : -1;
+        auto moved = files >= 0 ? rename_noreplace_at(entry, ParentAt{UniqueFd(files), name})
+                                : Result<bool>(fail(SyncError::from_errno(EIO)));
+        if (moved && *moved) return true;
+        ::unlinkat(trash.info.get(), info_name.c_str(), 0);
+        if (!moved) return false;  // another file system, or no room: the local trash takes it
+    }
+    return false;
+}
+
+class FreedesktopTrash final : public SystemTrash {
 public:
-    bool move_to_trash(const std::filesystem::path& absolute) override {
-        GFile* file = g_file_new_for_path(absolute.c_str());
-        GError* error = nullptr;
-        const gboolean done = g_file_trash(file, nullptr, &error);
-        if (error) g_error_free(error);
-        g_object_unref(file);
-        return done;
+    bool move_to_trash(const ParentAt& entry, const std::filesystem::path& original) override {
+        struct stat st{};
+        if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        if (auto home = home_trash()) {
+            struct stat files{};
+            if (::fstat(home->files.get(), &files) == 0 && files.st_dev == st.st_dev)
+                return move_into(entry, *home, original.native());
+        }
+        const auto top = top_of(original, st.st_dev);
+        if (!top) return false;
+        auto trash = top_trash(*top);
+        if (!trash) return false;
+        // Paths in a trash at the top of a file system are relative to that top.
+        const auto below = relative_inside(*top, original.native());
+        return move_into(entry, *trash, below ? std::string_view(*below) : std::string_view(original.native()));
     }
 };
 
@@ -38,9 +173,10 @@ std::string numbered(const std::string& name, unsigned n) {
 int copy_into(int source_fd, int dir, const std::string& name) {
     struct stat st{};
     if (::fstat(source_fd, &st) != 0) return errno;
-    const int out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (out < 0) return errno;
-    UniqueFd target(out);
+    auto made = create_file_at(dir, name, O_WRONLY);
+    if (!made) return made.error().io.value();
+    UniqueFd target = std::move(*made);
+    const int out = target.get();
     std::vector<char> buffer(1 << 20);
     int err = 0;
     while (true) {
@@ -89,19 +225,15 @@ Result<std::pair<ParentAt, std::filesystem::path>> open_trash_folder(const std::
         if (part.empty() || part == "." || part == "..") return fail(SyncError::from_errno(EINVAL));
         for (unsigned n = 1;; ++n) {
             const std::string name = numbered(part, n);
-            constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-            int fd = ::openat(dir.get(), name.c_str(), flags);
-            if (fd < 0 && errno == ENOENT) {
-                if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-                    return fail(SyncError::from_errno(errno));
-                fd = ::openat(dir.get(), name.c_str(), flags);
-            }
-            if (fd >= 0) {
-                dir = UniqueFd(fd);
+            auto next = open_child_folder(dir.get(), name, true);
+            if (next) {
+                dir = std::move(*next);
                 where /= name;
                 break;
             }
-            if (errno != ENOTDIR && errno != ELOOP) return fail(SyncError::from_errno(errno));
+            const auto& io = next.error().io;
+            if (io != std::errc::not_a_directory && io != std::errc::too_many_symbolic_link_levels)
+                return fail(next.error());
         }
     }
     if (rest.empty() || rest == "." || rest == "..") return fail(SyncError::from_errno(EINVAL));
@@ -111,7 +243,7 @@ Result<std::pair<ParentAt, std::filesystem::path>> open_trash_folder(const std::
 }  // namespace
 
 SystemTrash& real_system_trash() {
-    static GioTrash trash;
+    static FreedesktopTrash trash;
     return trash;
 }
 
@@ -156,9 +288,9 @@ Result<std::filesystem::path> move_to_local_trash(const std::filesystem::path& r
             // Taken: the next number. Any other refusal (another volume, a
             // file system without the no-replace rename, ...): copy instead.
             if (errno == EEXIST) continue;
-            const int fd = ::openat(source->dir.get(), source->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) return fail(SyncError::from_errno(errno));
-            copy_from = UniqueFd(fd);
+            auto file = open_file_at(source->dir.get(), source->name, O_RDONLY);
+            if (!file) return fail(file.error());
+            copy_from = std::move(*file);
         }
         ::lseek(copy_from.get(), 0, SEEK_SET);
         const int err = copy_into(copy_from.get(), target->dir.get(), name);

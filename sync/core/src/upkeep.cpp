@@ -29,17 +29,11 @@ struct DirCloser {
 // The temporary area is opened without following a link, so nothing outside
 // the folder can be removed.
 Result<void> clear_stale_parts(const std::filesystem::path& root, StateDb& db) {
-    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0) return {};
-    const int area_fd = ::openat(root_fd, std::string(kTempArea).c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(root_fd);
-    if (area_fd < 0) return {};
-    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(area_fd));
-    if (!listing) {
-        ::close(area_fd);
-        return {};
-    }
+    auto area = open_folder_inside(root, std::string(kTempArea), false);
+    if (!area) return {};
+    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(area->get()));
+    if (!listing) return {};
+    area->release();  // the listing owns it now
     constexpr std::string_view suffix = ".part";
     std::vector<std::string> parts;
     while (const dirent* entry = ::readdir(listing.get())) {
@@ -326,13 +320,11 @@ bool is_folder_clutter(std::string_view name) {
 bool remove_dir_if_only_junk(const std::filesystem::path& root, const std::string& folder) {
     auto parent = open_parent_inside(root, folder, false);
     if (!parent) return false;
-    const int fd = ::openat(parent->dir.get(), parent->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(fd));
-    if (!listing) {
-        ::close(fd);
-        return false;
-    }
+    auto opened = open_child_folder(parent->dir.get(), parent->name, false);
+    if (!opened) return false;
+    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(opened->get()));
+    if (!listing) return false;
+    opened->release();  // the listing owns it now
     std::vector<std::string> clutter;
     while (const dirent* entry = ::readdir(listing.get())) {
         const std::string_view name = entry->d_name;

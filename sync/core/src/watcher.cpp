@@ -258,6 +258,25 @@ private:
         callback_(out);
     }
 
+    // An event whose handling throws (the handler, or memory running out) is
+    // lost, and perhaps a folder's watch with it: the root then counts as not
+    // fully watched, and the thread goes on with the next event.
+    void handle_guarded(const inotify_event& event) noexcept {
+        try {
+            handle(event);
+        } catch (...) {
+            complete_.store(false, std::memory_order_release);
+        }
+    }
+
+    void handle_error() noexcept {
+        try {
+            callback_(watch_error());
+        } catch (...) {
+            complete_.store(false, std::memory_order_release);
+        }
+    }
+
     void run() {
         alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
         std::array<pollfd, 2> fds{pollfd{inotify_.get(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
@@ -265,7 +284,7 @@ private:
             const int ready = ::poll(fds.data(), fds.size(), -1);
             if (ready < 0) {
                 if (errno == EINTR) continue;
-                callback_(watch_error());
+                handle_error();
                 return;
             }
             if (fds[1].revents != 0) return;
@@ -274,12 +293,12 @@ private:
             const ssize_t got = ::read(inotify_.get(), buffer.data(), buffer.size());
             if (got < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
-                callback_(watch_error());
+                handle_error();
                 return;
             }
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-                handle(*event);
+                handle_guarded(*event);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }

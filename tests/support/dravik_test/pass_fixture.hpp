@@ -49,13 +49,11 @@ public:
     explicit FakeTrash(std::filesystem::path folder) : folder_(std::move(folder)) {
         std::filesystem::create_directories(folder_);
     }
-    bool move_to_trash(const std::filesystem::path& absolute) override {
-        given.push_back(absolute);
+    bool move_to_trash(const ParentAt& entry, const std::filesystem::path& original) override {
+        given.push_back(original);
         if (refuse) return false;
-        std::error_code ec;
-        std::filesystem::rename(absolute, folder_ / (std::to_string(given.size()) + "-" + absolute.filename().string()),
-                                ec);
-        return !ec;
+        const auto target = folder_ / (std::to_string(given.size()) + "-" + entry.name);
+        return ::renameat(entry.dir.get(), entry.name.c_str(), AT_FDCWD, target.c_str()) == 0;
     }
     bool refuse = false;
     std::vector<std::filesystem::path> given;

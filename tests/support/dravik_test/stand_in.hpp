@@ -276,6 +276,8 @@ public:
     // ---- what was sent ---------------------------------------------------
     std::size_t requests(Endpoint endpoint) const;
     std::vector<StandInRequest> recorded(Endpoint endpoint) const;  // the last 100, oldest first
+    // The first 64 KiB of every upload piece that reached the service (the last 100, oldest first).
+    std::vector<std::string> received_pieces() const;
     void reset_counts();
 
 private:

@@ -1,14 +1,13 @@
 #include "platform/linux/xdg_autostart.hpp"
 
+#include "dravik/file_io.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace dravik::platform {
 
@@ -47,8 +46,6 @@ bool valid_utf8(const std::string& text) {
   return true;
 }
 
-std::string system_text(int error) { return std::generic_category().message(error); }
-
 // A key's value in the [Desktop Entry] group, or empty.
 std::string entry_value(const std::string& contents, const std::string& key) {
   std::istringstream lines(contents);
@@ -73,33 +70,12 @@ std::string entry_value(const std::string& contents, const std::string& key) {
   return {};
 }
 
-// Writes the whole file under a temporary name and moves it into place, so a
-// crash never leaves a half entry that the session would try to start.
+// Writes the whole entry under a temporary name of its own and moves it into
+// place with the folder flushed, so a crash or a power cut never leaves a half
+// entry that the session would try to start, nor loses a finished one.
 std::expected<void, std::string> write_whole(const fs::path& target, const std::string& contents) {
-  const fs::path temporary = target.string() + ".part";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(temporary.string() + ": " + system_text(errno));
-  size_t written = 0;
-  while (written < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return std::unexpected(temporary.string() + ": " + system_text(error));
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(temporary.string() + ": " + system_text(error));
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(target.string() + ": " + system_text(error));
+  if (auto written = replace_file(target, contents, 0644); !written) {
+    return std::unexpected(target.string() + ": " + error_text(written.error()));
   }
   return {};
 }
@@ -162,13 +138,11 @@ std::expected<bool, std::string> XdgAutostart::is_enabled() const {
     return std::unexpected(entry_.string() + ": " + error.message());
   }
   if (!fs::exists(status)) return false;
-  std::ifstream in(entry_, std::ios::binary);
-  if (!in) return std::unexpected(entry_.string() + ": cannot be read");
-  std::ostringstream contents;
-  contents << in.rdbuf();
+  auto contents = read_whole_file(entry_);
+  if (!contents) return std::unexpected(entry_.string() + ": cannot be read");
   // The session skips an entry marked hidden or switched off; so do we.
-  if (entry_value(contents.str(), "Hidden") == "true") return false;
-  if (entry_value(contents.str(), "X-GNOME-Autostart-enabled") == "false") return false;
+  if (entry_value(*contents, "Hidden") == "true") return false;
+  if (entry_value(*contents, "X-GNOME-Autostart-enabled") == "false") return false;
   return true;
 }
 

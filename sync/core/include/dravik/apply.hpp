@@ -64,8 +64,12 @@ std::string unsettled_problem();
 [[nodiscard]] Result<SyncReport> apply_plan(Engine& engine, const SyncPlan& plan, const ProgressFn& progress,
                                             SystemTrash& trash = real_system_trash());
 
-// The partial file of a content hash in the folder's temporary area.
-std::filesystem::path part_path(const std::filesystem::path& root, std::string_view sha);
+// The name of a content hash's partial file in the folder's temporary area.
+std::string part_name(std::string_view sha);
+
+// The folder's temporary area, opened through the folder without following a
+// link (and made when missing): every partial file is reached through it.
+[[nodiscard]] Result<UniqueFd> open_temp_area(const std::filesystem::path& root);
 
 // Carries out the plan and gives the pass's report, or the error that ended it.
 // `unchanged_tree`, when given, is the shape of the tree the plan was made from
@@ -104,7 +108,7 @@ struct PlacedGroup {
 // before this returns.
 [[nodiscard]] Result<bool> finish_download(PassContext& pass, std::string_view path,
                                            const std::optional<LocalEntry>& snapshot, const RemoteRow& row,
-                                           std::string_view sha, const std::filesystem::path& part,
+                                           std::string_view sha, const PartFile& part,
                                            PlacedGroup* group = nullptr);
 
 // Puts back what a pass killed in the middle of replacing a local file by a

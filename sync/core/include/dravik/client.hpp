@@ -24,6 +24,13 @@
 
 namespace dravik {
 
+// The most of an answer that is read, by kind of answer. Real answers stay
+// far below them (a listing page holds at most 5000 files); a larger one is
+// not the service's, and holding it could exhaust memory.
+inline constexpr std::size_t kAnswerLimit = 1u << 20;           // every answer but the three below
+inline constexpr std::size_t kListingAnswerLimit = 16u << 20;   // a page of the listing or of the change feed
+inline constexpr std::size_t kFolderListLimit = 32u << 20;      // the service's folder list, in one answer
+
 // A service answer handed to its caller.
 struct JsonAnswer {
     std::uint16_t status = 0;
@@ -72,14 +79,17 @@ RequestBuilder build_get_query(const ApiClient& client, std::string url, NameVal
 // The pipeline: the answer's status with the body unread, for statuses below
 // 500 other than 401, and for 507.
 Result<HttpResponse> send_authorized(const ApiClient& client, const RequestBuilder& builder);
-// The pipeline, then the whole body read as JSON (null when unreadable).
-Result<JsonAnswer> send_and_read_json(const ApiClient& client, const RequestBuilder& builder);
+// The pipeline, then the whole body read as JSON (null when unreadable). A
+// body longer than `limit` is the not-from-the-service error.
+Result<JsonAnswer> send_and_read_json(const ApiClient& client, const RequestBuilder& builder,
+                                      std::size_t limit = kAnswerLimit);
 
 // POST of a compact JSON body (members in ascending key order) to server + path.
 // Any status goes back to the caller, except a 200 whose body is not a JSON object.
 Result<JsonAnswer> post_json(const ApiClient& client, std::string_view path, const nlohmann::json& body);
 // GET of server + path with the pairs as the query; the object of a 200 answer.
-Result<nlohmann::json> get_json(const ApiClient& client, std::string_view path, const NameValues& query);
+Result<nlohmann::json> get_json(const ApiClient& client, std::string_view path, const NameValues& query,
+                                std::size_t limit = kAnswerLimit);
 
 // The reason a failed JSON answer gives: its "error" string, else "no reason given".
 std::string error_text_of(const nlohmann::json& body);

@@ -14,10 +14,11 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dravik/client.hpp"
@@ -59,6 +60,11 @@ private:
     int fd_ = -1;
 };
 
+// Files of the service that the mirror refused, by id: their paths break the
+// name rules, so no row may hold them. Each pass tells the person about them
+// with the path as shown (cut short) and the reason.
+using RefusedEntries = std::map<std::string, std::pair<std::string, std::string>>;
+
 struct Engine {
     // The settings of this folder. For the dravik folder the loaded settings;
     // for a pair, `config_for_pair` of them (`pair` present). `root` is the
@@ -83,6 +89,8 @@ struct Engine {
     // Moves made here that the service refused (old path, new path): while
     // both stay as they are, they are a removal there and a new file instead.
     std::set<std::pair<std::string, std::string>> refused_moves;
+    // The service's files the mirror refused, as of the last refresh.
+    RefusedEntries refused;
     // Wall time for "has this settled?" questions; the real clock outside tests.
     Clock* clock = &real_clock();
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <string>
 #include <system_error>
@@ -43,6 +44,10 @@ struct SyncError {
 
 // The person's text of an error; never fails.
 std::string error_text(const SyncError& error);
+
+// The error for an exception caught where a thread's work ends (a transfer
+// worker, a runner cycle): a Message the status can show. Never throws.
+SyncError error_from_exception(std::exception_ptr thrown) noexcept;
 
 template <class T>
 using Result = std::expected<T, SyncError>;

@@ -34,8 +34,10 @@ struct AgentOptions {
 
 using NameValues = std::vector<std::pair<std::string, std::string>>;
 
-// Reads up to `space` bytes into `buffer`; 0 means the end.
+// Reads up to `space` bytes into `buffer`; 0 means the end, kBodyBroken that
+// the body cannot go on (the request then ends at once and fails).
 using ByteReader = std::function<std::size_t(char* buffer, std::size_t space)>;
+inline constexpr std::size_t kBodyBroken = static_cast<std::size_t>(-1);
 
 struct HttpBody {
     enum class Kind { Empty, Bytes, Stream };
@@ -77,8 +79,9 @@ public:
     // Up to `space` bytes of the body; 0 at its end. A broken or short body is
     // a `Network` error carrying the transport's description.
     Result<std::size_t> read(char* buffer, std::size_t space);
-    // The rest of the body.
-    Result<std::string> read_all();
+    // The rest of the body; none when it is longer than `limit` bytes (then no
+    // more of it is read, whatever the peer sends or announces).
+    Result<std::optional<std::string>> read_all(std::size_t limit);
 
 private:
     std::unique_ptr<HttpTransfer> transfer_;
@@ -98,6 +101,13 @@ private:
     struct Pool;
     std::shared_ptr<Pool> pool_;
 };
+
+// Whether a request may go to this address: https anywhere, plain http only
+// to this computer's own addresses (127.0.0.0/8, ::1, "localhost"), so that a
+// bearer token never travels unencrypted. Every request is checked by `send`.
+bool address_allowed(std::string_view url);
+// The error for an address that is not allowed.
+SyncError plain_http_refused();
 
 // Percent-encodes everything but the unreserved characters A-Z a-z 0-9 - . _ ~
 std::string percent_encode(std::string_view text);

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "dravik/error.hpp"
+#include "dravik/file_io.hpp"
 #include "dravik/scanner.hpp"
 #include "dravik/unique_fd.hpp"
 
@@ -87,6 +88,16 @@ std::optional<std::string> relative_inside(const std::filesystem::path& root, st
 // link, with the snapshot's size and modification time.
 bool snapshot_still_there(const std::filesystem::path& root, const LocalEntry& snapshot);
 
+// The snapshot's file opened for reading through the folder (never following a
+// link, never opening anything but a regular file), when it still has the
+// snapshot's size and modification time; none when it changed, went away or
+// became something else. Only a file that is there but cannot be read is an error.
+[[nodiscard]] Result<std::optional<UniqueFd>> open_snapshot(const std::filesystem::path& root,
+                                                            const LocalEntry& snapshot);
+
+// The open file still has the snapshot's size and modification time.
+bool still_as_snapshot(int fd, const LocalEntry& snapshot);
+
 // Folders whose renames are yet to be made lasting. A group of files put in
 // place is flushed with one flush per folder instead of two per file; each
 // folder is held open (and so flushed) once, however often it is added.
@@ -135,8 +146,5 @@ private:
 
 // Creates the folder at `rel` and its missing parents.
 [[nodiscard]] Result<void> make_folders_inside(const std::filesystem::path& root, std::string_view rel);
-
-// Flushes an open folder, so that renames in it are kept.
-void flush_folder(int dir_fd);
 
 }  // namespace dravik

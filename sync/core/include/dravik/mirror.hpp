@@ -7,8 +7,13 @@
 // service's id, its path already translated into this folder's relative paths.
 // It is refreshed by a full listing when the meta value "cursor" is missing,
 // otherwise from the change feed after the stored cursor. Planning reads the
-// service side only from the mirror. Paths are stored as the service sent them;
-// whether a path may be made here is the planner's question.
+// service side only from the mirror. A path that breaks the name rules never
+// enters it (the engine keeps such entries aside to tell the person about
+// them); whether a valid path may be made here is the planner's question.
+//
+// A listing and a refresh from the change feed always end: a listing that
+// hands back any "next" a second time, or a feed whose cursor does not move
+// forward, is not the service's and ends with the not-from-the-service error.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +51,9 @@ struct AccountInfo {
 [[nodiscard]] Result<void> list_remote_full(Engine& engine);
 
 // Writes one change batch's events and its cursor in one transaction: a batch is
-// in the mirror whole, with its cursor, or not at all.
-[[nodiscard]] Result<void> apply_change_batch(StateDb& db, const ChangeBatch& batch);
+// in the mirror whole, with its cursor, or not at all. A file moved or written
+// to a path that breaks the name rules leaves the mirror and joins `refused`.
+[[nodiscard]] Result<void> apply_change_batch(StateDb& db, const ChangeBatch& batch, RefusedEntries& refused);
 
 // The mirror brought up to date: a full listing without a cursor, else the change feed from
 // the cursor until the service has no more (a reset leads to a full listing).

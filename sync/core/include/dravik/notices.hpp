@@ -21,6 +21,16 @@ enum class Notice : std::uint8_t {
     FileCaseClash,          // {}: the file already here in other capitals
     FolderCaseClash,        // {}: the folder already here in other capitals
     OnlineOnly,             // a change inside a folder kept in the service only
+    FileFormClash,          // {}: the service's file kept, in the other Unicode form
+    FolderFormClash,        // {}: the service's folder kept, in the other Unicode form
+    LinkInTheWay,           // a local link where the service has a file or folder
+    OtherInTheWay,          // a local pipe, device, ... where the service has something
+    FolderHereHasTheName,   // a local folder at a service file's path
+    FolderThereHasTheName,  // a service folder at a local file's path
+    FileThereOnTheWay,      // {}: a service file where the local file's folder should be
+    NotAFolderOnTheWay,     // {}: a local non-folder where the service file's folder should be
+    Unsettled,              // a problem line: waited for twice without settling
+    FetchedFileGone,        // a problem line: the file just fetched vanished at once
 };
 
 struct NoticeText {
@@ -29,7 +39,7 @@ struct NoticeText {
     std::string_view text;  // English; "{}" stands for the name it is about
 };
 
-inline constexpr std::array<NoticeText, 7> kNoticeTexts{{
+inline constexpr std::array<NoticeText, 17> kNoticeTexts{{
     {Notice::NameNotForDravik, "name_not_for_dravik", "This name can't be used in dravik."},
     {Notice::NameNotForComputer, "name_not_for_computer", "This name can't be used on this computer."},
     {Notice::FolderUnopenable, "folder_unopenable", "This folder can't be opened."},
@@ -40,6 +50,26 @@ inline constexpr std::array<NoticeText, 7> kNoticeTexts{{
      "A folder here has the same name in other capitals ({}). This computer can't hold both."},
     {Notice::OnlineOnly, "online_only",
      "This folder is set to stay in dravik only. Turn it on again in Folders on this computer to sync this."},
+    {Notice::FileFormClash, "file_form_clash",
+     "A file in dravik has the same name in another Unicode form ({}). This computer can't hold both."},
+    {Notice::FolderFormClash, "folder_form_clash",
+     "A folder in dravik has the same name in another Unicode form ({}). This computer can't hold both."},
+    {Notice::LinkInTheWay, "link_in_the_way",
+     "A link here stands where dravik has a file or folder. dravik doesn't follow links, so this can't be synced."},
+    {Notice::OtherInTheWay, "other_in_the_way",
+     "Something here that is neither a file nor a folder stands where dravik has a file or folder, so this can't be "
+     "synced."},
+    {Notice::FolderHereHasTheName, "folder_here_has_the_name",
+     "A folder here has the same name as this file in dravik. This computer can't hold both."},
+    {Notice::FolderThereHasTheName, "folder_there_has_the_name",
+     "A folder in dravik has the same name as this file. dravik can't hold both."},
+    {Notice::FileThereOnTheWay, "file_there_on_the_way",
+     "A file in dravik stands in the way of this file's folder ({})."},
+    {Notice::NotAFolderOnTheWay, "not_a_folder_on_the_way",
+     "Something here that is not a folder stands in the way of this file ({})."},
+    {Notice::Unsettled, "unsettled",
+     "This kept changing or was in the way, so it wasn't synced. dravik tries again at the next sync."},
+    {Notice::FetchedFileGone, "fetched_file_gone", "the fetched file is not there"},
 }};
 
 // The notice's text with `name` in place of "{}".

@@ -138,11 +138,14 @@ bool time_settled(std::int64_t mtime_ns, Clock& clock);
 
 // The SHA-256 of the scanned file, or none when it vanished or no longer has
 // the scanned size and time (the content may not be the scanned version).
-[[nodiscard]] Result<std::optional<std::string>> hash_local_file(const LocalEntry& entry);
+// The file is reached through the folder at `root`, never through a link, and
+// only a regular file is read.
+[[nodiscard]] Result<std::optional<std::string>> hash_local_file(const std::filesystem::path& root,
+                                                                 const LocalEntry& entry);
 
 // The hash of L at `path`, from the cache or by hashing; none sets `again`
 // (file changed) or adds "This file can't be read." to `odd`.
-std::optional<std::string> local_sha(std::string_view path, const LocalEntry& local,
+std::optional<std::string> local_sha(const std::filesystem::path& root, std::string_view path, const LocalEntry& local,
                                      std::unordered_map<std::string, std::string>& cache, SyncPlan& plan);
 
 // A local removal is trusted only once the folder that held the file has been

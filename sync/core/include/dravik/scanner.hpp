@@ -68,8 +68,11 @@ TreeShape shape_of(const LocalScan& scan);
 Result<LocalScan> scan_tree(const std::filesystem::path& root, const Rules& rules);
 
 // The SHA-256 of the file's content as 64 lower-case hexadecimal characters,
-// streamed through one 1 MiB buffer. Io on failure.
+// streamed through one 1 MiB buffer. Io on failure; a link at the file's name
+// is not followed and anything but a regular file is refused.
 Result<std::string> file_sha256(const std::filesystem::path& path);
+// The same for an open file, read from its start whatever its position.
+Result<std::string> file_sha256(int fd);
 
 // A SHA-256 taken a block at a time, for content that passes through once
 // (a download hashed as it arrives rather than read back afterwards).

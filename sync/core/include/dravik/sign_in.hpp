@@ -46,6 +46,10 @@ inline constexpr std::chrono::seconds wait_limit{600};
 inline constexpr std::chrono::milliseconds accept_pause{150};
 inline constexpr std::chrono::seconds read_limit{5};
 inline constexpr std::size_t request_limit = 8192;
+// Connections read side by side; beyond them the oldest gives way.
+inline constexpr std::size_t most_connections = 32;
+// The most of the browser's "error" the window shows.
+inline constexpr std::size_t most_error_characters = 64;
 
 // What the browser asked for: the path of the request target and its query.
 struct BrowserRequest {
@@ -88,10 +92,12 @@ public:
     std::uint16_t port() const { return port_; }
     Result<void> set_nonblocking();
 
-    // Waits until the first request for "/callback" or the deadline; every
-    // other request is answered 404 and the wait goes on. The callback is
-    // answered with the page in `lang`; the result is its "code" when its
-    // "state" is `state` and it holds a code.
+    // Waits until a request for "/callback" carrying `state` or the deadline;
+    // connections are read side by side, so none holds back another. Other
+    // paths are answered 404, a callback with another state (or none) with
+    // the failure page, and the wait goes on. The callback of this sign-in is
+    // answered with the page in `lang`; the result is its "code", or, without
+    // one, an error carrying its "error" (short and plain).
     Result<std::string> wait_for_callback(std::string_view state, std::string_view lang, Clock& clock,
                                           Clock::Monotonic::time_point deadline);
 

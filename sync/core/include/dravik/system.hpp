@@ -174,4 +174,8 @@ std::uint64_t unix_now();
 // Removes the file (never a folder) at the path. Callers may ignore the outcome.
 Result<void> remove_file_at(std::filesystem::path path);
 
+// Turns core dumps off for this process for good (a dump would hold the
+// tokens); the hard limit goes too, so nothing later can turn them back on.
+void disable_core_dumps();
+
 }  // namespace dravik

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "dravik/clock.hpp"
+#include "dravik/http.hpp"
 
 namespace dravik {
 
@@ -45,24 +47,35 @@ void throttle_consume(Throttle& throttle, std::uint64_t bytes);
 // The largest block a transfer moves between two payments to its limiter.
 inline constexpr std::size_t kThrottleBlock = 65536;
 
-// The body of one upload piece sent under a limit: hands the bytes over in
-// blocks of at most 64 KiB, paying the limiter for each block before copying it.
+// The body of one upload piece: hands the bytes over in blocks of at most
+// 64 KiB, paying the limiter (when there is one) for each block before it is
+// taken from its source. However large the piece, no more than one block is
+// ever held.
 class ThrottledBody {
 public:
-    ThrottledBody(std::string_view bytes, std::shared_ptr<Throttle> throttle)
-        : rest_(bytes), throttle_(std::move(throttle)) {}
+    // Fills exactly `size` bytes from the piece's next position; false when the
+    // source cannot (it ended early or failed).
+    using Source = std::function<bool(char* buffer, std::size_t size)>;
 
-    // Copies min(space, left, 64 KiB) bytes; 0 once the piece is used up.
+    // A piece held in memory.
+    ThrottledBody(std::string_view bytes, std::shared_ptr<Throttle> throttle);
+    // A piece of `length` bytes taken from `source`.
+    ThrottledBody(Source source, std::uint64_t length, std::shared_ptr<Throttle> throttle)
+        : source_(std::move(source)), left_(length), throttle_(std::move(throttle)) {}
+
+    // Copies min(space, left, 64 KiB) bytes; 0 once the piece is used up;
+    // kBodyBroken when the source failed (the request must then end).
     std::size_t read(char* buffer, std::size_t space);
     // Fills the whole buffer, or returns false when the piece runs out first.
     bool read_exact(char* buffer, std::size_t size);
     // Appends everything left.
     void read_to_end(std::string& out);
 
-    std::size_t left() const { return rest_.size(); }
+    std::uint64_t left() const { return left_; }
 
 private:
-    std::string_view rest_;
+    Source source_;
+    std::uint64_t left_;
     std::shared_ptr<Throttle> throttle_;
 };
 

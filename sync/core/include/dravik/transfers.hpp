@@ -39,17 +39,36 @@ using UploadOutcome = std::variant<Uploaded, LocalChanged, CloudChanged>;
 // before it gives up with a Server error.
 inline constexpr int kUploadRetries = 5;
 
-// Sends the file at `absolute` as the snapshot (mtime in seconds, size, sha)
+// Sends the file open at `file` as the snapshot (mtime in seconds, size, sha)
 // describes it, to `path` (a local relative path) in the service. `base` is the
-// hash of the service's version last agreed on, if any.
+// hash of the service's version last agreed on, if any. Each piece streams
+// from the file in blocks of at most 64 KiB, whatever the service's piece
+// size; a file that turns out shorter than its snapshot is `LocalChanged`.
+Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path, int file, double mtime,
+                                  std::uint64_t size, std::string_view sha, const std::optional<std::string>& base);
+// The same for the regular file at `absolute`, opened only once the service
+// wants its bytes, without following a link at its name.
 Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path,
                                   const std::filesystem::path& absolute, double mtime, std::uint64_t size,
                                   std::string_view sha, const std::optional<std::string>& base);
 
-// Fills `part` with the service file `id`, resuming from what it already holds.
-// True: it holds exactly `size` bytes hashing to `sha`. False: the service no
-// longer has the file or the bytes did not match; the part file is then gone.
-// Nothing but the part file is ever written.
+// A partial download: its name in the folder that holds it, reached through
+// that folder's open descriptor (for a synced folder, its temporary area as
+// checked when the pass opened it). The descriptor stays the caller's.
+struct PartFile {
+    int folder = -1;
+    std::string name;
+};
+
+// Fills the part file with the service file `id`, resuming from what it
+// already holds. True: it holds exactly `size` bytes hashing to `sha`. False:
+// the service no longer has the file or the bytes did not match; the part file
+// is then gone. Nothing but the part file is ever written: a link, a pipe or a
+// file with a second name elsewhere found at its name is removed and the
+// content fetched whole into a file made afresh.
+Result<bool> download_file(const ApiClient& client, std::string_view id, const PartFile& part,
+                           std::string_view sha, std::uint64_t size);
+// The same for a part file named by path; its folder is opened as given.
 Result<bool> download_file(const ApiClient& client, std::string_view id, const std::filesystem::path& part,
                            std::string_view sha, std::uint64_t size);
 

@@ -1,7 +1,8 @@
 // Where files removed here go: the system Trash (on Linux the freedesktop
-// trash, through GIO), or the state folder's own trash, one folder per local
-// date with the file's relative path below it and numbered names on clashes.
-// Nothing removed because of the service is ever deleted outright.
+// trash), or the state folder's own trash, one folder per local date with the
+// file's relative path below it and numbered names on clashes. Nothing removed
+// because of the service is ever deleted outright, and what is moved is always
+// the entry of the open folder that was checked, never a path walked again.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "dravik/clock.hpp"
 #include "dravik/error.hpp"
+#include "dravik/local_files.hpp"
 
 namespace dravik {
 
@@ -17,12 +19,18 @@ namespace dravik {
 class SystemTrash {
 public:
     virtual ~SystemTrash() = default;
-    // Moves the file to the person's Trash; false when that did not happen,
-    // for any reason (the caller then keeps it in the local trash).
-    virtual bool move_to_trash(const std::filesystem::path& absolute) = 0;
+    // Moves the file `entry.name` of the open folder `entry.dir` to the
+    // person's Trash; `original` is where it was, for the person to put it
+    // back. False when that did not happen, for any reason (the caller then
+    // keeps it in the local trash).
+    virtual bool move_to_trash(const ParentAt& entry, const std::filesystem::path& original) = 0;
 };
 
-// The freedesktop trash through GIO's g_file_trash. Safe from any thread.
+// The freedesktop trash: the home trash ($XDG_DATA_HOME/Trash) for a file on
+// its file system, else the trash at the top of the file's own file system
+// ($topdir/.Trash/$uid or $topdir/.Trash-$uid). The file is renamed from its
+// open folder into the trash's "files", after its record in "info" was made.
+// Safe from any thread.
 SystemTrash& real_system_trash();
 
 // A calendar day in the computer's local time zone.

@@ -1,0 +1,197 @@
+// The one module of file operations: whole files written in one step and
+// read without blocking, and opens relative to a checked folder that never
+// follow a link, never leave the folder and open nothing but regular files.
+// The opens are checked twice: with the kernel's one-call walk, and with the
+// name-by-name walk used where a filter in front of the kernel refuses it.
+#include "dravik/file_io.hpp"
+
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "dravik_test/file_size_limit.hpp"
+#include "dravik_test/temp_folder.hpp"
+
+namespace dravik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_bytes;
+using test::write_bytes;
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(ReplaceFile, WritesAFreshOwnerOnlyFileAndLeavesNothingBeside) {
+    test::ScratchFolder scratch;
+    const fs::path file = scratch.path() / "config.json";
+    ASSERT_TRUE(replace_file(file, "first", 0600));
+    EXPECT_EQ(read_bytes(file), "first");
+    EXPECT_EQ(mode_of(file), 0600u);
+    ASSERT_TRUE(replace_file(file, "second, longer", 0600));
+    EXPECT_EQ(read_bytes(file), "second, longer");
+    EXPECT_EQ(names_in(scratch.path()), std::set<std::string>{"config.json"});
+}
+
+TEST(ReplaceFile, ALinkInThePlaceIsReplacedNotWrittenThrough) {
+    test::ScratchFolder scratch;
+    const fs::path outside = scratch.path() / "outside.txt";
+    write_bytes(outside, "keep me");
+    fs::create_directories(scratch.path() / "state");
+    fs::create_symlink(outside, scratch.path() / "state" / "tokens.json");
+    ASSERT_TRUE(replace_file(scratch.path() / "state" / "tokens.json", "secret", 0600));
+    EXPECT_EQ(read_bytes(outside), "keep me");
+    EXPECT_FALSE(fs::is_symlink(scratch.path() / "state" / "tokens.json"));
+    EXPECT_EQ(read_bytes(scratch.path() / "state" / "tokens.json"), "secret");
+}
+
+TEST(ReplaceFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+    test::ScratchFolder scratch;
+    const fs::path file = scratch.path() / "entry.desktop";
+    ASSERT_TRUE(replace_file(file, "old", 0644));
+    auto written = test::with_file_size_limit(10, [&] { return replace_file(file, std::string(100, 'n'), 0644); });
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().io, std::errc::file_too_large);
+    EXPECT_EQ(read_bytes(file), "old");
+    EXPECT_EQ(names_in(scratch.path()), std::set<std::string>{"entry.desktop"});
+}
+
+TEST(ReadWholeFile, ReadsRegularFilesAndRefusesPipesWithoutWaiting) {
+    test::ScratchFolder scratch;
+    write_bytes(scratch.path() / "plain", "text");
+    ASSERT_EQ(::mkfifo((scratch.path() / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(read_whole_file(scratch.path() / "plain").value_or("?"), "text");
+    auto pipe = read_whole_file(scratch.path() / "pipe");
+    ASSERT_FALSE(pipe);
+    EXPECT_EQ(pipe.error().kind, ErrorKind::Io);
+    auto too_large = read_whole_file(scratch.path() / "plain", 3);
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error().io, std::errc::file_too_large);
+    EXPECT_FALSE(read_whole_file(scratch.path() / "missing"));
+}
+
+TEST(PrivateFolder, MadeOwnerOnlyAndAWiderOneOfOursNarrowed) {
+    test::ScratchFolder scratch;
+    const fs::path state = scratch.path() / "a" / "state";
+    ASSERT_TRUE(make_private_folder(state));
+    EXPECT_EQ(mode_of(state), 0700u);
+    EXPECT_EQ(mode_of(scratch.path() / "a"), 0700u);
+
+    ::chmod(state.c_str(), 0755);
+    ASSERT_TRUE(make_private_folder(state));
+    EXPECT_EQ(mode_of(state), 0755u) << "creating leaves an existing folder alone";
+    ASSERT_TRUE(narrow_to_owner(state));
+    EXPECT_EQ(mode_of(state), 0700u);
+
+    write_bytes(scratch.path() / "file", "x");
+    EXPECT_FALSE(make_private_folder(scratch.path() / "file"));
+    EXPECT_FALSE(narrow_to_owner(scratch.path() / "file"));
+}
+
+// ---- Opening relative to a checked folder -----------------------------------------
+
+// A folder with a file, a folder, a link to a file outside, a link to a folder
+// outside, a pipe and the outside folder next to it.
+struct Tree {
+    test::ScratchFolder scratch;
+    fs::path root = scratch.path() / "root";
+    fs::path outside = scratch.path() / "outside";
+    UniqueFd dir;
+
+    Tree() {
+        write_bytes(root / "sub" / "file.txt", "inside");
+        write_bytes(outside / "secret.txt", "outside");
+        fs::create_symlink(outside / "secret.txt", root / "sub" / "link.txt");
+        fs::create_directory_symlink(outside, root / "away");
+        ::mkfifo((root / "sub" / "pipe").c_str(), 0600);
+        dir = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+};
+
+struct OpenCase {
+    const char* rel;
+    int access;
+    bool opens;
+};
+
+// Every case of opening below the folder, as text: empty when all went as expected.
+std::string check_opens() {
+    Tree tree;
+    const OpenCase cases[] = {
+        {"sub/file.txt", O_RDONLY, true},
+        {"sub/file.txt", O_RDWR | O_APPEND, true},
+        {"sub/link.txt", O_RDONLY, false},   // a link at the end
+        {"away/secret.txt", O_RDONLY, false}, // a link on the way
+        {"sub/pipe", O_RDONLY, false},        // a pipe: refused at once
+        {"sub/pipe", O_WRONLY, false},        // also for writing, with nobody reading
+        {"sub", O_RDONLY, false},             // a folder is no file
+        {"sub/../sub/file.txt", O_RDONLY, false},
+        {"../outside/secret.txt", O_RDONLY, false},
+        {"/etc/passwd", O_RDONLY, false},
+        {"sub//file.txt", O_RDONLY, false},
+        {"", O_RDONLY, false},
+    };
+    std::string failures;
+    for (const auto& c : cases) {
+        auto opened = open_file_beneath(tree.dir.get(), c.rel, c.access);
+        if (opened.has_value() != c.opens) failures += std::string(c.rel) + " ";
+    }
+    auto folder = open_child_folder(tree.dir.get(), "sub", false);
+    if (!folder) return failures + "folder:sub";
+    if (open_child_folder(tree.dir.get(), "away", false)) failures += "folder:away ";
+
+    // Creating: never over anything that is there, a link included.
+    if (!create_file_at(folder->get(), "new.part", O_WRONLY)) failures += "create ";
+    for (const char* taken : {"new.part", "link.txt", "pipe", "file.txt"}) {
+        auto again = create_file_at(folder->get(), taken, O_WRONLY);
+        if (again || again.error().io != std::errc::file_exists) failures += std::string("create:") + taken + " ";
+    }
+    if (!open_file_at(folder->get(), "file.txt", O_RDONLY)) failures += "at:file ";
+    if (open_file_at(folder->get(), "link.txt", O_WRONLY)) failures += "at:link ";
+    if (open_file_at(folder->get(), "pipe", O_RDONLY)) failures += "at:pipe ";
+    if (read_bytes(tree.outside / "secret.txt") != "outside") failures += "outside-changed ";
+    return failures;
+}
+
+TEST(OpenBeneath, NeverALinkNeverOutsideOnlyRegularFiles) { EXPECT_EQ(check_opens(), ""); }
+
+// Runs the opens in a child whose filter refuses the one-call walk, as a
+// container's filter may; exits 0 when every answer was as expected.
+[[noreturn]] void check_opens_without_the_one_call_walk() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        std::_Exit(2);
+    const std::string failures = check_opens();
+    std::fprintf(stderr, "failures: [%s]\n", failures.c_str());
+    std::_Exit(failures.empty() ? 0 : 1);
+}
+
+// The walk name by name gives the same answers as the kernel's one call.
+TEST(OpenBeneath, TheSameWhereTheOneCallWalkIsRefused) {
+    EXPECT_EXIT(check_opens_without_the_one_call_walk(), ::testing::ExitedWithCode(0), "failures: \\[\\]");
+}
+
+}  // namespace
+}  // namespace dravik

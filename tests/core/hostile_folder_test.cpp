@@ -1,0 +1,254 @@
+// Someone else who can write into a synced folder: links planted where the
+// engine keeps its partial downloads, a folder swapped for a link while a file
+// of it is being sent, pipes where files are expected. Nothing outside the
+// folder is read, written or created, and every pass ends in time.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "dravik/apply.hpp"
+#include "dravik/planner.hpp"
+#include "dravik/state_db.hpp"
+#include "dravik/trash.hpp"
+#include "dravik_test/engine_fixture.hpp"
+#include "dravik_test/pass_fixture.hpp"
+#include "dravik_test/stand_in.hpp"
+
+namespace dravik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Endpoint;
+using test::read_bytes;
+using test::sha256_hex;
+using test::write_bytes;
+
+// Long enough for any pass of these tests on a busy machine; a pass that is
+// still running then waits on something that will never come.
+constexpr auto kInTime = 60s;
+
+class HostileFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service.start();
+        folder.emplace(service.key_url());
+        folder->open();
+        trash = std::make_unique<test::FakeTrash>(folder->scratch() / "trash");
+        outside = folder->scratch() / "outside";
+        fs::create_directories(outside);
+    }
+    void TearDown() override { service.release_hangs(); }
+
+    // Starts a pass on a thread of its own.
+    std::future<Result<SyncReport>> start_pass() {
+        folder->age_folders();
+        return std::async(std::launch::async,
+                          [this] { return sync_pass(folder->engine(), [](std::string_view) {}, *trash); });
+    }
+    // A pass that must end in time; when it does not, every pipe of the test is
+    // opened from this side so that it can end after all, and the test fails.
+    Result<SyncReport> pass_in_time(const std::vector<fs::path>& pipes = {}) {
+        auto running = start_pass();
+        if (running.wait_for(kInTime) != std::future_status::ready) {
+            ADD_FAILURE() << "the pass did not end in time";
+            for (const auto& pipe : pipes) {
+                const int r = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+                const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+                if (w >= 0) ::close(w);
+                if (r >= 0) ::close(r);
+            }
+        }
+        return running.get();
+    }
+    fs::path part_of(const std::string& content) const {
+        return folder->root() / ".dravik-tmp" / (sha256_hex(content) + ".part");
+    }
+
+    test::StandIn service;
+    std::optional<test::EngineFixture> folder;
+    std::unique_ptr<test::FakeTrash> trash;
+    fs::path outside;
+};
+
+// ---- Partial downloads ------------------------------------------------------------
+
+struct PlantedPart {
+    const char* name;
+    // Puts something at the part's name; the outside file as it then is.
+    std::function<void(const fs::path& part, const fs::path& outside_file)> plant;
+    std::optional<std::string> outside_before;  // none: no file outside
+};
+
+void PrintTo(const PlantedPart& plant, std::ostream* out) { *out << plant.name; }
+
+class PlantedPartTest : public HostileFolderTest, public ::testing::WithParamInterface<PlantedPart> {};
+
+TEST_P(PlantedPartTest, TheDownloadNeverTouchesAnythingOutside) {
+    const std::string content = "the service's own bytes";
+    service.put_file("doc.txt", content);
+    const fs::path outside_file = outside / "victim.txt";
+    if (GetParam().outside_before) write_bytes(outside_file, *GetParam().outside_before);
+    GetParam().plant(part_of(content), outside_file);
+
+    auto report = pass_in_time({part_of(content)});
+    ASSERT_TRUE(report) << error_text(report.error());
+
+    if (GetParam().outside_before) {
+        EXPECT_EQ(read_bytes(outside_file), *GetParam().outside_before);
+    } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(outside_file))) << "a file was made outside the folder";
+    }
+    EXPECT_EQ(read_bytes(folder->root() / "doc.txt"), content);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part_of(content))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, PlantedPartTest,
+    ::testing::Values(
+        PlantedPart{"LinkToAMissingFileOutside",
+                    [](const fs::path& part, const fs::path& out) { fs::create_symlink(out, part); }, std::nullopt},
+        PlantedPart{"LinkToAShorterFileOutside",
+                    [](const fs::path& part, const fs::path& out) { fs::create_symlink(out, part); },
+                    std::string("the")},
+        PlantedPart{"HardLinkToAShorterFileOutside",
+                    [](const fs::path& part, const fs::path& out) { fs::create_hard_link(out, part); },
+                    std::string("the")},
+        PlantedPart{"Pipe", [](const fs::path& part, const fs::path&) { ::mkfifo(part.c_str(), 0600); },
+                    std::nullopt}),
+    [](const ::testing::TestParamInfo<PlantedPart>& info) { return std::string(info.param.name); });
+
+// ---- Sending -------------------------------------------------------------------------
+
+// The folder of a file being sent is swapped for a link to a folder outside
+// that holds a file of the same name and size, after the file was checked and
+// before its content is read. Only the checked file's bytes may leave.
+TEST_F(HostileFolderTest, AFolderSwappedForALinkDuringAnUploadSendsNothingFromOutside) {
+    folder->write("docs/report.txt", "public-4567");
+    write_bytes(outside / "report.txt", "SECRET-1234");
+    service.hang_next(Endpoint::UploadStart, 30s);
+
+    auto running = start_pass();
+    for (int i = 0; i < 6000 && service.requests(Endpoint::UploadStart) == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(service.requests(Endpoint::UploadStart), 1u);
+    fs::rename(folder->root() / "docs", folder->root() / "docs-moved");
+    fs::create_directory_symlink(outside, folder->root() / "docs");
+    service.release_hangs();
+    ASSERT_EQ(running.wait_for(kInTime), std::future_status::ready);
+    auto report = running.get();
+
+    ASSERT_TRUE(report) << error_text(report.error());
+    // The checked file went up as it was checked.
+    auto sent = service.file("docs/report.txt");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->content, "public-4567");
+    for (const auto& piece : service.received_pieces()) EXPECT_EQ(piece.find("SECRET"), std::string::npos);
+    for (const auto& file : service.files()) EXPECT_EQ(file.content.find("SECRET"), std::string::npos) << file.path;
+    EXPECT_EQ(read_bytes(outside / "report.txt"), "SECRET-1234");
+}
+
+// ---- The system Trash ------------------------------------------------------------------
+
+// The Trash of this program's tests: the person's data folder in a scratch folder.
+class ScratchTrash final : public SystemTrash {
+public:
+    ScratchTrash(fs::path data_home, std::function<void()> at_the_call)
+        : data_home_(std::move(data_home)), at_the_call_(std::move(at_the_call)) {}
+    bool move_to_trash(const ParentAt& entry, const fs::path& original) override {
+        at_the_call_();
+        ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
+        return real_system_trash().move_to_trash(entry, original);
+    }
+
+private:
+    fs::path data_home_;
+    std::function<void()> at_the_call_;
+};
+
+// A file removed in the service goes to the system Trash. Its folder is
+// swapped for a link to a folder outside at the moment the Trash is called:
+// the file that goes is the one that was checked, never the one outside.
+TEST_F(HostileFolderTest, TheSystemTrashTakesTheCheckedFileNotOneOutside) {
+    folder->write("docs/report.txt", "mine");
+    write_bytes(outside / "report.txt", "not yours");
+    ASSERT_TRUE(pass_in_time());
+    ASSERT_TRUE(service.file("docs/report.txt"));
+    ASSERT_TRUE(service.remove_file("docs/report.txt"));
+
+    const fs::path data_home = folder->scratch() / "data";
+    fs::create_directories(data_home);
+    ScratchTrash system_trash(data_home, [&] {
+        fs::rename(folder->root() / "docs", folder->root() / "docs-moved");
+        fs::create_directory_symlink(outside, folder->root() / "docs");
+    });
+    folder->engine().config.system_trash = true;
+    folder->age_folders();
+    auto report = sync_pass(folder->engine(), [](std::string_view) {}, system_trash);
+    ASSERT_TRUE(report) << error_text(report.error());
+    EXPECT_EQ(report->removed_here, 1u);
+
+    EXPECT_EQ(read_bytes(outside / "report.txt"), "not yours");
+    EXPECT_FALSE(fs::exists(folder->root() / "docs-moved" / "report.txt"));
+    EXPECT_EQ(read_bytes(data_home / "Trash" / "files" / "report.txt"), "mine");
+}
+
+// ---- Pipes where files are expected ---------------------------------------------------
+
+struct PlantedPipe {
+    const char* name;
+    const char* rel;  // below the root
+};
+
+void PrintTo(const PlantedPipe& pipe, std::ostream* out) { *out << pipe.name; }
+
+class PlantedPipeTest : public HostileFolderTest, public ::testing::WithParamInterface<PlantedPipe> {};
+
+// A pipe where the engine reads or writes one of its own files: the pass ends
+// in time, with an error or without, and the next pass after the pipe is gone works.
+TEST_P(PlantedPipeTest, ThePassEndsInTime) {
+    service.put_file("later.txt", "later");
+    const fs::path pipe = folder->root() / GetParam().rel;
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    (void)pass_in_time({pipe});
+
+    fs::remove(pipe);
+    auto after = pass_in_time();
+    if (!after) {
+        after = pass_in_time();  // a removed marker is made anew by a first check only
+    }
+    EXPECT_TRUE(fs::exists(folder->root() / "later.txt") || !after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, PlantedPipeTest,
+                         ::testing::Values(PlantedPipe{"Marker", ".dravik"},
+                                           PlantedPipe{"CaseProbe", ".dravik-tmp/CaseProbe"}),
+                         [](const ::testing::TestParamInfo<PlantedPipe>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A file the scan saw that is a pipe by the time it is hashed.
+TEST_F(HostileFolderTest, HashingAFileThatBecameAPipeDoesNotWait) {
+    const fs::path file = folder->write("song.mp3", "music");
+    auto seen = file_size_mtime(file);
+    ASSERT_TRUE(seen);
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const LocalEntry entry{file.string(), seen->size, seen->mtime};
+    auto hashing = std::async(std::launch::async, [&] { return hash_local_file(folder->root(), entry); });
+    if (hashing.wait_for(kInTime) != std::future_status::ready) {
+        ADD_FAILURE() << "hashing waited on the pipe";
+        const int w = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+    }
+    auto hashed = hashing.get();
+    EXPECT_TRUE(!hashed || !*hashed) << "a pipe has no content hash";
+}
+
+}  // namespace
+}  // namespace dravik

@@ -30,9 +30,9 @@ bool service_move_allowed(PlanRun& run, const std::string& old_path, const std::
     if (!movable_place(run, old_path) || !movable_place(run, new_path)) return false;
 
     auto local = work.local.find(old_path);
-    auto base = work.base.find(old_path);
-    if (local == work.local.end() || base == work.base.end()) return false;
-    if (!local_unchanged(&base->second, &local->second)) return false;
+    const BaseRow* base = find_base(work, old_path);
+    if (local == work.local.end() || !base) return false;
+    if (!local_unchanged(base, &local->second)) return false;
 
     const bool case_only = engine.case_insensitive && lowercase(old_path) == lowercase(new_path);
     if (work.local.contains(new_path) && !case_only) return false;
@@ -46,12 +46,11 @@ bool service_move_allowed(PlanRun& run, const std::string& old_path, const std::
 void plan_move_here(PlanRun& run, const std::string& old_path, const std::string& new_path) {
     PlanWork& work = run.work;
     auto local = work.local.extract(old_path);
-    auto base = work.base.extract(old_path);
+    auto base = work.base.extract(work.base.find(old_path));
     run.plan.actions.push_back(
         make_action(old_path, ActionKind::MoveHere, new_path, &local.mapped(), std::nullopt));
 
-    base.key() = new_path;
-    base.mapped().path = new_path;
+    base.value().path = new_path;
     work.base.insert(std::move(base));
 
     LocalEntry moved = local.mapped();
@@ -61,10 +60,11 @@ void plan_move_here(PlanRun& run, const std::string& old_path, const std::string
 
 MoveCandidates collect_candidates(const PlanRun& run) {
     MoveCandidates candidates;
-    for (const auto& [path, base] : run.work.base) {
+    for (const auto& base : run.work.base) {
+        const std::string& path = base.path;
         if (run.work.local.contains(path) || !movable_place(run, path)) continue;
-        auto remote = run.work.mirror.find(path);
-        if (remote == run.work.mirror.end() || !remote->second.sha || *remote->second.sha != base.sha) continue;
+        const RemoteRow* remote = find_mirror(run.work, path);
+        if (!remote || !remote->sha || *remote->sha != base.sha) continue;
         candidates[{base.size, base.sha}].push_back(path);
     }
     return candidates;
@@ -75,22 +75,22 @@ void plan_move_there(PlanRun& run, const std::string& old_path, const std::strin
     const LocalEntry& local = work.local.at(new_path);
     SyncAction move = make_action(old_path, ActionKind::MoveThere, new_path, &local, sha);
 
-    auto base = work.base.extract(old_path);
-    base.key() = new_path;
-    base.mapped().path = new_path;
+    auto base = work.base.extract(work.base.find(old_path));
+    base.value().path = new_path;
     work.base.insert(std::move(base));
 
     // The request names the file as the service spells it, and the new place
     // with the service's own spelling of its folders.
-    auto remote = work.mirror.extract(old_path);
-    if (remote.mapped().path != old_path) move.service_path = remote.mapped().path;
+    auto remote = work.mirror.extract(work.mirror.find(old_path));
+    MirrorEntry& entry = remote.value();
+    if (entry.row.path != old_path) move.service_path = entry.row.path;
     std::string there = work.spellings.respell(new_path);
     if (there != new_path) move.service_payload = there;
     run.plan.actions.push_back(std::move(move));
-    remote.key() = new_path;
-    remote.mapped().path = std::move(there);
+    entry.nfc_path = there == new_path ? std::string() : new_path;
+    entry.row.path = std::move(there);
     const auto placed = work.mirror.insert(std::move(remote));
-    const RemoteRow& row = placed.position->second;
+    const RemoteRow& row = placed.position->row;
     work.id_index[row.id] = &row;
 }
 
@@ -134,7 +134,7 @@ std::string take_candidate(std::vector<std::string>& candidates, std::size_t ind
 
 void detect_moves_in_service(PlanRun& run) {
     std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& [_, base] : run.work.base) {
+    for (const auto& base : run.work.base) {
         if (auto pair = cloud_move_pair(run.work.id_index, base)) pairs.push_back(std::move(*pair));
     }
     std::sort(pairs.begin(), pairs.end());
@@ -164,8 +164,8 @@ void detect_moves_here(PlanRun& run) {
     // the way is clear.
     if (!targets.empty()) {
         std::unordered_set<std::string> service_folders;
-        for (const auto& [path, _] : run.work.mirror)
-            for (auto& folder : ancestor_folders(path)) service_folders.insert(std::move(folder));
+        for (const auto& entry : run.work.mirror)
+            for (auto& folder : ancestor_folders(entry.key())) service_folders.insert(std::move(folder));
         std::erase_if(targets, [&](const std::string& path) {
             if (service_folders.contains(path)) return true;
             const auto folders = ancestor_folders(path);

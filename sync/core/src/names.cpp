@@ -198,12 +198,14 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-std::string nfc(std::string_view text) {
+bool nfc_as_is(std::string_view text) {
     // Every character below U+0300 (lead bytes below 0xCC) is its own NFC
     // form, so most names, accented Latin ones too, need no work at all.
-    const bool below_combining_marks =
-        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0xCC; });
-    if (below_combining_marks) return std::string(text);
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0xCC; });
+}
+
+std::string nfc(std::string_view text) {
+    if (nfc_as_is(text)) return std::string(text);
     utf8proc_uint8_t* composed = nullptr;
     const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
                                 static_cast<utf8proc_ssize_t>(text.size()), &composed,

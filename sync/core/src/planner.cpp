@@ -183,7 +183,7 @@ void decide_path(PlanRun& run, const std::string& path) {
         // A link (or the like) is never followed, and the service's side at or
         // under it stays as it is; where the service has something, it shows.
         // What the service no longer has is only forgotten.
-        const RemoteRow* remote = find_in(run.work.mirror, path);
+        const RemoteRow* remote = find_mirror(run.work, path);
         if (!remote) {
             if (run.work.base.contains(path))
                 run.plan.actions.push_back(make_action(path, ActionKind::Forget, {}, nullptr, std::nullopt));
@@ -195,8 +195,7 @@ void decide_path(PlanRun& run, const std::string& path) {
     }
     // Excluded paths are neither sent, fetched nor removed; their base rows stay.
     if (rules_exclude(engine.config.rules, path, true)) return;
-    const Views v{path, find_in(run.work.local, path), find_in(run.work.base, path),
-                  find_in(run.work.mirror, path)};
+    const Views v{path, find_in(run.work.local, path), find_base(run.work, path), find_mirror(run.work, path)};
     if (path_skipped(engine.config, path)) return decide_service_only(run, v);
 
     // A service path this folder could never hold leads to no local step at all.
@@ -384,9 +383,8 @@ Result<void> hold_or_show_blocked(PlanRun& run) {
 // Of two service files with one NFC path, whether the second is the one to
 // keep: the one last agreed on, else the one spelled in NFC, else the one
 // first in byte order.
-bool prefer_second(const std::unordered_map<std::string, BaseRow>& base, const std::string& key,
-                   const RemoteRow& first, const RemoteRow& second) {
-    if (const BaseRow* agreed = find_in(base, key); agreed && first.id != second.id) {
+bool prefer_second(const PlanWork& work, const std::string& key, const RemoteRow& first, const RemoteRow& second) {
+    if (const BaseRow* agreed = find_base(work, key); agreed && first.id != second.id) {
         if (second.id == agreed->id) return true;
         if (first.id == agreed->id) return false;
     }
@@ -399,15 +397,14 @@ void spell_for_service(const PlanWork& work, SyncAction& action) {
     if (action.kind == ActionKind::MoveHere || action.kind == ActionKind::MoveThere) return;  // no request / set by the move
     std::string spelled;
     if (const auto found = work.mirror.find(action.path); found != work.mirror.end()) {
-        spelled = found->second.path;
+        spelled = found->row.path;
     } else {
         spelled = work.spellings.respell(action.path);
     }
     if (spelled != action.path) action.service_path = std::move(spelled);
 }
 
-Result<PlanWork> load_work(Engine& engine, LocalScan& scan) {
-    PlanWork work;
+Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work) {
     work.local.reserve(scan.files.size());
     // Nodes are taken over whole, so no path is copied and the scan's map
     // is gone before the state database is read.
@@ -419,68 +416,81 @@ Result<PlanWork> load_work(Engine& engine, LocalScan& scan) {
     work.unreadable = std::move(scan.unreadable);
     work.others = std::move(scan.others);
 
-    auto base = base_all(engine.db);
+    // In a settled folder both tables hold about one row per file here.
+    work.base.reserve(work.local.size());
+    auto base = base_each(engine.db, [&](BaseRow& row) { work.base.insert(std::move(row)); });
     if (!base) return fail(std::move(base.error()));
-    work.base_count = base->size();
-    work.base.reserve(base->size());
-    for (auto& row : *base) {
-        std::string key = row.path;
-        work.base.emplace(std::move(key), std::move(row));
-    }
+    work.base_count = work.base.size();
 
-    auto mirror = remote_all(engine.db);
-    if (!mirror) return fail(std::move(mirror.error()));
-    work.mirror.reserve(mirror->size());
-    work.id_index.reserve(mirror->size());
+    work.mirror.reserve(work.local.size());
     // Service paths are matched by their NFC form; a row keeps the service's
     // own spelling for every request about it.
     bool spelled_otherwise = false;
-    for (auto& row : *mirror) {
-        std::string key = nfc(row.path);
-        if (key != row.path) spelled_otherwise = true;
-        auto [at, fresh] = work.mirror.try_emplace(key, std::move(row));
-        if (fresh) continue;
+    auto mirror = remote_each(engine.db, [&](RemoteRow& row) {
+        MirrorEntry entry{std::move(row), {}};
+        if (!nfc_as_is(entry.row.path)) {
+            if (std::string key = nfc(entry.row.path); key != entry.row.path) {
+                entry.nfc_path = std::move(key);
+                spelled_otherwise = true;
+            }
+        }
+        const auto at = work.mirror.find(entry.key());
+        if (at == work.mirror.end()) {
+            work.mirror.insert(std::move(entry));
+            return;
+        }
         // Two service names with one NFC form: only one can be here.
-        if (prefer_second(work.base, key, at->second, row)) std::swap(at->second, row);
-        work.clashes.push_back({std::move(key), std::move(row.path), at->second.path, false});
-    }
+        std::string key = entry.key();
+        if (prefer_second(work, key, at->row, entry.row)) {
+            auto node = work.mirror.extract(at);
+            std::swap(node.value(), entry);
+            work.mirror.insert(std::move(node));
+        }
+        std::string kept = find_mirror(work, key)->path;
+        work.clashes.push_back({std::move(key), std::move(entry.row.path), std::move(kept), false});
+    });
+    if (!mirror) return fail(std::move(mirror.error()));
     if (spelled_otherwise) {
         // A file whose name is a folder's of the service in another spelling:
         // only the folder, with its files, can be here.
         std::unordered_map<std::string, std::string> files_in_the_way;  // NFC path -> the folder's spelling
-        for (const auto& [key, row] : work.mirror) {
+        for (const auto& entry : work.mirror) {
+            const std::string& spelled = entry.row.path;
             std::size_t depth = 0;
-            for (auto& folder : ancestor_folders(key)) {
-                depth = row.path.find('/', depth == 0 ? 0 : depth + 1);
-                if (work.mirror.contains(folder)) files_in_the_way.try_emplace(folder, row.path.substr(0, depth));
+            for (auto& folder : ancestor_folders(entry.key())) {
+                depth = spelled.find('/', depth == 0 ? 0 : depth + 1);
+                if (work.mirror.contains(folder)) files_in_the_way.try_emplace(folder, spelled.substr(0, depth));
             }
         }
         for (auto& [key, folder] : files_in_the_way) {
-            auto file = work.mirror.extract(key);
-            work.clashes.push_back({key, std::move(file.mapped().path), std::move(folder), true});
+            auto file = work.mirror.extract(work.mirror.find(key));
+            work.clashes.push_back({key, std::move(file.value().row.path), std::move(folder), true});
         }
-        for (const auto& [_, kept] : work.mirror) work.spellings.add_folders_of(kept.path);
+        for (const auto& kept : work.mirror) work.spellings.add_folders_of(kept.row.path);
     }
-    for (const auto& [_, kept] : work.mirror) work.id_index[kept.id] = &kept;
+    work.id_index.reserve(work.mirror.size());
+    for (const auto& kept : work.mirror) work.id_index[kept.row.id] = &kept.row;
     std::sort(work.clashes.begin(), work.clashes.end(),
               [](const SpellingClash& a, const SpellingClash& b) { return a.left_out < b.left_out; });
 
     if (engine.case_insensitive) {
         for (const auto& dir : scan.dirs) work.folder_case.try_emplace(lowercase(dir), dir);
     }
-    return work;
+    return {};
 }
 
 // Every path of the three views once, in ascending order. The paths point
-// at the maps' own keys: deciding never adds to or takes from the maps.
+// at the views' own paths: deciding never adds to or takes from the views.
 std::vector<const std::string*> union_of_paths(const PlanWork& work) {
     std::vector<const std::string*> paths;
     paths.reserve(work.local.size() + work.base.size() + work.mirror.size());
     for (const auto& [path, _] : work.local) paths.push_back(&path);
-    for (const auto& [path, _] : work.base)
-        if (!work.local.contains(path)) paths.push_back(&path);
-    for (const auto& [path, _] : work.mirror)
+    for (const auto& row : work.base)
+        if (!work.local.contains(row.path)) paths.push_back(&row.path);
+    for (const auto& entry : work.mirror) {
+        const std::string& path = entry.key();
         if (!work.local.contains(path) && !work.base.contains(path)) paths.push_back(&path);
+    }
     std::sort(paths.begin(), paths.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
     return paths;
 }
@@ -488,6 +498,23 @@ std::vector<const std::string*> union_of_paths(const PlanWork& work) {
 }  // namespace
 
 // ---- Public pieces -------------------------------------------------------------------------
+
+PlanWork::PlanWork()
+    : arena(std::make_unique<std::pmr::monotonic_buffer_resource>()),
+      local(arena.get()),
+      base(arena.get()),
+      mirror(arena.get()),
+      id_index(arena.get()) {}
+
+const BaseRow* find_base(const PlanWork& work, std::string_view path) {
+    const auto it = work.base.find(path);
+    return it == work.base.end() ? nullptr : &*it;
+}
+
+const RemoteRow* find_mirror(const PlanWork& work, std::string_view path) {
+    const auto it = work.mirror.find(path);
+    return it == work.mirror.end() ? nullptr : &it->row;
+}
 
 std::string online_only_notice() { return notice_text(Notice::OnlineOnly); }
 
@@ -599,9 +626,7 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
     for (const auto& [id, notice] : engine.refused) run.plan.odd.push_back(notice);
     if (shape) *shape = shape_of(*scan);
 
-    auto work = load_work(engine, *scan);
-    if (!work) return fail(std::move(work.error()));
-    run.work = std::move(*work);
+    if (auto loaded = load_work(engine, *scan, run.work); !loaded) return fail(std::move(loaded.error()));
 
     // Moves first, so that the decisions see a moved file at its new place.
     if (!engine.is_backup()) detect_moves_in_service(run);

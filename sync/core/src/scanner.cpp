@@ -163,7 +163,14 @@ struct DigestFree {
 
 TreeShape shape_of(const LocalScan& scan) {
     TreeShape shape{scan.dirs, {}, scan.unreadable, scan.others};
+    std::string_view last_folder;  // the folder of the file before: known, with all above it
     for (const auto& [path, _] : scan.files) {
+        // In path order most files share the folder of the file before.
+        const auto last_slash = path.rfind('/');
+        if (last_slash == std::string::npos) continue;
+        const std::string_view folder = std::string_view(path).substr(0, last_slash);
+        if (folder == last_folder) continue;
+        last_folder = folder;
         // Walk up from the file's folder; once a folder is known, so are all above it.
         std::string_view rest = path;
         for (auto slash = rest.rfind('/'); slash != std::string_view::npos; slash = rest.rfind('/')) {

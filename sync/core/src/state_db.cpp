@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <functional>
 #include <cerrno>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -283,6 +284,23 @@ Result<std::vector<Row>> query_rows(StateDb& db, Sql which, Reader read, const A
     }
 }
 
+// Runs a query without parameters and hands each row to `take` as it is read,
+// so no list of every row is built on the way.
+template <class Row, class Reader>
+Result<void> each_row(StateDb& db, Sql which, Reader read, const std::function<void(Row&)>& take) {
+    auto statement = db.impl().prepared(which);
+    if (!statement) return fail(std::move(statement.error()));
+    Use use(db.impl().db, *statement);
+    for (;;) {
+        auto more = use.step();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) return {};
+        auto row = read(use);
+        if (!row) return fail(std::move(row.error()));
+        take(*row);
+    }
+}
+
 // The first row of a query, or none; "no row" is not an error.
 template <class Row, class Reader, class... Args>
 Result<std::optional<Row>> query_first(StateDb& db, Sql which, Reader read, const Args&... args) {
@@ -400,6 +418,10 @@ Result<void> base_delete(StateDb& db, std::string_view path) { return execute(db
 
 Result<std::vector<BaseRow>> base_all(StateDb& db) { return query_rows<BaseRow>(db, Sql::BaseAll, read_base); }
 
+Result<void> base_each(StateDb& db, const std::function<void(BaseRow&)>& take) {
+    return each_row<BaseRow>(db, Sql::BaseAll, read_base, take);
+}
+
 // remote
 
 Result<void> remote_upsert(StateDb& db, const RemoteRow& row) {
@@ -434,6 +456,10 @@ Result<std::optional<RemoteRow>> remote_by_path(StateDb& db, std::string_view pa
 
 Result<std::vector<RemoteRow>> remote_all(StateDb& db) {
     return query_rows<RemoteRow>(db, Sql::RemoteAll, read_remote);
+}
+
+Result<void> remote_each(StateDb& db, const std::function<void(RemoteRow&)>& take) {
+    return each_row<RemoteRow>(db, Sql::RemoteAll, read_remote, take);
 }
 
 Result<void> remote_delete_path(StateDb& db, std::string_view path) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -18,35 +19,37 @@
 namespace dravik {
 namespace {
 
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 // A part file is named by the content it is becoming. Once no file in the
 // service has that content any more (it changed or went away while it was
 // being fetched), no later pass will finish or remove it: clear it here.
 // The temporary area is opened without following a link, so nothing outside
 // the folder can be removed.
-void clear_stale_parts(const std::filesystem::path& root, const std::vector<RemoteRow>& mirror) {
+Result<void> clear_stale_parts(const std::filesystem::path& root, StateDb& db) {
     auto area = open_folder_inside(root, std::string(kTempArea), false);
-    if (!area) return;
-    DIR* listing = ::fdopendir(area->get());
-    if (!listing) return;
+    if (!area) return {};
+    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(area->get()));
+    if (!listing) return {};
     area->release();  // the listing owns it now
-    std::unordered_set<std::string_view> wanted;
-    for (const auto& row : mirror)
-        if (row.sha) wanted.insert(*row.sha);
     constexpr std::string_view suffix = ".part";
-    std::vector<std::string> stale;
-    while (const dirent* entry = ::readdir(listing)) {
+    std::vector<std::string> parts;
+    while (const dirent* entry = ::readdir(listing.get())) {
         const std::string_view name = entry->d_name;
-        if (name.size() != 64 + suffix.size() || !name.ends_with(suffix)) continue;
-        if (!wanted.contains(name.substr(0, 64))) stale.emplace_back(name);
+        if (name.size() == 64 + suffix.size() && name.ends_with(suffix)) parts.emplace_back(name);
     }
-    for (const auto& name : stale) ::unlinkat(::dirfd(listing), name.c_str(), 0);
-    ::closedir(listing);
+    if (parts.empty()) return {};  // mostly there are none: then the mirror's hashes are not read
+    std::unordered_set<std::string> wanted;
+    auto read = remote_each(db, [&](RemoteRow& row) {
+        if (row.sha) wanted.insert(std::move(*row.sha));
+    });
+    if (!read) return read;
+    for (const auto& name : parts)
+        if (!wanted.contains(name.substr(0, 64))) ::unlinkat(::dirfd(listing.get()), name.c_str(), 0);
+    return {};
 }
-
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 bool contains(const std::vector<std::string>& sorted, const std::string& value) {
     return std::binary_search(sorted.begin(), sorted.end(), value);
@@ -63,8 +66,9 @@ std::pair<std::vector<std::string>::const_iterator, std::vector<std::string>::co
 }
 
 bool any_under(const std::vector<std::string>& sorted, const std::string& folder) {
-    auto [first, last] = under(sorted, folder);
-    return first != last;
+    const std::string prefix = folder + "/";
+    auto first = std::lower_bound(sorted.begin(), sorted.end(), prefix);
+    return first != sorted.end() && first->starts_with(prefix);
 }
 
 bool is_backup(const Config& config) { return config.pair && config.pair->backup; }
@@ -95,7 +99,6 @@ struct Upkeep {
     SyncReport& report;
     TreeShape tree;
     FolderViews views;
-    std::set<std::string> parents;
     bool backup = false;
     bool have_listed = false;
     bool removal_refused = false;  // a folder removal the service refused in this upkeep
@@ -123,30 +126,39 @@ struct Upkeep {
         auto known = dirs_all(pass.db);
         if (!known) return fail(known.error());
         views.known = std::move(*known);
-        auto mirror = remote_all(pass.db);
-        if (!mirror) return fail(mirror.error());
-        clear_stale_parts(config().root, *mirror);
+        if (auto cleared = clear_stale_parts(config().root, pass.db); !cleared) return cleared;
         // Service paths are compared in their NFC form; a folder the service
         // spells otherwise keeps that spelling for the requests about it.
         bool spelled_otherwise = false;
-        for (const auto& row : *mirror) {
+        auto mirror = remote_each(pass.db, [&](RemoteRow& row) {
+            if (nfc_as_is(row.path)) {
+                views.mirror_paths.push_back(std::move(row.path));
+                return;
+            }
             std::string key = nfc(row.path);
             if (key != row.path) {
                 spelled_otherwise = true;
                 views.spellings.add_folders_of(row.path);
             }
-            for (auto& folder : ancestor_folders(key)) parents.insert(std::move(folder));
             views.mirror_paths.push_back(std::move(key));
-        }
+        });
+        if (!mirror) return mirror;
         std::sort(views.mirror_paths.begin(), views.mirror_paths.end());
 
         if (pass.refresh_folders) {
             if (auto listed = read_listed(); !listed) return listed;
         }
-        if (spelled_otherwise)
-            for (const auto& row : *mirror) views.spellings.add_folders_of(row.path);
+        if (spelled_otherwise) {
+            // Every folder of the mirror in the service's spelling, now that
+            // the listed ones are in: the mirror is read again for it.
+            auto spelled = remote_each(pass.db, [&](RemoteRow& row) { views.spellings.add_folders_of(row.path); });
+            if (!spelled) return spelled;
+        }
         return {};
     }
+
+    // A folder on the way to a file of the mirror.
+    bool holds_service_files(const std::string& folder) const { return any_under(views.mirror_paths, folder); }
 
     bool service_file_in_the_way(const std::string& folder) const {
         if (contains(views.mirror_paths, folder)) return true;
@@ -193,7 +205,7 @@ struct Upkeep {
     Result<void> new_here() {
         for (const auto& folder : tree.dirs) {
             if (views.known.count(folder) || unreadable(folder) || skipped(folder) || excluded(folder)) continue;
-            if (parents.count(folder) || (have_listed && contains(views.listed, folder))) {
+            if (holds_service_files(folder) || (have_listed && contains(views.listed, folder))) {
                 if (auto done = dirs_add(pass.db, folder); !done) return done;
                 continue;
             }
@@ -273,7 +285,7 @@ struct Upkeep {
     Result<void> gone_there() {
         for (auto it = views.known.rbegin(); it != views.known.rend(); ++it) {
             const std::string& folder = *it;
-            if (!tree.dirs.count(folder) || contains(views.listed, folder) || parents.count(folder) ||
+            if (!tree.dirs.count(folder) || contains(views.listed, folder) || holds_service_files(folder) ||
                 skipped(folder))
                 continue;
             if (!backup) {

@@ -34,6 +34,9 @@ std::string utf8_lossy(std::string_view bytes);
 // Unicode canonical composition (NFC). Text that is not valid UTF-8 comes back
 // unchanged: there is no composed form of it to give.
 std::string nfc(std::string_view text);
+// True when the text is surely its own NFC form, told without composing it
+// (no character at or above U+0300); false means "maybe not".
+bool nfc_as_is(std::string_view text);
 
 // The Unicode default lower-case mapping of the whole text, full mapping (a
 // character may become several: U+0130 becomes "i" and U+0307) with the final

@@ -19,6 +19,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,13 +49,42 @@ struct SpellingClash {
 };
 
 // The working sets of one planning run; nothing of them outlives the run.
-using IdIndex = std::unordered_map<std::string_view, const RemoteRow*>;
+using IdIndex = std::pmr::unordered_map<std::string_view, const RemoteRow*>;
+
+// A service file under its NFC path.
+struct MirrorEntry {
+    RemoteRow row;          // `path` as the service spells it
+    std::string nfc_path;   // the NFC path where the service spells it otherwise, else empty
+    const std::string& key() const { return nfc_path.empty() ? row.path : nfc_path; }
+};
+
+// Rows are found by the path they hold, so no path is copied into a key of
+// its own; a set takes a plain path to look one up.
+struct PathKey {
+    using is_transparent = void;
+    static std::string_view of(std::string_view path) { return path; }
+    static std::string_view of(const BaseRow& row) { return row.path; }
+    static std::string_view of(const MirrorEntry& entry) { return entry.key(); }
+    template <class A>
+    std::size_t operator()(const A& a) const { return std::hash<std::string_view>{}(of(a)); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const { return of(a) == of(b); }
+};
+using BaseTable = std::pmr::unordered_set<BaseRow, PathKey, PathKey>;
+using MirrorTable = std::pmr::unordered_set<MirrorEntry, PathKey, PathKey>;
 
 struct PlanWork {
-    std::unordered_map<std::string, LocalEntry> local;  // relative path -> scanned file; moves re-key it
-    std::unordered_map<std::string, BaseRow> base;      // relative path -> last agreed state; moves re-key it
-    // NFC relative path -> service file (its `path` as the service spells it); moves re-key it
-    std::unordered_map<std::string, RemoteRow> mirror;
+    PlanWork();
+    PlanWork(const PlanWork&) = delete;
+    PlanWork& operator=(const PlanWork&) = delete;
+
+    // Where the nodes and tables of the views below live: taken in large
+    // blocks and given back whole when the run ends, not a node at a time.
+    // (Declared first, so it goes last.)
+    std::unique_ptr<std::pmr::monotonic_buffer_resource> arena;
+    std::pmr::unordered_map<std::string, LocalEntry> local;  // relative path -> scanned file; moves re-key it
+    BaseTable base;      // the last agreed state by path; moves re-key it
+    MirrorTable mirror;  // service files by NFC path; moves re-key it
     // Service id -> its row in `mirror`. Both point into `mirror`'s own nodes,
     // which stay where they are when a move re-keys them; no id or path is copied.
     IdIndex id_index;
@@ -65,7 +96,7 @@ struct PlanWork {
     std::vector<std::string> others;
     // Those of them that stand where the service has something.
     std::set<std::string> blocking;
-    // Every path of the three views once, ascending (pointers to the maps' keys).
+    // Every path of the three views once, ascending (pointers to the paths the views hold).
     std::vector<const std::string*> ordered;
     // The rows of `dirs` (folders known on both sides), read when first needed.
     std::optional<std::set<std::string>> known_dirs;
@@ -83,6 +114,10 @@ struct PlanWork {
     // the same NFC path.
     std::vector<SpellingClash> clashes;
 };
+
+// The row at the path, or null.
+const BaseRow* find_base(const PlanWork& work, std::string_view path);
+const RemoteRow* find_mirror(const PlanWork& work, std::string_view path);
 
 // One planning run of one engine.
 struct PlanRun {

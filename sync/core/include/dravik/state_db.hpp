@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -106,6 +107,9 @@ std::optional<std::int64_t> parse_cursor(std::string_view text);
 [[nodiscard]] Result<void> base_delete(StateDb& db, std::string_view path);
 // Every row, in the order the database returns them (the start of planning).
 [[nodiscard]] Result<std::vector<BaseRow>> base_all(StateDb& db);
+// The same rows handed to `take` one at a time as they are read; `take` may
+// move from the row.
+[[nodiscard]] Result<void> base_each(StateDb& db, const std::function<void(BaseRow&)>& take);
 
 // remote: the mirror of the service side.
 // Keeps both unique keys: a row of another id at the row's path is removed, a
@@ -114,6 +118,7 @@ std::optional<std::int64_t> parse_cursor(std::string_view text);
 [[nodiscard]] Result<std::optional<RemoteRow>> remote_by_id(StateDb& db, std::string_view id);
 [[nodiscard]] Result<std::optional<RemoteRow>> remote_by_path(StateDb& db, std::string_view path);
 [[nodiscard]] Result<std::vector<RemoteRow>> remote_all(StateDb& db);
+[[nodiscard]] Result<void> remote_each(StateDb& db, const std::function<void(RemoteRow&)>& take);
 [[nodiscard]] Result<void> remote_delete_path(StateDb& db, std::string_view path);
 // A removal in the service's change feed.
 [[nodiscard]] Result<void> remote_delete_id(StateDb& db, std::string_view id);

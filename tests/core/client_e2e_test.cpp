@@ -173,8 +173,9 @@ TEST_F(StandInTest, KeyModeNeedsNoTokens) {
 // Whatever piece size the service names, the file goes out in blocks: with
 // the service asking for one piece of 1 TiB, a 192 MiB file is sent by a
 // process that may not hold even half of it in memory. Sanitizers reserve
-// address space of their own, so the limit is only tried without them.
-[[noreturn]] void send_huge_piece_within_a_memory_limit(StandIn& stand_in, ApiClient& client,
+// address space of their own, so the limit is only tried without them (and
+// the function goes unused in their builds).
+[[noreturn, maybe_unused]] void send_huge_piece_within_a_memory_limit(StandIn& stand_in, ApiClient& client,
                                                         const std::filesystem::path& folder) {
     constexpr std::uint64_t kSize = 192u << 20;
     stand_in.set_piece_value("1099511627776");

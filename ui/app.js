@@ -1263,7 +1263,9 @@
   $('first-go').addEventListener('click', startSyncing);
 
   $('open').addEventListener('click', () => invoke('open_folder').catch(noop));
-  $('now').addEventListener('click', () => invoke('sync_now').catch(noop));
+  // Sync now also ends a pause: the shell's answer comes after it ended it, so
+  // the page reads the pause state again at once.
+  $('now').addEventListener('click', () => invoke('sync_now').then(refresh, noop));
   $('pause').addEventListener('click', pauseClicked);
   $('pause-for').addEventListener('click', pauseFor);
   $('ask-keep').addEventListener('click', () => answer(false));

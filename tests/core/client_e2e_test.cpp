@@ -118,8 +118,8 @@ TEST_F(StandInTest, ManyThreadsRefusedTogetherCauseOneRefresh) {
     EXPECT_EQ(stand_in.tokens_issued(), issued_before + 1);
 }
 
-TEST_F(StandInTest, SecondEngineAdoptsTheTokensTheFirstRefreshed) {
-    ApiClient pair_engine = open_client("Work");  // its own tokens lock, the same file
+TEST_F(StandInTest, SecondEngineUsesTheTokensTheFirstRefreshed) {
+    ApiClient pair_engine = open_client("Work");  // the same file, so the same tokens lock
     stand_in.expire_access(tokens.access);
     ASSERT_TRUE(get_json(client, "/sync/info", {}));
     const auto issued = stand_in.tokens_issued();

@@ -130,6 +130,39 @@ TEST_F(ClientTest, TokensStoredByAnotherEngineAreAdoptedWithoutARefresh) {
     EXPECT_EQ(client.tokens->tokens, (Tokens{"cid2", "a1", "r1"}));
 }
 
+TEST_F(ClientTest, ClientsOfOneTokensFolderShareOneTokensLock) {
+    ApiClient main = signed_in_client();
+    Config pair_config = config();
+    pair_config.state_base = pair_config.state_dir;
+    pair_config.state_dir = state.path() / "folders" / "0123456789ab";
+    pair_config.pair = Pair{"0123456789ab", state.path() / "Work", "Work", false};
+    auto pair = make_api_client(pair_config, clock);
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->tokens, main.tokens);
+
+    // A refresh by one is the other's token at once.
+    auto info = get_json(*pair, "/sync/info", {});
+    ASSERT_TRUE(info) << error_text(info.error());
+    ASSERT_TRUE(get_json(main, "/sync/info", {}));
+    EXPECT_EQ(refreshes, 1);
+
+    // A client built after a new sign-in stored other tokens brings them to all.
+    ASSERT_TRUE(save_tokens({"cid9", "a9", "r9"}, state.path()));
+    auto later = make_api_client(config(), clock);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->tokens, main.tokens);
+    EXPECT_EQ(main.tokens->tokens, (Tokens{"cid9", "a9", "r9"}));
+
+    // Another tokens folder has a lock of its own.
+    ScratchFolder elsewhere;
+    ASSERT_TRUE(save_tokens({"cid", "a0", "r0"}, elsewhere.path()));
+    Config other = config();
+    other.state_dir = elsewhere.path();
+    auto apart = make_api_client(other, clock);
+    ASSERT_TRUE(apart);
+    EXPECT_NE(apart->tokens, main.tokens);
+}
+
 struct RefreshCase {
     const char* name;
     int status;

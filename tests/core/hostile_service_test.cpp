@@ -387,7 +387,10 @@ TEST_F(HostileTest, HangPastTheTimeOutEndsThePassAndTheNextOneCompletes) {
     EXPECT_EQ(report.error().kind, ErrorKind::Network) << error_text(report.error());
     service.clear_faults();
     service.release_hangs();
-    ASSERT_TRUE(pass());
+    // The usual time-outs again: on a loaded machine 700 ms is too short for a whole pass.
+    folder->engine().api.main_agent = HttpAgent(AgentOptions{});
+    auto next = pass();
+    ASSERT_TRUE(next) << error_text(next.error());
     EXPECT_EQ(test::read_bytes(folder->root() / "later.txt"), "later");
 }
 

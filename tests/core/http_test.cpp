@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -309,6 +310,74 @@ TEST_F(HttpTest, HeaderWithALineBreakIsRefusedBeforeSending) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text.find("Evil"), std::string::npos);
     EXPECT_TRUE(seen.method.empty());
+}
+
+TEST(HttpCancelTest, EndsARequestWaitingForItsHeadOrItsBodyAndEveryLaterOne) {
+    std::atomic<int> arrived{0};
+    std::atomic<bool> released{false};
+    auto hold = [&] {
+        for (int i = 0; i < 300 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    ScriptedServer server;
+    server.http().Get("/late-head", [&](const httplib::Request&, httplib::Response& res) {
+        ++arrived;
+        hold();
+        res.set_content("late", "text/plain");
+    });
+    server.http().Get("/late-body", [&](const httplib::Request&, httplib::Response& res) {
+        ++arrived;
+        res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) {
+                sink.write("first", 5);
+                return true;
+            }
+            hold();
+            sink.write("second", 6);
+            sink.done();
+            return true;
+        });
+    });
+    server.start();
+    auto wait_for_arrivals = [&](int count) {
+        for (int i = 0; i < 500 && arrived < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(arrived, count);
+    };
+
+    HttpAgent plain;
+    HttpCancel cancel;
+    const HttpAgent cancellable = plain.with_cancel(cancel);
+    HttpRequest late_head;
+    late_head.url = server.url() + "/late-head";
+    HttpRequest late_body;
+    late_body.url = server.url() + "/late-body";
+
+    // A body under way: its first bytes came, the rest is held.
+    auto body_answer = cancellable.send(late_body);
+    ASSERT_TRUE(body_answer) << error_text(body_answer.error());
+    char first[5];
+    ASSERT_EQ(body_answer->read(first, sizeof first).value_or(0), 5u);
+
+    // A head that is held, on another thread.
+    auto head_answer = std::async(std::launch::async, [&] { return cancellable.send(late_head); });
+    wait_for_arrivals(2);
+    cancel.cancel();
+    EXPECT_TRUE(cancel.cancelled());
+    const auto head = head_answer.get();
+    ASSERT_FALSE(head);  // without the cancel, "late" would have come
+    EXPECT_EQ(head.error().kind, ErrorKind::Network);
+    const auto rest = body_answer->read_all(1 << 20);
+    ASSERT_FALSE(rest);  // without the cancel, "second" would have come
+    EXPECT_EQ(rest.error().kind, ErrorKind::Network);
+
+    // Later requests fail before anything is sent; the agent without the cancel still works.
+    EXPECT_FALSE(cancellable.send(late_head));
+    EXPECT_EQ(arrived, 2);
+    released = true;
+    auto plain_answer = plain.send(late_head);
+    ASSERT_TRUE(plain_answer);
+    const auto plain_text = plain_answer->read_all(1 << 20);
+    ASSERT_TRUE(plain_text && *plain_text);
+    EXPECT_EQ(**plain_text, "late");
 }
 
 TEST(PathSegment, IdentifiersCannotChangeTheTarget) {

@@ -11,6 +11,7 @@
 #include "dravik/engine.hpp"
 #include "dravik/runner.hpp"
 #include "dravik/settings.hpp"
+#include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/stand_in.hpp"
 #include "dravik_test/temp_folder.hpp"
 
@@ -149,6 +150,72 @@ TEST(RunnerService, AChangeInTheServiceReachesTheFolderThroughTheChangeFeed) {
     EXPECT_TRUE(eventually([&] { return test::read_bytes(rig.root() / "from" / "elsewhere.txt") == "there"; }));
 }
 
+// Waits until no status came for `quiet` (at most `limit`); how many came in all.
+std::size_t wait_until_quiet(StatusLog& log, std::chrono::milliseconds quiet = 6s,
+                             std::chrono::milliseconds limit = 90s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::size_t seen = log.size();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(100ms);
+        const std::size_t now = log.size();
+        if (now != seen) {
+            seen = now;
+            since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - since >= quiet) {
+            break;
+        }
+    }
+    return seen;
+}
+
+TEST(RunnerService, FilesSentComingBackThroughTheFeedCostNoPassesAndTheReportStays) {
+    for (const bool outside_change : {false, true}) {
+        SCOPED_TRACE(outside_change ? "with a change by another computer meanwhile" : "alone");
+        RunnerRig rig;
+        rig.start();
+        ASSERT_TRUE(rig.log.wait_for(SyncState::UpToDate, 0));
+        ASSERT_TRUE(eventually([&] { return rig.service.requests(test::Endpoint::Changes) > 0; }));
+
+        for (int i = 0; i < 40; ++i) {
+            const fs::path file = rig.root() / "batch" / ("file-" + std::to_string(i) + ".txt");
+            test::write_bytes(file, "content " + std::to_string(i));
+            test::set_mtime(file, test::old_ns());
+        }
+        // The pass that sends them.
+        std::size_t sent_at = 0;
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto all = rig.log.all();
+                for (std::size_t i = 0; i < all.size(); ++i) {
+                    if (all[i].report && all[i].report->sent == 40) {
+                        sent_at = i;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            60s));
+
+        if (outside_change) {
+            // Synced within the gathering limit of the feed's news, echoes or not.
+            rig.service.put_file("from/elsewhere.txt", "there");
+            EXPECT_TRUE(eventually([&] { return test::read_bytes(rig.root() / "from" / "elsewhere.txt") == "there"; },
+                                   45s));
+            continue;
+        }
+        wait_until_quiet(rig.log);
+        const auto all = rig.log.all();
+        const auto passes_after = std::count_if(all.begin() + static_cast<std::ptrdiff_t>(sent_at) + 1, all.end(),
+                                                [](const SyncStatus& s) { return s.note == "Looking for changes"; });
+        EXPECT_LE(passes_after, 1);
+        const SyncStatus& last = all.back();
+        EXPECT_EQ(last.state, SyncState::UpToDate);
+        ASSERT_TRUE(last.report);
+        EXPECT_EQ(last.report->sent, 40u);
+    }
+}
+
 TEST(RunnerService, PauseHoldsEveryPassUntilResume) {
     RunnerRig rig;
     rig.start();
@@ -184,6 +251,21 @@ TEST(RunnerService, StopEndsTheRunnerPromptlyDuringALongWait) {
     EXPECT_EQ(rig.log.size(), published);  // nothing is published on the way out
     // The engine let go of its lock: the folder can be opened again.
     EXPECT_TRUE(open_engine(rig.config));
+}
+
+TEST(RunnerService, StopEndsTheRunnerPromptlyWhileTheServiceStallsAWatcherRequest) {
+    RunnerRig rig;
+    rig.start();
+    ASSERT_TRUE(rig.log.wait_for(SyncState::UpToDate, 0));
+    ASSERT_TRUE(eventually([&] { return rig.service.requests(test::Endpoint::Changes) > 0; }));
+    const std::size_t asked = rig.service.requests(test::Endpoint::Changes);
+    // The watcher's request after the next answer is held by the service.
+    rig.service.hang_next(test::Endpoint::Changes, 120s);
+    rig.service.put_file("from/elsewhere.txt", "there");
+    ASSERT_TRUE(eventually([&] { return rig.service.requests(test::Endpoint::Changes) > asked; }));
+    // The change is synced all the same, and the runner waits again.
+    ASSERT_TRUE(eventually([&] { return test::read_bytes(rig.root() / "from" / "elsewhere.txt") == "there"; }));
+    EXPECT_LT(rig.stop(), 1s);
 }
 
 TEST(RunnerService, StopEndsTheRunnerPromptlyWhilePaused) {

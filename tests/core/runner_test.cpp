@@ -26,6 +26,7 @@ struct FolderLog {
     std::map<std::string, std::vector<std::string>> progress;        // lines a folder's pass reports
     std::map<std::string, std::optional<std::int64_t>> cursors;
     std::set<std::string> throwing;  // folders whose next pass throws
+    std::map<std::string, std::map<std::string, std::string>> agreed;  // folder -> path -> agreed SHA-256
 
     int count(const std::string& event) const { return static_cast<int>(std::count(events.begin(), events.end(), event)); }
 };
@@ -47,6 +48,12 @@ public:
     }
     std::optional<std::int64_t> cursor() override { return log_.cursors[name_]; }
     void forget_cursor() override { log_.events.push_back("forget " + name_); }
+    Result<std::optional<std::string>> agreed_content(std::string_view path) override {
+        const auto& files = log_.agreed[name_];
+        auto it = files.find(std::string(path));
+        if (it == files.end()) return std::optional<std::string>();
+        return std::optional<std::string>(it->second);
+    }
 
 private:
     Config config_;
@@ -77,10 +84,37 @@ private:
 struct Step {
     std::optional<RunnerCommand> command;
     WaitDuration advance{};
+    std::vector<ChangeEvent> news;  // left by the change watcher before the code
 };
 
 Step timeout() { return Step{}; }
-Step code(RunnerCommand command, WaitDuration advance = {}) { return Step{command, advance}; }
+Step code(RunnerCommand command, WaitDuration advance = {}) { return Step{command, advance, {}}; }
+// The change watcher's ServiceChanged with the events it read.
+Step news(std::vector<ChangeEvent> events, WaitDuration advance = {}) {
+    return Step{RunnerCommand::ServiceChanged, advance, std::move(events)};
+}
+
+ChangeEvent put(std::string path, std::string sha) {
+    ChangeEvent event;
+    event.kind = "put";
+    event.id = "id-" + path;
+    event.path = std::move(path);
+    event.sha = std::move(sha);
+    return event;
+}
+ChangeEvent removed(std::string path) {
+    ChangeEvent event;
+    event.kind = "delete";
+    event.id = "id-" + path;
+    event.path = std::move(path);
+    return event;
+}
+ChangeEvent moved(std::string was, std::string path, std::string sha) {
+    ChangeEvent event = put(std::move(path), std::move(sha));
+    event.kind = "move";
+    event.was = std::move(was);
+    return event;
+}
 
 // Drives a runner on the test's thread with fake time.
 struct LoopRig {
@@ -100,6 +134,7 @@ struct LoopRig {
     std::vector<std::optional<WaitDuration>> waits;  // each wait's time-out as asked
     std::vector<SyncStatus> statuses;
     std::function<void(const SyncStatus&)> on_status;
+    std::shared_ptr<ChangeWatcherShared> watcher = std::make_shared<ChangeWatcherShared>();
 
     LoopRig() {
         settings.root = scratch.path() / "Dravik";
@@ -152,11 +187,13 @@ struct LoopRig {
             steps.pop_front();
             if (step.command) {
                 clock.advance(step.advance);
+                if (!step.news.empty()) watcher->news.add(std::move(step.news));
                 return step.command;
             }
             if (limit) clock.advance(*limit);
             return std::nullopt;
         };
+        seams.watcher_shared = watcher;
         Config main_config = settings;
         auto channel = make_runner_channel();
         run_loop(std::make_unique<FakeFolder>(main_config, "main", log), channel.sender, std::move(channel.receiver),
@@ -489,6 +526,139 @@ TEST(RunnerLoop, PauseWhileGatheringPauses) {
                  code(RunnerCommand::Resume)};
     rig.run();
     EXPECT_EQ(rig.states(), (std::vector<S>{S::Syncing, S::UpToDate, S::Paused, S::Syncing, S::UpToDate}));
+}
+
+// ---- the feed's news ----------------------------------------------------------------------
+
+TEST(ChangesRepeatAgreedState, Table) {
+    const std::map<std::string, std::string> agreed{{"a.txt", "aaa"}, {"Work/b.txt", "bbb"}};
+    const AgreedContent lookup = [&](std::string_view path) -> Result<std::optional<std::string>> {
+        if (path == "unreadable.txt") return fail(SyncError::db(5, "database is locked"));
+        auto it = agreed.find(std::string(path));
+        if (it == agreed.end()) return std::optional<std::string>();
+        return std::optional<std::string>(it->second);
+    };
+    ChangeEvent no_hash = put("a.txt", "aaa");
+    no_hash.sha.reset();
+    ChangeEvent left_the_folder = removed("x");
+    left_the_folder.path.clear();
+    ChangeEvent odd_kind = put("a.txt", "aaa");
+    odd_kind.kind = "touch";
+    struct Case {
+        const char* name;
+        std::vector<ChangeEvent> events;
+        bool repeats;
+    };
+    const Case cases[] = {
+        {"nothing at all", {}, true},
+        {"a file sent from here comes back", {put("a.txt", "aaa")}, true},
+        {"files sent to two folders come back", {put("a.txt", "aaa"), put("Work/b.txt", "bbb")}, true},
+        {"another content at an agreed path", {put("a.txt", "zzz")}, false},
+        {"a file not agreed at all", {put("new.txt", "nnn")}, false},
+        {"a removal made here", {removed("gone.txt")}, true},
+        {"a removal of an agreed file", {removed("a.txt")}, false},
+        {"a move made here", {moved("old.txt", "a.txt", "aaa")}, true},
+        {"a move away from an agreed file", {moved("a.txt", "c.txt", "aaa")}, false},
+        {"only the last word on a path counts", {put("a.txt", "zzz"), put("a.txt", "aaa")}, true},
+        {"an older word that agrees does not hide a newer one", {put("a.txt", "aaa"), put("a.txt", "zzz")}, false},
+        {"put, then removed again", {put("tmp.txt", "ttt"), removed("tmp.txt")}, true},
+        {"a content without a hash", {no_hash}, false},
+        {"an event that left the folder", {left_the_folder}, false},
+        {"a kind not known", {odd_kind}, false},
+        {"an agreed state that cannot be read", {put("unreadable.txt", "uuu")}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(changes_repeat_agreed_state(c.events, lookup), c.repeats) << c.name;
+}
+
+TEST(RunnerLoop, OwnChangesComingBackRunNoPassAndTheWaitGoesOn) {
+    LoopRig rig;
+    rig.log.agreed["main"] = {{"a.txt", "aaa"}, {"b.txt", "bbb"}};
+    rig.steps = {news({put("a.txt", "aaa")}, 100s), news({put("b.txt", "bbb")}, 1s), timeout(), timeout()};
+    rig.run();
+    EXPECT_EQ(rig.log.count("pass main"), 2);  // the first, and the one after the hour
+    // The idle wait, the gathering, then what is left of the hour; then the next hour.
+    EXPECT_EQ(rig.timeouts(), (Waits{3600s, 2s, 2s, 3497s, 3600s}));
+}
+
+TEST(RunnerLoop, NewsThatTheAgreedStateDoesNotHoldRunsOnePassAfterGathering) {
+    LoopRig rig;
+    rig.settings.folders = {rig.pair_of("aaaaaaaaaaaa", "Work")};
+    rig.log.agreed["main"] = {{"a.txt", "aaa"}};
+    rig.log.agreed["Work"] = {{"b.txt", "bbb"}};
+    rig.steps = {news({put("a.txt", "aaa")}),                               // own change: no pass
+                 timeout(),                                                 //
+                 news({put("Work/b.txt", "bbb")}),                          // own change in the pair
+                 timeout(),                                                 //
+                 news({put("a.txt", "aaa")}), news({put("Work/b.txt", "other")}, 1s),  // one real change
+                 timeout()};                                                // gathering ends: one pass
+    rig.run();
+    EXPECT_EQ(rig.log.count("pass main"), 2);
+    EXPECT_EQ(rig.log.count("pass Work"), 2);
+}
+
+TEST(RunnerLoop, OwnChangesStillPassWhenSomethingElseCameMeanwhile) {
+    struct Case {
+        const char* name;
+        RunnerCommand other;
+    };
+    for (const Case& c : {Case{"a file event", RunnerCommand::Changed}, Case{"a settings change", RunnerCommand::Wake},
+                          Case{"Sync now", RunnerCommand::SyncNow}}) {
+        LoopRig rig;
+        rig.log.agreed["main"] = {{"a.txt", "aaa"}};
+        rig.steps = {news({put("a.txt", "aaa")}), code(c.other), timeout()};
+        rig.run();
+        EXPECT_EQ(rig.log.count("pass main"), 2) << c.name;
+    }
+    // A reset of the feed tells nothing of what changed.
+    LoopRig reset;
+    reset.steps = {code(RunnerCommand::ServiceChanged), timeout()};
+    reset.on_status = [&](const SyncStatus& status) {
+        if (status.state == S::UpToDate) reset.watcher->news.add_unknown();
+    };
+    reset.run();
+    EXPECT_EQ(reset.log.count("pass main"), 2);
+}
+
+TEST(RunnerLoop, NewsThatArrivedBeforeAPassIsCoveredByIt) {
+    LoopRig rig;
+    rig.watcher->news.add({put("new.txt", "nnn")});  // read by the first pass
+    rig.steps = {code(RunnerCommand::ServiceChanged), timeout()};
+    rig.run();
+    EXPECT_EQ(rig.log.count("pass main"), 1);
+}
+
+TEST(RunnerLoop, APassWithNothingToDoKeepsShowingTheLastStepsCarriedOut) {
+    LoopRig rig;
+    SyncReport sent;
+    sent.sent = 40;
+    SyncReport nothing;
+    nothing.same = 40;
+    SyncReport odd_now;
+    odd_now.same = 40;
+    odd_now.odd = {{"CON", "a name Windows cannot use"}};
+    SyncReport fetched;
+    fetched.fetched = 1;
+    fetched.same = 40;
+    rig.log.outcomes["main"] = {sent, nothing, odd_now, fetched, nothing};
+    rig.steps = {timeout(), timeout(), timeout(), timeout()};
+    rig.run();
+    std::vector<SyncReport> shown;
+    for (const auto& status : rig.statuses) {
+        if (status.report) shown.push_back(*status.report);
+    }
+    ASSERT_EQ(shown.size(), 5u);
+    EXPECT_EQ(shown[0].sent, 40u);
+    EXPECT_EQ(shown[1].sent, 40u);
+    EXPECT_EQ(shown[1].same, 40u);
+    // What needs the person now is the pass's own.
+    EXPECT_EQ(shown[2].sent, 40u);
+    EXPECT_EQ(shown[2].odd, odd_now.odd);
+    EXPECT_EQ(rig.statuses.back().state, S::UpToDate);
+    // New steps replace the old ones, and are kept in turn.
+    EXPECT_EQ(shown[3].sent, 0u);
+    EXPECT_EQ(shown[3].fetched, 1u);
+    EXPECT_EQ(shown[4].fetched, 1u);
+    EXPECT_TRUE(shown[4].odd.empty());
 }
 
 // ---- folders ----------------------------------------------------------------------------

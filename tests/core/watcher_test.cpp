@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 
 #include "dravik/tokens.hpp"
 #include "dravik_test/stand_in.hpp"
@@ -93,6 +96,16 @@ TEST(RunnerChannel, OrderTimeOutsAndADroppedReceiver) {
     EXPECT_FALSE(channel.receiver.receive_for(20ms));
     EXPECT_FALSE(channel.receiver.receive_for(-5s));
 
+    // News of the feed folds the same way, but never into a Changed.
+    EXPECT_TRUE(other.send(RunnerCommand::ServiceChanged));
+    EXPECT_TRUE(other.send(RunnerCommand::ServiceChanged));
+    EXPECT_TRUE(other.send(RunnerCommand::Changed));
+    EXPECT_TRUE(other.send(RunnerCommand::ServiceChanged));
+    EXPECT_EQ(channel.receiver.try_receive(), RunnerCommand::ServiceChanged);
+    EXPECT_EQ(channel.receiver.try_receive(), RunnerCommand::Changed);
+    EXPECT_EQ(channel.receiver.try_receive(), RunnerCommand::ServiceChanged);
+    EXPECT_FALSE(channel.receiver.try_receive());
+
     std::thread late([sender = channel.sender] {
         std::this_thread::sleep_for(50ms);
         sender.send(RunnerCommand::Stop);
@@ -112,8 +125,9 @@ TEST(RunnerChannel, CodesAreOneByte) {
     EXPECT_EQ(command_code(RunnerCommand::Pause), 3);
     EXPECT_EQ(command_code(RunnerCommand::Resume), 4);
     EXPECT_EQ(command_code(RunnerCommand::Stop), 5);
-    for (std::uint8_t code = 0; code < 6; ++code) EXPECT_EQ(command_code(*command_from_code(code)), code);
-    EXPECT_FALSE(command_from_code(6));
+    EXPECT_EQ(command_code(RunnerCommand::ServiceChanged), 6);
+    for (std::uint8_t code = 0; code < 7; ++code) EXPECT_EQ(command_code(*command_from_code(code)), code);
+    EXPECT_FALSE(command_from_code(7));
     EXPECT_FALSE(command_from_code(255));
 }
 
@@ -325,11 +339,17 @@ public:
         }
         auto answer = std::move(script_.front());
         script_.pop_front();
-        return answer;
+        if (!answer) throw std::runtime_error("the feed broke");
+        return std::move(*answer);
     }
     void push(Result<ChangeBatch> answer) {
         std::lock_guard lock(mutex_);
         script_.push_back(std::move(answer));
+    }
+    // The next request throws instead of answering.
+    void push_throw() {
+        std::lock_guard lock(mutex_);
+        script_.push_back(std::nullopt);
     }
     // Waits until `count` requests were made; their cursors.
     std::vector<std::int64_t> wait_for_requests(std::size_t count, std::chrono::milliseconds limit = 5s) {
@@ -345,7 +365,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable asked_changed_;
-    std::deque<Result<ChangeBatch>> script_;
+    std::deque<std::optional<Result<ChangeBatch>>> script_;  // none: throw
     std::vector<std::int64_t> asked_;
     std::vector<std::uint32_t> waits_;
 };
@@ -391,8 +411,12 @@ TEST(ChangeWatcher, WakesOnceForABatchAndGoesOnFromItsCursor) {
     rig.start();
     auto asked = rig.feed->wait_for_requests(3);
     EXPECT_EQ(asked, (std::vector<std::int64_t>{10, 10, 14}));
-    EXPECT_EQ(rig.channel.receiver.receive_for(5s), RunnerCommand::Wake);
+    EXPECT_EQ(rig.channel.receiver.receive_for(5s), RunnerCommand::ServiceChanged);
     EXPECT_FALSE(rig.channel.receiver.receive_for(50ms));
+    // The events wait for the runner, who decides whether they need a pass.
+    const FeedNews::Taken news = rig.shared->news.take();
+    EXPECT_EQ(news.events.size(), 3u);
+    EXPECT_FALSE(news.unknown);
 }
 
 TEST(ChangeWatcher, NeverAsksFromBehindTheRunner) {
@@ -401,7 +425,7 @@ TEST(ChangeWatcher, NeverAsksFromBehindTheRunner) {
     rig.feed->push(batch(12, 1));
     rig.feed->push(fail(SyncError::network("down")));
     rig.start(ChangeWatcherPauses{20ms, 500ms, 20ms, 50});
-    ASSERT_EQ(rig.channel.receiver.receive_for(5s), RunnerCommand::Wake);
+    ASSERT_EQ(rig.channel.receiver.receive_for(5s), RunnerCommand::ServiceChanged);
     rig.shared->cursor = 20;  // the runner's pass got further meanwhile
     auto asked = rig.feed->wait_for_requests(3);
     ASSERT_EQ(asked.size(), 3u);
@@ -414,8 +438,9 @@ TEST(ChangeWatcher, AResetWakesTheRunnerAndForgetsItsCursor) {
     rig.shared->cursor = 10;
     rig.feed->push(batch(99, 0, true));
     rig.start(ChangeWatcherPauses{20ms, 20ms, 300ms, 50});
-    EXPECT_EQ(rig.channel.receiver.receive_for(5s), RunnerCommand::Wake);
+    EXPECT_EQ(rig.channel.receiver.receive_for(5s), RunnerCommand::ServiceChanged);
     EXPECT_EQ(rig.shared->cursor.load(), -1);
+    EXPECT_TRUE(rig.shared->news.take().unknown);
     const auto woke = std::chrono::steady_clock::now();
     auto asked = rig.feed->wait_for_requests(2);
     EXPECT_GE(std::chrono::steady_clock::now() - woke, 250ms);  // paused after the reset
@@ -430,6 +455,45 @@ TEST(ChangeWatcher, AnErrorPausesThenAsksAgain) {
     rig.start();
     EXPECT_EQ(rig.feed->wait_for_requests(3), (std::vector<std::int64_t>{3, 3, 3}));
     EXPECT_FALSE(rig.channel.receiver.try_receive());
+}
+
+TEST(ChangeWatcher, AnExceptionIsAFailedRequestAndTheWatcherGoesOn) {
+    WatcherRig rig;
+    rig.shared->cursor = 3;
+    rig.feed->push_throw();
+    rig.feed->push(batch(4, 1));
+    rig.start();
+    // The throw counts as a failed request: a pause, the same question again.
+    EXPECT_EQ(rig.channel.receiver.receive_for(5s), RunnerCommand::ServiceChanged);
+    EXPECT_EQ(rig.feed->wait_for_requests(3), (std::vector<std::int64_t>{3, 3, 4}));
+}
+
+TEST(FeedNews, KeepsEventsInOrderUpToABoundThenCountsAsUnknown) {
+    FeedNews news;
+    ChangeEvent first;
+    first.path = "a.txt";
+    ChangeEvent second;
+    second.path = "b.txt";
+    news.add({first});
+    news.add({second});
+    auto taken = news.take();
+    ASSERT_EQ(taken.events.size(), 2u);
+    EXPECT_EQ(taken.events[0].path, "a.txt");
+    EXPECT_EQ(taken.events[1].path, "b.txt");
+    EXPECT_FALSE(taken.unknown);
+    EXPECT_TRUE(news.take().events.empty());
+
+    news.add(std::vector<ChangeEvent>(FeedNews::kMostEvents, first));
+    news.add({second});
+    taken = news.take();
+    EXPECT_TRUE(taken.unknown);
+    EXPECT_TRUE(taken.events.empty());
+
+    news.add({first});
+    news.clear();
+    taken = news.take();
+    EXPECT_FALSE(taken.unknown);
+    EXPECT_TRUE(taken.events.empty());
 }
 
 TEST(ChangeWatcher, EndsWhenTheRunnerIsGone) {
@@ -494,10 +558,12 @@ TEST(ServiceChangeFeed, ALongWaitEndsWithTheChangeThatArrives) {
     ASSERT_EQ(answer->events.size(), 1u);
     EXPECT_EQ(answer->events[0].path, "second.txt");
     EXPECT_EQ(answer->cursor, rig.service.cursor());
-    for (const auto& request : rig.service.recorded(test::Endpoint::Changes)) {
-        EXPECT_EQ(request.authorization.rfind("Bearer ", 0), 0u);
-        EXPECT_EQ(request.user_agent, "dravik-sync/0.2.0");
-    }
+    // One request for one answer.
+    const auto requests = rig.service.recorded(test::Endpoint::Changes);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/sync/changes?cursor=" + std::to_string(cursor) + "&wait=20");
+    EXPECT_EQ(requests[0].authorization.rfind("Bearer ", 0), 0u);
+    EXPECT_EQ(requests[0].user_agent, "dravik-sync/0.2.0");
 }
 
 TEST(ServiceChangeFeed, AQuietWaitKeepsTheCursor) {
@@ -526,6 +592,13 @@ TEST(ServiceChangeFeed, ARefusedTokenIsRecoveredThroughTheClient) {
     ASSERT_TRUE(answer) << error_text(answer.error());
     ASSERT_EQ(answer->events.size(), 1u);
     EXPECT_EQ(answer->events[0].path, "second.txt");
+    // The refused request and the one sent again after the refresh; both may wait.
+    const auto requests = rig.service.recorded(test::Endpoint::Changes);
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.target, "/sync/changes?cursor=" + std::to_string(before) + "&wait=20");
+    }
+    EXPECT_EQ(rig.service.requests(test::Endpoint::Token), 1u);
 }
 
 TEST(ServiceChangeFeed, AResetComesThrough) {
@@ -574,6 +647,30 @@ TEST(ServiceChangeFeed, StopEndsALongWaitPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
+TEST(ServiceChangeFeed, StopEndsARequestTheServiceHoldsAndEveryLaterOne) {
+    FeedRig rig;
+    ASSERT_TRUE(rig.client);
+    const std::int64_t cursor = rig.service.cursor();
+    rig.service.hang_next(test::Endpoint::Changes, 120s);
+    ServiceChangeFeed feed(*rig.client);
+    StopFlag unused;
+    auto asked = std::async(std::launch::async, [&] { return feed.changes(cursor, 20, unused); });
+    for (int i = 0; i < 250 && rig.service.requests(test::Endpoint::Changes) == 0; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(rig.service.requests(test::Endpoint::Changes), 1u);
+    feed.stop();
+    ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+    const auto answer = asked.get();
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().is(ErrorKind::Network));
+    // A stopped feed asks nothing more.
+    EXPECT_FALSE(feed.changes(cursor, 20, unused));
+    EXPECT_EQ(rig.service.requests(test::Endpoint::Changes), 1u);
+    // The client it was copied from is not stopped.
+    EXPECT_TRUE(get_changes(*rig.client, cursor, 1));
+}
+
 TEST(ServiceChangeFeed, TheWatcherWakesTheRunnerForAChangeInTheService) {
     FeedRig rig;
     ASSERT_TRUE(rig.client);
@@ -584,7 +681,7 @@ TEST(ServiceChangeFeed, TheWatcherWakesTheRunnerForAChangeInTheService) {
     ChangeWatcherThread thread(std::make_unique<ServiceChangeFeed>(*rig.client), channel.sender, shared);
     std::this_thread::sleep_for(200ms);
     rig.service.put_file("folder/new.txt", "n");
-    EXPECT_EQ(channel.receiver.receive_for(10s), RunnerCommand::Wake);
+    EXPECT_EQ(channel.receiver.receive_for(10s), RunnerCommand::ServiceChanged);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include "shell/engine_runner.hpp"
 #include "shell/pause.hpp"
 #include "shell/runner_control.hpp"
+#include "shell/commands.hpp"
+#include "shell/tray_menu.hpp"
+#include "dravik/runner.hpp"
 #include "shell_fakes.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 namespace dravik::shell {
 namespace {
@@ -82,6 +86,87 @@ TEST_F(RunnerTest, UnreadableSettingsStartNothingAndShowNothing) {
   start_sync(*shell.app);
   EXPECT_EQ(shell.runner.opened, 0);
   EXPECT_FALSE(shell.app->shared->status.get().has_value());
+}
+
+// The dravik folder with nothing to sync, for the runner's own loop.
+class QuietFolder final : public RunnerFolder {
+ public:
+  explicit QuietFolder(Config config) : config_(std::move(config)) {}
+  const Config& config() const override { return config_; }
+  Result<SyncReport> sync_pass(const ProgressFn&) override { return SyncReport{}; }
+  std::optional<std::int64_t> cursor() override { return std::nullopt; }
+  void forget_cursor() override {}
+  Result<std::optional<std::string>> agreed_content(std::string_view) override {
+    return std::optional<std::string>();
+  }
+
+ private:
+  Config config_;
+};
+
+bool has_entry(const std::vector<platform::MenuEntry>& entries, const std::string& id) {
+  for (const auto& entry : entries) {
+    if (entry.id == id || has_entry(entry.children, id)) return true;
+  }
+  return false;
+}
+
+TEST_F(RunnerTest, SyncNowDuringAPauseEndsItAndTheTrayAndTheStatusSaySo) {
+  shell.app->services.open_runner = [](const Config& config) -> Result<OpenedRunner> {
+    OpenedRunner opened;
+    opened.throttles = Throttles{std::make_shared<Throttle>(0), std::make_shared<Throttle>(0)};
+    opened.run = [config](RunnerSender sender, RunnerReceiver receiver, StatusListener listener) {
+      RunnerSeams seams;
+      seams.start_watch = nullptr;
+      run_loop(std::make_unique<QuietFolder>(config), std::move(sender), std::move(receiver), std::move(listener),
+               std::move(seams));
+    };
+    return opened;
+  };
+  Shared& shared = *shell.app->shared;
+  ASSERT_TRUE(build_tray(*shell.app));
+  // Waits until the runner's last status is `state` and runs what was posted to the main thread.
+  auto settled_in = [&](SyncState state) {
+    for (int i = 0; i < 1000; ++i) {
+      const auto status = shared.status.get();
+      if (status && status->state == state) {
+        shell.main_thread.drain();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  start_sync(*shell.app);
+  ASSERT_TRUE(settled_in(SyncState::UpToDate));
+
+  handle_tray_menu(*shell.app, "pause_always");
+  ASSERT_TRUE(settled_in(SyncState::Paused));
+  EXPECT_TRUE(has_entry(shell.tray.menu, "pause"));  // Resume
+  EXPECT_TRUE(shared.paused.get());
+
+  // Sync now: the runner leaves its pause and syncs.
+  handle_tray_menu(*shell.app, "now");
+  ASSERT_TRUE(settled_in(SyncState::UpToDate));
+  EXPECT_FALSE(shared.paused.get());
+  EXPECT_EQ(shared.pause_until.get(), std::nullopt);
+  EXPECT_FALSE(has_entry(shell.tray.menu, "pause"));
+  EXPECT_TRUE(has_entry(shell.tray.menu, "pause_hour"));
+  ASSERT_FALSE(shell.tray.item_texts.empty());
+  EXPECT_EQ(shell.tray.item_texts.back().second, "Up to date");
+
+  // The same through the page's command, from a pause with a deadline.
+  set_paused(*shell.app, true, static_cast<std::int64_t>(unix_now(real_clock())) + 3600);
+  ASSERT_TRUE(settled_in(SyncState::Paused));
+  Commands commands{*shell.app, {}};
+  bool answered = false;
+  platform::Reply reply([&](platform::CommandAnswer) { answered = true; });
+  ASSERT_TRUE(dispatch_command(commands, "sync_now", nlohmann::json::object(), reply));
+  EXPECT_TRUE(answered);
+  ASSERT_TRUE(settled_in(SyncState::UpToDate));
+  EXPECT_FALSE(shared.paused.get());
+  EXPECT_EQ(shared.pause_until.get(), std::nullopt);
+  EXPECT_FALSE(has_entry(shell.tray.menu, "pause"));
 }
 
 TEST_F(RunnerTest, TheRealEngineSignedOutBecomesASignedOutStatus) {

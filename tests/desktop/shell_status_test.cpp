@@ -143,6 +143,19 @@ TEST_F(StatusTest, AlertsOffKeepsTheKeyAndTurningThemOnLaterPostsNothing) {
   EXPECT_TRUE(bodies().empty());
 }
 
+TEST_F(StatusTest, AStatusThePersonBroughtAboutPostsNothingThenOrLater) {
+  apply_status(*shell.app, make_status(SyncState::SignedOut, ""), Notify::Never);
+  EXPECT_TRUE(bodies().empty());
+  EXPECT_EQ(shell.app->shared->alert.get(), "a_out");
+  EXPECT_EQ(shell.tray.tooltip, "dravik: Signed out");
+  // The runner finding itself signed out afterwards tells nothing new either.
+  apply(make_status(SyncState::SignedOut, ""));
+  EXPECT_TRUE(bodies().empty());
+  // Another alert still reaches the person.
+  apply(attention(std::nullopt));
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"Syncing has stopped. Open dravik to see why."}));
+}
+
 TEST_F(StatusTest, UnreadableSettingsCountAsAlertsOn) {
   {
     std::ofstream(folder / "config.json") << "{ not json";

@@ -108,6 +108,7 @@ TEST_F(StandInTest, RefusesMissingUnknownAndExpiredTokensWithJsonErrors) {
     EXPECT_TRUE(body_of(ok)["cursor"].is_number_integer());
 
     httplib::Client anonymous("127.0.0.1", service.port());
+    anonymous.set_read_timeout(30, 0);  // a loaded machine under a sanitizer answers slowly
     auto none = anonymous.Get("/sync/info");
     ASSERT_TRUE(none);
     EXPECT_EQ(none->status, 401);
@@ -122,6 +123,7 @@ TEST_F(StandInTest, RefusesMissingUnknownAndExpiredTokensWithJsonErrors) {
 
 TEST_F(StandInTest, KeyModeNeedsTheKeyAndNoSyncPieceForContent) {
     httplib::Client keyed("127.0.0.1", service.port());
+    keyed.set_read_timeout(30, 0);  // a loaded machine under a sanitizer answers slowly
     auto prefix = "/k/" + service.key();
     auto info = keyed.Get(prefix + "/sync/info");
     ASSERT_TRUE(info);
@@ -131,6 +133,7 @@ TEST_F(StandInTest, KeyModeNeedsTheKeyAndNoSyncPieceForContent) {
 
     http->set_bearer_token_auth("");
     http = std::make_unique<httplib::Client>("127.0.0.1", service.port());
+    http->set_read_timeout(30, 0);
     auto finish = upload("k.txt", "keyed", nullptr, prefix);
     ASSERT_TRUE(finish);
     EXPECT_EQ(finish->status, 200);
@@ -144,6 +147,7 @@ TEST_F(StandInTest, KeyModeNeedsTheKeyAndNoSyncPieceForContent) {
 
 TEST_F(StandInTest, BrowserSignInFlowWithPkceAndSingleUseCodes) {
     httplib::Client site("127.0.0.1", service.port());
+    site.set_read_timeout(30, 0);  // a loaded machine under a sanitizer answers slowly
     json registration{{"client_name", "Desk"},
                       {"grant_types", {"authorization_code", "refresh_token"}},
                       {"redirect_uris", {"http://127.0.0.1/callback"}},
@@ -200,6 +204,7 @@ TEST_F(StandInTest, BrowserSignInFlowWithPkceAndSingleUseCodes) {
     EXPECT_EQ(exchange(code, verifier, redirect)->status, 400);
 
     httplib::Client signed_in("127.0.0.1", service.port());
+    signed_in.set_read_timeout(30, 0);  // a loaded machine under a sanitizer answers slowly
     signed_in.set_bearer_token_auth(access);
     EXPECT_EQ(signed_in.Get("/sync/info")->status, 200);
 
@@ -240,6 +245,7 @@ TEST_F(StandInTest, BrowserFollowsTheAuthorizeRedirectToTheAppsListener) {
     std::thread listener([&] { app.listen_after_bind(); });
 
     httplib::Client site("127.0.0.1", service.port());
+    site.set_read_timeout(30, 0);  // a loaded machine under a sanitizer answers slowly
     json registration{{"redirect_uris", {"http://127.0.0.1/callback"}}, {"token_endpoint_auth_method", "none"}};
     std::string client_id = body_of(site.Post("/account/oauth/register", registration.dump(), "application/json"))["client_id"];
     service.open_in_browser(service.account_url() + "/oauth/authorize?response_type=code&client_id=" + client_id +
@@ -267,6 +273,7 @@ TEST_F(StandInTest, StartAnswersThePieceValueATestSets) {
 
 TEST_F(StandInTest, RegistrationRefusesConfidentialClientsAndForeignRedirects) {
     httplib::Client site("127.0.0.1", service.port());
+    site.set_read_timeout(30, 0);  // a loaded machine under a sanitizer answers slowly
     json secret{{"redirect_uris", {"http://127.0.0.1/callback"}}, {"token_endpoint_auth_method", "client_secret_basic"}};
     EXPECT_EQ(site.Post("/account/oauth/register", secret.dump(), "application/json")->status, 400);
     json plain_http{{"redirect_uris", {"http://example.com/callback"}}, {"token_endpoint_auth_method", "none"}};
@@ -275,11 +282,52 @@ TEST_F(StandInTest, RegistrationRefusesConfidentialClientsAndForeignRedirects) {
 
 TEST_F(StandInTest, RefreshTokenCanBeRevoked) {
     httplib::Client site("127.0.0.1", service.port());
+    site.set_read_timeout(30, 0);  // a loaded machine under a sanitizer answers slowly
     service.revoke_refresh(tokens.refresh);
     auto r = site.Post("/account/oauth/token", httplib::Params{{"grant_type", "refresh_token"},
                                                                {"refresh_token", tokens.refresh},
                                                                {"client_id", tokens.client_id}});
     EXPECT_EQ(r->status, 400);
+}
+
+TEST_F(StandInTest, AUsedRefreshTokenComingBackRevokesTheWholeGrant) {
+    httplib::Client site("127.0.0.1", service.port());
+    site.set_read_timeout(30, 0);  // a loaded machine under a sanitizer answers slowly
+    auto refresh_with = [&](const std::string& refresh) {
+        return site.Post("/account/oauth/token", httplib::Params{{"grant_type", "refresh_token"},
+                                                                 {"refresh_token", refresh},
+                                                                 {"client_id", tokens.client_id}});
+    };
+    auto info_with = [&](const std::string& access) {
+        httplib::Client client("127.0.0.1", service.port());
+        client.set_bearer_token_auth(access);
+        return client.Get("/sync/info")->status;
+    };
+    const dravik::test::StandInTokens other = service.issue_tokens();
+
+    auto first = refresh_with(tokens.refresh);
+    ASSERT_EQ(first->status, 200);
+    const std::string access = body_of(first)["access_token"];
+    const std::string refresh = body_of(first)["refresh_token"];
+    EXPECT_EQ(info_with(access), 200);
+    EXPECT_EQ(service.grants_revoked(), 0u);
+
+    // The same refresh token a second time: someone else holds it too.
+    auto reused = refresh_with(tokens.refresh);
+    EXPECT_EQ(reused->status, 400);
+    EXPECT_EQ(body_of(reused)["error"], "invalid_grant");
+    EXPECT_EQ(service.grants_revoked(), 1u);
+    // Every token of that grant is refused now, the newest included.
+    EXPECT_EQ(info_with(access), 401);
+    EXPECT_EQ(info_with(tokens.access), 401);
+    EXPECT_EQ(refresh_with(refresh)->status, 400);
+    // Another sign-in is a grant of its own.
+    EXPECT_EQ(info_with(other.access), 200);
+    auto others = site.Post("/account/oauth/token", httplib::Params{{"grant_type", "refresh_token"},
+                                                                   {"refresh_token", other.refresh},
+                                                                   {"client_id", other.client_id}});
+    EXPECT_EQ(others->status, 200);
+    EXPECT_EQ(service.grants_revoked(), 1u);
 }
 
 // ---- account information, listing, folders --------------------------------------
@@ -564,6 +612,7 @@ TEST_F(StandInTest, CutUploadKeepsWhatArrivedAndBreaksTheConnection) {
     auto broken = post_bytes("/sync/upload/" + id + "?at=0", content);
     EXPECT_TRUE(!broken || broken->body.size() < 1024);
     httplib::Client fresh("127.0.0.1", service.port());
+    fresh.set_read_timeout(30, 0);  // a loaded machine under a sanitizer answers slowly
     fresh.set_bearer_token_auth(tokens.access);
     EXPECT_EQ(body_of(fresh.Post("/sync/upload/start", start.dump(), "application/json"))["have"], 300);
 }
@@ -668,6 +717,7 @@ TEST_F(StandInTest, HangHoldsARequestUntilReleased) {
 TEST_F(StandInTest, VersionManifestFollowsTheTest) {
     service.set_version("2030-01-02T03:04:05Z", "abcdef1");
     httplib::Client site("127.0.0.1", service.port());
+    site.set_read_timeout(30, 0);  // a loaded machine under a sanitizer answers slowly
     auto r = body_of(site.Get("/account/download/version.json"));
     EXPECT_EQ(r["built"], "2030-01-02T03:04:05Z");
     EXPECT_EQ(r["commit"], "abcdef1");

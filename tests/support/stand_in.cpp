@@ -222,6 +222,25 @@ struct Client {
     std::vector<std::string> redirect_uris;
 };
 
+// One sign-in and every token handed out for it, refresh after refresh. A
+// refresh token serves once; a used one that comes back means two holders of
+// the same token, so the whole grant is revoked, as servers that rotate
+// refresh tokens do.
+struct Grant {
+    std::string client_id;
+    bool revoked = false;
+};
+
+struct AccessToken {
+    std::uint64_t grant = 0;
+    bool expired = false;
+};
+
+struct RefreshToken {
+    std::uint64_t grant = 0;
+    bool used = false;
+};
+
 struct Code {
     std::string client_id;
     std::string redirect_uri;
@@ -373,8 +392,11 @@ struct StandIn::Impl {
 
     std::map<std::string, Client> clients;
     std::map<std::string, Code> codes;
-    std::map<std::string, std::pair<std::string, bool>> access_tokens;  // token -> client id, expired
-    std::map<std::string, std::string> refresh_tokens;                   // token -> client id
+    std::map<std::uint64_t, Grant> grants;
+    std::uint64_t next_grant = 1;
+    std::map<std::string, AccessToken> access_tokens;
+    std::map<std::string, RefreshToken> refresh_tokens;
+    std::size_t revoked_grants = 0;
     std::string authorize_error;
     std::size_t tokens_given = 0;
 
@@ -768,7 +790,7 @@ struct StandIn::Impl {
         if (header.rfind(scheme, 0) != 0) return false;
         std::lock_guard lock(mutex);
         auto it = access_tokens.find(header.substr(scheme.size()));
-        return it != access_tokens.end() && !it->second.second;
+        return it != access_tokens.end() && !it->second.expired && !grants.at(it->second.grant).revoked;
     }
 
     static void refuse(httplib::Response& res) {
@@ -1353,11 +1375,24 @@ struct StandIn::Impl {
 
     // ---- the account site --------------------------------------------------------
 
-    void issue(const std::string& client_id, httplib::Response& res) {
+    // A new grant for the client. Runs under the lock.
+    std::uint64_t new_grant(const std::string& client_id) {
+        const std::uint64_t grant = next_grant++;
+        grants[grant] = Grant{client_id, false};
+        return grant;
+    }
+
+    // A new token pair of the grant. Runs under the lock.
+    std::pair<std::string, std::string> new_pair(std::uint64_t grant) {
         auto access = "a-" + random_hex(24);
         auto refresh = "r-" + random_hex(24);
-        access_tokens[access] = {client_id, false};
-        refresh_tokens[refresh] = client_id;
+        access_tokens[access] = AccessToken{grant, false};
+        refresh_tokens[refresh] = RefreshToken{grant, false};
+        return {access, refresh};
+    }
+
+    void issue(std::uint64_t grant, httplib::Response& res) {
+        auto [access, refresh] = new_pair(grant);
         ++tokens_given;
         answer(res, 200, json{{"access_token", access},
                               {"refresh_token", refresh},
@@ -1458,13 +1493,24 @@ struct StandIn::Impl {
         std::lock_guard lock(mutex);
         if (grant == "refresh_token") {
             auto it = refresh_tokens.find(field("refresh_token"));
-            if (it == refresh_tokens.end() || it->second != field("client_id")) {
+            if (it == refresh_tokens.end()) {
                 oauth_error(res, 400, "invalid_grant", "the refresh token is not valid");
                 return;
             }
-            auto client_id = it->second;
-            refresh_tokens.erase(it);
-            issue(client_id, res);
+            Grant& owner = grants.at(it->second.grant);
+            if (owner.client_id != field("client_id") || owner.revoked) {
+                oauth_error(res, 400, "invalid_grant", "the refresh token is not valid");
+                return;
+            }
+            if (it->second.used) {
+                // Two holders of one refresh token: neither can be trusted.
+                owner.revoked = true;
+                ++revoked_grants;
+                oauth_error(res, 400, "invalid_grant", "the refresh token was used before");
+                return;
+            }
+            it->second.used = true;
+            issue(it->second.grant, res);
             return;
         }
         if (grant != "authorization_code") {
@@ -1490,7 +1536,7 @@ struct StandIn::Impl {
             oauth_error(res, 400, "invalid_grant", "the code verifier does not match");
             return;
         }
-        issue(it->second.client_id, res);
+        issue(new_grant(it->second.client_id), res);
     }
 
     // ---- routes ----------------------------------------------------------------
@@ -1610,21 +1656,19 @@ StandInTokens StandIn::issue_tokens() {
     std::lock_guard lock(impl_->mutex);
     auto client_id = "c-" + random_hex(12);
     impl_->clients[client_id] = Client{"test computer", {"http://127.0.0.1/callback"}};
-    StandInTokens tokens{client_id, "a-" + random_hex(24), "r-" + random_hex(24)};
-    impl_->access_tokens[tokens.access] = {client_id, false};
-    impl_->refresh_tokens[tokens.refresh] = client_id;
-    return tokens;
+    auto [access, refresh] = impl_->new_pair(impl_->new_grant(client_id));
+    return StandInTokens{client_id, access, refresh};
 }
 
 void StandIn::expire_access(const std::string& access) {
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->access_tokens.find(access);
-    if (it != impl_->access_tokens.end()) it->second.second = true;
+    if (it != impl_->access_tokens.end()) it->second.expired = true;
 }
 
 void StandIn::expire_all_access() {
     std::lock_guard lock(impl_->mutex);
-    for (auto& [token, state] : impl_->access_tokens) state.second = true;
+    for (auto& [token, state] : impl_->access_tokens) state.expired = true;
 }
 
 void StandIn::revoke_refresh(const std::string& refresh) {
@@ -1655,6 +1699,11 @@ void StandIn::set_authorize_error(const std::string& error) {
 std::size_t StandIn::tokens_issued() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->tokens_given;
+}
+
+std::size_t StandIn::grants_revoked() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->revoked_grants;
 }
 
 std::string StandIn::put_file(const std::string& path, const std::string& content, std::optional<double> mtime) {

@@ -133,7 +133,7 @@ test('the page can reach no network address, the commands still work', async () 
   assert.equal(csp.filter((v) => v.startsWith('connect-src')).length, 3);
   await h.clearCalls();
   await h.click('#now');
-  assert.deepEqual(await h.callNames(), ['sync_now']);
+  assert.deepEqual(await h.callNames(), ['sync_now', 'view']);
   await h.done({ csp: true, problems: (p) => /Content Security Policy|Failed to fetch|connect-src/.test(p) });
 });
 

@@ -253,7 +253,7 @@ test('the buttons and links call their commands', async () => {
   await h.clearCalls();
   await h.click('#open');
   await h.click('#now');
-  assert.deepEqual(await h.callNames(), ['open_folder', 'sync_now']);
+  assert.deepEqual(await h.callNames(), ['open_folder', 'sync_now', 'view']);
   await h.clearCalls();
   await h.script('view', [view({ signed_in: false, status: status('SignedOut') })]);
   await h.click('#signout');
@@ -298,6 +298,23 @@ test('Pause offers three lengths and sends the chosen one', async () => {
     assert.equal(await h.text('#pause'), EN.resume);
     await h.done();
   }
+});
+
+test('Sync now during a pause ends it: Pause is offered again at once', async () => {
+  const h = await browser.open({ timezoneId: 'Asia/Seoul' });
+  const until = await todayAt(h, 23, 45);
+  await h.script('view', [view({ paused: true, pause_until: until, status: status('Paused', { note: 'Paused' }) })]);
+  await h.focus();
+  assert.equal(await h.text('#pause'), EN.resume);
+
+  // The shell ends its pause with the runner's; the runner has not said anything yet.
+  await h.script('view', [view({ paused: false, pause_until: null, status: status('Paused', { note: 'Paused' }) })]);
+  await h.clearCalls();
+  await h.click('#now');
+  assert.deepEqual(await h.calls(), [{ name: 'sync_now', args: {} }, { name: 'view', args: {} }]);
+  assert.equal(await h.text('#pause'), EN.pause);
+  assert.equal(await h.text('#state-note'), '');
+  await h.done();
 });
 
 test('a paused status shows the time the pause ends, and Resume resumes', async () => {

@@ -199,7 +199,7 @@ Answer answer_command(Commands& commands, bool remove) {
     const Config pair_config = config_for_pair(*config, pair);
     if (auto stored = store(pair_config.state_dir); !stored) return std::unexpected(error_of(stored.error()));
   }
-  send_control(app, RunnerCommand::SyncNow);
+  sync_now(app);
   return json(nullptr);
 }
 
@@ -266,7 +266,8 @@ Answer pause_command(Commands& commands, bool on, const std::optional<std::strin
 }
 
 Answer sync_now_command(Commands& commands) {
-  start_and_send(commands.app, RunnerCommand::SyncNow);
+  start_sync(commands.app);
+  sync_now(commands.app);
   return json(nullptr);
 }
 

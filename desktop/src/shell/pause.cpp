@@ -86,6 +86,16 @@ void set_paused(App& app, bool paused, std::optional<std::int64_t> deadline) {
   }
 }
 
+void sync_now(App& app) {
+  if (!app.shared) return;
+  if (app.shared->control.get().has_value() && app.shared->paused.get()) {
+    app.shared->paused.set(false);
+    app.shared->pause_until.set(std::nullopt);  // a timer thread ends at its next check
+    rebuild_tray_on_main_thread(app);
+  }
+  send_control(app, RunnerCommand::SyncNow);
+}
+
 void pause_timer_thread(App& app, std::int64_t deadline) {
   Clock& clock = *app.services.clock;
   for (;;) {

@@ -22,6 +22,11 @@ std::optional<std::int64_t> pause_deadline(std::string_view how, Clock& clock);
 // resumes once the deadline has passed.
 void set_paused(App& app, bool paused, std::optional<std::int64_t> deadline);
 
+// Sync now. A paused runner ends its pause on it and syncs, so the pause ends
+// here too, before the code goes out (the runner's next status then finds it
+// ended), and the tray offers Pause again. Without a runner nothing changes.
+void sync_now(App& app);
+
 // The timer's body: checks every 20 s; ends when the pause was ended or
 // replaced, and resumes when its deadline is reached.
 void pause_timer_thread(App& app, std::int64_t deadline);

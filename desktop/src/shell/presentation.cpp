@@ -30,13 +30,13 @@ bool alerts_on(App& app) {
   return !config || config->alerts;
 }
 
-void raise_alert(App& app, std::string_view key) {
+void raise_alert(App& app, std::string_view key, Notify notify) {
   const bool is_new = app.shared->alert.with([&](std::string& stored) {
     if (stored == key) return false;
     stored = std::string(key);
     return true;
   });
-  if (!is_new || key.empty()) return;
+  if (!is_new || key.empty() || notify == Notify::Never) return;
   if (!alerts_on(app) || app.services.notifier == nullptr) return;
   app.services.notifier->notify("dravik", std::string(tr(current_lang(app), key)));
 }
@@ -71,11 +71,11 @@ std::optional<std::string_view> alert_key(const SyncStatus& status) {
   return std::nullopt;
 }
 
-void apply_status(App& app, const SyncStatus& status) {
+void apply_status(App& app, const SyncStatus& status, Notify notify) {
   if (!app.shared) return;
   show_status_text(app, std::string(tr(current_lang(app), status_key(status.state))));
   app.shared->status.set(status);
-  if (const auto key = alert_key(status)) raise_alert(app, *key);
+  if (const auto key = alert_key(status)) raise_alert(app, *key, notify);
   emit_status(app, status);
 }
 

@@ -15,9 +15,14 @@ namespace dravik::shell {
 // none for Offline, Paused and Waiting (the alert is left as it is).
 std::optional<std::string_view> alert_key(const SyncStatus& status);
 
+// Whether a status may post a notification. A status the person brought about
+// themselves (signing out) tells them nothing new: its alert is kept, so the
+// same alert later posts nothing either, but nothing is posted for it.
+enum class Notify { WhenNew, Never };
+
 // Runs on the caller's thread (the runner's statuses on the runner thread);
 // never fails towards the caller. Takes one member's lock at a time and none
 // while reading the settings, posting or emitting.
-void apply_status(App& app, const SyncStatus& status);
+void apply_status(App& app, const SyncStatus& status, Notify notify = Notify::WhenNew);
 
 }  // namespace dravik::shell

@@ -3,6 +3,7 @@
 #include "dravik/planner.hpp"
 #include "dravik/tokens.hpp"
 #include "shell/commands.hpp"
+#include "shell/pause.hpp"
 #include "shell/presentation.hpp"
 #include "shell/runner_control.hpp"
 #include "shell/startup.hpp"
@@ -27,7 +28,7 @@ Answer sign_in_command(Commands& commands) {
   show_main_window(app);
   if (was_started(state_dir)) {
     start_sync(app);
-    send_control(app, RunnerCommand::SyncNow);
+    sync_now(app);
   }
   return json(nullptr);
 }
@@ -88,7 +89,8 @@ Answer sign_out_command(Commands& commands) {
   if (std::filesystem::symlink_status(tokens, ec).type() != std::filesystem::file_type::not_found) {
     return std::unexpected(error_text(SyncError::message("tokens.json could not be removed")));
   }
-  apply_status(app, make_status(SyncState::SignedOut, error_text(SyncError::signed_out())));
+  // The person asked for this: no notification tells them to sign in again.
+  apply_status(app, make_status(SyncState::SignedOut, error_text(SyncError::signed_out())), Notify::Never);
   return json(nullptr);
 }
 

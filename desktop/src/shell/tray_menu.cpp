@@ -94,7 +94,7 @@ void handle_tray_menu(App& app, const std::string& id) {
   } else if (id == "update") {
     if (opener != nullptr) opener->open_with_system(app.services.account_site + "/download/");
   } else if (id == "now") {
-    send_control(app, RunnerCommand::SyncNow);
+    sync_now(app);
   } else if (id == "open") {
     const auto root = sync_folder_path(app);
     if (!root) {

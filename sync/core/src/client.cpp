@@ -1,7 +1,8 @@
 #include "dravik/client.hpp"
 
 #include <filesystem>
-
+#include <map>
+#include <mutex>
 #include <utility>
 
 namespace dravik {
@@ -61,6 +62,35 @@ Result<void> refresh_tokens(const ApiClient& client, Tokens& tokens) {
     return save_tokens(tokens, client.tokens_dir);
 }
 
+// The program's one slot for a tokens folder: the live one when some client
+// holds it, else a new one with the stored tokens. A live slot takes the
+// stored tokens only when they differ from its own, as a recovery would: a new
+// sign-in wrote them.
+std::shared_ptr<TokenSlot> token_slot_for(const std::filesystem::path& tokens_dir, Tokens stored) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::weak_ptr<TokenSlot>> registry;  // guarded by registry_mutex
+
+    std::error_code failed;
+    std::filesystem::path key = std::filesystem::weakly_canonical(tokens_dir, failed);
+    if (failed) key = std::filesystem::absolute(tokens_dir, failed).lexically_normal();
+    std::shared_ptr<TokenSlot> slot;
+    {
+        std::lock_guard lock(registry_mutex);
+        std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+        std::weak_ptr<TokenSlot>& entry = registry[key.string()];
+        slot = entry.lock();
+        if (!slot) {
+            slot = std::make_shared<TokenSlot>();
+            slot->tokens = std::move(stored);
+            entry = slot;
+            return slot;
+        }
+    }
+    std::lock_guard lock(slot->mutex);
+    if (stored.refresh != slot->tokens.refresh) slot->tokens = std::move(stored);
+    return slot;
+}
+
 // After a first 401. Threads refused at the same moment queue on the lock, so
 // the first one refreshes and the others find a new token and only resend.
 Result<void> recover(const ApiClient& client, const std::optional<std::string>& sent) {
@@ -103,10 +133,7 @@ Result<ApiClient> make_api_client(const Config& config, Clock& clock) {
     client.content_prefix = tokens ? "/sync" : "";
     client.up_throttle = std::make_shared<Throttle>(config.up_kbps * 1024, clock);
     client.down_throttle = std::make_shared<Throttle>(config.down_kbps * 1024, clock);
-    if (tokens) {
-        client.tokens = std::make_shared<TokenSlot>();
-        client.tokens->tokens = std::move(*tokens);
-    }
+    if (tokens) client.tokens = token_slot_for(client.tokens_dir, std::move(*tokens));
     client.clock = &clock;
     return client;
 }

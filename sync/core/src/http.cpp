@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cctype>
 #include <cstdio>
@@ -19,6 +20,7 @@ namespace {
 // pauses, so a fast connection never piles a download up in memory.
 constexpr std::size_t kBufferedBodyLimit = 1 << 20;
 constexpr std::size_t kIdleHandles = 8;
+constexpr const char* kStopped = "the request was stopped";
 
 void global_init_once() {
     static std::once_flag once;
@@ -58,6 +60,24 @@ void destroy(Handle handle) {
 }
 
 }  // namespace
+
+struct HttpCancel::State {
+    std::atomic<bool> cancelled{false};
+    std::mutex mutex;                // guards running
+    std::vector<CURLM*> running;     // the multi handles of the requests under way
+};
+
+HttpCancel::HttpCancel() : state_(std::make_shared<State>()) {}
+
+void HttpCancel::cancel() const {
+    std::lock_guard lock(state_->mutex);
+    state_->cancelled.store(true, std::memory_order_release);
+    // A transfer waiting in curl_multi_poll returns at once; one about to wait
+    // returns from its next wait.
+    for (CURLM* multi : state_->running) curl_multi_wakeup(multi);
+}
+
+bool HttpCancel::cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
 
 struct HttpAgent::Pool {
     AgentOptions options;
@@ -99,10 +119,16 @@ struct HttpAgent::Pool {
 // One request in flight, from sending to the end of its body.
 class HttpTransfer {
 public:
-    HttpTransfer(std::shared_ptr<HttpAgent::Pool> pool, Handle handle, HttpRequest request)
-        : pool_(std::move(pool)), handle_(handle), request_(std::move(request)) {}
+    HttpTransfer(std::shared_ptr<HttpAgent::Pool> pool, Handle handle, HttpRequest request,
+                 std::shared_ptr<HttpCancel::State> cancel)
+        : pool_(std::move(pool)), handle_(handle), request_(std::move(request)), cancel_(std::move(cancel)) {}
 
     ~HttpTransfer() {
+        if (cancel_) {
+            // Before the handle goes back to the pool, where another request may use it.
+            std::lock_guard lock(cancel_->mutex);
+            std::erase(cancel_->running, handle_.multi);
+        }
         if (added_) curl_multi_remove_handle(handle_.multi, handle_.easy);
         if (headers_) curl_slist_free_all(headers_);
         pool_->give_back(handle_);
@@ -128,6 +154,8 @@ private:
 
     void pump();
     void wait_for_socket();
+    // True when the request was cancelled; it then counts as finished with an error.
+    bool cancelled();
     SyncError failure() const {
         std::string text = error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(result_);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -137,6 +165,7 @@ private:
     std::shared_ptr<HttpAgent::Pool> pool_;
     Handle handle_;
     HttpRequest request_;
+    std::shared_ptr<HttpCancel::State> cancel_;  // null: nothing ends this request from outside
     std::string url_;
     curl_slist* headers_ = nullptr;
     bool added_ = false;
@@ -269,13 +298,29 @@ Result<void> HttpTransfer::start() {
         if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
+    if (cancel_) {
+        std::lock_guard lock(cancel_->mutex);
+        if (cancel_->cancelled.load(std::memory_order_acquire)) return fail(SyncError::network(kStopped));
+        cancel_->running.push_back(handle_.multi);
+    }
     if (curl_multi_add_handle(handle_.multi, easy) != CURLM_OK)
         return fail(SyncError::network("the request could not be started"));
     added_ = true;
     return {};
 }
 
+bool HttpTransfer::cancelled() {
+    if (!cancel_ || !cancel_->cancelled.load(std::memory_order_acquire)) return false;
+    if (!finished_) {
+        finished_ = true;
+        result_ = CURLE_ABORTED_BY_CALLBACK;
+        std::snprintf(error_buffer_, sizeof error_buffer_, "%s", kStopped);
+    }
+    return true;
+}
+
 void HttpTransfer::pump() {
+    if (cancelled()) return;
     int running = 0;
     CURLMcode code = curl_multi_perform(handle_.multi, &running);
     if (code != CURLM_OK) {
@@ -294,8 +339,10 @@ void HttpTransfer::pump() {
 }
 
 void HttpTransfer::wait_for_socket() {
-    // curl_multi_poll also wakes for curl's own timers, so the time-outs hold.
+    // curl_multi_poll also wakes for curl's own timers, so the time-outs hold,
+    // and for a cancel.
     if (!finished_) curl_multi_poll(handle_.multi, nullptr, 0, 1000, nullptr);
+    cancelled();
 }
 
 Result<void> HttpTransfer::wait_for_head() {
@@ -303,6 +350,7 @@ Result<void> HttpTransfer::wait_for_head() {
         pump();
         if (!head_done_) wait_for_socket();
     }
+    if (cancelled()) return fail(failure());
     if (head_done_) return {};
     if (result_ != CURLE_OK) return fail(failure());
     // Finished without a head we saw (e.g. a head-less answer): take what curl knows.
@@ -315,6 +363,7 @@ Result<void> HttpTransfer::wait_for_head() {
 
 Result<std::size_t> HttpTransfer::read(char* buffer, std::size_t space) {
     if (space == 0) return 0;
+    if (cancelled()) return fail(failure());
     while (body_at_ == body_.size() && !finished_) {
         if (paused_) {
             // May hand the held-back block to on_body at once.
@@ -401,10 +450,17 @@ const AgentOptions& HttpAgent::options() const { return pool_->options; }
 Result<HttpResponse> HttpAgent::send(HttpRequest request) const {
     auto handle = pool_->take();
     if (!handle) return fail(SyncError::network("the HTTP client could not be set up"));
-    auto transfer = std::make_unique<HttpTransfer>(pool_, *handle, std::move(request));
+    auto transfer = std::make_unique<HttpTransfer>(pool_, *handle, std::move(request),
+                                                   cancel_ ? cancel_->state_ : nullptr);
     if (auto started = transfer->start(); !started) return fail(started.error());
     if (auto head = transfer->wait_for_head(); !head) return fail(head.error());
     return HttpResponse(std::move(transfer));
+}
+
+HttpAgent HttpAgent::with_cancel(HttpCancel cancel) const {
+    HttpAgent agent = *this;
+    agent.cancel_ = std::move(cancel);
+    return agent;
 }
 
 bool address_allowed(std::string_view url) {

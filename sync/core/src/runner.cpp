@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <system_error>
 #include <utility>
 
 #include "dravik/names.hpp"
+#include "dravik/service.hpp"
 
 namespace dravik {
 
@@ -43,6 +45,7 @@ public:
           seams_(std::move(seams)),
           clock_(*seams_.clock) {
         if (!seams_.env) seams_.env = environment_value;
+        shared_ = seams_.watcher_shared ? seams_.watcher_shared : std::make_shared<ChangeWatcherShared>();
     }
 
     ~Runner() {
@@ -205,6 +208,8 @@ private:
         }
 
         publish(make_status(SyncState::Syncing, "Looking for changes"));
+        // The passes read the service afresh: what the feed brought so far is in it.
+        shared_->news.clear();
         Result<SyncReport> outcome = run_passes();
         if (!outcome) {
             ErrorOutcome failed = error_outcome(outcome.error(), offline_backoff_);
@@ -216,7 +221,9 @@ private:
         const std::optional<std::int64_t> cursor = main_->cursor();
         shared_->cursor.store(cursor.value_or(-1), std::memory_order_release);
         const Mono now = clock_.now();
-        PassOutcome finished = finish_pass(*outcome, config.when, idle, now, unix_now(clock_), minute());
+        const SyncReport shown = report_to_show(*outcome, last_with_steps_);
+        if (carried_out_steps(*outcome)) last_with_steps_ = *outcome;
+        PassOutcome finished = finish_pass(shown, config.when, idle, now, unix_now(clock_), minute());
         next_due_ = finished.next_due;
         publish(finished.status);
         offline_backoff_ = kFirstOfflineBackoff;
@@ -280,51 +287,101 @@ private:
 
     // False when the runner is to end.
     bool wait_for_command(WaitDuration timeout) {
-        const std::optional<RunnerCommand> command = receive(timeout);
-        if (!command) {
-            sync_forced_ = false;
-            return true;
-        }
-        switch (*command) {
-            case RunnerCommand::Wake:
+        const Mono deadline = later(clock_.now(), timeout);
+        while (true) {
+            const Mono now = clock_.now();
+            const std::optional<RunnerCommand> command =
+                receive(now < deadline ? WaitDuration(deadline - now) : WaitDuration::zero());
+            if (!command) {
                 sync_forced_ = false;
                 return true;
-            case RunnerCommand::SyncNow:
-            case RunnerCommand::Resume:
-                sync_forced_ = true;
-                return true;
-            case RunnerCommand::Stop:
-                return false;
-            case RunnerCommand::Changed:
-                return gather();
-            case RunnerCommand::Pause:
-                return pause();
-        }
-        return true;
-    }
-
-    // After Changed: further codes until 2 s pass quietly, at most about 30 s.
-    bool gather() {
-        sync_forced_ = false;
-        const Mono deadline = later(clock_.now(), kLongestGathering);
-        while (true) {
-            const std::optional<RunnerCommand> command = receive(WaitDuration(kQuietGathering));
-            if (!command) return true;
+            }
             switch (*command) {
+                case RunnerCommand::Wake:
+                    sync_forced_ = false;
+                    return true;
                 case RunnerCommand::SyncNow:
+                case RunnerCommand::Resume:
                     sync_forced_ = true;
-                    break;
-                case RunnerCommand::Pause:
-                    return pause();
+                    return true;
                 case RunnerCommand::Stop:
                     return false;
+                case RunnerCommand::Pause:
+                    return pause();
                 case RunnerCommand::Changed:
-                case RunnerCommand::Wake:
-                case RunnerCommand::Resume:
-                    if (clock_.now() >= deadline) return true;
+                case RunnerCommand::ServiceChanged:
+                    switch (gather(*command)) {
+                        case Gathered::Cycle:
+                            return true;
+                        case Gathered::Pause:
+                            return pause();
+                        case Gathered::Stop:
+                            return false;
+                        case Gathered::OwnChanges:
+                            // Only this computer's own changes came back: the
+                            // wait goes on as if nothing had come.
+                            break;
+                    }
                     break;
             }
         }
+    }
+
+    enum class Gathered { Cycle, OwnChanges, Pause, Stop };
+
+    // After Changed or ServiceChanged: further codes until 2 s pass quietly,
+    // at most about 30 s. A cycle follows, unless the feed's news was all
+    // that came and it only repeats this computer's own changes.
+    Gathered gather(RunnerCommand first) {
+        sync_forced_ = false;
+        bool needs_pass = first != RunnerCommand::ServiceChanged;
+        const Mono deadline = later(clock_.now(), kLongestGathering);
+        bool gathering = true;
+        while (gathering) {
+            const std::optional<RunnerCommand> command = receive(WaitDuration(kQuietGathering));
+            if (!command) break;
+            switch (*command) {
+                case RunnerCommand::SyncNow:
+                    sync_forced_ = true;
+                    needs_pass = true;
+                    break;
+                case RunnerCommand::Pause:
+                    return Gathered::Pause;
+                case RunnerCommand::Stop:
+                    return Gathered::Stop;
+                case RunnerCommand::Changed:
+                case RunnerCommand::Wake:
+                case RunnerCommand::Resume:
+                    needs_pass = true;
+                    gathering = clock_.now() < deadline;
+                    break;
+                case RunnerCommand::ServiceChanged:
+                    gathering = clock_.now() < deadline;
+                    break;
+            }
+        }
+        if (needs_pass || news_needs_pass()) return Gathered::Cycle;
+        return Gathered::OwnChanges;
+    }
+
+    // Whether the feed's news holds a change that the folders' last agreed
+    // state does not: a pass has something to do for it.
+    bool news_needs_pass() {
+        FeedNews::Taken news = shared_->news.take();
+        if (news.unknown) return true;
+        return !changes_repeat_agreed_state(news.events, [this](std::string_view service_path) {
+            return agreed_content(service_path);
+        });
+    }
+
+    // The agreed content of a service path, from the folder whose place holds it.
+    Result<std::optional<std::string>> agreed_content(std::string_view service_path) {
+        for (const auto& pair : pairs_) {
+            const Config& config = pair->config();
+            if (!config.pair) continue;
+            if (auto inside = local_path_of(config.pair->there, service_path)) return pair->agreed_content(*inside);
+        }
+        return main_->agreed_content(service_path);
     }
 
     // Paused until SyncNow, Resume (both force the next cycle) or Stop.
@@ -343,6 +400,7 @@ private:
                 case RunnerCommand::Changed:
                 case RunnerCommand::Wake:
                 case RunnerCommand::Pause:
+                case RunnerCommand::ServiceChanged:
                     break;
             }
         }
@@ -366,7 +424,7 @@ private:
     RunnerSeams seams_;
     Clock& clock_;
 
-    std::shared_ptr<ChangeWatcherShared> shared_ = std::make_shared<ChangeWatcherShared>();
+    std::shared_ptr<ChangeWatcherShared> shared_;
     std::unique_ptr<ChangeWatcherThread> change_watcher_;
     std::vector<WatchEntry> watches_;
 
@@ -375,6 +433,8 @@ private:
     std::optional<Mono> next_due_;
     Mono next_relist_{};
     std::optional<Published> last_published_;
+    // The merged report of the last pass that carried out steps.
+    std::optional<SyncReport> last_with_steps_;
 };
 
 }  // namespace
@@ -398,6 +458,33 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
         ib = next(++ib, b.end());
     }
     return ia == a.end() && ib == b.end();
+}
+
+bool changes_repeat_agreed_state(const std::vector<ChangeEvent>& events, const AgreedContent& agreed) {
+    // The last word of the events on each path: the content now there, or
+    // nothing (gone). A content without a hash cannot be compared.
+    struct Word {
+        bool present = false;
+        std::optional<std::string> sha;
+    };
+    std::map<std::string, Word, std::less<>> last;
+    for (const ChangeEvent& event : events) {
+        if (event.path.empty()) return false;  // left the folder: whatever it was needs a look
+        if (event.kind == "delete") {
+            last[event.path] = Word{};
+            continue;
+        }
+        if (event.kind == "move" && event.was) last[*event.was] = Word{};
+        if (event.kind != "put" && event.kind != "move") return false;
+        last[event.path] = Word{true, event.sha};
+    }
+    for (const auto& [path, word] : last) {
+        if (word.present && !word.sha) return false;
+        const Result<std::optional<std::string>> held = agreed(path);
+        if (!held) return false;
+        if (word.present ? *held != word.sha : held->has_value()) return false;
+    }
+    return true;
 }
 
 bool pair_still_configured(const std::vector<Pair>& folders, const Config& folder_config) {

@@ -16,7 +16,7 @@ struct RunnerChannelState {
 }  // namespace detail
 
 std::optional<RunnerCommand> command_from_code(std::uint8_t code) {
-    if (code > command_code(RunnerCommand::Stop)) return std::nullopt;
+    if (code > command_code(RunnerCommand::ServiceChanged)) return std::nullopt;
     return static_cast<RunnerCommand>(code);
 }
 
@@ -24,8 +24,8 @@ bool RunnerSender::send(RunnerCommand command) const {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->closed) return false;
-        const bool folded = command == RunnerCommand::Changed && !state_->queue.empty() &&
-                            state_->queue.back() == RunnerCommand::Changed;
+        const bool gathered = command == RunnerCommand::Changed || command == RunnerCommand::ServiceChanged;
+        const bool folded = gathered && !state_->queue.empty() && state_->queue.back() == command;
         if (folded) return true;
         state_->queue.push_back(command);
     }

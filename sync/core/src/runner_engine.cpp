@@ -29,6 +29,13 @@ public:
         (void)clear_cursor(engine_.db);
     }
 
+    Result<std::optional<std::string>> agreed_content(std::string_view path) override {
+        auto row = base_get(engine_.db, path);
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return std::optional<std::string>();
+        return std::optional<std::string>((*row)->sha);
+    }
+
 private:
     Engine engine_;
 };

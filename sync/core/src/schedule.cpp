@@ -192,6 +192,24 @@ PassOutcome finish_pass(const SyncReport& report, const When& when, WaitDuration
     return outcome;
 }
 
+bool carried_out_steps(const SyncReport& report) {
+    return report.sent != 0 || report.fetched != 0 || report.moved != 0 || report.kept_both != 0 ||
+           report.removed_here != 0 || report.removed_there != 0 || report.cleared != 0;
+}
+
+SyncReport report_to_show(const SyncReport& pass, const std::optional<SyncReport>& last_with_steps) {
+    if (carried_out_steps(pass) || !last_with_steps) return pass;
+    SyncReport shown = pass;
+    shown.sent = last_with_steps->sent;
+    shown.fetched = last_with_steps->fetched;
+    shown.moved = last_with_steps->moved;
+    shown.kept_both = last_with_steps->kept_both;
+    shown.removed_here = last_with_steps->removed_here;
+    shown.removed_there = last_with_steps->removed_there;
+    shown.cleared = last_with_steps->cleared;
+    return shown;
+}
+
 ErrorOutcome error_outcome(const SyncError& error, std::uint64_t backoff) {
     ErrorOutcome outcome;
     outcome.next_backoff = backoff;

@@ -138,7 +138,7 @@ struct SpawnActions {
     ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
-class RealCommandRunner final : public ProcessRunner {
+class RealProcessRunner final : public ProcessRunner {
 public:
     std::optional<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) override {
         auto out = make_pipe();
@@ -328,7 +328,7 @@ std::optional<std::string> kernel_host_name() {
 // ---- process runner ----
 
 ProcessRunner& real_process_runner() {
-    static RealCommandRunner runner;
+    static RealProcessRunner runner;
     return runner;
 }
 

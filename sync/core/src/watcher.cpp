@@ -1,6 +1,5 @@
 #include "dravik/watcher.hpp"
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,13 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 #include <unordered_map>
-
-#include <nlohmann/json.hpp>
 
 #include "dravik/http.hpp"
 #include "dravik/names.hpp"
@@ -336,182 +335,112 @@ std::unique_ptr<FolderWatch> start_inotify_watch(const std::filesystem::path& ro
 
 // ---- The service's change feed ---------------------------------------------------
 
-namespace {
-
-struct CurlEasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct CurlMultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct CurlListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-constexpr std::size_t kMostFeedBytes = 16 * 1024 * 1024;
-
-struct PollBody {
-    std::string bytes;
-    bool too_large = false;
-};
-
-std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* body = static_cast<PollBody*>(user);
-    const std::size_t length = size * count;
-    if (body->bytes.size() + length > kMostFeedBytes) {
-        body->too_large = true;
-        return 0;
-    }
-    body->bytes.append(data, length);
-    return length;
+ServiceChangeFeed::ServiceChangeFeed(ApiClient client) : client_(std::move(client)) {
+    // Only the waiting requests of this copy end on stop. A token refresh (on
+    // the main agent) always runs to its end: cut short after the account site
+    // has rotated the refresh token, it would lose the only valid one.
+    client_.poll_agent = client_.poll_agent.with_cancel(cancel_);
 }
 
-enum class PollVerdict { Quiet, AskAgain, Stopped, Failed };
+Result<ChangeBatch> ServiceChangeFeed::changes(std::int64_t cursor, std::uint32_t wait, const StopFlag&) {
+    return get_changes(client_, cursor, wait);
+}
 
-struct PollResult {
-    PollVerdict verdict = PollVerdict::AskAgain;
-    std::string failure;  // Failed: the transport's description
-};
+void ServiceChangeFeed::stop() { cancel_.cancel(); }
 
-// One waiting request. Quiet: a plain answer without events or reset. Every
-// answer that needs the client's care (an error status, a refused token,
-// changes to read strictly) is AskAgain.
-PollResult long_poll(const ApiClient& client, std::int64_t cursor, std::uint32_t wait, const StopFlag& stop) {
-    std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) return {PollVerdict::AskAgain, {}};
+// ---- The change watcher ------------------------------------------------------------
 
-    std::unique_ptr<curl_slist, CurlListDeleter> headers;
-    if (!client.key_mode()) {
-        std::string access;
-        {
-            std::lock_guard lock(client.tokens->mutex);
-            access = client.tokens->tokens.access;
-        }
-        headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + access).c_str()));
-        if (!headers) return {PollVerdict::AskAgain, {}};
+void FeedNews::add(std::vector<ChangeEvent> events) {
+    std::lock_guard lock(mutex_);
+    if (unknown_) return;
+    if (events_.size() + events.size() > kMostEvents) {
+        // More than the runner would look through: a pass will read them anyway.
+        events_.clear();
+        unknown_ = true;
+        return;
     }
-    const std::string url = client.server + "/sync/changes?cursor=" + std::to_string(cursor) +
-                            "&wait=" + std::to_string(wait);
-    PollBody body;
-    std::array<char, CURL_ERROR_SIZE> error_buffer{};
-    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS, 20000L);
-    curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(wait + 60) * 1000L);
-    curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, error_buffer.data());
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, keep_body);
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
-    if (headers) curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+    events_.insert(events_.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+}
 
-    if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return {PollVerdict::AskAgain, {}};
-    CURLcode outcome = CURLE_OK;
-    bool finished = false;
-    while (!finished) {
-        if (stop.is_set()) {
-            curl_multi_remove_handle(multi.get(), easy.get());
-            return {PollVerdict::Stopped, {}};
-        }
-        int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-            if (message->msg == CURLMSG_DONE) {
-                outcome = message->data.result;
-                finished = true;
-            }
-        }
-        if (finished || running == 0) break;
-        // A quarter of a second between looks at the stop flag: prompt enough
-        // to end the thread in well under a second, rare enough to cost nothing.
-        curl_multi_poll(multi.get(), nullptr, 0, 250, nullptr);
+void FeedNews::add_unknown() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+    unknown_ = true;
+}
+
+FeedNews::Taken FeedNews::take() {
+    std::lock_guard lock(mutex_);
+    Taken taken{std::move(events_), unknown_};
+    events_.clear();
+    unknown_ = false;
+    return taken;
+}
+
+void FeedNews::clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+    unknown_ = false;
+}
+
+namespace {
+
+enum class WatcherStep { GoOn, End };
+
+// One request of the feed and what follows from its answer.
+WatcherStep watch_once(ChangeFeed& feed, const RunnerSender& sender, ChangeWatcherShared& shared,
+                       const ChangeWatcherPauses& pauses, std::int64_t& c) {
+    c = std::max(c, shared.cursor.load(std::memory_order_acquire));
+    if (c < 0) return shared.stop.sleep_for(pauses.no_cursor) ? WatcherStep::End : WatcherStep::GoOn;
+
+    auto batch = feed.changes(c, pauses.wait_seconds, shared.stop);
+    if (shared.stop.is_set()) return WatcherStep::End;
+    if (!batch) return shared.stop.sleep_for(pauses.after_error) ? WatcherStep::End : WatcherStep::GoOn;
+    if (batch->reset) {
+        c = batch->cursor;
+        shared.cursor.store(-1, std::memory_order_release);
+        shared.news.add_unknown();
+        if (!sender.send(RunnerCommand::ServiceChanged)) return WatcherStep::End;
+        return shared.stop.sleep_for(pauses.after_reset) ? WatcherStep::End : WatcherStep::GoOn;
     }
-    curl_multi_remove_handle(multi.get(), easy.get());
-    if (!finished) return {PollVerdict::AskAgain, {}};
-    if (outcome != CURLE_OK) {
-        if (body.too_large) return {PollVerdict::AskAgain, {}};
-        std::string description = error_buffer[0] != '\0' ? std::string(error_buffer.data())
-                                                          : std::string(curl_easy_strerror(outcome));
-        return {PollVerdict::Failed, std::move(description)};
+    if (!batch->events.empty()) {
+        c = batch->cursor;
+        shared.news.add(std::move(batch->events));
+        if (!sender.send(RunnerCommand::ServiceChanged)) return WatcherStep::End;
     }
-    long status = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) return {PollVerdict::AskAgain, {}};
-    const nlohmann::json answer = nlohmann::json::parse(body.bytes, nullptr, false);
-    if (!answer.is_object()) return {PollVerdict::AskAgain, {}};
-    const auto events = answer.find("events");
-    const auto reset = answer.find("reset");
-    const bool quiet = events != answer.end() && events->is_array() && events->empty() &&
-                       (reset == answer.end() || *reset != nlohmann::json(true));
-    return {quiet ? PollVerdict::Quiet : PollVerdict::AskAgain, {}};
+    return WatcherStep::GoOn;
 }
 
 }  // namespace
 
-Result<ChangeBatch> ServiceChangeFeed::changes(std::int64_t cursor, std::uint32_t wait, const StopFlag& stop) {
-    if (wait > 0) {
-        PollResult poll = long_poll(client_, cursor, wait, stop);
-        switch (poll.verdict) {
-            case PollVerdict::Quiet: {
-                ChangeBatch quiet;
-                quiet.cursor = cursor;
-                return quiet;
-            }
-            case PollVerdict::Stopped:
-                return fail(SyncError::network("stopped"));
-            case PollVerdict::Failed:
-                return fail(SyncError::network(std::move(poll.failure)));
-            case PollVerdict::AskAgain:
-                break;
-        }
-        if (stop.is_set()) return fail(SyncError::network("stopped"));
-    }
-    return get_changes(client_, cursor, 0);
-}
-
-// ---- The change watcher ------------------------------------------------------------
-
 void change_watcher(ChangeFeed& feed, const RunnerSender& sender, ChangeWatcherShared& shared,
                     const ChangeWatcherPauses& pauses) {
     std::int64_t c = -1;
-    if (shared.stop.is_set()) return;
-    while (true) {
-        c = std::max(c, shared.cursor.load(std::memory_order_acquire));
-        if (c < 0) {
-            if (shared.stop.sleep_for(pauses.no_cursor)) return;
-            continue;
+    while (!shared.stop.is_set()) {
+        try {
+            if (watch_once(feed, sender, shared, pauses, c) == WatcherStep::End) return;
+        } catch (...) {
+            // Whatever broke (memory, a lock, the feed), this thread must not
+            // take the program down: it counts as a failed request.
+            try {
+                if (shared.stop.sleep_for(pauses.after_error)) return;
+            } catch (...) {
+                return;
+            }
         }
-        auto batch = feed.changes(c, pauses.wait_seconds, shared.stop);
-        if (shared.stop.is_set()) return;
-        if (!batch) {
-            if (shared.stop.sleep_for(pauses.after_error)) return;
-        } else if (batch->reset) {
-            c = batch->cursor;
-            shared.cursor.store(-1, std::memory_order_release);
-            if (!sender.send(RunnerCommand::Wake)) return;
-            if (shared.stop.sleep_for(pauses.after_reset)) return;
-        } else if (!batch->events.empty()) {
-            c = batch->cursor;
-            if (!sender.send(RunnerCommand::Wake)) return;
-        }
-        if (shared.stop.is_set()) return;
     }
 }
 
 ChangeWatcherThread::ChangeWatcherThread(std::unique_ptr<ChangeFeed> feed, RunnerSender sender,
                                          std::shared_ptr<ChangeWatcherShared> shared, ChangeWatcherPauses pauses)
-    : shared_(std::move(shared)) {
-    thread_ = std::thread([feed = std::move(feed), sender = std::move(sender), shared = shared_, pauses] {
+    : shared_(std::move(shared)), feed_(std::move(feed)) {
+    thread_ = std::thread([feed = feed_.get(), sender = std::move(sender), shared = shared_, pauses] {
         change_watcher(*feed, sender, *shared, pauses);
     });
 }
 
 ChangeWatcherThread::~ChangeWatcherThread() {
     shared_->stop.set();
+    feed_->stop();
     if (thread_.joinable()) thread_.join();
 }
 

@@ -29,6 +29,22 @@ namespace dravik::test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+class RecordingNotifier final : public platform::Notifier {
+ public:
+  void notify(const std::string&, const std::string& body) override {
+    std::lock_guard lock(mutex_);
+    bodies_.push_back(body);
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> bodies_;
+};
+
 // The codes a stand-in runner received, in order; it ends on Stop.
 struct RunnerLog {
   std::mutex mutex;
@@ -177,6 +193,7 @@ class CommandHarness {
   FakeLoginItems login;
   FakePicker picker;
   FakeWindow window;
+  RecordingNotifier notifier;
   FakeProcessRunner tools;
   std::map<std::string, std::string> env;
   RunnerLog log;
@@ -192,6 +209,7 @@ class CommandHarness {
   shell::Services make_services() {
     shell::Services s;
     s.window = &window;
+    s.notifier = &notifier;
     s.login_items = &login;
     s.opener = &opener;
     s.clock = &real_clock();

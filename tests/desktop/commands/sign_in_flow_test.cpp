@@ -107,6 +107,10 @@ TEST_F(SignInFlow, FirstRunFromSignInToRealPasses) {
   EXPECT_EQ(harness.call("view").value()["signed_in"], false);
   // Twice is harmless.
   ASSERT_TRUE(harness.call("sign_out").has_value());
+  // The person chose it: no notification asks them to sign in again.
+  const auto told = harness.notifier.bodies();
+  EXPECT_EQ(std::count(told.begin(), told.end(), "This computer is signed out of dravik. Sign in again."), 0);
+  EXPECT_EQ(harness.app.shared->alert.get(), "a_out");
 
   // Signing in again starts syncing at once, since it was started before.
   service.put_file("later.txt", "after the sign-in");

@@ -50,7 +50,10 @@
 //   GET  /oauth/authorize  302 to redirect_uri with code and state (or with "error" when a test
 //                          asks); the loopback redirect "http://127.0.0.1/callback" matches any port
 //   POST /oauth/token      grant_type=authorization_code (PKCE S256, exact redirect_uri, single-use
-//                          codes) or refresh_token (rotates the refresh token); 400 invalid_grant
+//                          codes; each exchange starts a grant) or refresh_token (rotates the
+//                          refresh token: each serves once; a used one presented again revokes
+//                          the whole grant, its access tokens and its refresh token with it);
+//                          400 invalid_grant
 //   GET  /download/version.json   {"built","commit"} as set by set_version
 //
 // Thread-safety: every member function may be called from any thread while the
@@ -192,6 +195,8 @@ public:
     void set_authorize_error(const std::string& error);
     // How many token answers (code exchanges and refreshes) were given.
     std::size_t tokens_issued() const;
+    // How many grants were revoked because a used refresh token came back.
+    std::size_t grants_revoked() const;
     // Acts as the person's browser for a sign-in: on a thread of the stand-in's
     // own (joined at stop), GETs the address and follows redirects to 127.0.0.1
     // (so the authorize page leads on to the app's loopback callback). Returns

@@ -37,15 +37,21 @@ struct JsonAnswer {
     nlohmann::json body;  // null when the body was empty or not JSON
 };
 
-// The tokens in use, shared by a client and its copies. The lock is held for a
-// moment to read the bearer token and through a whole recovery (refresh and
-// save included), never while an ordinary request is under way.
+// The tokens in use. There is one slot per tokens folder in the whole
+// program, shared by every client built on that folder and by their copies
+// (every engine's client and the change watcher's): an account site that
+// rotates refresh tokens revokes the whole sign-in when one refresh token is
+// used twice, so two clients refused at the same moment must not both refresh.
+// The lock is held for a moment to read the bearer token and through a whole
+// recovery (refresh and save included), never while an ordinary request is
+// under way.
 struct TokenSlot {
     std::mutex mutex;
     Tokens tokens;  // guarded by mutex
 };
 
 // Copying a client shares its agents, limiters and tokens with the original.
+// Clients built on the same tokens folder share their tokens too.
 struct ApiClient {
     std::string server;                // base URL, no trailing "/"
     std::string account;               // account site's base URL, no trailing "/"; for the refresh only
@@ -63,7 +69,9 @@ struct ApiClient {
 };
 
 // Builds the engine's client from its settings; `SignedOut` when there are no
-// tokens and the server URL does not allow key mode.
+// tokens and the server URL does not allow key mode. While another client of
+// the same tokens folder lives, the new one joins its tokens slot (taking the
+// stored tokens when someone else wrote other ones since).
 Result<ApiClient> make_api_client(const Config& config, Clock& clock = real_clock());
 
 // Builds and sends one request with the given Authorization value ("Bearer

@@ -64,6 +64,23 @@ struct HttpRequest {
 
 class HttpTransfer;
 
+// Ends requests from outside their thread. Once `cancel` is called, a request
+// of an agent that carries this handle ends at once with a `Network` error,
+// whether it waits for its answer's head or its body is being read, and later
+// requests of that agent fail at once. Copies share one state.
+class HttpCancel {
+public:
+    HttpCancel();
+    void cancel() const;
+    bool cancelled() const;
+
+private:
+    friend class HttpTransfer;
+    friend class HttpAgent;
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 // An answer whose status and headers have arrived; the body is read on demand.
 // Dropping it before the end closes that connection.
 class HttpResponse {
@@ -95,11 +112,15 @@ public:
     // Sends the request and waits for the answer's head. No answer at all
     // (name lookup, connection, time-out, TLS) is a `Network` error.
     Result<HttpResponse> send(HttpRequest request) const;
+    // This agent (its settings and its connections) with requests that
+    // `cancel` ends.
+    HttpAgent with_cancel(HttpCancel cancel) const;
 
 private:
     friend class HttpTransfer;
     struct Pool;
     std::shared_ptr<Pool> pool_;
+    std::optional<HttpCancel> cancel_;
 };
 
 // Whether a request may go to this address: https anywhere, plain http only

@@ -50,6 +50,9 @@ public:
     // Makes the next pass list the service side in full and read the
     // service's folder list again. Errors are ignored.
     virtual void forget_cursor() = 0;
+    // The SHA-256 of the content last agreed on for the file at `path` (a
+    // path inside this folder); none when no file is agreed there.
+    virtual Result<std::optional<std::string>> agreed_content(std::string_view path) = 0;
 };
 
 // Opens the folder of a pair (its settings made by `config_for_pair`); it
@@ -72,6 +75,9 @@ struct RunnerSeams {
     // The feed the change watcher follows; none: no change watcher.
     std::unique_ptr<ChangeFeed> feed;
     ChangeWatcherPauses feed_pauses;
+    // What the runner shares with its change watcher; a new one when none.
+    // Tests leave the feed's news here.
+    std::shared_ptr<ChangeWatcherShared> watcher_shared;
     // Waiting for a command: with a time-out, or as long as it takes. None
     // waits on the channel; tests put fake time in its place.
     std::function<std::optional<RunnerCommand>(RunnerReceiver& receiver, std::optional<WaitDuration> timeout)>
@@ -89,6 +95,19 @@ bool pair_still_configured(const std::vector<Pair>& folders, const Config& folde
 
 // Paths compared name by name, empty names (a trailing or doubled "/") left out.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The content last agreed on for a file, by its path in the service (the
+// whole account): as the folder whose place holds the path has it. None when
+// no file is agreed there.
+using AgreedContent = std::function<Result<std::optional<std::string>>(std::string_view service_path)>;
+
+// Whether the changes of the feed only repeat what the last agreed state
+// already holds, as the changes this computer sent do when they come back
+// through the feed: for every path the events name, the last word of the
+// events on it is the agreed one (a file with the agreed content, or no file
+// where none is agreed). An event without a path or without a content hash,
+// or an agreed state that cannot be read, is news.
+bool changes_repeat_agreed_state(const std::vector<ChangeEvent>& events, const AgreedContent& agreed);
 
 // The runner thread's body on any folders and seams. Returns when Stop
 // arrives; never fails and publishes nothing when it stops.

@@ -4,9 +4,10 @@
 //
 // Any number of senders, one receiver. A send fails once the receiver is gone,
 // which is how the change watcher learns that the runner has ended. The queue
-// is unbounded, but a Changed arriving right behind a queued Changed is folded
-// into it: the runner treats a burst of Changed as one anyway, and an editor
-// writing a large file should not fill memory with codes.
+// is unbounded, but a Changed (or ServiceChanged) arriving right behind a
+// queued one of its kind is folded into it: the runner treats a burst of them
+// as one anyway, and an editor writing a large file should not fill memory
+// with codes.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,10 @@ enum class RunnerCommand : std::uint8_t {
     Pause = 3,    // publish Paused and hold every pass
     Resume = 4,   // end a pause with a forced cycle
     Stop = 5,     // end the runner
+    // The service's change feed has news (sent by the change watcher alone,
+    // which leaves the events with the runner). Gathered like Changed; when
+    // the news only repeats what this computer itself sent, no pass follows.
+    ServiceChanged = 6,
 };
 
 // The code's byte, and the command of a byte (none for an unknown byte).

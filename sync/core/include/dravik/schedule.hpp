@@ -111,6 +111,18 @@ PassOutcome finish_pass(const SyncReport& report, const When& when, WaitDuration
 // storage, then the first problem, then the first odd file; else Up to date.
 std::pair<SyncState, std::string> pass_state_and_note(const SyncReport& report);
 
+// Whether a pass carried out steps: sent, fetched, moved, kept both, removed
+// or cleared some file.
+bool carried_out_steps(const SyncReport& report);
+
+// The report a finished pass shows: its own when it carried out steps; else
+// its own with the step counts of the last report that carried out steps, so
+// that a pass with nothing to do (woken, say, by this computer's own changes
+// coming back) does not wipe out what the last one did. What the person must
+// see now (questions, problems, odd names, a full storage) is always the
+// pass's own.
+SyncReport report_to_show(const SyncReport& pass, const std::optional<SyncReport>& last_with_steps);
+
 // What a failed pass leads to.
 struct ErrorOutcome {
     SyncStatus status;

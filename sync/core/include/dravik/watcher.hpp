@@ -19,6 +19,7 @@
 
 #include "dravik/client.hpp"
 #include "dravik/error.hpp"
+#include "dravik/http.hpp"
 #include "dravik/runner_command.hpp"
 #include "dravik/service.hpp"
 
@@ -99,36 +100,66 @@ std::unique_ptr<FolderWatch> start_inotify_watch(const std::filesystem::path& ro
 
 // ---- The service's change feed ---------------------------------------------------
 
-// What the runner and the change watcher share, each member a single atomic value.
+// The changes the watcher has read from the feed and the runner has not looked
+// at yet. The runner decides whether they call for a pass: the changes this
+// computer made itself, coming back through the feed, do not.
+class FeedNews {
+public:
+    // The most events kept; beyond them the news counts as unknown.
+    static constexpr std::size_t kMostEvents = 10000;
+
+    struct Taken {
+        std::vector<ChangeEvent> events;  // in the order of the feed
+        bool unknown = false;             // something changed that the events do not tell
+    };
+
+    void add(std::vector<ChangeEvent> events);
+    // A change the events cannot tell (a reset of the feed).
+    void add_unknown();
+    // Everything gathered so far; the news is empty afterwards.
+    Taken take();
+    // Forgets the news: a pass about to read the service covers it.
+    void clear();
+
+private:
+    std::mutex mutex_;
+    std::vector<ChangeEvent> events_;  // guarded by mutex_
+    bool unknown_ = false;             // guarded by mutex_
+};
+
+// What the runner and the change watcher share: the cursor and the stop flag,
+// each a single atomic value, and the news, under its own lock.
 struct ChangeWatcherShared {
     // The dravik folder's change cursor after the runner's last finished pass;
     // -1 when there is none.
     std::atomic<std::int64_t> cursor{-1};
     // Set when the runner ends.
     StopFlag stop;
+    FeedNews news;
 };
 
 // The change feed as the watcher asks it: a request that the service may hold
-// open up to `wait` seconds and that ends early once `stop` is set (then a
-// Network error comes back).
+// open up to `wait` seconds.
 class ChangeFeed {
 public:
     virtual ~ChangeFeed() = default;
+    // One request; `stop` is the watcher's stop flag, for feeds that wait on it.
     virtual Result<ChangeBatch> changes(std::int64_t cursor, std::uint32_t wait, const StopFlag& stop) = 0;
+    // Ends a request under way at once (it fails), and every later one. Called
+    // from another thread when the watcher is to end.
+    virtual void stop() {}
 };
 
-// The service's feed, through a copy of the main engine's client (sharing its
-// tokens). The waiting request is sent by this feed itself so that it can be
-// cut short when the runner stops; whenever it does not end in a plain
-// answer (a refused token, an error status, an answer of the wrong shape), the
-// same question is asked again without waiting through the client, which
-// recovers a refused token and reads the answer strictly.
+// The service's feed: `get_changes` through a copy of the main engine's client
+// (sharing its agents and its tokens), whose waiting requests `stop` ends.
 class ServiceChangeFeed final : public ChangeFeed {
 public:
-    explicit ServiceChangeFeed(ApiClient client) : client_(std::move(client)) {}
+    explicit ServiceChangeFeed(ApiClient client);
     Result<ChangeBatch> changes(std::int64_t cursor, std::uint32_t wait, const StopFlag& stop) override;
+    void stop() override;
 
 private:
+    HttpCancel cancel_;
     ApiClient client_;
 };
 
@@ -141,14 +172,16 @@ struct ChangeWatcherPauses {
 };
 
 // The body of the change watcher thread: follows the feed from the larger of
-// its own cursor and the runner's, sends Wake when something changed (a
-// reset also forgets the runner's cursor), and ends when `shared.stop` is set
-// or a send fails.
+// its own cursor and the runner's; when something changed it leaves the events
+// in `shared.news` and sends ServiceChanged (a reset also forgets the runner's
+// cursor). Ends when `shared.stop` is set or a send fails. Nothing it meets
+// ends it otherwise: an exception counts as a failed request.
 void change_watcher(ChangeFeed& feed, const RunnerSender& sender, ChangeWatcherShared& shared,
                     const ChangeWatcherPauses& pauses = {});
 
-// The change watcher on a thread of its own; dropping it stops the thread and
-// waits for it, which takes well under a second.
+// The change watcher on a thread of its own; dropping it stops the thread (and
+// the feed's request under way) and waits for it, which takes well under a
+// second. Throws std::system_error when no thread can be started.
 class ChangeWatcherThread {
 public:
     ChangeWatcherThread(std::unique_ptr<ChangeFeed> feed, RunnerSender sender,
@@ -159,6 +192,7 @@ public:
 
 private:
     std::shared_ptr<ChangeWatcherShared> shared_;
+    std::unique_ptr<ChangeFeed> feed_;  // outlives the thread, which uses it
     std::thread thread_;
 };
 

@@ -1,9 +1,10 @@
 // The fixed configuration the shell is handed at start: who the application
 // is, its one window, the page's content policy and files, and the commands
-// the page may call. Built once, never changed afterwards.
+// the page may call (the shell's command table). Built once, never changed afterwards.
 #pragma once
 
 #include "page_files.hpp"
+#include "shell/command_table.hpp"
 
 #include <array>
 #include <string>
@@ -34,15 +35,9 @@ struct AppConfig {
   const EmbeddedPage* page;
 };
 
-// Every command the page may call; any other name is refused before it
-// reaches the command handler.
-inline constexpr std::array<std::string_view, 28> kPageCommands = {
-    "view",          "setup",        "start",         "pause",       "answer",        "sign_in",
-    "sign_out",      "sync_now",     "open_web",      "settings",    "set_when",      "set_login",
-    "set_rules",     "first_plan",   "set_limits",    "add_folder",  "set_alerts",    "open_folder",
-    "set_folders",   "set_battery",  "move_folder",   "move_to_apps", "choose_folder", "open_download",
-    "suggest_there", "remove_folder", "set_on_demand", "set_folder_mode",
-};
+// Every command the page may call, from the shell's command table; any other
+// name is refused before it reaches the command handler.
+inline constexpr const auto& kPageCommands = shell::kCommandNames;
 
 // Byte-for-byte, case-sensitive.
 bool is_page_command(std::string_view name);

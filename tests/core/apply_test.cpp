@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 using test::Endpoint;
 using test::read_bytes;
 using test::sha256_hex;
-using test::sha_of;
 
 class PassTest : public ::testing::Test {
 protected:
@@ -605,7 +604,7 @@ TEST_F(PhaseTest, ManyFetchesInGroupsAllGetTheirRowsAndProblemsKeepTheirOrder) {
         ASSERT_EQ(read_bytes(at(rel(i))), content) << rel(i);
         const auto row = base(rel(i));
         ASSERT_TRUE(row) << rel(i);
-        EXPECT_EQ(row->sha, sha_of(content)) << rel(i);
+        EXPECT_EQ(row->sha, sha256_hex(content)) << rel(i);
         EXPECT_EQ(row->lmtime, file_size_mtime(at(rel(i)))->mtime) << rel(i);
     }
 }
@@ -660,7 +659,7 @@ TEST_F(PhaseTest, ManySendsInGroupsAllGetTheirRows) {
     for (int i = 0; i < kFiles; ++i) {
         const std::string content = "sent " + std::to_string(i);
         plan.actions.push_back(make_action("s/f" + std::to_string(i) + ".txt", ActionKind::Send, "",
-                                           &snaps[static_cast<std::size_t>(i)], sha_of(content)));
+                                           &snaps[static_cast<std::size_t>(i)], sha256_hex(content)));
     }
     const auto report = good(plan);
     EXPECT_EQ(report.sent, static_cast<std::uint64_t>(kFiles));
@@ -669,7 +668,7 @@ TEST_F(PhaseTest, ManySendsInGroupsAllGetTheirRows) {
         const auto agreed = base(path);
         const auto mirrored = mirror(path);
         ASSERT_TRUE(agreed && mirrored) << path;
-        EXPECT_EQ(agreed->sha, sha_of("sent " + std::to_string(i))) << path;
+        EXPECT_EQ(agreed->sha, sha256_hex("sent " + std::to_string(i))) << path;
         EXPECT_EQ(mirrored->sha, agreed->sha) << path;
         EXPECT_EQ(mirrored->id, agreed->id) << path;
         ASSERT_TRUE(service.file(path)) << path;
@@ -681,9 +680,9 @@ TEST_F(PhaseTest, SendsWithoutSnapshotOrHashArePassedOverAndChangedOnesAskAgain)
     test::write_bytes(at("changed.txt"), "edited since");
     auto fine = local("fine.txt", "fine");
     SyncPlan plan;
-    plan.actions.push_back(make_action("nosnap.txt", ActionKind::Send, "", nullptr, sha_of("x")));
+    plan.actions.push_back(make_action("nosnap.txt", ActionKind::Send, "", nullptr, sha256_hex("x")));
     plan.actions.push_back(make_action("fine.txt", ActionKind::Send, "", &fine, std::nullopt));
-    plan.actions.push_back(make_action("changed.txt", ActionKind::Send, "", &changed, sha_of("planned")));
+    plan.actions.push_back(make_action("changed.txt", ActionKind::Send, "", &changed, sha256_hex("planned")));
     service.reset_counts();
     const auto report = good(plan);
     EXPECT_EQ(report.sent, 0u);
@@ -697,7 +696,7 @@ TEST_F(PhaseTest, CloudChangedWithoutEntryDropsTheMirrorRow) {
     remote("a.txt", "theirs");
     service.raw_next(test::Endpoint::UploadStart, R"({"error":"changed"})", 409);
     SyncPlan plan;
-    plan.actions.push_back(make_action("a.txt", ActionKind::Send, sha_of("older"), &snap, sha_of("mine")));
+    plan.actions.push_back(make_action("a.txt", ActionKind::Send, sha256_hex("older"), &snap, sha256_hex("mine")));
     const auto report = good(plan);
     EXPECT_TRUE(report.again);
     EXPECT_EQ(report.sent, 0u);
@@ -714,11 +713,11 @@ TEST_F(PhaseTest, FullDuringSendsStopsTheWorkersAndLaterConflicts) {
     for (int i = 0; i < 8; ++i) {
         const std::string rel = "f" + std::to_string(i) + ".txt";
         plan.actions.push_back(make_action(rel, ActionKind::Send, "", &snaps[static_cast<std::size_t>(i)],
-                                           sha_of(std::string(100, static_cast<char>('a' + i)))));
+                                           sha256_hex(std::string(100, static_cast<char>('a' + i)))));
     }
     auto mine = local("both.txt", "mine");
     remote("both.txt", "theirs");
-    plan.actions.push_back(make_action("both.txt", ActionKind::KeepBoth, "", &mine, sha_of("mine")));
+    plan.actions.push_back(make_action("both.txt", ActionKind::KeepBoth, "", &mine, sha256_hex("mine")));
     service.fail_next(test::Endpoint::UploadStart, 507, 8);
     service.reset_counts();
     const auto report = good(plan);

@@ -14,6 +14,7 @@
 #include "dravik/service.hpp"
 #include "dravik/transfers.hpp"
 #include "dravik_test/fake_clock.hpp"
+#include "dravik_test/sha256.hpp"
 #include "dravik_test/stand_in.hpp"
 #include "dravik_test/temp_folder.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 using nlohmann::json;
 using test::Endpoint;
 using test::ScratchFolder;
+using test::sha256_hex;
 using test::StandIn;
 
 std::string pattern(std::size_t size, unsigned seed = 3) {
@@ -68,12 +70,6 @@ protected:
         test::write_bytes(local, content);
         const std::string sha = file_sha256(local).value();
         return upload_file(client, path, local, 1700000000.5, content.size(), announced_sha.value_or(sha), base);
-    }
-
-    std::string sha_of(const std::string& content) {
-        const auto local = folder.path() / "hash.bin";
-        test::write_bytes(local, content);
-        return file_sha256(local).value();
     }
 
     ScratchFolder folder;
@@ -177,8 +173,9 @@ TEST_F(StandInTest, KeyModeNeedsNoTokens) {
 // Whatever piece size the service names, the file goes out in blocks: with
 // the service asking for one piece of 1 TiB, a 192 MiB file is sent by a
 // process that may not hold even half of it in memory. Sanitizers reserve
-// address space of their own, so the limit is only tried without them.
-[[noreturn]] void send_huge_piece_within_a_memory_limit(StandIn& stand_in, ApiClient& client,
+// address space of their own, so the limit is only tried without them (and
+// the function goes unused in their builds).
+[[noreturn, maybe_unused]] void send_huge_piece_within_a_memory_limit(StandIn& stand_in, ApiClient& client,
                                                         const std::filesystem::path& folder) {
     constexpr std::uint64_t kSize = 192u << 20;
     stand_in.set_piece_value("1099511627776");
@@ -259,7 +256,7 @@ TEST_F(StandInTest, ChangeFeedReadsPagesAndResets) {
     ASSERT_EQ(first->events.size(), 1u);  // the put outside the place is left out
     EXPECT_EQ(first->events[0].kind, "put");
     EXPECT_EQ(first->events[0].path, "a.txt");
-    EXPECT_EQ(first->events[0].sha, sha_of("aaa"));
+    EXPECT_EQ(first->events[0].sha, sha256_hex("aaa"));
     EXPECT_EQ(first->events[0].size, 3u);
 
     auto second = get_changes(pair, first->cursor, 0);
@@ -283,17 +280,17 @@ TEST_F(StandInTest, FoldersMovesAndRemovalsReachTheService) {
     EXPECT_EQ(list_folders(pair).value(), (std::vector<std::string>{"d", "d/e"}));
 
     stand_in.put_file("Work/f.txt", "fff");
-    auto moved = remote_move(pair, "f.txt", "d/g.txt", sha_of("fff"));
+    auto moved = remote_move(pair, "f.txt", "d/g.txt", sha256_hex("fff"));
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->status, 200);
     EXPECT_TRUE(stand_in.file("Work/d/g.txt"));
 
-    auto stale = remote_delete_file(pair, "d/g.txt", sha_of("other"));
+    auto stale = remote_delete_file(pair, "d/g.txt", sha256_hex("other"));
     ASSERT_TRUE(stale);
     EXPECT_EQ(stale->status, 409);
     auto current = remote_row_from_json(stale->body["current"]);
     ASSERT_TRUE(current);
-    EXPECT_EQ(current->sha, sha_of("fff"));
+    EXPECT_EQ(current->sha, sha256_hex("fff"));
 
     EXPECT_EQ(remote_delete_file(pair, "d/g.txt", std::nullopt)->status, 200);
     EXPECT_EQ(remote_delete_file(pair, "d/g.txt", std::nullopt)->status, 404);
@@ -381,7 +378,7 @@ TEST_F(StandInTest, BusyAndOutOfStepAnswersShareOneBudget) {
 }
 
 TEST_F(StandInTest, ContentNotMatchingItsAnnouncementIsLocalChanged) {
-    auto outcome = send("wrong.bin", pattern(100), std::nullopt, sha_of("something else"));
+    auto outcome = send("wrong.bin", pattern(100), std::nullopt, sha256_hex("something else"));
     ASSERT_TRUE(outcome) << error_text(outcome.error());
     EXPECT_EQ(*outcome, UploadOutcome(LocalChanged{}));
     EXPECT_FALSE(stand_in.file("wrong.bin"));
@@ -389,13 +386,13 @@ TEST_F(StandInTest, ContentNotMatchingItsAnnouncementIsLocalChanged) {
 
 TEST_F(StandInTest, ServiceCopyChangedMeanwhileIsCloudChanged) {
     stand_in.put_file("shared.txt", "theirs");
-    auto outcome = send("shared.txt", "mine", sha_of("what we agreed on"));
+    auto outcome = send("shared.txt", "mine", sha256_hex("what we agreed on"));
     ASSERT_TRUE(outcome) << error_text(outcome.error());
     auto* changed = std::get_if<CloudChanged>(&*outcome);
     ASSERT_TRUE(changed);
     ASSERT_TRUE(changed->current);
     EXPECT_EQ(changed->current->path, "shared.txt");
-    EXPECT_EQ(changed->current->sha, sha_of("theirs"));
+    EXPECT_EQ(changed->current->sha, sha256_hex("theirs"));
     EXPECT_EQ(stand_in.file("shared.txt")->content, "theirs");
 }
 
@@ -414,7 +411,7 @@ protected:
         StandInTest::SetUp();
         id = stand_in.put_file("dl.bin", content);
     }
-    Result<bool> fetch() { return download_file(client, id, part(), sha_of(content), content.size()); }
+    Result<bool> fetch() { return download_file(client, id, part(), sha256_hex(content), content.size()); }
     std::filesystem::path part() const { return folder.path() / "part"; }
 
     const std::string content = pattern(200000);
@@ -470,7 +467,7 @@ TEST_F(StandInDownloadTest, RangePastTheEndIsFalse) {
     const std::string small = "tiny";
     const std::string small_id = stand_in.put_file("small.bin", small);
     test::write_bytes(part(), "0123456");  // longer than the file the service now holds
-    auto got = download_file(client, small_id, part(), sha_of("0123456789"), 10);
+    auto got = download_file(client, small_id, part(), sha256_hex("0123456789"), 10);
     ASSERT_TRUE(got) << error_text(got.error());
     EXPECT_FALSE(*got);
     EXPECT_FALSE(std::filesystem::exists(part()));

@@ -19,7 +19,7 @@ using test::ZoneGuard;
 
 namespace fs = std::filesystem;
 using test::read_bytes;
-using test::sha_of;
+using test::sha256_hex;
 using test::write_bytes;
 
 // ---- Conflict copy names ----------------------------------------------------
@@ -273,7 +273,7 @@ TEST_F(EffectsTest, KeepBothDoesNothingWhenTheServiceIsFull) {
     remote("a.txt", "theirs");
     SyncReport full;
     full.full = true;
-    auto report = run(make_action("a.txt", ActionKind::KeepBoth, "", &snap, sha_of("mine")), full);
+    auto report = run(make_action("a.txt", ActionKind::KeepBoth, "", &snap, sha256_hex("mine")), full);
     EXPECT_EQ(report.kept_both, 0u);
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(read_bytes(at("a.txt")), "mine");
@@ -285,7 +285,7 @@ TEST_F(EffectsTest, KeepBothKeepsBothCopiesOnBothSides) {
     // The plain copy name is held in the service already: the copy takes number 2.
     remote("docs/a (from Desk, Mar 5).txt", "older copy");
 
-    auto report = run(make_action("docs/a.txt", ActionKind::KeepBoth, "", &snap, sha_of("mine")));
+    auto report = run(make_action("docs/a.txt", ActionKind::KeepBoth, "", &snap, sha256_hex("mine")));
     const std::string copy = "docs/a (from Desk, Mar 5 2).txt";
     EXPECT_EQ(report.kept_both, 1u);
     EXPECT_EQ(report.fetched, 0u);
@@ -297,9 +297,9 @@ TEST_F(EffectsTest, KeepBothKeepsBothCopiesOnBothSides) {
     EXPECT_EQ(service.file(copy)->content, "mine");
     EXPECT_EQ(service.file("docs/a.txt")->content, "theirs");
     ASSERT_TRUE(base("docs/a.txt"));
-    EXPECT_EQ(base("docs/a.txt")->sha, sha_of("theirs"));
+    EXPECT_EQ(base("docs/a.txt")->sha, sha256_hex("theirs"));
     ASSERT_TRUE(base(copy));
-    EXPECT_EQ(base(copy)->sha, sha_of("mine"));
+    EXPECT_EQ(base(copy)->sha, sha256_hex("mine"));
     EXPECT_EQ(lines.front(), "Keeping both: docs/a.txt and a (from Desk, Mar 5 2).txt");
     (void)row;
 }
@@ -308,7 +308,7 @@ TEST_F(EffectsTest, KeepBothOfAChangedFileOnlyAsksForAnotherPass) {
     auto snap = local("a.txt", "mine");
     remote("a.txt", "theirs");
     test::write_bytes(at("a.txt"), "mine, edited");
-    auto report = run(make_action("a.txt", ActionKind::KeepBoth, "", &snap, sha_of("mine")));
+    auto report = run(make_action("a.txt", ActionKind::KeepBoth, "", &snap, sha256_hex("mine")));
     EXPECT_TRUE(report.again);
     EXPECT_EQ(report.kept_both, 0u);
     EXPECT_EQ(read_bytes(at("a.txt")), "mine, edited");
@@ -369,7 +369,7 @@ TEST_F(EffectsTest, RemoveThereByAnswer) {
     EXPECT_FALSE(mirror("gone.txt"));
 
     // 404: already gone, counted as removed.
-    ASSERT_TRUE(base_upsert(*db, BaseRow{"never.txt", "x", sha_of("n"), 1, 1}));
+    ASSERT_TRUE(base_upsert(*db, BaseRow{"never.txt", "x", sha256_hex("n"), 1, 1}));
     report = run(make_action("never.txt", ActionKind::RemoveThere, "", nullptr, std::nullopt));
     EXPECT_EQ(report.removed_there, 1u);
 
@@ -382,11 +382,11 @@ TEST_F(EffectsTest, RemoveThereByAnswer) {
     EXPECT_TRUE(report.again);
     EXPECT_EQ(service.file("newer.txt")->content, "new version");
     ASSERT_TRUE(mirror("newer.txt"));
-    EXPECT_EQ(mirror("newer.txt")->sha, sha_of("new version"));
+    EXPECT_EQ(mirror("newer.txt")->sha, sha256_hex("new version"));
     EXPECT_TRUE(base("newer.txt"));
 
     // Other answers become problems.
-    ASSERT_TRUE(base_upsert(*db, BaseRow{"odd.txt", "y", sha_of("o"), 1, 1}));
+    ASSERT_TRUE(base_upsert(*db, BaseRow{"odd.txt", "y", sha256_hex("o"), 1, 1}));
     service.fail_next(test::Endpoint::Delete, 403, 1, "not yours");
     report = run(make_action("odd.txt", ActionKind::RemoveThere, "", nullptr, std::nullopt));
     ASSERT_EQ(report.problems.size(), 1u);
@@ -447,15 +447,15 @@ TEST_F(EffectsTest, MoveHereToAHostilePathIsAProblem) {
 
 TEST_F(EffectsTest, AdoptAndForgetCounts) {
     auto snap = local("a.txt", "a");
-    auto report = run(make_action("a.txt", ActionKind::AdoptLocal, "", &snap, sha_of("a")));
+    auto report = run(make_action("a.txt", ActionKind::AdoptLocal, "", &snap, sha256_hex("a")));
     EXPECT_EQ(report.same, 1u);  // without a base row, still counted
     EXPECT_FALSE(base("a.txt"));
 
-    report = run(make_action("a.txt", ActionKind::AdoptRemote, "", &snap, sha_of("a")));
+    report = run(make_action("a.txt", ActionKind::AdoptRemote, "", &snap, sha256_hex("a")));
     EXPECT_EQ(report.same, 0u);  // without a mirror row, nothing
 
     auto row = remote("a.txt", "a");
-    report = run(make_action("a.txt", ActionKind::AdoptRemote, "", &snap, sha_of("a")));
+    report = run(make_action("a.txt", ActionKind::AdoptRemote, "", &snap, sha256_hex("a")));
     EXPECT_EQ(report.same, 1u);
     ASSERT_TRUE(base("a.txt"));
     EXPECT_EQ(base("a.txt")->id, row.id);
@@ -484,7 +484,7 @@ TEST_F(EffectsTest, KeepOnlineOnlyNeverLosesTheOnlyCopy) {
     auto other = remote("cloud/b.txt", "agreed");
     agree("cloud/b.txt", other, mine);
     service.put_file("cloud/b.txt", "replaced elsewhere");
-    ASSERT_TRUE(remote_upsert(*db, RemoteRow{other.id, "cloud/b.txt", 18, 1, sha_of("replaced elsewhere")}));
+    ASSERT_TRUE(remote_upsert(*db, RemoteRow{other.id, "cloud/b.txt", 18, 1, sha256_hex("replaced elsewhere")}));
     report = run(make_action("cloud/b.txt", ActionKind::KeepOnlineOnly, "", &mine, std::nullopt));
     EXPECT_EQ(report.cleared, 1u);
     EXPECT_FALSE(fs::exists(at("cloud/b.txt")));
@@ -501,7 +501,7 @@ TEST_F(EffectsTest, MoveThereByAnswer) {
     auto snap = local("new/name.txt", "n");
     auto row = remote("old.txt", "n");
     ASSERT_TRUE(base_upsert(*db, BaseRow{"old.txt", row.id, *row.sha, 1, 1}));
-    auto report = run(make_action("old.txt", ActionKind::MoveThere, "new/name.txt", &snap, sha_of("n")));
+    auto report = run(make_action("old.txt", ActionKind::MoveThere, "new/name.txt", &snap, sha256_hex("n")));
     EXPECT_EQ(report.moved, 1u);
     EXPECT_EQ(report.sent, 0u);
     EXPECT_FALSE(service.file("old.txt"));
@@ -516,9 +516,9 @@ TEST_F(EffectsTest, MoveThereByAnswer) {
 
     // 404: the service's file is gone.
     auto two = local("two.txt", "2");
-    ASSERT_TRUE(base_upsert(*db, BaseRow{"was.txt", "no-such-id", sha_of("2"), 1, 1}));
-    ASSERT_TRUE(remote_upsert(*db, RemoteRow{"no-such-id", "was.txt", 1, 1, sha_of("2")}));
-    report = run(make_action("was.txt", ActionKind::MoveThere, "two.txt", &two, sha_of("2")));
+    ASSERT_TRUE(base_upsert(*db, BaseRow{"was.txt", "no-such-id", sha256_hex("2"), 1, 1}));
+    ASSERT_TRUE(remote_upsert(*db, RemoteRow{"no-such-id", "was.txt", 1, 1, sha256_hex("2")}));
+    report = run(make_action("was.txt", ActionKind::MoveThere, "two.txt", &two, sha256_hex("2")));
     EXPECT_TRUE(report.again);
     EXPECT_FALSE(mirror("was.txt"));
 }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "dravik_test/fake_clock.hpp"
+#include "dravik_test/sha256.hpp"
 
 namespace dravik {
 namespace {
@@ -365,13 +366,6 @@ TEST_F(ScannerTest, FileSizeMtimeOnlyForRegularFiles) {
     EXPECT_EQ(file_size_mtime(root_ / "missing"), std::nullopt);
 }
 
-std::string one_shot_sha256(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    return hex_lower(std::span<const unsigned char>(digest, length));
-}
-
 TEST_F(ScannerTest, FileSha256) {
     EXPECT_EQ(file_sha256(file("empty", "")).value(),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -380,9 +374,9 @@ TEST_F(ScannerTest, FileSha256) {
     // Larger than the buffer, and not a whole number of buffers.
     std::string big(3 * 1048576 + 5, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-    EXPECT_EQ(file_sha256(file("big", big)).value(), one_shot_sha256(big));
+    EXPECT_EQ(file_sha256(file("big", big)).value(), test::sha256_hex(big));
     const std::string exactly(1048576, 'z');
-    EXPECT_EQ(file_sha256(file("exact", exactly)).value(), one_shot_sha256(exactly));
+    EXPECT_EQ(file_sha256(file("exact", exactly)).value(), test::sha256_hex(exactly));
 
     auto missing = file_sha256(root_ / "missing");
     ASSERT_FALSE(missing);

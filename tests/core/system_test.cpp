@@ -10,14 +10,14 @@
 #include <thread>
 
 #include "dravik_test/fake_clock.hpp"
-#include "dravik_test/fake_command_runner.hpp"
+#include "dravik_test/fake_process_runner.hpp"
 
 namespace dravik {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FakeCommandRunner;
-using Call = FakeCommandRunner::Call;
+using test::FakeProcessRunner;
+using Call = FakeProcessRunner::Call;
 
 class TempDir {
 public:
@@ -41,50 +41,50 @@ private:
     fs::path path_;
 };
 
-// ---- the real command runner ----
+// ---- the real process runner ----
 
 TEST(RealCommandRunner, CapturesBothOutputsAndTheExitStatus) {
-    auto output = real_command_runner().run("sh", {"-c", "printf ' name \\n'; printf oops >&2; exit 3"});
+    auto output = real_process_runner().run("sh", {"-c", "printf ' name \\n'; printf oops >&2; exit 3"});
     ASSERT_TRUE(output.has_value());
     EXPECT_EQ(output->out, " name \n");
     EXPECT_EQ(output->err, "oops");
     EXPECT_EQ(output->status, 3);
 
-    output = real_command_runner().run("/bin/sh", {"-c", "kill -TERM $$"});
+    output = real_process_runner().run("/bin/sh", {"-c", "kill -TERM $$"});
     ASSERT_TRUE(output.has_value());
     EXPECT_EQ(output->status, 128 + SIGTERM);
 }
 
 TEST(RealCommandRunner, PassesEachArgumentAsItIsWithoutAShell) {
     const std::vector<std::string> args = {"%s|", "a b", "$(touch /tmp/x)", "; rm -rf ~", "'\"", "*"};
-    auto output = real_command_runner().run("printf", args);
+    auto output = real_process_runner().run("printf", args);
     ASSERT_TRUE(output.has_value());
     EXPECT_EQ(output->out, "a b|$(touch /tmp/x)|; rm -rf ~|'\"|*|");
 }
 
 TEST(RealCommandRunner, GivesTheProgramAnEmptyInputAndSurvivesLargeOutputs) {
-    auto output = real_command_runner().run("cat", {});
+    auto output = real_process_runner().run("cat", {});
     ASSERT_TRUE(output.has_value());
     EXPECT_EQ(output->out, "");
     // Both pipes fill past their buffers; reading only one of them would hang.
-    output = real_command_runner().run("sh", {"-c", "head -c 1000000 /dev/zero >&2; head -c 1000000 /dev/zero"});
+    output = real_process_runner().run("sh", {"-c", "head -c 1000000 /dev/zero >&2; head -c 1000000 /dev/zero"});
     ASSERT_TRUE(output.has_value());
     EXPECT_EQ(output->out.size(), 1000000u);
     EXPECT_EQ(output->err.size(), 1000000u);
 }
 
 TEST(RealCommandRunner, AProgramThatCannotStartGivesNone) {
-    EXPECT_FALSE(real_command_runner().run("dravik-no-such-tool", {}).has_value());
-    EXPECT_FALSE(real_command_runner().run("/nonexistent/tool", {}).has_value());
-    EXPECT_FALSE(real_command_runner().start("dravik-no-such-tool", {}));
-    EXPECT_FALSE(real_command_runner().start("/etc/hostname", {}));  // not executable
+    EXPECT_FALSE(real_process_runner().run("dravik-no-such-tool", {}).has_value());
+    EXPECT_FALSE(real_process_runner().run("/nonexistent/tool", {}).has_value());
+    EXPECT_FALSE(real_process_runner().start("dravik-no-such-tool", {}));
+    EXPECT_FALSE(real_process_runner().start("/etc/hostname", {}));  // not executable
 }
 
 TEST(RealCommandRunner, StartDoesNotWaitAndLeavesNoChildBehind) {
     TempDir dir;
     const fs::path marker = dir.path() / "ran";
     const auto before = std::chrono::steady_clock::now();
-    ASSERT_TRUE(real_command_runner().start("sh", {"-c", "sleep 3; echo done > \"$1\"", "sh", marker.string()}));
+    ASSERT_TRUE(real_process_runner().start("sh", {"-c", "sleep 3; echo done > \"$1\"", "sh", marker.string()}));
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
     // No child of this process is left to reap: the program runs under init.
     errno = 0;
@@ -113,7 +113,7 @@ TEST(CommandStdout, TrimsAndRefusesEmptyOrInvalidText) {
         {"cannot run", std::nullopt, 0, std::nullopt},
     };
     for (const auto& c : cases) {
-        FakeCommandRunner runner;
+        FakeProcessRunner runner;
         if (c.out) runner.answer("tool", *c.out, c.status);
         EXPECT_EQ(command_stdout(runner, "tool", {"x"}), c.result) << c.name;
         EXPECT_EQ(runner.calls(), (std::vector<Call>{{"tool", {"x"}, true}})) << c.name;
@@ -121,13 +121,13 @@ TEST(CommandStdout, TrimsAndRefusesEmptyOrInvalidText) {
 }
 
 TEST(CommandStdout, WithTheRealRunner) {
-    EXPECT_EQ(command_stdout(real_command_runner(), "sh", {"-c", "printf '  bare \\n'; exit 1"}),
+    EXPECT_EQ(command_stdout(real_process_runner(), "sh", {"-c", "printf '  bare \\n'; exit 1"}),
               std::optional<std::string>("bare"));
-    EXPECT_EQ(command_stdout(real_command_runner(), "sh", {"-c", "printf '\\377'"}), std::nullopt);
+    EXPECT_EQ(command_stdout(real_process_runner(), "sh", {"-c", "printf '\\377'"}), std::nullopt);
 }
 
 TEST(RunPmset, KeepsTheTextAsWrittenAndReplacesInvalidBytes) {
-    FakeCommandRunner runner;
+    FakeProcessRunner runner;
     EXPECT_EQ(run_pmset(runner, {"-g"}), "");  // no pmset here
     runner.answer("pmset", "\n Now drawing from 'AC Power'\r\n\xff\xfe end \n", 1);
     EXPECT_EQ(run_pmset(runner, {"-g", "batt"}), "\n Now drawing from 'AC Power'\r\n\uFFFD\uFFFD end \n");
@@ -176,14 +176,14 @@ TEST(Pmset, ReadsBatteryPowerAndLowPowerModeFromCapturedText) {
 }
 
 TEST(Pmset, ThePowerSourceAsksPmsetInTheRightOrder) {
-    FakeCommandRunner runner;
+    FakeProcessRunner runner;
     runner.answer("pmset", "Now drawing from 'Battery Power'\n lowpowermode 1\n");
     PmsetPowerSource power(runner);
     EXPECT_TRUE(power.on_battery());
     EXPECT_TRUE(power.low_power_mode());
     EXPECT_EQ(runner.calls(), (std::vector<Call>{{"pmset", {"-g", "batt"}, true}, {"pmset", {"-g"}, true}}));
 
-    FakeCommandRunner missing;  // no pmset: mains power, no low power mode
+    FakeProcessRunner missing;  // no pmset: mains power, no low power mode
     PmsetPowerSource none(missing);
     EXPECT_FALSE(none.on_battery());
     EXPECT_FALSE(none.low_power_mode());
@@ -281,7 +281,7 @@ TEST(ComputerName, TakesTheFirstSourceThatAnswers) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        FakeCommandRunner runner;
+        FakeProcessRunner runner;
         for (const auto& [program, out] : c.answers) runner.answer(program, out);
         ComputerNameSources sources;
         sources.computername = c.computername;
@@ -298,7 +298,7 @@ TEST(ComputerName, TakesTheFirstSourceThatAnswers) {
 }
 
 TEST(ComputerName, RunsTheToolsWithTheirArguments) {
-    FakeCommandRunner runner;
+    FakeProcessRunner runner;
     ComputerNameSources sources;
     sources.machine_info = "/nonexistent/machine-info";
     EXPECT_EQ(computer_name(runner, sources), "This computer");
@@ -334,17 +334,17 @@ TEST(ComputerName, OnThisMachineIsNeverEmpty) { EXPECT_FALSE(computer_name().emp
 // ---- opener ----
 
 TEST(SystemOpener, StartsXdgOpenWithTheTargetAsOneArgument) {
-    FakeCommandRunner runner;  // xdg-open missing: the failure is ignored
-    CommandOpener opener(runner);
+    FakeProcessRunner runner;  // xdg-open missing: the failure is ignored
+    ToolOpener opener(runner);
     const std::string target = "/home/anna/My dravik; rm -rf ~ $(x)";
     opener.open_with_system(target);
     opener.open_with_system("https://dravik.example/account?x=1&y=2");
     EXPECT_EQ(runner.calls(), (std::vector<Call>{{"xdg-open", {target}, false},
                                                  {"xdg-open", {"https://dravik.example/account?x=1&y=2"}, false}}));
 
-    FakeCommandRunner mac;
+    FakeProcessRunner mac;
     mac.installed("open");
-    CommandOpener mac_opener(mac, "open");
+    ToolOpener mac_opener(mac, "open");
     mac_opener.open_with_system("/Users/anna/dravik");
     EXPECT_EQ(mac.calls(), (std::vector<Call>{{"open", {"/Users/anna/dravik"}, false}}));
 }

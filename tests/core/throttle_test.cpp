@@ -73,41 +73,11 @@ TEST(Throttle, NewRateAppliesToTheNextReservationOnly) {
     EXPECT_EQ(clock.sleeps().back(), 500ms);
 }
 
-// A clock whose sleeps block until the test lets them go, to see what the
-// limiter does while a transfer sleeps.
-class GateClock final : public Clock {
-public:
-    Monotonic::time_point now() override { return Monotonic::time_point{} + 1h; }
-    Wall::time_point wall_now() override { return Wall::time_point{}; }
-    void sleep_for(std::chrono::nanoseconds d) override {
-        std::unique_lock lock(mutex_);
-        sleeps_.push_back(d);
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-    }
-    void wait_for_sleepers(std::size_t n) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return sleeps_.size() >= n; });
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    std::vector<std::chrono::nanoseconds> sleeps() {
-        std::lock_guard lock(mutex_);
-        return sleeps_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-    std::vector<std::chrono::nanoseconds> sleeps_;
-};
-
 TEST(Throttle, SharedLimiterHandsOutConsecutiveSlotsWithoutHoldingTheLockWhileSleeping) {
-    GateClock clock;
+    // Sleeps wait until the test lets them go, to see what the limiter does
+    // while a transfer sleeps.
+    FakeClock clock;
+    clock.hold_sleeps();
     Throttle throttle(1000, clock);
     throttle_consume(throttle, 1500);  // 0.5 s credit used and 1 s ahead: slot at now + 1 s
     std::thread first([&] { throttle_consume(throttle, 1000); });
@@ -116,7 +86,7 @@ TEST(Throttle, SharedLimiterHandsOutConsecutiveSlotsWithoutHoldingTheLockWhileSl
     std::thread second([&] { throttle_consume(throttle, 1000); });
     clock.wait_for_sleepers(2);
     EXPECT_EQ(*throttle.next_slot(), clock.now() + 3s);
-    clock.open();
+    clock.open_gate();
     first.join();
     second.join();
     const auto sleeps = clock.sleeps();

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "dravik_test/fake_clock.hpp"
+#include "dravik_test/sha256.hpp"
 #include "dravik_test/scripted_server.hpp"
 #include "dravik_test/temp_folder.hpp"
 
@@ -27,18 +28,7 @@ using namespace std::chrono_literals;
 using test::ScratchFolder;
 using test::ScriptedServer;
 
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
+using test::sha256_hex;
 
 std::string pattern(std::size_t size, unsigned seed = 7) {
     std::string data(size, '\0');

@@ -1,10 +1,10 @@
 // The fixed application configuration: identity, the one window, the
 // content policy with the script's hash, and the commands the page may call.
 #include "app_config.hpp"
+#include "dravik_test/sha256.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <fstream>
 #include <set>
@@ -23,10 +23,9 @@ std::string read_page_file(const std::string& name) {
 
 // Computed here on its own, from the file on disk.
 std::string sha256_base64(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  const auto digest = test::sha256_digest(bytes);
   unsigned char text[64];
-  const int length = EVP_EncodeBlock(text, digest, SHA256_DIGEST_LENGTH);
+  const int length = EVP_EncodeBlock(text, digest.data(), static_cast<int>(digest.size()));
   return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
 }
 

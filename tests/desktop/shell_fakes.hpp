@@ -4,6 +4,8 @@
 
 #include "dravik/runner_command.hpp"
 #include "dravik/system.hpp"
+#include "dravik_test/fake_clock.hpp"
+#include "dravik_test/platform_fakes.hpp"
 #include "platform/login_items.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/notifier.hpp"
@@ -20,6 +22,11 @@
 #include <vector>
 
 namespace dravik::shell::test {
+
+using dravik::test::FakeClock;
+using dravik::test::FakeLoginItems;
+using dravik::test::FakeOpener;
+using dravik::test::FakeWindow;
 
 class FakeMainThread final : public platform::MainThread {
  public:
@@ -96,36 +103,6 @@ class FakeTray final : public platform::Tray {
   std::function<void(const std::string&)> click;
 };
 
-class FakeWindow final : public platform::Window {
- public:
-  void show() override { record("show"); }
-  void unminimize() override { record("unminimize"); }
-  void focus() override { record("focus"); }
-  void hide() override { record("hide"); }
-  bool is_visible() const override { return false; }
-  void emit(const std::string& event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(event, payload);
-  }
-  void set_command_handler(platform::CommandHandler) override {}
-  void set_close_handler(std::function<void()>) override {}
-
-  std::vector<std::string> calls_seen() {
-    std::lock_guard lock(mutex);
-    return calls;
-  }
-
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-
- private:
-  void record(const char* call) {
-    std::lock_guard lock(mutex);
-    calls.emplace_back(call);
-  }
-};
-
 class FakeNotifier final : public platform::Notifier {
  public:
   void notify(const std::string& title, const std::string& body) override {
@@ -134,86 +111,6 @@ class FakeNotifier final : public platform::Notifier {
   }
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> posted;
-};
-
-class FakeLoginItems final : public platform::LoginItems {
- public:
-  std::expected<bool, std::string> is_enabled() const override { return enabled; }
-  std::expected<void, std::string> enable() override {
-    ++enables;
-    enabled = true;
-    return {};
-  }
-  std::expected<void, std::string> disable() override {
-    enabled = false;
-    return {};
-  }
-  bool enabled = false;
-  int enables = 0;
-};
-
-class FakeOpener final : public SystemOpener {
- public:
-  void open_with_system(const std::string& target) override { opened.push_back(target); }
-  std::vector<std::string> opened;
-};
-
-// A clock whose sleeps wait for the test: each `allow` lets that many sleeps
-// end (each moves the clock on by its length); `open_gate` lets every sleep
-// through at once. Tests drive the pause timer with it, step by step.
-class GatedClock final : public Clock {
- public:
-  explicit GatedClock(Wall::time_point wall_start) : wall_(wall_start) {}
-
-  Monotonic::time_point now() override {
-    std::lock_guard lock(mutex_);
-    return mono_;
-  }
-  Wall::time_point wall_now() override {
-    std::lock_guard lock(mutex_);
-    return wall_;
-  }
-  void sleep_for(std::chrono::nanoseconds duration) override {
-    std::unique_lock lock(mutex_);
-    ++sleeping_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_ || permits_ > 0; });
-    if (!open_) --permits_;
-    --sleeping_;
-    mono_ += duration;
-    wall_ += std::chrono::duration_cast<Wall::duration>(duration);
-    changed_.notify_all();
-  }
-  void advance(std::chrono::nanoseconds duration) {
-    std::lock_guard lock(mutex_);
-    mono_ += duration;
-    wall_ += std::chrono::duration_cast<Wall::duration>(duration);
-  }
-  void allow(int sleeps) {
-    std::lock_guard lock(mutex_);
-    permits_ += sleeps;
-    changed_.notify_all();
-  }
-  void open_gate() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  // Waits until `count` sleepers wait and every permit is used (a few seconds at most).
-  bool wait_for_sleepers(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return sleeping_ >= count && permits_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Monotonic::time_point mono_{std::chrono::hours(1)};
-  Wall::time_point wall_;
-  int sleeping_ = 0;
-  int permits_ = 0;
-  bool open_ = false;
 };
 
 // Threads the shell starts, kept so a test can wait for them.
@@ -288,6 +185,7 @@ struct RecordingRunner {
 // The shell over fakes. `clock` drives pauses; stop_sync_wait sleeps on it too.
 struct ShellFixture {
   explicit ShellFixture(Clock* use_clock = nullptr) : clock(use_clock != nullptr ? use_clock : &gated_clock) {
+    gated_clock.hold_sleeps();
     Services services;
     services.main_thread = &main_thread;
     services.window = &window;
@@ -313,7 +211,7 @@ struct ShellFixture {
   }
 
   // 2026-06-15 12:00:00 UTC.
-  GatedClock gated_clock{Clock::Wall::time_point{} + std::chrono::seconds(1781524800)};
+  FakeClock gated_clock{Clock::Wall::time_point{} + std::chrono::seconds(1781524800)};
   Clock* clock;
   FakeMainThread main_thread;
   FakeWindow window;

@@ -148,7 +148,7 @@ TEST_F(TrayTest, ClicksOpenTheBuiltInSiteNeverTheSettingsAccount) {
   handle_tray_menu(*shell.app, "web");
   handle_tray_menu(*shell.app, "update");
   handle_tray_menu(*shell.app, "open");
-  EXPECT_EQ(shell.opener.opened, (std::vector<std::string>{"https://account.dravik.example/",
+  EXPECT_EQ(shell.opener.opened(), (std::vector<std::string>{"https://account.dravik.example/",
                                                             "https://account.dravik.example/download/",
                                                             (folder / "dravik").string()}));
   EXPECT_TRUE(shell.window.calls_seen().empty());
@@ -156,7 +156,7 @@ TEST_F(TrayTest, ClicksOpenTheBuiltInSiteNeverTheSettingsAccount) {
 
 TEST_F(TrayTest, OpenBeforeSetUpAndSettingsShowTheWindow) {
   handle_tray_menu(*shell.app, "open");
-  EXPECT_TRUE(shell.opener.opened.empty());
+  EXPECT_TRUE(shell.opener.opened().empty());
   EXPECT_EQ(shell.window.calls_seen(), (std::vector<std::string>{"show", "unminimize", "focus"}));
   handle_tray_menu(*shell.app, "settings");
   EXPECT_EQ(shell.window.calls_seen().size(), 6u);

@@ -1,6 +1,7 @@
 // The stand-in of the dravik service, driven with a plain HTTP client: every
 // endpoint family answers as the service does, and every fault switch works.
 
+#include "dravik_test/sha256.hpp"
 #include "dravik_test/stand_in.hpp"
 
 #include <gtest/gtest.h>
@@ -15,21 +16,11 @@
 namespace {
 
 using dravik::test::Endpoint;
+using dravik::test::Sha256;
+using dravik::test::sha256_digest;
+using dravik::test::sha256_hex;
 using dravik::test::StandIn;
 using json = nlohmann::json;
-
-std::string sha_of(const std::string& data) {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : digest) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
-}
 
 std::string base64url(const unsigned char* bytes, std::size_t count) {
     std::string out((count + 2) / 3 * 4 + 1, '\0');
@@ -41,10 +32,8 @@ std::string base64url(const unsigned char* bytes, std::size_t count) {
 }
 
 std::string challenge_of(const std::string& verifier) {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr);
-    return base64url(digest, 32);
+    const auto digest = sha256_digest(verifier);
+    return base64url(digest.data(), digest.size());
 }
 
 std::string encode(const std::string& text) {
@@ -88,7 +77,7 @@ protected:
                    {"mtime", 1700000000.5},
                    {"name", slash == std::string::npos ? path : path.substr(slash + 1)},
                    {"path", path},
-                   {"sha", sha_of(content)},
+                   {"sha", sha256_hex(content)},
                    {"size", content.size()}};
         auto r = post(prefix + "/upload/start", start);
         if (!r || r->status != 200 || body_of(r)["same"] == true) return r;
@@ -275,7 +264,7 @@ TEST_F(StandInTest, BrowserFollowsTheAuthorizeRedirectToTheAppsListener) {
 
 TEST_F(StandInTest, StartAnswersThePieceValueATestSets) {
     service.set_piece_value("2.5");
-    json start{{"base", nullptr}, {"mtime", 1.0}, {"name", "p"}, {"path", "p"}, {"sha", sha_of("x")}, {"size", 1}};
+    json start{{"base", nullptr}, {"mtime", 1.0}, {"name", "p"}, {"path", "p"}, {"sha", sha256_hex("x")}, {"size", 1}};
     EXPECT_EQ(body_of(post("/sync/upload/start", start))["piece"], 2.5);
     service.set_piece_value("");
     service.set_piece_size(0);
@@ -366,7 +355,7 @@ TEST_F(StandInTest, ListingPagesByAfterAndNext) {
         for (auto& f : page["files"]) {
             seen.push_back(f["path"]);
             EXPECT_EQ(f["mtime"], 10.25);
-            EXPECT_EQ(f["sha"], sha_of(service.file(f["path"])->content));
+            EXPECT_EQ(f["sha"], sha256_hex(service.file(f["path"])->content));
         }
         ++pages;
         if (!page.contains("next")) break;
@@ -395,13 +384,13 @@ TEST_F(StandInTest, MkdirAndFolderRemoval) {
 
 TEST_F(StandInTest, FileRemovalChecksTheBaseAndKeepsATrashCopy) {
     service.put_file("doc.txt", "v1");
-    auto stale = post("/sync/delete", json{{"base", sha_of("v0")}, {"path", "doc.txt"}});
+    auto stale = post("/sync/delete", json{{"base", sha256_hex("v0")}, {"path", "doc.txt"}});
     ASSERT_EQ(stale->status, 409);
     EXPECT_EQ(body_of(stale)["error"], "changed");
-    EXPECT_EQ(body_of(stale)["current"]["sha"], sha_of("v1"));
+    EXPECT_EQ(body_of(stale)["current"]["sha"], sha256_hex("v1"));
     EXPECT_TRUE(service.file("doc.txt"));
 
-    EXPECT_EQ(post("/sync/delete", json{{"base", sha_of("v1")}, {"path", "doc.txt"}})->status, 200);
+    EXPECT_EQ(post("/sync/delete", json{{"base", sha256_hex("v1")}, {"path", "doc.txt"}})->status, 200);
     EXPECT_FALSE(service.file("doc.txt"));
     ASSERT_EQ(service.trash().size(), 1u);
     EXPECT_EQ(service.trash()[0].content, "v1");
@@ -413,14 +402,14 @@ TEST_F(StandInTest, MoveAnswersGoneConflictAndTakenTarget) {
     auto id = service.put_file("a.txt", "A");
     service.put_file("b.txt", "B");
     EXPECT_EQ(post("/sync/move", json{{"base", nullptr}, {"from", "none"}, {"to", "x"}})->status, 404);
-    auto changed = post("/sync/move", json{{"base", sha_of("old")}, {"from", "a.txt"}, {"to", "c.txt"}});
+    auto changed = post("/sync/move", json{{"base", sha256_hex("old")}, {"from", "a.txt"}, {"to", "c.txt"}});
     EXPECT_EQ(changed->status, 409);
     EXPECT_EQ(body_of(changed)["current"]["id"], id);
-    auto taken = post("/sync/move", json{{"base", sha_of("A")}, {"from", "a.txt"}, {"to", "b.txt"}});
+    auto taken = post("/sync/move", json{{"base", sha256_hex("A")}, {"from", "a.txt"}, {"to", "b.txt"}});
     EXPECT_EQ(taken->status, 409);
     EXPECT_EQ(service.file("b.txt")->content, "B");
 
-    auto moved = post("/sync/move", json{{"base", sha_of("A")}, {"from", "a.txt"}, {"to", "sub/c.txt"}});
+    auto moved = post("/sync/move", json{{"base", sha256_hex("A")}, {"from", "a.txt"}, {"to", "sub/c.txt"}});
     ASSERT_EQ(moved->status, 200);
     EXPECT_EQ(service.file("sub/c.txt")->id, id);
     auto last = service.events().back();
@@ -443,7 +432,7 @@ TEST_F(StandInTest, ChangeFeedPagesResetsAndShapesEvents) {
     EXPECT_EQ(first["reset"], false);
     EXPECT_EQ(first["events"][0]["kind"], "put");
     EXPECT_EQ(first["events"][0]["mtime"], 5.5);
-    EXPECT_EQ(first["events"][0]["sha"], sha_of("1"));
+    EXPECT_EQ(first["events"][0]["sha"], sha256_hex("1"));
     EXPECT_EQ(first["events"][1]["kind"], "move");
     EXPECT_EQ(first["events"][1]["was"], "one");
     auto second = body_of(get("/sync/changes?cursor=" + std::to_string(first["cursor"].get<std::int64_t>()) + "&wait=0"));
@@ -534,7 +523,7 @@ TEST_F(StandInTest, UploadInPiecesThenSameContentIsSame) {
     EXPECT_EQ(service.requests(Endpoint::UploadPiece), 3u);
     EXPECT_EQ(service.events().back().kind, "put");
 
-    auto same = upload("dir/u.bin", "0123456789", sha_of("whatever"));
+    auto same = upload("dir/u.bin", "0123456789", sha256_hex("whatever"));
     ASSERT_EQ(same->status, 200);
     EXPECT_EQ(body_of(same)["same"], true);
     EXPECT_EQ(body_of(same)["id"], answer["id"]);
@@ -546,12 +535,12 @@ TEST_F(StandInTest, UploadOverOtherContentNeedsTheRightBase) {
     auto conflict = upload("c.txt", "mine");
     ASSERT_EQ(conflict->status, 409);
     EXPECT_EQ(body_of(conflict)["error"], "changed");
-    EXPECT_EQ(body_of(conflict)["current"]["sha"], sha_of("theirs"));
-    auto replaced = upload("c.txt", "mine", sha_of("theirs"));
+    EXPECT_EQ(body_of(conflict)["current"]["sha"], sha256_hex("theirs"));
+    auto replaced = upload("c.txt", "mine", sha256_hex("theirs"));
     ASSERT_EQ(replaced->status, 200);
     EXPECT_EQ(service.file("c.txt")->content, "mine");
     // A base for a file that is gone is a conflict too.
-    auto gone = upload("gone.txt", "x", sha_of("earlier"));
+    auto gone = upload("gone.txt", "x", sha256_hex("earlier"));
     EXPECT_EQ(gone->status, 409);
     EXPECT_EQ(body_of(gone)["error"], "changed");
 }
@@ -559,7 +548,7 @@ TEST_F(StandInTest, UploadOverOtherContentNeedsTheRightBase) {
 TEST_F(StandInTest, UploadResumesFromWhatTheServiceHas) {
     service.set_piece_size(4);
     std::string content = "abcdefghij";
-    json start{{"base", nullptr}, {"mtime", 1.0}, {"name", "r"}, {"path", "r"}, {"sha", sha_of(content)},
+    json start{{"base", nullptr}, {"mtime", 1.0}, {"name", "r"}, {"path", "r"}, {"sha", sha256_hex(content)},
                {"size", content.size()}};
     auto first = body_of(post("/sync/upload/start", start));
     std::string id = first["id"];
@@ -583,7 +572,7 @@ TEST_F(StandInTest, UploadResumesFromWhatTheServiceHas) {
 }
 
 TEST_F(StandInTest, FinishRefusesContentThatDoesNotMatchItsHash) {
-    json start{{"base", nullptr}, {"mtime", 1.0}, {"name", "h"}, {"path", "h"}, {"sha", sha_of("good")},
+    json start{{"base", nullptr}, {"mtime", 1.0}, {"name", "h"}, {"path", "h"}, {"sha", sha256_hex("good")},
                {"size", 4}};
     std::string id = body_of(post("/sync/upload/start", start))["id"];
     EXPECT_EQ(post_bytes("/sync/upload/" + id + "?at=0", "evil")->status, 200);
@@ -598,14 +587,14 @@ TEST_F(StandInTest, QuotaRefusesUploadsWith507) {
     EXPECT_EQ(upload("more", std::string(30, 'm'))->status, 507);
     EXPECT_EQ(upload("fits", std::string(20, 'f'))->status, 200);
     // Replacing a file counts only the difference.
-    EXPECT_EQ(upload("big", std::string(90, 'c'), sha_of(std::string(100, 'b')))->status, 200);
+    EXPECT_EQ(upload("big", std::string(90, 'c'), sha256_hex(std::string(100, 'b')))->status, 200);
     EXPECT_EQ(service.used(), 110u);
 }
 
 TEST_F(StandInTest, UploadRefusesHostileDescriptions) {
     auto start = [&](const std::string& path, const std::string& name) {
         return post("/sync/upload/start", json{{"base", nullptr}, {"mtime", 1.0}, {"name", name}, {"path", path},
-                                               {"sha", sha_of("")}, {"size", 0}})->status;
+                                               {"sha", sha256_hex("")}, {"size", 0}})->status;
     };
     EXPECT_EQ(start("../etc/passwd", "passwd"), 400);
     EXPECT_EQ(start("/abs", "abs"), 400);
@@ -616,7 +605,7 @@ TEST_F(StandInTest, UploadRefusesHostileDescriptions) {
 
 TEST_F(StandInTest, CutUploadKeepsWhatArrivedAndBreaksTheConnection) {
     std::string content(1000, 'z');
-    json start{{"base", nullptr}, {"mtime", 1.0}, {"name", "cut"}, {"path", "cut"}, {"sha", sha_of(content)},
+    json start{{"base", nullptr}, {"mtime", 1.0}, {"name", "cut"}, {"path", "cut"}, {"sha", sha256_hex(content)},
                {"size", content.size()}};
     std::string id = body_of(post("/sync/upload/start", start))["id"];
     service.cut_upload_next(300);
@@ -701,7 +690,7 @@ TEST_F(StandInTest, FailHtmlAndRawFaultsApplyToTheNextRequestsOnly) {
 
 TEST_F(StandInTest, FaultsOnUploadPiecesLeaveTheConnectionUsable) {
     std::string content = "piecework";
-    json start{{"base", nullptr}, {"mtime", 1.0}, {"name", "p"}, {"path", "p"}, {"sha", sha_of(content)},
+    json start{{"base", nullptr}, {"mtime", 1.0}, {"name", "p"}, {"path", "p"}, {"sha", sha256_hex(content)},
                {"size", content.size()}};
     std::string id = body_of(post("/sync/upload/start", start))["id"];
     service.fail_next(Endpoint::UploadPiece, 423);
@@ -750,19 +739,9 @@ TEST_F(StandInTest, StreamsAQuarterGigabyteBothWays) {
     const std::uint64_t size = 260ull * 1024 * 1024;
     std::string block(1024 * 1024, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + 3);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    for (std::uint64_t i = 0; i < size / block.size(); ++i) EVP_DigestUpdate(ctx, block.data(), block.size());
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_MD_CTX_free(ctx);
-    std::string sha;
-    for (auto b : digest) {
-        static constexpr char hex[] = "0123456789abcdef";
-        sha.push_back(hex[b >> 4]);
-        sha.push_back(hex[b & 15]);
-    }
+    Sha256 whole;
+    for (std::uint64_t i = 0; i < size / block.size(); ++i) whole.update(block.data(), block.size());
+    const std::string sha = whole.hex();
 
     json start{{"base", nullptr}, {"mtime", 2.0}, {"name", "big"}, {"path", "big"}, {"sha", sha}, {"size", size}};
     auto s = body_of(post("/sync/upload/start", start));

@@ -1,6 +1,7 @@
 // The local stand-in of the dravik service: see dravik_test/stand_in.hpp.
 
 #include "dravik_test/stand_in.hpp"
+#include "dravik_test/sha256.hpp"
 #include "dravik/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -61,34 +62,6 @@ std::string random_hex(std::size_t bytes) {
         for (auto& b : buffer) b = static_cast<unsigned char>(device());
     }
     return to_hex(buffer.data(), buffer.size());
-}
-
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
-    std::array<unsigned char, 32> digest() {
-        std::array<unsigned char, 32> out{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx_, out.data(), &length);
-        return out;
-    }
-    std::string hex() {
-        auto out = digest();
-        return to_hex(out.data(), out.size());
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
-
-std::string sha256_hex(std::string_view data) {
-    Sha256 sha;
-    sha.update(data.data(), data.size());
-    return sha.hex();
 }
 
 std::string base64url_nopad(const unsigned char* bytes, std::size_t count) {

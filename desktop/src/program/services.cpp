@@ -14,7 +14,7 @@ shell::CommandServices command_services(platform::Platform& platform) {
   shell::CommandServices services;
   services.picker = platform.folder_picker.get();
   services.run_async = [&platform](std::function<void()> job) { platform.workers->submit(std::move(job)); };
-  services.commands = &real_command_runner();
+  services.processes = &real_process_runner();
   services.random = &system_random();
   services.env = shell::process_env();
   services.home = []() -> std::optional<std::filesystem::path> {

@@ -1,5 +1,7 @@
 #include "shell/commands.hpp"
 
+#include "shell/command_table.hpp"
+
 #include "dravik/names.hpp"
 #include "dravik/settings_edits.hpp"
 #include "dravik/state_db.hpp"
@@ -26,102 +28,100 @@ std::string found_type(const json& value) {
   return "a map";
 }
 
-// Reads one argument after another; the first failure is kept and every
-// later read is skipped, so the body runs only when all were read.
-class Arguments {
+// Reads a call's arguments in the order of its row; the first failure
+// refuses the call, so the body runs only when all were read.
+class ArgumentReader {
  public:
-  Arguments(std::string_view command, const json& args) : command_(command), args_(args) {}
+  ArgumentReader(std::string_view command, const json& args) : command_(command), args_(args) {}
 
-  bool failed() const { return error_.has_value(); }
-  const std::string& error() const { return *error_; }
-
-  std::string text(std::string_view key) {
-    const json* value = find(key);
-    if (value == nullptr) return {};
-    if (!value->is_string()) return refuse(key, *value, "a string"), std::string();
-    return value->get<std::string>();
-  }
-  bool boolean(std::string_view key) {
-    const json* value = find(key);
-    if (value == nullptr) return false;
-    if (!value->is_boolean()) return refuse(key, *value, "a boolean"), false;
-    return value->get<bool>();
-  }
-  std::uint32_t u32(std::string_view key) {
-    const auto wide = unsigned_value(key, std::numeric_limits<std::uint32_t>::max(), "u32");
-    return static_cast<std::uint32_t>(wide);
-  }
-  std::uint64_t u64(std::string_view key) {
-    return unsigned_value(key, std::numeric_limits<std::uint64_t>::max(), "u64");
-  }
-  std::vector<std::string> texts(std::string_view key) {
-    const json* value = find(key);
-    if (value == nullptr) return {};
-    if (!value->is_array()) return refuse(key, *value, "a sequence"), std::vector<std::string>();
-    std::vector<std::string> out;
-    for (const auto& item : *value) {
-      if (!item.is_string()) return refuse(key, item, "a string"), std::vector<std::string>();
-      out.push_back(item.get<std::string>());
+  std::expected<CallArgs, std::string> read(const CommandRow& row) {
+    CallArgs out;
+    for (const ArgSpec& spec : row.args) {
+      if (spec.key.empty()) break;
+      auto value = read_one(spec);
+      if (!value) return std::unexpected(value.error());
+      out.add(spec.key, std::move(*value));
     }
     return out;
   }
-  // Missing and null both mean no text.
-  std::optional<std::string> optional_text(std::string_view key) {
-    if (failed()) return std::nullopt;
-    const auto found = args_.is_object() ? args_.find(std::string(key)) : args_.end();
-    if (found == args_.end() || found->is_null()) return std::nullopt;
-    if (!found->is_string()) return refuse(key, *found, "a string"), std::nullopt;
-    return found->get<std::string>();
-  }
 
  private:
-  const json* find(std::string_view key) {
-    if (failed()) return nullptr;
-    if (!args_.is_object()) {
-      error_ = missing_key_error(command_, key);
-      return nullptr;
+  using Read = std::expected<CallArgs::Value, std::string>;
+
+  Read read_one(const ArgSpec& spec) {
+    const std::string_view key = spec.key;
+    // Missing and null both mean no text.
+    if (spec.type == ArgType::OptionalText) {
+      const auto found = args_.is_object() ? args_.find(std::string(key)) : args_.end();
+      if (found == args_.end() || found->is_null()) return std::optional<std::string>();
+      if (!found->is_string()) return refuse(key, *found, "a string");
+      return std::optional<std::string>(found->get<std::string>());
     }
-    const auto found = args_.find(std::string(key));
-    if (found == args_.end()) {
-      error_ = missing_key_error(command_, key);
-      return nullptr;
-    }
-    return &*found;
-  }
-  std::uint64_t unsigned_value(std::string_view key, std::uint64_t max, std::string_view type) {
     const json* value = find(key);
-    if (value == nullptr) return 0;
-    // Values built in code rather than parsed are signed even when positive.
-    if (value->is_number_integer() && (value->is_number_unsigned() || value->get<std::int64_t>() >= 0) &&
-        value->get<std::uint64_t>() <= max) {
-      return value->get<std::uint64_t>();
+    if (value == nullptr) return std::unexpected(missing_key_error(command_, key));
+    switch (spec.type) {
+      case ArgType::Text:
+        if (!value->is_string()) return refuse(key, *value, "a string");
+        return value->get<std::string>();
+      case ArgType::Boolean:
+        if (!value->is_boolean()) return refuse(key, *value, "a boolean");
+        return value->get<bool>();
+      case ArgType::U32:
+        return unsigned_value(key, *value, std::numeric_limits<std::uint32_t>::max(), "u32");
+      case ArgType::U64:
+        return unsigned_value(key, *value, std::numeric_limits<std::uint64_t>::max(), "u64");
+      case ArgType::Texts: {
+        if (!value->is_array()) return refuse(key, *value, "a sequence");
+        std::vector<std::string> out;
+        for (const auto& item : *value) {
+          if (!item.is_string()) return refuse(key, item, "a string");
+          out.push_back(item.get<std::string>());
+        }
+        return out;
+      }
+      case ArgType::OptionalText: break;
     }
-    if (value->is_number_unsigned() || (value->is_number_integer() && value->get<std::int64_t>() >= 0)) {
-      error_ = invalid_args_error(key, command_, "invalid value: integer `" +
-                                                     std::to_string(value->get<std::uint64_t>()) +
-                                                     "`, expected " + std::string(type));
-    } else if (value->is_number_integer()) {
-      error_ = invalid_args_error(key, command_, "invalid value: integer `" +
-                                                     std::to_string(value->get<std::int64_t>()) +
-                                                     "`, expected " + std::string(type));
-    } else {
-      refuse(key, *value, std::string(type));
-    }
-    return 0;
+    return std::unexpected(missing_key_error(command_, key));
   }
-  void refuse(std::string_view key, const json& value, const std::string& expected) {
-    error_ = invalid_args_error(key, command_, "invalid type: " + found_type(value) + ", expected " + expected);
+
+  const json* find(std::string_view key) const {
+    if (!args_.is_object()) return nullptr;
+    const auto found = args_.find(std::string(key));
+    return found == args_.end() ? nullptr : &*found;
+  }
+
+  Read unsigned_value(std::string_view key, const json& value, std::uint64_t max, std::string_view type) {
+    // Values built in code rather than parsed are signed even when positive.
+    if (value.is_number_integer() && (value.is_number_unsigned() || value.get<std::int64_t>() >= 0) &&
+        value.get<std::uint64_t>() <= max) {
+      return value.get<std::uint64_t>();
+    }
+    if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+      return std::unexpected(invalid_args_error(key, command_, "invalid value: integer `" +
+                                                                   std::to_string(value.get<std::uint64_t>()) +
+                                                                   "`, expected " + std::string(type)));
+    }
+    if (value.is_number_integer()) {
+      return std::unexpected(invalid_args_error(key, command_, "invalid value: integer `" +
+                                                                   std::to_string(value.get<std::int64_t>()) +
+                                                                   "`, expected " + std::string(type)));
+    }
+    return refuse(key, value, std::string(type));
+  }
+
+  std::unexpected<std::string> refuse(std::string_view key, const json& value, const std::string& expected) const {
+    return std::unexpected(
+        invalid_args_error(key, command_, "invalid type: " + found_type(value) + ", expected " + expected));
   }
 
   std::string command_;
   const json& args_;
-  std::optional<std::string> error_;
 };
 
 // Start + 1 (Wake) or start + 2 (SyncNow).
-void start_and_send(App& app, RunnerCommand command) {
+void start_and_send(App& app, RunnerCommand code) {
   start_sync(app);
-  send_control(app, command);
+  send_control(app, code);
 }
 
 std::string error_of(const SyncError& error) { return error_text(error); }
@@ -137,16 +137,48 @@ Answer change_settings(Commands& commands, Change&& change, std::optional<Runner
   return json(nullptr);
 }
 
-void open_site(Commands& commands, std::string_view suffix) {
-  if (commands.app.services.opener == nullptr) return;
-  commands.app.services.opener->open_with_system(commands.app.services.account_site + std::string(suffix));
+// Runs an asynchronous command's body off the main thread and answers when it
+// ends; a body that throws still answers, with the exception's description.
+void run_async(Commands& commands, const platform::Reply& reply, std::function<Answer()> body) {
+  auto job = [reply, body = std::move(body)]() {
+    try {
+      reply(body());
+    } catch (const std::exception& failure) {
+      reply(std::unexpected(std::string("the task failed: ") + failure.what()));
+    } catch (...) {
+      reply(std::unexpected(std::string("the task failed")));
+    }
+  };
+  if (commands.services.run_async) {
+    commands.services.run_async(std::move(job));
+  } else {
+    job();
+  }
+}
+
+}  // namespace
+
+std::string missing_key_error(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string invalid_args_error(std::string_view key, std::string_view command, std::string_view problem) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
+         std::string(problem);
+}
+
+Answer open_site_command(Commands& commands, std::string_view suffix) {
+  if (commands.app.services.opener != nullptr) {
+    commands.app.services.opener->open_with_system(commands.app.services.account_site + std::string(suffix));
+  }
+  return json(nullptr);
 }
 
 Answer start_command(Commands& commands) {
   App& app = commands.app;
   auto db = open_state_db(app.shared->state_dir);
   if (!db) return std::unexpected(error_of(db.error()));
-  if (auto set = meta_set(*db, "started", "1"); !set) return std::unexpected(error_of(set.error()));
+  if (auto set = set_started(*db); !set) return std::unexpected(error_of(set.error()));
   if (app.services.login_items != nullptr) (void)app.services.login_items->enable();
   start_sync(app);
   return json(nullptr);
@@ -160,7 +192,7 @@ Answer answer_command(Commands& commands, bool remove) {
   auto store = [&](const std::filesystem::path& state_dir) -> Result<void> {
     auto db = open_state_db(state_dir);
     if (!db) return fail(db.error());
-    return meta_set(*db, "answer", value);
+    return set_answer(*db, value);
   };
   if (auto stored = store(app.shared->state_dir); !stored) return std::unexpected(error_of(stored.error()));
   for (const auto& pair : config->folders) {
@@ -199,7 +231,7 @@ Answer set_rules_command(Commands& commands, const std::string& types, const std
   Rules rules{clean_rule_list(types, RuleField::Types), clean_rule_list(names, RuleField::Names), max_mb};
   auto changed = change_settings(commands, [&](Config& config) { config.rules = rules; }, RunnerCommand::Wake);
   if (!changed) return changed;
-  return json::parse(rules_json(rules).dump());
+  return json(rules_json(rules));
 }
 
 Answer set_limits_command(Commands& commands, std::uint64_t up, std::uint64_t down) {
@@ -225,203 +257,60 @@ Answer set_on_demand_command(Commands& commands, bool on) {
   return change_settings(commands, [](Config& config) { config.on_demand = false; }, RunnerCommand::Wake);
 }
 
-void reply_with(const platform::Reply& reply, Answer answer) { reply(std::move(answer)); }
+Answer pause_command(Commands& commands, bool on, const std::optional<std::string>& how) {
+  App& app = commands.app;
+  const auto deadline =
+      on && how && app.services.clock != nullptr ? pause_deadline(*how, *app.services.clock) : std::nullopt;
+  set_paused(app, on, deadline);
+  return json(nullptr);
+}
 
-// Runs an asynchronous command's body off the main thread and answers when it
-// ends; a body that throws still answers, with the exception's description.
-void run_async(Commands& commands, const platform::Reply& reply, std::function<Answer()> body) {
-  auto job = [reply, body = std::move(body)]() {
-    try {
-      reply(body());
-    } catch (const std::exception& failure) {
-      reply(std::unexpected(std::string("the task failed: ") + failure.what()));
-    } catch (...) {
-      reply(std::unexpected(std::string("the task failed")));
-    }
-  };
-  if (commands.services.run_async) {
-    commands.services.run_async(std::move(job));
-  } else {
-    job();
+Answer sync_now_command(Commands& commands) {
+  start_sync(commands.app);
+  sync_now(commands.app);
+  return json(nullptr);
+}
+
+Answer set_switch_command(Commands& commands, bool Config::*setting, bool on) {
+  return change_settings(commands, [&](Config& config) { config.*setting = on; }, RunnerCommand::Wake);
+}
+
+Answer open_folder_command(Commands& commands) {
+  App& app = commands.app;
+  if (auto root = sync_folder_path(app); root && app.services.opener != nullptr) {
+    app.services.opener->open_with_system(utf8_lossy(root->string()));
   }
-}
-
-}  // namespace
-
-std::string missing_key_error(std::string_view command, std::string_view key) {
-  return "command " + std::string(command) + " missing required key " + std::string(key);
-}
-
-std::string invalid_args_error(std::string_view key, std::string_view command, std::string_view problem) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-         std::string(problem);
+  return json(nullptr);
 }
 
 bool dispatch_command(Commands& commands, const std::string& name, const json& args, const platform::Reply& reply) {
-  App& app = commands.app;
-  Arguments read(name, args);
-  // Reads the arguments, then runs the body unless one was refused.
-  auto answer = [&](auto&& body) {
-    if (read.failed()) {
-      reply(std::unexpected(read.error()));
+  const CommandRow* row = find_command(name);
+  if (row == nullptr) return false;
+  auto read = ArgumentReader(name, args).read(*row);
+  if (!read) {
+    reply(std::unexpected(read.error()));
+    return true;
+  }
+  const CommandBody body = row->body;
+  const bool worker = row->worker;
+  auto run = [&commands, reply, body, worker](CallArgs call) {
+    if (worker) {
+      run_async(commands, reply, [&commands, body, call = std::move(call)] { return body(commands, call); });
     } else {
-      reply_with(reply, body());
+      reply(body(commands, call));
     }
-    return true;
   };
-
-  if (name == "view") return answer([&]() -> Answer { return json::parse(view_answer(commands).dump()); });
-  if (name == "setup") {
-    const auto folder = read.text("folder");
-    const auto lang = read.text("lang");
-    return answer([&] { return setup_command(commands, folder, lang); });
-  }
-  if (name == "start") return answer([&] { return start_command(commands); });
-  if (name == "pause") {
-    const bool on = read.boolean("on");
-    const auto how = read.optional_text("how");
-    return answer([&]() -> Answer {
-      const auto deadline = on && how && app.services.clock != nullptr
-                                ? pause_deadline(*how, *app.services.clock)
-                                : std::nullopt;
-      set_paused(app, on, deadline);
-      return json(nullptr);
-    });
-  }
-  if (name == "answer") {
-    const bool remove = read.boolean("remove");
-    return answer([&] { return answer_command(commands, remove); });
-  }
-  if (name == "sign_in") {
-    run_async(commands, reply, [&commands] { return sign_in_command(commands); });
+  if (!row->picker || commands.services.picker == nullptr) {
+    run(std::move(*read));
     return true;
   }
-  if (name == "sign_out") {
-    run_async(commands, reply, [&commands] { return sign_out_command(commands); });
-    return true;
-  }
-  if (name == "sync_now") {
-    return answer([&]() -> Answer {
-      start_sync(app);
-      sync_now(app);
-      return json(nullptr);
-    });
-  }
-  if (name == "open_web") {
-    return answer([&]() -> Answer {
-      open_site(commands, "/");
-      return json(nullptr);
-    });
-  }
-  if (name == "settings") {
-    return answer([&]() -> Answer {
-      auto view = settings_answer(commands);
-      if (!view) return std::unexpected(view.error());
-      return json::parse(view->dump());
-    });
-  }
-  if (name == "set_when") {
-    const auto mode = read.text("mode");
-    const auto every = read.u32("every");
-    const auto from = read.u32("from");
-    const auto to = read.u32("to");
-    return answer([&] { return set_when_command(commands, mode, every, from, to); });
-  }
-  if (name == "set_login") {
-    const bool on = read.boolean("on");
-    return answer([&] { return set_login_command(commands, on); });
-  }
-  if (name == "set_rules") {
-    const auto types = read.text("types");
-    const auto names = read.text("names");
-    const auto max_mb = read.u64("maxMb");
-    return answer([&] { return set_rules_command(commands, types, names, max_mb); });
-  }
-  if (name == "first_plan") {
-    run_async(commands, reply, [&commands] { return first_plan_command(commands); });
-    return true;
-  }
-  if (name == "set_limits") {
-    const auto up = read.u64("up");
-    const auto down = read.u64("down");
-    return answer([&] { return set_limits_command(commands, up, down); });
-  }
-  if (name == "add_folder") {
-    const auto local = read.text("local");
-    const auto there = read.text("there");
-    const bool backup = read.boolean("backup");
-    return answer([&] { return add_folder_command(commands, local, there, backup); });
-  }
-  if (name == "set_alerts" || name == "set_battery") {
-    const bool on = read.boolean("on");
-    const bool alerts = name == "set_alerts";
-    return answer([&] {
-      return change_settings(
-          commands, [&](Config& config) { (alerts ? config.alerts : config.battery) = on; }, RunnerCommand::Wake);
-    });
-  }
-  if (name == "open_folder") {
-    return answer([&]() -> Answer {
-      if (auto root = sync_folder_path(app); root && app.services.opener != nullptr) {
-        app.services.opener->open_with_system(utf8_lossy(root->string()));
-      }
-      return json(nullptr);
-    });
-  }
-  if (name == "set_folders") {
-    const auto skip = read.texts("skip");
-    return answer([&] { return set_folders_command(commands, skip); });
-  }
-  if (name == "move_folder") {
-    if (commands.services.picker == nullptr) {
-      reply(std::unexpected(std::string("folder")));
-      return true;
-    }
-    // The picker answers on the main thread; the move itself waits for the
-    // runner, so it goes to a worker.
-    commands.services.picker->choose([&commands, reply](std::optional<std::string> picked) {
-      run_async(commands, reply, [&commands, picked] { return move_folder_command(commands, picked); });
-    });
-    return true;
-  }
-  if (name == "move_to_apps") {
-    run_async(commands, reply, [&commands] { return move_to_apps_command(commands); });
-    return true;
-  }
-  if (name == "choose_folder") {
-    if (commands.services.picker == nullptr) {
-      reply(json(nullptr));
-      return true;
-    }
-    commands.services.picker->choose([reply](std::optional<std::string> picked) {
-      reply(picked ? json(*picked) : json(nullptr));
-    });
-    return true;
-  }
-  if (name == "open_download") {
-    return answer([&]() -> Answer {
-      open_site(commands, "/download/");
-      return json(nullptr);
-    });
-  }
-  if (name == "suggest_there") {
-    const auto local = read.text("local");
-    return answer([&] { return suggest_there_command(commands, local); });
-  }
-  if (name == "remove_folder") {
-    const auto id = read.text("id");
-    return answer([&] { return remove_folder_command(commands, id); });
-  }
-  if (name == "set_on_demand") {
-    const bool on = read.boolean("on");
-    return answer([&] { return set_on_demand_command(commands, on); });
-  }
-  if (name == "set_folder_mode") {
-    const auto id = read.text("id");
-    const bool backup = read.boolean("backup");
-    return answer([&] { return set_folder_mode_command(commands, id, backup); });
-  }
-  return false;
+  // The picker answers on the main thread; a body that then waits goes to a worker.
+  read->picker_available = true;
+  commands.services.picker->choose([run, call = std::move(*read)](std::optional<std::string> picked) mutable {
+    call.picked = std::move(picked);
+    run(std::move(call));
+  });
+  return true;
 }
 
 }  // namespace dravik::shell

@@ -7,6 +7,7 @@
 #include "dravik/plan.hpp"
 #include "dravik/settings.hpp"
 #include "dravik/sign_in.hpp"
+#include "dravik/status.hpp"
 #include "dravik/system.hpp"
 #include "platform/bridge.hpp"
 #include "platform/folder_picker.hpp"
@@ -31,7 +32,7 @@ struct CommandServices {
   platform::FolderPicker* picker = nullptr;
   // Runs the body of an asynchronous command off the main thread.
   std::function<void(std::function<void()> job)> run_async;
-  CommandRunner* commands = nullptr;
+  ProcessRunner* processes = nullptr;
   RandomSource* random = nullptr;
   // An environment variable's value; none when unset or not valid text.
   std::function<std::optional<std::string>(const char* name)> env;
@@ -64,15 +65,33 @@ struct Commands {
 
 using Answer = std::expected<nlohmann::json, std::string>;
 
-// Handles a page call when its name is one of the 28 and answers it through
-// `reply`, now or (asynchronous commands) later; false leaves the call to the
-// bridge's not-found refusal.
+// Handles a page call when its name is in the command table and answers it
+// through `reply`, now or (commands run on a worker) later; false leaves the
+// call to the bridge's not-found refusal.
 bool dispatch_command(Commands& commands, const std::string& name, const nlohmann::json& args,
                       const platform::Reply& reply);
 
 // The argument errors of the command layer.
 std::string missing_key_error(std::string_view command, std::string_view key);
 std::string invalid_args_error(std::string_view key, std::string_view command, std::string_view problem);
+
+// The simple commands.
+Answer start_command(Commands& commands);
+Answer pause_command(Commands& commands, bool on, const std::optional<std::string>& how);
+Answer answer_command(Commands& commands, bool remove);
+Answer sync_now_command(Commands& commands);
+// Opens the account site's page at `suffix`.
+Answer open_site_command(Commands& commands, std::string_view suffix);
+Answer open_folder_command(Commands& commands);
+Answer set_when_command(Commands& commands, const std::string& mode, std::uint32_t every, std::uint32_t from,
+                        std::uint32_t to);
+Answer set_login_command(Commands& commands, bool on);
+Answer set_rules_command(Commands& commands, const std::string& types, const std::string& names,
+                         std::uint64_t max_mb);
+Answer set_limits_command(Commands& commands, std::uint64_t up, std::uint64_t down);
+// One of the on-off settings (`alerts`, `battery`).
+Answer set_switch_command(Commands& commands, bool Config::*setting, bool on);
+Answer set_on_demand_command(Commands& commands, bool on);
 
 // Set-up and folder pairs.
 // The environment variable's value when it is set and valid text (an empty
@@ -89,8 +108,60 @@ Answer set_folder_mode_command(Commands& commands, const std::string& id, bool b
 Answer set_folders_command(Commands& commands, const std::vector<std::string>& skip);
 Answer suggest_there_command(Commands& commands, const std::string& local);
 
-// The window's answers.
+// The window's answers: plain records first, then their JSON objects with
+// the keys in the order the page was written against.
+// The state that picks the page's screen.
+struct AppView {
+  bool configured = false;
+  bool signed_in = false;
+  bool started = false;
+  std::string folder;
+  std::string device;
+  std::string lang;
+  bool paused = false;
+  std::optional<std::int64_t> pause_until;
+  std::optional<SyncStatus> status;
+  std::string suggested;
+  std::optional<std::string> update;
+  bool installer = false;
+  std::vector<std::string> others;  // the further pairs' local folders
+};
+// A folder of the service side as the settings screen lists it: its files
+// directly inside or one level below, and their bytes.
+struct FolderEntry {
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t files = 0;
+};
+struct PairView {
+  std::string id;
+  std::string local;
+  std::string there;
+  bool backup = false;
+};
+// The settings screen's data.
+struct SettingsView {
+  std::vector<FolderEntry> folders;
+  std::vector<std::string> skip;
+  std::uint64_t up_kbps = 0;
+  std::uint64_t down_kbps = 0;
+  bool login = false;
+  std::string version;
+  std::optional<std::string> update;
+  std::vector<PairView> pairs;
+  std::string root;
+  std::vector<std::string> computers;  // the other computers' folders
+  Rules rules;
+  When when;
+  bool battery = false;
+  bool alerts = false;
+  std::optional<bool> on_demand;  // none where files on demand cannot exist
+};
+AppView app_view(Commands& commands);
+nlohmann::ordered_json to_json(const AppView& view);
 nlohmann::ordered_json view_answer(Commands& commands);
+std::expected<SettingsView, std::string> settings_view(Commands& commands);
+nlohmann::ordered_json to_json(const SettingsView& view);
 std::expected<nlohmann::ordered_json, std::string> settings_answer(Commands& commands);
 nlohmann::ordered_json rules_json(const Rules& rules);
 nlohmann::ordered_json when_json(const When& when);
@@ -98,6 +169,16 @@ std::string version_text(std::string_view commit);
 
 // Sign-in, first look, sign-out (blocking; run them off the main thread).
 Answer sign_in_command(Commands& commands);
+// What the first pass would do, counted.
+struct FirstPlanCounts {
+  std::uint64_t send = 0;
+  std::uint64_t fetch = 0;
+  std::uint64_t same = 0;
+  std::uint64_t both = 0;
+  std::vector<std::pair<std::string, std::string>> odd;  // (path, reason)
+};
+FirstPlanCounts count_first_plan(const SyncPlan& plan);
+nlohmann::ordered_json to_json(const FirstPlanCounts& counts);
 nlohmann::ordered_json first_plan_counts(const SyncPlan& plan);
 Answer first_plan_command(Commands& commands);
 Answer sign_out_command(Commands& commands);

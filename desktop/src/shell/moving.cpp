@@ -117,7 +117,7 @@ Answer move_to_apps_command(Commands& commands) {
   const fs::path t = *home / ".Trash" / ("dravik " + std::to_string(now) + ".app");
   struct stat home_stat {};
   const long long uid = ::stat(home->c_str(), &home_stat) == 0 ? static_cast<long long>(home_stat.st_uid) : 0;
-  CommandRunner& run = services.commands != nullptr ? *services.commands : real_command_runner();
+  ProcessRunner& run = services.processes != nullptr ? *services.processes : real_process_runner();
 
   // Ends a copy already running from D; the pattern matches the path literally.
   (void)run.run("pkill", {"-f", regex_escape(path_text(d) + "/Contents/MacOS/")});

@@ -56,11 +56,11 @@ void start_sync(App& app) {
   });
 }
 
-void send_control(App& app, RunnerCommand command) {
+void send_control(App& app, RunnerCommand code) {
   if (!app.shared) return;
   app.shared->control.with([&](std::optional<RunnerSender>& slot) {
     // A runner that is ending refuses the code; nothing to do about it.
-    if (slot) (void)slot->send(command);
+    if (slot) (void)slot->send(code);
   });
 }
 

@@ -13,7 +13,7 @@ namespace dravik::shell {
 void start_sync(App& app);
 
 // Sends the code to the running runner; nothing when none runs.
-void send_control(App& app, RunnerCommand command);
+void send_control(App& app, RunnerCommand code);
 
 // Sends Stop and waits up to 50 times 100 ms for the runner to clear its slot.
 void stop_sync_wait(App& app);

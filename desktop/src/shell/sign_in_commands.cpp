@@ -33,28 +33,36 @@ Answer sign_in_command(Commands& commands) {
   return json(nullptr);
 }
 
-nlohmann::ordered_json first_plan_counts(const SyncPlan& plan) {
-  std::uint64_t send = 0, fetch = 0, same = plan.same, both = 0;
+FirstPlanCounts count_first_plan(const SyncPlan& plan) {
+  FirstPlanCounts counts;
+  counts.same = plan.same;
   for (const auto& action : plan.actions) {
     switch (action.kind) {
-      case ActionKind::Send: ++send; break;
-      case ActionKind::Fetch: ++fetch; break;
+      case ActionKind::Send: ++counts.send; break;
+      case ActionKind::Fetch: ++counts.fetch; break;
       case ActionKind::AdoptRemote:
-      case ActionKind::AdoptLocal: ++same; break;
-      case ActionKind::KeepBoth: ++both; break;
+      case ActionKind::AdoptLocal: ++counts.same; break;
+      case ActionKind::KeepBoth: ++counts.both; break;
       default: break;
     }
   }
+  counts.odd.assign(plan.odd.begin(), plan.odd.end());
+  return counts;
+}
+
+nlohmann::ordered_json to_json(const FirstPlanCounts& counts) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["send"] = send;
-  out["fetch"] = fetch;
-  out["same"] = same;
-  out["both"] = both;
+  out["send"] = counts.send;
+  out["fetch"] = counts.fetch;
+  out["same"] = counts.same;
+  out["both"] = counts.both;
   nlohmann::ordered_json odd = nlohmann::ordered_json::array();
-  for (const auto& [path, reason] : plan.odd) odd.push_back({path, reason});
+  for (const auto& [path, reason] : counts.odd) odd.push_back({path, reason});
   out["odd"] = std::move(odd);
   return out;
 }
+
+nlohmann::ordered_json first_plan_counts(const SyncPlan& plan) { return to_json(count_first_plan(plan)); }
 
 Answer first_plan_command(Commands& commands) {
   auto config = load_config(commands.app.shared->state_dir);
@@ -65,7 +73,7 @@ Answer first_plan_command(Commands& commands) {
   // counted and thrown away, and the engine (with its lock) closes here.
   auto plan = plan_pass(*engine);
   if (!plan) return std::unexpected(error_text(plan.error()));
-  return json::parse(first_plan_counts(*plan).dump());
+  return json(first_plan_counts(*plan));
 }
 
 Answer sign_out_command(Commands& commands) {

@@ -57,8 +57,8 @@ std::expected<void, std::string> create_state_folder(const std::filesystem::path
 bool was_started(const std::filesystem::path& state_folder) {
   auto db = open_state_db(state_folder);
   if (!db) return false;
-  auto started = meta_get(*db, "started");
-  return started && started->has_value();
+  auto started = get_started(*db);
+  return started && *started;
 }
 
 bool sync_was_started(const std::filesystem::path& state_folder) {

@@ -44,38 +44,52 @@ std::string version_text(std::string_view commit) {
   return "0.2.0 (" + std::string(commit.substr(0, 7)) + ")";
 }
 
-ordered view_answer(Commands& commands) {
+AppView app_view(Commands& commands) {
   App& app = commands.app;
   const auto& state_dir = app.shared->state_dir;
   const auto config = load_config(state_dir);
   const auto home = commands.services.home ? commands.services.home() : std::nullopt;
-  const bool signed_in = load_tokens(state_dir).has_value();
-  const bool started = was_started(state_dir);
 
-  ordered out = ordered::object();
-  out["configured"] = config.has_value();
-  out["signed_in"] = signed_in;
-  out["started"] = started;
-  out["folder"] = config ? path_text(config->root) : std::string();
-  out["device"] = config ? config->device : computer_name();
-  out["lang"] = app.shared->lang.get();
-  out["paused"] = app.shared->paused.get();
-  const auto until = app.shared->pause_until.get();
-  out["pause_until"] = until ? ordered(*until) : ordered(nullptr);
-  write_status_json_field(out, app.shared->status.get());
-  out["suggested"] = home && !home->empty() ? path_text(*home / "dravik") : std::string("dravik");
-  const auto update = app.shared->update.get();
-  out["update"] = update ? ordered(*update) : ordered(nullptr);
-  out["installer"] = app.services.installer_location ? app.services.installer_location().has_value() : false;
-  ordered others = ordered::array();
+  AppView view;
+  view.configured = config.has_value();
+  view.signed_in = load_tokens(state_dir).has_value();
+  view.started = was_started(state_dir);
+  view.folder = config ? path_text(config->root) : std::string();
+  view.device = config ? config->device : computer_name();
+  view.lang = app.shared->lang.get();
+  view.paused = app.shared->paused.get();
+  view.pause_until = app.shared->pause_until.get();
+  view.status = app.shared->status.get();
+  view.suggested = home && !home->empty() ? path_text(*home / "dravik") : std::string("dravik");
+  view.update = app.shared->update.get();
+  view.installer = app.services.installer_location ? app.services.installer_location().has_value() : false;
   if (config) {
-    for (const auto& pair : config->folders) others.push_back(path_text(pair.local));
+    for (const auto& pair : config->folders) view.others.push_back(path_text(pair.local));
   }
-  out["others"] = std::move(others);
+  return view;
+}
+
+ordered to_json(const AppView& view) {
+  ordered out = ordered::object();
+  out["configured"] = view.configured;
+  out["signed_in"] = view.signed_in;
+  out["started"] = view.started;
+  out["folder"] = view.folder;
+  out["device"] = view.device;
+  out["lang"] = view.lang;
+  out["paused"] = view.paused;
+  out["pause_until"] = view.pause_until ? ordered(*view.pause_until) : ordered(nullptr);
+  write_status_json_field(out, view.status);
+  out["suggested"] = view.suggested;
+  out["update"] = view.update ? ordered(*view.update) : ordered(nullptr);
+  out["installer"] = view.installer;
+  out["others"] = view.others;
   return out;
 }
 
-std::expected<ordered, std::string> settings_answer(Commands& commands) {
+ordered view_answer(Commands& commands) { return to_json(app_view(commands)); }
+
+std::expected<SettingsView, std::string> settings_view(Commands& commands) {
   App& app = commands.app;
   const auto& state_dir = app.shared->state_dir;
   auto config = load_config(state_dir);
@@ -99,22 +113,19 @@ std::expected<ordered, std::string> settings_answer(Commands& commands) {
   auto rows = remote_all(*db);
   if (!rows) return std::unexpected(error_text(rows.error()));
 
-  struct Sum {
-    std::uint64_t size = 0;
-    std::uint64_t files = 0;
+  std::map<std::string, FolderEntry> folders;
+  auto count = [&](const std::string& path, std::uint64_t size) {
+    auto& entry = folders[path];
+    entry.size += size;
+    entry.files += 1;
   };
-  std::map<std::string, Sum> folders;
   for (const auto& row : *rows) {
     const auto first = row.path.find('/');
     if (first == std::string::npos) continue;
-    auto& top = folders[row.path.substr(0, first)];
-    top.size += row.size;
-    top.files += 1;
+    count(row.path.substr(0, first), row.size);
     const auto second = row.path.find('/', first + 1);
     if (second == std::string::npos) continue;
-    auto& inner = folders[row.path.substr(0, second)];
-    inner.size += row.size;
-    inner.files += 1;
+    count(row.path.substr(0, second), row.size);
   }
   auto dirs = dirs_all(*db);
   if (!dirs) return std::unexpected(error_text(dirs.error()));
@@ -127,51 +138,76 @@ std::expected<ordered, std::string> settings_answer(Commands& commands) {
                        [&](const Pair& pair) { return path_within(entry.first, pair.there); });
   });
 
-  const auto update = app.shared->update.get();
-  bool login = false;
+  SettingsView view;
+  for (auto& [path, entry] : folders) {
+    entry.path = path;
+    view.folders.push_back(std::move(entry));
+  }
+  view.skip = std::move(skip);
+  view.up_kbps = config->up_kbps;
+  view.down_kbps = config->down_kbps;
   if (app.services.login_items != nullptr) {
     const auto enabled = app.services.login_items->is_enabled();
-    login = enabled && *enabled;
+    view.login = enabled && *enabled;
   }
+  view.version = version_text(commands.services.commit);
+  view.update = app.shared->update.get();
+  for (const auto& pair : config->folders) {
+    view.pairs.push_back(PairView{pair.id, path_text(pair.local), pair.there, pair.backup});
+  }
+  view.root = path_text(config->root);
+  for (const auto& computer : computers) {
+    if (computer != own) view.computers.push_back(computer);
+  }
+  view.rules = config->rules;
+  view.when = config->when;
+  view.battery = config->battery;
+  view.alerts = config->alerts;
+  if (kOnDemandAvailable) view.on_demand = config->on_demand;
+  return view;
+}
 
+ordered to_json(const SettingsView& view) {
   ordered out = ordered::object();
   ordered list = ordered::array();
-  for (const auto& [path, sum] : folders) {
+  for (const auto& entry : view.folders) {
     ordered folder = ordered::object();
-    folder["path"] = path;
-    folder["size"] = sum.size;
-    folder["files"] = sum.files;
+    folder["path"] = entry.path;
+    folder["size"] = entry.size;
+    folder["files"] = entry.files;
     list.push_back(std::move(folder));
   }
   out["folders"] = std::move(list);
-  out["skip"] = skip;
-  out["up_kbps"] = config->up_kbps;
-  out["down_kbps"] = config->down_kbps;
-  out["login"] = login;
-  out["version"] = version_text(commands.services.commit);
-  out["update"] = update ? ordered(*update) : ordered(nullptr);
+  out["skip"] = view.skip;
+  out["up_kbps"] = view.up_kbps;
+  out["down_kbps"] = view.down_kbps;
+  out["login"] = view.login;
+  out["version"] = view.version;
+  out["update"] = view.update ? ordered(*view.update) : ordered(nullptr);
   ordered pairs = ordered::array();
-  for (const auto& pair : config->folders) {
-    ordered view = ordered::object();
-    view["id"] = pair.id;
-    view["local"] = path_text(pair.local);
-    view["there"] = pair.there;
-    view["backup"] = pair.backup;
-    pairs.push_back(std::move(view));
+  for (const auto& pair : view.pairs) {
+    ordered item = ordered::object();
+    item["id"] = pair.id;
+    item["local"] = pair.local;
+    item["there"] = pair.there;
+    item["backup"] = pair.backup;
+    pairs.push_back(std::move(item));
   }
   out["pairs"] = std::move(pairs);
-  out["root"] = path_text(config->root);
-  ordered others = ordered::array();
-  for (const auto& computer : computers) {
-    if (computer != own) others.push_back(computer);
-  }
-  out["computers"] = std::move(others);
-  out["rules"] = rules_json(config->rules);
-  out["when"] = when_json(config->when);
-  out["battery"] = config->battery;
-  out["alerts"] = config->alerts;
-  out["on_demand"] = kOnDemandAvailable ? ordered(config->on_demand) : ordered(nullptr);
+  out["root"] = view.root;
+  out["computers"] = view.computers;
+  out["rules"] = rules_json(view.rules);
+  out["when"] = when_json(view.when);
+  out["battery"] = view.battery;
+  out["alerts"] = view.alerts;
+  out["on_demand"] = view.on_demand ? ordered(*view.on_demand) : ordered(nullptr);
   return out;
+}
+
+std::expected<ordered, std::string> settings_answer(Commands& commands) {
+  auto view = settings_view(commands);
+  if (!view) return std::unexpected(view.error());
+  return to_json(*view);
 }
 
 }  // namespace dravik::shell

@@ -167,13 +167,13 @@ std::string folder_identity_message(const fs::path& root) {
 
 Result<void> check_folder_identity(Engine& engine, RandomSource& random) {
     const fs::path& root = engine.config.root;
-    auto stored = meta_get(engine.db, "folder");
+    auto stored = get_folder_identity(engine.db);
     if (!stored) return fail(std::move(stored.error()));
 
     if (!*stored) {
         auto identity = adopt_or_make_identity(root, random);
         if (!identity) return fail(std::move(identity.error()));
-        if (auto kept = meta_set(engine.db, "folder", *identity); !kept) return kept;
+        if (auto kept = set_folder_identity(engine.db, *identity); !kept) return kept;
     } else {
         // Nothing may be created before this test: a missing folder (an unplugged
         // disk) must not be mistaken for an empty one.

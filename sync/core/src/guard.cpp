@@ -43,13 +43,13 @@ Result<void> apply_removal_guard(StateDb& db, SyncPlan& plan, std::vector<std::s
     const bool local_asks = side_asks(local_removals.size(), base_count);
     const bool service_asks = side_asks(service_removals.size(), base_count);
 
-    auto answer = meta_get(db, "answer");
+    auto answer = get_answer(db);
     if (!answer) return fail(std::move(answer.error()));
 
     if (!local_asks && !service_asks) {
         // An answer belongs to one question; a pass without one clears it.
         if (*answer) {
-            if (auto cleared = meta_set(db, "answer", std::nullopt); !cleared) return cleared;
+            if (auto cleared = set_answer(db, std::nullopt); !cleared) return cleared;
         }
         plan.answer_used = false;
         remove_there(plan, local_removals);

@@ -127,7 +127,7 @@ Result<void> refresh_service_side(Engine& engine) {
         engine.config.computers = info->computers;
         json list = json::array();
         for (const auto& name : info->computers) list.push_back(name);
-        if (auto text = compact_json(list)) (void)meta_set(engine.db, "computers", *text);  // a cache only
+        if (auto text = compact_json(list)) (void)set_computers_json(engine.db, *text);  // a cache only
         return {};
     }
     if (engine.computer_registered) return {};

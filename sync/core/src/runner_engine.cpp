@@ -26,7 +26,7 @@ public:
 
     void forget_cursor() override {
         engine_.refresh_folders = true;
-        (void)meta_set(engine_.db, "cursor", std::nullopt);
+        (void)clear_cursor(engine_.db);
     }
 
     Result<std::optional<std::string>> agreed_content(std::string_view path) override {

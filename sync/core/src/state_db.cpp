@@ -391,8 +391,43 @@ std::optional<std::int64_t> parse_cursor(std::string_view text) {
     return value;
 }
 
+namespace {
+
+// The keys of the named values; nothing outside this file spells them.
+constexpr std::string_view kAnswerKey = "answer";
+constexpr std::string_view kCursorKey = "cursor";
+constexpr std::string_view kComputersKey = "computers";
+constexpr std::string_view kStartedKey = "started";
+constexpr std::string_view kFolderKey = "folder";
+
+}  // namespace
+
+Result<std::optional<std::string>> get_answer(StateDb& db) { return meta_get(db, kAnswerKey); }
+
+Result<void> set_answer(StateDb& db, std::optional<std::string_view> answer) {
+    return meta_set(db, kAnswerKey, answer);
+}
+
+Result<bool> get_started(StateDb& db) {
+    auto stored = meta_get(db, kStartedKey);
+    if (!stored) return fail(std::move(stored.error()));
+    return stored->has_value();
+}
+
+Result<void> set_started(StateDb& db) { return meta_set(db, kStartedKey, "1"); }
+
+Result<std::optional<std::string>> get_folder_identity(StateDb& db) { return meta_get(db, kFolderKey); }
+
+Result<void> set_folder_identity(StateDb& db, std::string_view identity) {
+    return meta_set(db, kFolderKey, identity);
+}
+
+Result<void> set_computers_json(StateDb& db, std::string_view list) { return meta_set(db, kComputersKey, list); }
+
+Result<void> clear_cursor(StateDb& db) { return meta_set(db, kCursorKey, std::nullopt); }
+
 Result<std::optional<std::int64_t>> get_cursor(StateDb& db) {
-    auto stored = meta_get(db, "cursor");
+    auto stored = meta_get(db, kCursorKey);
     if (!stored) return fail(std::move(stored.error()));
     if (!*stored) return std::optional<std::int64_t>{};
     return parse_cursor(**stored);
@@ -400,7 +435,7 @@ Result<std::optional<std::int64_t>> get_cursor(StateDb& db) {
 
 Result<void> set_cursor(StateDb& db, std::int64_t cursor) {
     const std::string text = std::to_string(cursor);
-    return meta_set(db, "cursor", text);
+    return meta_set(db, kCursorKey, text);
 }
 
 // base
@@ -497,7 +532,7 @@ Result<void> dirs_delete(StateDb& db, std::string_view path) { return execute(db
 std::vector<std::string> computers_cached(const std::filesystem::path& state_dir) {
     auto db = open_state_db(state_dir);
     if (!db) return {};
-    auto stored = meta_get(*db, "computers");
+    auto stored = meta_get(*db, kComputersKey);
     if (!stored || !*stored) return {};
     const auto parsed = nlohmann::json::parse(**stored, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_array()) return {};

@@ -138,9 +138,9 @@ struct SpawnActions {
     ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
-class RealCommandRunner final : public CommandRunner {
+class RealProcessRunner final : public ProcessRunner {
 public:
-    std::optional<CommandOutput> run(const std::string& program, const std::vector<std::string>& args) override {
+    std::optional<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) override {
         auto out = make_pipe();
         auto err = make_pipe();
         UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -164,7 +164,7 @@ public:
         err->write.reset();
         null_in.reset();
 
-        CommandOutput result;
+        ProcessOutput result;
         const bool drained = drain(out->read.get(), err->read.get(), result.out, result.err);
         if (!drained) {
             // A child still writing must not block on a pipe nobody reads.
@@ -325,14 +325,14 @@ std::optional<std::string> kernel_host_name() {
 
 }  // namespace
 
-// ---- command runner ----
+// ---- process runner ----
 
-CommandRunner& real_command_runner() {
-    static RealCommandRunner runner;
+ProcessRunner& real_process_runner() {
+    static RealProcessRunner runner;
     return runner;
 }
 
-std::optional<std::string> command_stdout(CommandRunner& runner, const std::string& program,
+std::optional<std::string> command_stdout(ProcessRunner& runner, const std::string& program,
                                           const std::vector<std::string>& args) {
     const auto output = runner.run(program, args);
     if (!output || !utf8_valid(output->out)) return std::nullopt;
@@ -341,7 +341,7 @@ std::optional<std::string> command_stdout(CommandRunner& runner, const std::stri
     return std::string(text);
 }
 
-std::string run_pmset(CommandRunner& runner, const std::vector<std::string>& args) {
+std::string run_pmset(ProcessRunner& runner, const std::vector<std::string>& args) {
     const auto output = runner.run("pmset", args);
     if (!output) return {};
     return utf8_lossy(output->out);
@@ -375,7 +375,7 @@ std::optional<std::string> pretty_hostname_from_machine_info(std::string_view te
     return std::string(trimmed(*found));
 }
 
-std::string computer_name(CommandRunner& runner, const ComputerNameSources& sources) {
+std::string computer_name(ProcessRunner& runner, const ComputerNameSources& sources) {
     // The name the person gave the computer: on a Mac from scutil; on Linux
     // the pretty host name plays that part.
     if (auto name = command_stdout(runner, "scutil", {"--get", "ComputerName"})) return *name;
@@ -391,7 +391,7 @@ std::string computer_name(CommandRunner& runner, const ComputerNameSources& sour
     return "This computer";
 }
 
-std::string computer_name() { return computer_name(real_command_runner(), ComputerNameSources::from_system()); }
+std::string computer_name() { return computer_name(real_process_runner(), ComputerNameSources::from_system()); }
 
 // ---- power ----
 
@@ -448,10 +448,10 @@ PowerSource& real_power_source() {
 
 // ---- opener ----
 
-void CommandOpener::open_with_system(const std::string& target) { (void)runner_.start(tool_, {target}); }
+void ToolOpener::open_with_system(const std::string& target) { (void)runner_.start(tool_, {target}); }
 
 SystemOpener& real_system_opener() {
-    static CommandOpener opener(real_command_runner());
+    static ToolOpener opener(real_process_runner());
     return opener;
 }
 

@@ -7,7 +7,8 @@
 #include "dravik/state_db.hpp"
 #include "dravik/throttle.hpp"
 #include "dravik/tokens.hpp"
-#include "dravik_test/fake_command_runner.hpp"
+#include "dravik_test/fake_process_runner.hpp"
+#include "dravik_test/platform_fakes.hpp"
 #include "dravik_test/stand_in.hpp"
 #include "dravik_test/temp_folder.hpp"
 #include "shell/commands.hpp"
@@ -28,57 +29,6 @@ namespace dravik::test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Records every address handed to the system opener; may pass it on to the
-// stand-in's browser.
-class RecordingOpener final : public SystemOpener {
- public:
-  void open_with_system(const std::string& target) override {
-    {
-      std::lock_guard lock(mutex_);
-      opened_.push_back(target);
-    }
-    if (browser_ != nullptr) browser_->open_in_browser(target);
-  }
-  std::vector<std::string> opened() {
-    std::lock_guard lock(mutex_);
-    return opened_;
-  }
-  StandIn* browser_ = nullptr;
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> opened_;
-};
-
-class FakeLoginItems final : public platform::LoginItems {
- public:
-  std::expected<bool, std::string> is_enabled() const override {
-    if (query_fails) return std::unexpected(std::string("no answer"));
-    return enabled;
-  }
-  std::expected<void, std::string> enable() override {
-    if (change_fails) return std::unexpected(std::string("cannot write the entry"));
-    enabled = true;
-    ++enables;
-    return {};
-  }
-  std::expected<void, std::string> disable() override {
-    if (change_fails) return std::unexpected(std::string("cannot remove the entry"));
-    enabled = false;
-    return {};
-  }
-  bool enabled = false;
-  bool query_fails = false;
-  bool change_fails = false;
-  int enables = 0;
-};
-
-class FakePicker final : public platform::FolderPicker {
- public:
-  void choose(std::function<void(std::optional<std::string>)> done) override { done(choice); }
-  std::optional<std::string> choice;
-};
-
 class RecordingNotifier final : public platform::Notifier {
  public:
   void notify(const std::string&, const std::string& body) override {
@@ -93,32 +43,6 @@ class RecordingNotifier final : public platform::Notifier {
  private:
   std::mutex mutex_;
   std::vector<std::string> bodies_;
-};
-
-class RecordingWindow final : public platform::Window {
- public:
-  void show() override { ++shown; }
-  void unminimize() override {}
-  void focus() override {}
-  void hide() override {}
-  bool is_visible() const override { return shown > 0; }
-  void emit(const std::string& event, const json& payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(event, payload);
-  }
-  void set_command_handler(platform::CommandHandler) override {}
-  void set_close_handler(std::function<void()>) override {}
-  std::vector<std::pair<std::string, json>> emitted(const std::string& name) {
-    std::lock_guard lock(mutex);
-    std::vector<std::pair<std::string, json>> out;
-    for (const auto& event : events) {
-      if (event.first == name) out.push_back(event);
-    }
-    return out;
-  }
-  std::atomic<int> shown{0};
-  std::mutex mutex;
-  std::vector<std::pair<std::string, json>> events;
 };
 
 // The codes a stand-in runner received, in order; it ends on Stop.
@@ -152,7 +76,7 @@ class CommandHarness {
     app.shared = std::make_unique<shell::Shared>(state_dir(), "en");
     auto& s = commands.services;
     s.picker = &picker;
-    s.commands = &tools;
+    s.processes = &tools;
     s.env = [this](const char* name) -> std::optional<std::string> {
       const auto found = env.find(name);
       if (found == env.end()) return std::nullopt;
@@ -265,12 +189,12 @@ class CommandHarness {
   }
 
   ScratchFolder scratch;
-  RecordingOpener opener;
+  FakeOpener opener;
   FakeLoginItems login;
   FakePicker picker;
-  RecordingWindow window;
+  FakeWindow window;
   RecordingNotifier notifier;
-  FakeCommandRunner tools;
+  FakeProcessRunner tools;
   std::map<std::string, std::string> env;
   RunnerLog log;
   std::optional<SyncError> open_fails;

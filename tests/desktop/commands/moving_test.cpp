@@ -10,7 +10,7 @@ namespace {
 
 // What /bin/sh prints for the script; the status in `status`.
 std::string run_sh(const std::string& script, int* status = nullptr) {
-  auto out = real_command_runner().run("/bin/sh", {"-c", script});
+  auto out = real_process_runner().run("/bin/sh", {"-c", script});
   if (!out) return "<not run>";
   if (status != nullptr) *status = out->status;
   return out->out;
@@ -108,7 +108,7 @@ TEST_F(MoveToApps, CopiesClearsRelaunchesAndQuits) {
   ASSERT_TRUE(harness.call("sync_now").has_value());  // a runner to stop
   const auto answer = harness.call("move_to_apps");
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  using Call = FakeCommandRunner::Call;
+  using Call = FakeProcessRunner::Call;
   const std::string relaunch = "sleep 1; open " + q(d()) + "; for v in " + q(volumes / "dravik `installer`") +
                                "; do hdiutil detach -quiet \"$v\"; done; exit 0";
   EXPECT_EQ(harness.tools.calls(),

@@ -22,18 +22,12 @@
 #include "dravik/scanner.hpp"
 #include "dravik/settings.hpp"
 #include "dravik/state_db.hpp"
+#include "dravik_test/sha256.hpp"
 #include "dravik_test/temp_folder.hpp"
 
 namespace dravik::test {
 
 namespace fs = std::filesystem;
-
-inline std::string sha256_hex(const std::string& content) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(content.data(), content.size(), digest, &size, EVP_sha256(), nullptr);
-    return hex_lower(std::span<const unsigned char>(digest, size));
-}
 
 inline std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -24,17 +24,11 @@
 #include "dravik/state_db.hpp"
 #include "dravik/trash.hpp"
 #include "dravik_test/fake_clock.hpp"
+#include "dravik_test/sha256.hpp"
 #include "dravik_test/stand_in.hpp"
 #include "dravik_test/temp_folder.hpp"
 
 namespace dravik::test {
-
-inline std::string sha_of(std::string_view data) {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
 
 // Sets a file's modification time to a whole number of seconds since the epoch.
 inline void set_mtime_seconds(const std::filesystem::path& path, std::int64_t seconds) {

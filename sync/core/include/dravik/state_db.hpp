@@ -89,15 +89,34 @@ private:
     StateDb* db_;  // null once committed or moved from
 };
 
-// meta: named values. An absent value is a missing row, never NULL.
+// meta: named values. An absent value is a missing row, never NULL. The
+// program reaches each value through its accessors below; these two are the
+// general form underneath them.
 [[nodiscard]] Result<std::optional<std::string>> meta_get(StateDb& db, std::string_view key);
 // Writes the value, or deletes the row when `value` is none.
 [[nodiscard]] Result<void> meta_set(StateDb& db, std::string_view key, std::optional<std::string_view> value);
+
+// The person's answer to the removal question ("answer"): "remove" or
+// "restore"; none while unanswered. Setting none clears it.
+[[nodiscard]] Result<std::optional<std::string>> get_answer(StateDb& db);
+[[nodiscard]] Result<void> set_answer(StateDb& db, std::optional<std::string_view> answer);
+// Whether the person started syncing ("started"): any stored value counts.
+[[nodiscard]] Result<bool> get_started(StateDb& db);
+[[nodiscard]] Result<void> set_started(StateDb& db);
+// The identity of the synced folder ("folder"), also written in the folder's
+// marker file; none before the first pass.
+[[nodiscard]] Result<std::optional<std::string>> get_folder_identity(StateDb& db);
+[[nodiscard]] Result<void> set_folder_identity(StateDb& db, std::string_view identity);
+// The account's computers as the service last listed them ("computers"), a
+// JSON array of folder names kept as a cache.
+[[nodiscard]] Result<void> set_computers_json(StateDb& db, std::string_view list);
 
 // The change-feed cursor ("cursor"): none when missing or not a decimal signed
 // 64-bit integer (optional sign, digits, nothing else).
 [[nodiscard]] Result<std::optional<std::int64_t>> get_cursor(StateDb& db);
 [[nodiscard]] Result<void> set_cursor(StateDb& db, std::int64_t cursor);
+// Forgets the cursor: the next pass reads the full listing.
+[[nodiscard]] Result<void> clear_cursor(StateDb& db);
 // The parsing rule of get_cursor on its own.
 std::optional<std::int64_t> parse_cursor(std::string_view text);
 

@@ -23,22 +23,22 @@
 
 namespace dravik {
 
-// ---- Command runner -------------------------------------------------------
+// ---- Process runner -------------------------------------------------------
 
 // What a program that ran to its end left behind.
-struct CommandOutput {
+struct ProcessOutput {
     int status = 0;    // exit status; 128 + the signal number when a signal ended it
     std::string out;   // standard output, as written
     std::string err;   // standard error, as written
 };
 
-class CommandRunner {
+class ProcessRunner {
 public:
-    virtual ~CommandRunner() = default;
+    virtual ~ProcessRunner() = default;
     // Runs `program` (a path with a "/", or a name looked up in PATH) with
     // `args`, standard input empty, both outputs captured, and waits for it.
     // None when it could not be started or waited for.
-    virtual std::optional<CommandOutput> run(const std::string& program, const std::vector<std::string>& args) = 0;
+    virtual std::optional<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) = 0;
     // Starts `program` without waiting for it, its input and outputs on
     // /dev/null, in a session of its own; the finished child never lingers as
     // a zombie. False when it could not be started.
@@ -46,21 +46,21 @@ public:
 };
 
 // The process-wide real runner (stateless; safe from any thread).
-CommandRunner& real_command_runner();
+ProcessRunner& real_process_runner();
 
 // What the program wrote to its standard output, trimmed of Unicode white
 // space; none when it could not run, wrote nothing but white space, or wrote
 // something that is not UTF-8. The exit status is not looked at.
-std::optional<std::string> command_stdout(CommandRunner& runner, const std::string& program,
+std::optional<std::string> command_stdout(ProcessRunner& runner, const std::string& program,
                                           const std::vector<std::string>& args);
 
 // What `pmset` wrote with these arguments, invalid UTF-8 replaced by U+FFFD,
 // untrimmed, whatever its exit status; the empty text when it cannot run.
-std::string run_pmset(CommandRunner& runner, const std::vector<std::string>& args);
+std::string run_pmset(ProcessRunner& runner, const std::vector<std::string>& args);
 
 // ---- Computer name ---------------------------------------------------------
 
-// Where `computer_name` looks besides the command runner.
+// Where `computer_name` looks besides the process runner.
 struct ComputerNameSources {
     std::optional<std::string> computername;            // the variable COMPUTERNAME; none when unset or not UTF-8
     std::filesystem::path machine_info = "/etc/machine-info";  // holds the pretty host name on Linux
@@ -73,7 +73,7 @@ struct ComputerNameSources {
 // --get ComputerName`; the pretty host name (PRETTY_HOSTNAME of machine-info,
 // else `hostnamectl --pretty`); COMPUTERNAME as it is (even empty); `hostname`;
 // the kernel's host name; "This computer".
-std::string computer_name(CommandRunner& runner, const ComputerNameSources& sources);
+std::string computer_name(ProcessRunner& runner, const ComputerNameSources& sources);
 std::string computer_name();
 
 // PRETTY_HOSTNAME from the text of /etc/machine-info (shell-style quoting
@@ -92,12 +92,12 @@ public:
 // On a Mac: asks `pmset -g batt` and `pmset -g` through the runner.
 class PmsetPowerSource final : public PowerSource {
 public:
-    explicit PmsetPowerSource(CommandRunner& runner) : runner_(runner) {}
+    explicit PmsetPowerSource(ProcessRunner& runner) : runner_(runner) {}
     bool on_battery() override;
     bool low_power_mode() override;
 
 private:
-    CommandRunner& runner_;
+    ProcessRunner& runner_;
 };
 
 // `pmset -g batt` says the computer draws from its battery.
@@ -137,14 +137,14 @@ public:
 
 // Starts an opener tool ("xdg-open" here, "open" on a Mac) with the target as
 // its one argument.
-class CommandOpener final : public SystemOpener {
+class ToolOpener final : public SystemOpener {
 public:
-    explicit CommandOpener(CommandRunner& runner, std::string tool = "xdg-open")
+    explicit ToolOpener(ProcessRunner& runner, std::string tool = "xdg-open")
         : runner_(runner), tool_(std::move(tool)) {}
     void open_with_system(const std::string& target) override;
 
 private:
-    CommandRunner& runner_;
+    ProcessRunner& runner_;
     std::string tool_;
 };
 

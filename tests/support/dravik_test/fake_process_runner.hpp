@@ -1,4 +1,4 @@
-// A command runner for tests: answers each program with a prepared output (or
+// A process runner for tests: answers each program with a prepared output (or
 // as a program that cannot be started) and records every call in order.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 namespace dravik::test {
 
-class FakeCommandRunner final : public CommandRunner {
+class FakeProcessRunner final : public ProcessRunner {
 public:
     struct Call {
         std::string program;
@@ -25,7 +25,7 @@ public:
     // The answer `run` gives for this program; programs without one cannot be started.
     void answer(const std::string& program, std::string out, int status = 0, std::string err = {}) {
         std::lock_guard lock(mutex_);
-        answers_[program] = CommandOutput{status, std::move(out), std::move(err)};
+        answers_[program] = ProcessOutput{status, std::move(out), std::move(err)};
     }
     // Programs that `start` can start.
     void installed(const std::string& program) {
@@ -33,7 +33,7 @@ public:
         startable_.push_back(program);
     }
 
-    std::optional<CommandOutput> run(const std::string& program, const std::vector<std::string>& args) override {
+    std::optional<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) override {
         std::lock_guard lock(mutex_);
         calls_.push_back({program, args, true});
         auto found = answers_.find(program);
@@ -56,7 +56,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::map<std::string, CommandOutput> answers_;
+    std::map<std::string, ProcessOutput> answers_;
     std::vector<std::string> startable_;
     std::vector<Call> calls_;
 };

@@ -626,7 +626,7 @@ TEST_F(PhaseTest, EveryFetchedFileIsFlushedBeforeItIsPutInPlace) {
             remote("large.bin", large);
             plan.actions.push_back(make_action("large.bin", ActionKind::Fetch, "", nullptr, std::nullopt));
             auto wrong = remote("wrong.txt", "the service's bytes");
-            wrong.sha = sha_of("other bytes");
+            wrong.sha = sha256_hex("other bytes");
             ASSERT_TRUE(remote_upsert(*db, wrong));
             plan.actions.push_back(make_action("wrong.txt", ActionKind::Fetch, "", nullptr, std::nullopt));
         }

@@ -69,7 +69,7 @@ struct StatusTest : ::testing::Test {
   }
   std::vector<std::string> bodies() {
     std::vector<std::string> out;
-    for (const auto& [title, body] : shell.notifier.posted) {
+    for (const auto& [title, body] : shell.notifier.posted()) {
       EXPECT_EQ(title, "dravik");
       out.push_back(body);
     }

@@ -2,20 +2,17 @@
 // tests can hold the embedded page against it.
 #pragma once
 
+#include "dravik_test/temp_folder.hpp"
+
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace dravik::test {
 
 inline std::string read_page_file(const std::string& name) {
-  std::ifstream in(std::string(DRAVIK_PAGE_DIR) + "/" + name, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return read_bytes(std::filesystem::path(DRAVIK_PAGE_DIR) / name);
 }
 
 // The names of the folder's files, in name order.

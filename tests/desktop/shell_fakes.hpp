@@ -6,6 +6,7 @@
 #include "dravik/system.hpp"
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/platform_fakes.hpp"
+#include "dravik_test/temp_folder.hpp"
 #include "platform/login_items.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/tray.hpp"

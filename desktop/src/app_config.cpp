@@ -38,12 +38,15 @@ const AppConfig& app_config() {
   return config;
 }
 
-std::string served_content_policy(std::string_view configured, std::string_view script_hash) {
+std::string served_content_policy(std::string_view configured, std::span<const std::string_view> script_hashes) {
   std::string policy(configured);
   while (!policy.empty() && (policy.back() == ' ' || policy.back() == ';')) policy.pop_back();
-  policy += "; script-src 'self' '";
-  policy += script_hash;
-  policy += "'";
+  policy += "; script-src 'self'";
+  for (const std::string_view hash : script_hashes) {
+    policy += " '";
+    policy += hash;
+    policy += "'";
+  }
   return policy;
 }
 

@@ -7,6 +7,7 @@
 #include "shell/command_table.hpp"
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,7 +47,7 @@ bool is_page_command(std::string_view name);
 const AppConfig& app_config();
 
 // The policy a served page carries: the configured one with the script
-// directive naming 'self' and the hash of app.js.
-std::string served_content_policy(std::string_view configured, std::string_view script_hash);
+// directive naming 'self' and the hash of each of the page's scripts.
+std::string served_content_policy(std::string_view configured, std::span<const std::string_view> script_hashes);
 
 }  // namespace dravik

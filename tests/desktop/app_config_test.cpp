@@ -1,25 +1,22 @@
 // The fixed application configuration: identity, the one window, the
-// content policy with the script's hash, and the commands the page may call.
+// content policy with the scripts' hashes, and the commands the page may call.
 #include "app_config.hpp"
 #include "dravik_test/sha256.hpp"
+#include "page_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace dravik {
 namespace {
 
-std::string read_page_file(const std::string& name) {
-  std::ifstream in(std::string(DRAVIK_PAGE_DIR) + "/" + name, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test::page_file_names;
+using test::read_page_file;
 
 // Computed here on its own, from the file on disk.
 std::string sha256_base64(const std::string& bytes) {
@@ -50,27 +47,45 @@ TEST(AppConfig, TheOneWindow) {
   EXPECT_FALSE(window.visible);
 }
 
-TEST(ContentPolicy, ScriptHashIsTheHashOfTheServedScript) {
-  const std::string expected = "sha256-" + sha256_base64(read_page_file("app.js"));
-  EXPECT_EQ(app_config().page->script_hash, expected);
-  EXPECT_EQ(expected.size(), 7u + 44u);
+// One hash for each script of the page folder, in name order, each the hash
+// of the served file.
+std::vector<std::string> expected_script_hashes() {
+  std::vector<std::string> hashes;
+  for (const std::string& name : page_file_names()) {
+    if (name.ends_with(".js")) hashes.push_back("sha256-" + sha256_base64(read_page_file(name)));
+  }
+  return hashes;
+}
+
+TEST(ContentPolicy, ScriptHashesAreTheHashesOfTheServedScripts) {
+  const std::vector<std::string> expected = expected_script_hashes();
+  ASSERT_FALSE(expected.empty());
+  const std::vector<std::string> embedded(app_config().page->script_hashes.begin(),
+                                          app_config().page->script_hashes.end());
+  EXPECT_EQ(embedded, expected);
+  for (const std::string& hash : expected) EXPECT_EQ(hash.size(), 7u + 44u);
 }
 
 TEST(ContentPolicy, ServedPolicyIsTheConfiguredOneWithTheScriptDirective) {
   const AppConfig& config = app_config();
-  const std::string policy = served_content_policy(config.content_policy, config.page->script_hash);
+  const std::string policy = served_content_policy(config.content_policy, config.page->script_hashes);
+  std::string sources;
+  for (const std::string& hash : expected_script_hashes()) sources += " '" + hash + "'";
   EXPECT_EQ(policy,
             "default-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'none'; "
-            "script-src 'self' '" + std::string(config.page->script_hash) + "'");
+            "script-src 'self'" + sources);
   EXPECT_EQ(policy.find("unsafe"), std::string::npos);
 }
 
 TEST(ContentPolicy, AddsTheScriptDirectiveWhateverTheConfiguredEnding) {
-  const std::string expected = "default-src 'self'; script-src 'self' 'sha256-abc='";
+  const std::string_view one[] = {"sha256-abc="};
+  const std::string_view two[] = {"sha256-abc=", "sha256-def="};
   for (const char* configured : {"default-src 'self'", "default-src 'self';", "default-src 'self'; ",
                                  "default-src 'self' ;  "}) {
     SCOPED_TRACE(configured);
-    EXPECT_EQ(served_content_policy(configured, "sha256-abc="), expected);
+    EXPECT_EQ(served_content_policy(configured, one), "default-src 'self'; script-src 'self' 'sha256-abc='");
+    EXPECT_EQ(served_content_policy(configured, two),
+              "default-src 'self'; script-src 'self' 'sha256-abc=' 'sha256-def='");
   }
 }
 

@@ -1,7 +1,34 @@
 # Helpers of the display tests that drive the real program from outside,
-# sourced by them. They read the globals `pid` (the program), `log` (its
-# standard error with DRAVIK_TRACE_BRIDGE=1) and `window` (its main window),
-# and call the script's own `fail`.
+# sourced by them. They read the globals `artifacts` (the artifact folder),
+# `pid` (the program), `service_pid` (the stand-in), `log` (the program's
+# standard error with DRAVIK_TRACE_BRIDGE=1) and `window` (its main window).
+
+# Ends the test: a picture of the screen, the program and the stand-in
+# stopped, the program's standard error shown.
+fail() {
+  echo "FAIL: $*"
+  import -window root "$artifacts/failed.png" 2>/dev/null
+  [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null
+  [ -n "${service_pid:-}" ] && kill "$service_pid" 2>/dev/null
+  [ -f "${log:-}" ] && { echo "--- dravik stderr"; cat "$log"; }
+  exit 1
+}
+
+# Ends the program with SIGTERM, which it must answer with status 0, and
+# hands its standard error on to run_display.sh, which checks it for criticals.
+stop_program() {
+  kill -TERM "$pid"
+  wait "$pid"
+  local status=$?
+  [ "$status" = 0 ] || fail "dravik ended with status $status on SIGTERM"
+  cat "$log" >&2
+}
+
+# The program as above, then the stand-in.
+stop_program_and_service() {
+  stop_program
+  kill -TERM "$service_pid"; wait "$service_pid"
+}
 
 alive() { kill -0 "$pid" 2>/dev/null || fail "dravik ended early"; }
 
@@ -31,6 +58,21 @@ find_window() {
     [ "$w" -ge 64 ] && [ "$h" -ge 64 ] && echo "$((w * h)) $id"
   done | sort -n | tail -1 | awk '{print $2}'
 }
+
+# True once the main window is shown; sets `window` to it. With wait_until:
+#   wait_until 300 window_shown || fail "no window"
+window_shown() {
+  window=$(find_window)
+  [ -n "$window" ]
+}
+
+# window_size <window>: its width and height, as "W H".
+window_size() {
+  xwininfo -id "$1" 2>/dev/null | awk '/Width:/ {w = $2} /Height:/ {h = $2} END {print w, h}'
+}
+
+# map_state_is <window> <IsViewable|IsUnMapped|IsUnviewable>
+map_state_is() { xwininfo -id "$1" 2>/dev/null | grep -q "Map State: $2\$"; }
 
 # True once the window shows more than a plain background: the page has
 # drawn its screen (the answer to its call may come well before that on a

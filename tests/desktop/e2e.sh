@@ -23,14 +23,6 @@ if [ "${DRAVIK_E2E_INSIDE:-}" != 1 ]; then
   exec "$here/run_display.sh" "$artifacts" bash "$0" "$program" "$stand_in" "$artifacts"
 fi
 
-fail() {
-  echo "FAIL: $*"
-  import -window root "$artifacts/failed.png" 2>/dev/null
-  [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null
-  [ -n "${service_pid:-}" ] && kill "$service_pid" 2>/dev/null
-  [ -f "${log:-}" ] && { echo "--- dravik stderr"; cat "$log"; }
-  exit 1
-}
 
 shot() { sleep 1; import -window root "$artifacts/$1.png" || fail "no screenshot $1"; }
 
@@ -97,14 +89,7 @@ touch -d '1 hour ago' "$folder/from-here.txt"
 log=$artifacts/dravik.stderr.txt
 DRAVIK_SERVER=$service DRAVIK_ACCOUNT=$account DRAVIK_TRACE_BRIDGE=1 "$program" 2> "$log" &
 pid=$!
-window=""
-for _ in $(seq 1 300); do
-  alive
-  window=$(find_window)
-  [ -n "$window" ] && break
-  sleep 0.2
-done
-[ -n "$window" ] || fail "no window titled dravik appeared"
+wait_until 300 window_shown || fail "no window titled dravik appeared"
 wait_until 300 answered view || fail "the page never got its state (view)"
 wait_until 300 painted || fail "the page never drew its first screen"
 shot 1-folder
@@ -163,10 +148,5 @@ echo "$listing" | grep -q '"from-here.txt"' || fail "the stand-in does not hold 
 shot 5-status
 echo "step 5: started; from-cloud.txt fetched and from-here.txt sent"
 
-kill -TERM "$pid"
-wait "$pid"
-status=$?
-kill -TERM "$service_pid"; wait "$service_pid"
-[ "$status" = 0 ] || fail "dravik ended with status $status on SIGTERM"
-cat "$log" >&2  # run_display.sh checks it for criticals
+stop_program_and_service
 echo "end-to-end first run passed"

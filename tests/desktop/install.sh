@@ -20,14 +20,6 @@ if [ "${DRAVIK_INSTALL_INSIDE:-}" != 1 ]; then
   exec "$here/run_display.sh" "$artifacts" bash "$0" "$build" "$artifacts" "$service" "$identifier"
 fi
 
-fail() {
-  echo "FAIL: $*"
-  import -window root "$artifacts/failed.png" 2>/dev/null
-  [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null
-  [ -n "${service_pid:-}" ] && kill "$service_pid" 2>/dev/null
-  [ -f "${log:-}" ] && { echo "--- dravik stderr"; cat "$log"; }
-  exit 1
-}
 # shellcheck source=display_lib.sh
 . "$here/display_lib.sh"
 
@@ -77,14 +69,7 @@ wait_until 150 grep -q '^ready' "$artifacts/service.txt" || fail "the stand-in d
 log=$artifacts/dravik.stderr.txt
 (cd / && DRAVIK_STATE=$state DRAVIK_TRACE_BRIDGE=1 exec "$prefix/bin/dravik") 2> "$log" &
 pid=$!
-window=""
-for _ in $(seq 1 300); do
-  alive
-  window=$(find_window)
-  [ -n "$window" ] && break
-  sleep 0.2
-done
-[ -n "$window" ] || fail "the installed program showed no window"
+wait_until 300 window_shown || fail "the installed program showed no window"
 xprop -id "$window" _NET_WM_ICON 2>/dev/null | grep -q "_NET_WM_ICON(CARDINAL) = " || fail "the window has no icon"
 wait_until 300 answered first_plan || fail "the first look never got its answer"
 wait_until 300 painted || fail "the page never drew the first look"
@@ -95,10 +80,5 @@ wait_until 150 test -f "$entry" || fail "Start syncing wrote no autostart entry"
 grep -qxF "Exec=\"$prefix/bin/dravik\"" "$entry" || fail "the autostart entry names another program: $(grep Exec "$entry")"
 echo "Start syncing wrote an autostart entry that names the installed program"
 
-kill -TERM "$pid"
-wait "$pid"
-status=$?
-kill -TERM "$service_pid"; wait "$service_pid"
-[ "$status" = 0 ] || fail "dravik ended with status $status on SIGTERM"
-cat "$log" >&2  # run_display.sh checks it for criticals
+stop_program_and_service
 echo "install test passed"

@@ -1,31 +1,31 @@
-// The page table the program carries: exactly the three page files, served
-// byte for byte, and nothing else.
+// The page table the program carries: exactly the files of the page folder,
+// served byte for byte, and nothing else.
 #include "app_config.hpp"
 #include "page_files.hpp"
+#include "page_folder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace dravik {
 namespace {
 
-std::string read_page_file(const std::string& name) {
-  std::ifstream in(std::string(DRAVIK_PAGE_DIR) + "/" + name, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test::page_file_names;
+using test::read_page_file;
 
-TEST(PageFiles, HoldsExactlyTheThreeFilesByteForByte) {
+TEST(PageFiles, HoldsExactlyTheFolderFilesByteForByte) {
   const EmbeddedPage& page = embedded_page();
-  ASSERT_EQ(page.files.size(), 3u);
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"/index.html", "index.html"}, {"/app.css", "app.css"}, {"/app.js", "app.js"}};
-  for (const auto& [key, file] : expected) {
+  const std::vector<std::string> names = page_file_names();
+  ASSERT_EQ(page.files.size(), names.size());
+  // The document, its style sheet and its first script are always there.
+  for (const char* file : {"index.html", "app.css", "app.js"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), file), names.end()) << file;
+  }
+  for (const std::string& file : names) {
+    const std::string key = "/" + file;
     SCOPED_TRACE(key);
     const PageFile* found = find_page_file(page, key);
     ASSERT_NE(found, nullptr);
@@ -41,6 +41,12 @@ TEST(PageFiles, ServesEachWithItsType) {
   EXPECT_EQ(find_page_file(page, "/index.html")->mime, "text/html; charset=utf-8");
   EXPECT_EQ(find_page_file(page, "/app.css")->mime, "text/css; charset=utf-8");
   EXPECT_EQ(find_page_file(page, "/app.js")->mime, "text/javascript; charset=utf-8");
+  for (const PageFile& file : page.files) {
+    SCOPED_TRACE(std::string(file.key));
+    if (file.key.ends_with(".js")) {
+      EXPECT_EQ(file.mime, "text/javascript; charset=utf-8");
+    }
+  }
 }
 
 TEST(PageFiles, AnyOtherKeyIsNotThere) {

@@ -6,9 +6,9 @@
 #include "dravik/system.hpp"
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/platform_fakes.hpp"
+#include "dravik_test/temp_folder.hpp"
 #include "platform/login_items.hpp"
 #include "platform/main_thread.hpp"
-#include "platform/notifier.hpp"
 #include "platform/tray.hpp"
 #include "platform/window.hpp"
 #include "shell/app.hpp"
@@ -25,6 +25,7 @@ namespace dravik::shell::test {
 
 using dravik::test::FakeClock;
 using dravik::test::FakeLoginItems;
+using dravik::test::FakeNotifier;
 using dravik::test::FakeOpener;
 using dravik::test::FakeWindow;
 
@@ -101,16 +102,6 @@ class FakeTray final : public platform::Tray {
   std::vector<platform::MenuEntry> menu;
   std::vector<std::pair<std::string, std::string>> item_texts;
   std::function<void(const std::string&)> click;
-};
-
-class FakeNotifier final : public platform::Notifier {
- public:
-  void notify(const std::string& title, const std::string& body) override {
-    std::lock_guard lock(mutex);
-    posted.emplace_back(title, body);
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> posted;
 };
 
 // Threads the shell starts, kept so a test can wait for them.

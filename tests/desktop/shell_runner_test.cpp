@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -23,17 +22,15 @@ using test::ShellFixture;
 
 struct RunnerTest : ::testing::Test {
   RunnerTest() : shell(&real_clock()) {
-    folder = std::filesystem::temp_directory_path() / ("dravik-runner-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
     Config config;
     config.root = folder / "dravik";
     config.state_dir = folder;
     EXPECT_TRUE(save_config(config));
     shell.app->shared = std::make_unique<Shared>(folder, "en");
   }
-  ~RunnerTest() override { std::filesystem::remove_all(folder); }
 
-  std::filesystem::path folder;
+  dravik::test::ScratchFolder scratch;
+  std::filesystem::path folder = scratch.path();
   ShellFixture shell;
 };
 

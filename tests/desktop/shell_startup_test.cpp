@@ -9,7 +9,6 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -80,11 +79,6 @@ TEST(InstallerLocation, OnlyTheNearestBundleOnAnInstallerVolumeOrTranslocated) {
 }
 
 struct StartupTest : ::testing::Test {
-  StartupTest() {
-    base = std::filesystem::temp_directory_path() / ("dravik-startup-" + std::to_string(::getpid()));
-    folder = base / "deep" / "state";
-  }
-  ~StartupTest() override { std::filesystem::remove_all(base); }
 
   void write_settings(const std::string& lang) {
     Config config;
@@ -100,8 +94,10 @@ struct StartupTest : ::testing::Test {
     ASSERT_TRUE(meta_set(*db, "started", "1"));
   }
 
-  std::filesystem::path base;
-  std::filesystem::path folder;
+  dravik::test::ScratchFolder scratch;
+  // Made by the case that needs it; each case starts without it.
+  std::filesystem::path base = scratch.path() / "startup";
+  std::filesystem::path folder = base / "deep" / "state";
 };
 
 TEST_F(StartupTest, WasStartedCreatesAnEmptyDatabaseAndAnswersFalse) {

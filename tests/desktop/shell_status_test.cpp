@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -53,13 +52,10 @@ TEST(AlertKey, ByStateAndReport) {
 
 struct StatusTest : ::testing::Test {
   StatusTest() {
-    folder = std::filesystem::temp_directory_path() / ("dravik-status-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
     shell.app->shared = std::make_unique<Shared>(folder, "en");
     shell.app->shared->status_item.set(std::string("status"));
     shell.tray.created = true;
   }
-  ~StatusTest() override { std::filesystem::remove_all(folder); }
 
   void set_alerts(bool on) {
     Config config;
@@ -69,7 +65,7 @@ struct StatusTest : ::testing::Test {
   }
   std::vector<std::string> bodies() {
     std::vector<std::string> out;
-    for (const auto& [title, body] : shell.notifier.posted) {
+    for (const auto& [title, body] : shell.notifier.posted()) {
       EXPECT_EQ(title, "dravik");
       out.push_back(body);
     }
@@ -77,7 +73,8 @@ struct StatusTest : ::testing::Test {
   }
   void apply(SyncStatus status) { apply_status(*shell.app, status); }
 
-  std::filesystem::path folder;
+  dravik::test::ScratchFolder scratch;
+  std::filesystem::path folder = scratch.path();
   ShellFixture shell;
 };
 

@@ -96,13 +96,11 @@ TEST(TrayEntries, Korean) {
 
 struct TrayTest : ::testing::Test {
   TrayTest() {
-    folder = std::filesystem::temp_directory_path() / ("dravik-tray-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
     shell.app->shared = std::make_unique<Shared>(folder, "en");
   }
-  ~TrayTest() override { std::filesystem::remove_all(folder); }
 
-  std::filesystem::path folder;
+  dravik::test::ScratchFolder scratch;
+  std::filesystem::path folder = scratch.path();
   ShellFixture shell;
 };
 

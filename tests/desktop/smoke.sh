@@ -16,32 +16,8 @@ if [ "${DRAVIK_SMOKE_INSIDE:-}" != 1 ]; then
   exec "$here/run_display.sh" "$artifacts" bash "$0" "$program" "$closer" "$artifacts" "$service"
 fi
 
-fail() {
-  echo "FAIL: $*"
-  [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null
-  [ -n "${service_pid:-}" ] && kill "$service_pid" 2>/dev/null
-  exit 1
-}
-
-# The main window: the largest viewable window titled "dravik" (the small
-# ones are the tray icon's and the application's own).
-find_window() {
-  xwininfo -root -children 2>/dev/null | awk '/"dravik"/ {print $1}' | while read -r id; do
-    info=$(xwininfo -id "$id" 2>/dev/null) || continue
-    echo "$info" | grep -q 'Map State: IsViewable' || continue
-    w=$(echo "$info" | awk '/Width:/ {print $2}'); h=$(echo "$info" | awk '/Height:/ {print $2}')
-    [ "$w" -ge 64 ] && [ "$h" -ge 64 ] && echo "$((w * h)) $id $w $h"
-  done | sort -n | tail -1
-}
-
-wait_for_line() {  # <file> <text>
-  for _ in $(seq 1 300); do
-    grep -q "$2" "$1" && return 0
-    kill -0 "$pid" 2>/dev/null || fail "dravik ended early: $(cat "$1")"
-    sleep 0.2
-  done
-  return 1
-}
+# shellcheck source=display_lib.sh
+. "$here/display_lib.sh"
 
 # First start with a fresh state folder: nothing is set up, so the shell shows the window.
 [ ! -e "$DRAVIK_STATE" ] || fail "the state folder exists before the first start"
@@ -49,20 +25,14 @@ log=$artifacts/dravik-first.stderr.txt
 DRAVIK_TRACE_BRIDGE=1 "$program" 2> "$log" &
 pid=$!
 
-window=""
-for _ in $(seq 1 300); do
-  kill -0 "$pid" 2>/dev/null || fail "dravik ended early: $(cat "$log")"
-  window=$(find_window)
-  [ -n "$window" ] && break
-  sleep 0.2
-done
-[ -n "$window" ] || fail "no window titled dravik appeared on the first start"
-read -r _ id width height <<< "$window"
+wait_until 300 window_shown || fail "no window titled dravik appeared on the first start"
+id=$window
+read -r width height <<< "$(window_size "$id")"
 echo "window $id: ${width} x ${height}"
 [ "$width" = 440 ] && [ "$height" = 620 ] || fail "the window is ${width} x ${height}, not 440 x 620"
 [ "$(stat -c %a "$DRAVIK_STATE")" = 700 ] || fail "the state folder is not owner-only"
 
-wait_for_line "$log" "page called view" || fail "the page never called view"
+wait_until 300 traced view || fail "the page never called view"
 hints=$(xprop -id "$id" WM_NORMAL_HINTS)
 echo "$hints" | grep -q "minimum size: 440 by 620" && echo "$hints" | grep -q "maximum size: 440 by 620" \
   || fail "the window can be resized: $hints"
@@ -71,11 +41,7 @@ sleep 1  # let the page paint before the picture
 import -window root "$artifacts/screenshot.png" || fail "no screenshot"
 
 "$closer" "$id" || fail "could not ask the window to close"
-for _ in $(seq 1 150); do
-  xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsUnMapped' && break
-  sleep 0.2
-done
-xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsUnMapped' || fail "closing did not hide the window"
+wait_until 150 map_state_is "$id" IsUnMapped || fail "closing did not hide the window"
 sleep 0.5
 kill -0 "$pid" 2>/dev/null || fail "closing the window ended the process"
 echo "closing hid the window; the process goes on"
@@ -94,20 +60,12 @@ kill -0 "$second" 2>/dev/null && { kill "$second"; fail "the second start is sti
 wait "$second"
 status=$?
 [ "$status" = 0 ] || fail "the second start ended with status $status: $(cat "$second_log")"
-for _ in $(seq 1 150); do
-  xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && break
-  sleep 0.2
-done
-xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' || fail "the second start did not show the window"
+wait_until 150 map_state_is "$id" IsViewable || fail "the second start did not show the window"
 kill -0 "$pid" 2>/dev/null || fail "the first copy ended"
 cat "$second_log" >&2  # run_display.sh checks it for criticals
 echo "one copy: a second start showed the first one's window and ended"
 
-kill -TERM "$pid"
-wait "$pid"
-status=$?
-[ "$status" = 0 ] || fail "dravik ended with status $status on SIGTERM"
-cat "$log" >&2  # run_display.sh checks it for criticals
+stop_program
 
 # Second start: set up and started against the stand-in. The window stays
 # hidden; the runner fetches the account's file and sends a local one.
@@ -123,24 +81,15 @@ touch -d '1 hour ago' "$synced/dravik/local.txt"  # settled, so the first pass s
 log=$artifacts/dravik-started.stderr.txt
 DRAVIK_STATE=$synced/state DRAVIK_TRACE_BRIDGE=1 "$program" 2> "$log" &
 pid=$!
-fetched=""
-for _ in $(seq 1 300); do
-  kill -0 "$pid" 2>/dev/null || fail "dravik ended early: $(cat "$log")"
-  if [ -f "$synced/dravik/hello.txt" ] && grep -qx 'local.txt' "$files"; then fetched=1; break; fi
-  sleep 0.2
-done
-[ -n "$fetched" ] || fail "the runner did not sync: $(ls -a "$synced/dravik"); service has: $(cat "$files")"
+# Both ways done: the account's file is here and the local one reached the service.
+both_synced() { [ -f "$synced/dravik/hello.txt" ] && grep -qx 'local.txt' "$files"; }
+wait_until 300 both_synced || fail "the runner did not sync: $(ls -a "$synced/dravik"); service has: $(cat "$files")"
 [ "$(cat "$synced/dravik/hello.txt")" = "hello from the stand-in" ] || fail "hello.txt has other content"
 echo "started: the runner fetched hello.txt and sent local.txt"
-wait_for_line "$log" "page called view" || fail "the hidden page never called view"
+wait_until 300 traced view || fail "the hidden page never called view"
 window=$(find_window)
 [ -z "$window" ] || fail "the window is shown although syncing was started: $window"
 echo "started: the window stays hidden"
 
-kill -TERM "$pid"
-wait "$pid"
-status=$?
-kill -TERM "$service_pid"; wait "$service_pid"
-[ "$status" = 0 ] || fail "dravik ended with status $status on SIGTERM"
-cat "$log" >&2
+stop_program_and_service
 echo "smoke test passed"

@@ -12,6 +12,7 @@
 #include "dravik/state_db.hpp"
 #include "dravik/tokens.hpp"
 #include "dravik_test/stand_in.hpp"
+#include "dravik_test/stop_signals.hpp"
 
 #include <signal.h>
 
@@ -43,11 +44,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path state = argv[1], root = argv[2], list = argv[3];
   const bool started = argc == 4;
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = dravik::test::block_stop_signals();
 
   try {
     dravik::test::StandIn stand_in;

@@ -1,6 +1,7 @@
 // Open at login through an autostart entry: query, enable, disable, all
 // without a display, in a temporary autostart folder.
 #include "platform/linux/xdg_autostart.hpp"
+#include "dravik_test/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,40 +15,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "dravik-autostart-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_all(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test::read_bytes;
+using test::write_bytes;
+using test::ScratchFolder;
 
 XdgAutostart make(const fs::path& folder, const fs::path& program = "/opt/dravik/bin/dravik") {
   return XdgAutostart(folder, "dravik", "keeps the dravik folder in sync", program);
 }
 
 TEST(XdgAutostart, EnableQueryDisable) {
-  TempFolder temp;
+  ScratchFolder temp;
   const fs::path folder = temp.path() / "config" / "autostart";  // missing: made by enable
   XdgAutostart login = make(folder);
   EXPECT_EQ(login.is_enabled(), false);
@@ -55,7 +32,7 @@ TEST(XdgAutostart, EnableQueryDisable) {
   ASSERT_TRUE(login.enable().has_value());
   EXPECT_EQ(login.is_enabled(), true);
   EXPECT_EQ(login.entry_path(), folder / "dravik.desktop");
-  EXPECT_EQ(read_all(login.entry_path()),
+  EXPECT_EQ(read_bytes(login.entry_path()),
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Version=1.0\n"
@@ -73,11 +50,11 @@ TEST(XdgAutostart, EnableQueryDisable) {
 }
 
 TEST(XdgAutostart, EnableWritesTheProgramsPresentPlace) {
-  TempFolder temp;
+  ScratchFolder temp;
   ASSERT_TRUE(make(temp.path(), "/old/place/dravik").enable().has_value());
   XdgAutostart moved = make(temp.path(), "/new/place/dravik");
   ASSERT_TRUE(moved.enable().has_value());
-  const std::string entry = read_all(moved.entry_path());
+  const std::string entry = read_bytes(moved.entry_path());
   EXPECT_NE(entry.find("Exec=/new/place/dravik\n"), std::string::npos);
   EXPECT_EQ(entry.find("/old/place"), std::string::npos);
 }
@@ -86,17 +63,17 @@ TEST(XdgAutostart, EnableWritesTheProgramsPresentPlace) {
 // planted beside it, where a temporary file might be expected, is never written
 // through, and a power cut cannot leave a torn entry.
 TEST(XdgAutostart, APlantedLinkBesideTheEntryIsNeverWrittenThrough) {
-  TempFolder temp;
+  ScratchFolder temp;
   const fs::path folder = temp.path() / "autostart";
   const fs::path outside = temp.path() / "outside.txt";
-  write_all(outside, "keep me");
+  write_bytes(outside, "keep me");
   XdgAutostart login = make(folder);
   fs::create_directories(folder);
   for (const char* planted : {"dravik.desktop.part", "dravik.desktop.tmp", ".dravik.desktop.tmp"}) {
     fs::create_symlink(outside, folder / planted);
   }
   ASSERT_TRUE(login.enable().has_value());
-  EXPECT_EQ(read_all(outside), "keep me");
+  EXPECT_EQ(read_bytes(outside), "keep me");
   EXPECT_FALSE(fs::is_symlink(login.entry_path()));
   EXPECT_EQ(login.is_enabled(), true);
   std::size_t entries = 0;
@@ -105,7 +82,7 @@ TEST(XdgAutostart, APlantedLinkBesideTheEntryIsNeverWrittenThrough) {
 }
 
 TEST(XdgAutostart, AnEntrySwitchedOffByTheSessionCountsAsOff) {
-  TempFolder temp;
+  ScratchFolder temp;
   XdgAutostart login = make(temp.path());
   const struct {
     const char* contents;
@@ -120,15 +97,15 @@ TEST(XdgAutostart, AnEntrySwitchedOffByTheSessionCountsAsOff) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.contents);
-    write_all(login.entry_path(), c.contents);
+    write_bytes(login.entry_path(), c.contents);
     EXPECT_EQ(login.is_enabled(), c.enabled);
   }
 }
 
 TEST(XdgAutostart, FailuresAreReportedAsText) {
-  TempFolder temp;
+  ScratchFolder temp;
   const fs::path blocker = temp.path() / "autostart";
-  write_all(blocker, "a file where the folder should be");
+  write_bytes(blocker, "a file where the folder should be");
   XdgAutostart login = make(blocker);
   const auto enabled = login.enable();
   ASSERT_FALSE(enabled.has_value());

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "dravik_test/stand_in.hpp"
+#include "dravik_test/stop_signals.hpp"
 
 namespace {
 
@@ -69,11 +70,7 @@ int main(int argc, char** argv) {
     if (port < 0) return usage();
 
     // The server's threads inherit this mask, so only sigwait below sees the signals.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = dravik::test::block_stop_signals();
 
     try {
         dravik::test::StandIn::Options options;

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { startServer } = require('./server');
+const { startServer, PAGE_FILES } = require('./server');
 
 const ARTIFACTS = path.join(__dirname, 'artifacts');
 
@@ -341,7 +341,7 @@ class Page {
     this.onError = (err) => this.problems.push('page error: ' + err.message);
     this.onRequest = (req) => {
       const url = new URL(req.url());
-      const own = url.origin === this.server.origin && ['/index.html', '/app.css', '/app.js'].includes(url.pathname);
+      const own = url.origin === this.server.origin && PAGE_FILES.includes(url.pathname);
       if (!own) this.problems.push('request outside the page: ' + req.url());
     };
     this.page.on('console', this.onConsole);
@@ -450,7 +450,7 @@ class Page {
     const csp = await this.eval(() => window.__csp);
     this.detach();
     const served = this.server.requests.slice(this.servedFrom);
-    const stray = served.filter((p) => !['/index.html', '/app.css', '/app.js'].includes(p));
+    const stray = served.filter((p) => !PAGE_FILES.includes(p));
     assert.deepEqual(stray, [], 'files asked of the server besides the page\'s own');
     assert.deepEqual(violations, [], 'calls the shell would refuse');
     if (!allow.csp) assert.deepEqual(csp, [], 'content security policy violations');

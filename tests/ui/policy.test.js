@@ -8,10 +8,11 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 const { execFileSync } = require('node:child_process');
 const { Browser, view, status } = require('./harness');
-const { startServer, BASE_POLICY, UI_DIR } = require('./server');
+const { startServer, BASE_POLICY, UI_DIR, PAGE_FILES } = require('./server');
 
 const INDEX = fs.readFileSync(path.join(UI_DIR, 'index.html'), 'utf8');
 const APP_JS = fs.readFileSync(path.join(UI_DIR, 'app.js'), 'utf8');
+const TEXTS_JS = fs.readFileSync(path.join(UI_DIR, 'texts.js'), 'utf8');
 const APP_CSS = fs.readFileSync(path.join(UI_DIR, 'app.css'), 'utf8');
 
 const browsers = [];
@@ -24,34 +25,43 @@ async function browserWith(options) {
   return b.start(options);
 }
 
-test('the files are served under the policy with the hash of app.js', async () => {
+test('the files are served under the policy with the hash of each script', async () => {
+  assert.deepEqual(PAGE_FILES, ['/app.css', '/app.js', '/index.html', '/texts.js']);
   const server = await startServer();
   try {
     const res = await fetch(server.origin + '/index.html');
     const policy = res.headers.get('content-security-policy');
-    const digest = execFileSync('openssl', ['dgst', '-sha256', '-binary', path.join(UI_DIR, 'app.js')]);
-    const expected = BASE_POLICY + "; script-src 'self' 'sha256-" + digest.toString('base64') + "'";
+    // The scripts in the order of their names, each by the hash of its bytes on disk.
+    let sources = '';
+    for (const script of ['app.js', 'texts.js']) {
+      const digest = execFileSync('openssl', ['dgst', '-sha256', '-binary', path.join(UI_DIR, script)]);
+      assert.equal(digest.length, 32);
+      assert.equal(crypto.createHash('sha256').update(fs.readFileSync(path.join(UI_DIR, script))).digest('base64'), digest.toString('base64'));
+      sources += " 'sha256-" + digest.toString('base64') + "'";
+    }
+    const expected = BASE_POLICY + "; script-src 'self'" + sources;
     assert.equal(policy, expected);
-    assert.equal(digest.length, 32);
-    assert.equal(crypto.createHash('sha256').update(fs.readFileSync(path.join(UI_DIR, 'app.js'))).digest('base64'), digest.toString('base64'));
-    assert.match(policy, /^default-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'none'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='$/);
-    for (const p of ['/app.css', '/app.js']) assert.equal((await fetch(server.origin + p)).headers.get('content-security-policy'), policy);
+    assert.match(policy, /^default-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'none'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}=' 'sha256-[A-Za-z0-9+/]{43}='$/);
+    for (const p of ['/app.css', '/app.js', '/texts.js']) assert.equal((await fetch(server.origin + p)).headers.get('content-security-policy'), policy);
+    assert.equal((await fetch(server.origin + '/texts.js')).headers.get('content-type'), 'text/javascript; charset=utf-8');
     assert.equal((await fetch(server.origin + '/other.png')).status, 404);
   } finally {
     await server.close();
   }
 });
 
-test('the document has its six hidden screens, one script at the end and nothing inline', () => {
+test('the document has its six hidden screens, its two scripts at the end and nothing inline', () => {
   assert.match(INDEX, /^<!doctype html>\n<html lang="en">/);
   assert.match(INDEX, /<meta name="viewport" content="width=device-width, initial-scale=1">/);
   assert.match(INDEX, /<title>dravik<\/title>/);
   const sections = Array.from(INDEX.matchAll(/<section id="([^"]+)"( hidden)?>/g), (m) => [m[1], !!m[2]]);
   assert.deepEqual(sections, ['s-move', 's-folder', 's-signin', 's-first', 's-status', 's-settings'].map((s) => [s, true]));
   const scripts = Array.from(INDEX.matchAll(/<script\b[^>]*>([\s\S]*?)<\/script>/g));
-  assert.equal(scripts.length, 1);
-  assert.equal(scripts[0][0], '<script src="app.js"></script>');
-  assert.match(INDEX, /<script src="app.js"><\/script>\n<\/body>/);
+  // The texts first: app.js reads their table as it starts.
+  assert.equal(scripts.length, 2);
+  assert.equal(scripts[0][0], '<script src="texts.js"></script>');
+  assert.equal(scripts[1][0], '<script src="app.js"></script>');
+  assert.match(INDEX, /<script src="texts.js"><\/script>\n<script src="app.js"><\/script>\n<\/body>/);
   assert.doesNotMatch(INDEX, /\son[a-z]+\s*=/i, 'no inline event handlers');
   assert.doesNotMatch(INDEX, /\sstyle\s*=|<style/i, 'no inline style');
   assert.doesNotMatch(INDEX, /javascript:/i);
@@ -85,6 +95,10 @@ test('the script writes text only and uses no timers, storage or network', () =>
   for (const pattern of forbidden) assert.doesNotMatch(APP_JS, pattern, String(pattern));
   assert.match(APP_JS, /^\/\/[^\n]*\n[\s\S]*\(function \(\) \{\n  'use strict';/);
   assert.match(APP_JS, /window\.dravik/);
+  // The texts' script holds the table and nothing that runs.
+  for (const pattern of forbidden) assert.doesNotMatch(TEXTS_JS, pattern, String(pattern));
+  assert.match(TEXTS_JS, /^(\/\/[^\n]*\n)+'use strict';\n\nconst W = \{\n[\s\S]*\n\};\n$/);
+  assert.doesNotMatch(TEXTS_JS, /\bfunction\b|=>|window|document/);
 });
 
 test('the style sheet has both schemes, the hidden rule and reduced motion', () => {

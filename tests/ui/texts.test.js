@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Browser, view, status, report, settingsView } = require('./harness');
-const { W, APP_JS, coreTexts } = require('./table');
+const { W, APP_JS, TEXTS_JS, coreTexts } = require('./table');
 const { UI_DIR } = require('./server');
 
 const INDEX = fs.readFileSync(path.join(UI_DIR, 'index.html'), 'utf8');
@@ -112,11 +112,11 @@ test('every fixed text of the document is filled in each language', async () => 
 });
 
 test('a missing or empty text falls back to English, then to the key', async () => {
-  const cut = APP_JS.replace("      odd_h: 'Sin sincronizar',\n", '').replace("      now: '지금 동기화',", "      now: '',");
-  assert.notEqual(cut, APP_JS);
+  const cut = TEXTS_JS.replace("    odd_h: 'Sin sincronizar',\n", '').replace("    now: '지금 동기화',", "    now: '',");
+  assert.notEqual(cut, TEXTS_JS);
   const page = INDEX.replace('<h3 data-t="odd_h"></h3>', '<h3 data-t="odd_h"></h3><p id="nokey" data-t="no_such_key"></p>');
   const other = new Browser();
-  await other.start({ appJs: cut, indexHtml: page });
+  await other.start({ textsJs: cut, indexHtml: page });
   try {
     const es = await other.open({ answers: { view: view({ lang: 'es' }) } });
     assert.equal(await es.text('#odd-box h3'), W.en.odd_h);

@@ -29,22 +29,6 @@ namespace dravik::test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class RecordingNotifier final : public platform::Notifier {
- public:
-  void notify(const std::string&, const std::string& body) override {
-    std::lock_guard lock(mutex_);
-    bodies_.push_back(body);
-  }
-  std::vector<std::string> bodies() {
-    std::lock_guard lock(mutex_);
-    return bodies_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> bodies_;
-};
-
 // The codes a stand-in runner received, in order; it ends on Stop.
 struct RunnerLog {
   std::mutex mutex;
@@ -193,7 +177,7 @@ class CommandHarness {
   FakeLoginItems login;
   FakePicker picker;
   FakeWindow window;
-  RecordingNotifier notifier;
+  FakeNotifier notifier;
   FakeProcessRunner tools;
   std::map<std::string, std::string> env;
   RunnerLog log;

@@ -1,12 +1,13 @@
 // Stand-ins for the desktop services the shell and its commands call: the
-// window, open at login, the system opener and the folder picker. Each
-// records what it was asked; the login items can be told to fail.
+// window, notifications, open at login, the system opener and the folder
+// picker. Each records what it was asked; the login items can be told to fail.
 #pragma once
 
 #include "dravik/system.hpp"
 #include "dravik_test/stand_in.hpp"
 #include "platform/folder_picker.hpp"
 #include "platform/login_items.hpp"
+#include "platform/notifier.hpp"
 #include "platform/window.hpp"
 
 #include <nlohmann/json.hpp>
@@ -64,6 +65,30 @@ class FakeWindow final : public platform::Window {
     std::lock_guard lock(mutex);
     calls.emplace_back(call);
   }
+};
+
+// Keeps every notification posted, from any thread.
+class FakeNotifier final : public platform::Notifier {
+ public:
+  void notify(const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mutex_);
+    posted_.emplace_back(title, body);
+  }
+  // (title, body) of each notification, in the order posted.
+  std::vector<std::pair<std::string, std::string>> posted() {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
+  // The bodies alone.
+  std::vector<std::string> bodies() {
+    std::vector<std::string> out;
+    for (auto& [title, body] : posted()) out.push_back(std::move(body));
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> posted_;
 };
 
 class FakeLoginItems final : public platform::LoginItems {

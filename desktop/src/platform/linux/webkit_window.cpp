@@ -169,7 +169,7 @@ WebKitWindow::WebKitWindow(const AppConfig& config, MainThread& main_thread, boo
       trace_(trace),
       origin_(std::string(kScheme) + "://app"),
       page_url_(origin_ + "/" + std::string(config.window.url)),
-      policy_(served_content_policy(config.content_policy, config.page->script_hash)) {
+      policy_(served_content_policy(config.content_policy, config.page->script_hashes)) {
   // An ephemeral context: the page keeps nothing on disk, and nothing survives
   // a reload but what the shell keeps.
   context_ = webkit_web_context_new_ephemeral();

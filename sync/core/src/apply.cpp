@@ -420,7 +420,7 @@ Result<void> keep_swapped_out(Engine& engine, int area, const std::string& part,
         std::string name = at->name;
         if (n > 0) {
             name = conflict_copy_name(nfc(target), engine.config.device, engine.config.lang, today.month, today.day, n);
-            name.erase(0, name.rfind('/') + 1);
+            name = std::string(last_component(name));
         }
         if (::renameat2(area, part.c_str(), at->dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
             flush_folder(at->dir.get());

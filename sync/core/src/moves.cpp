@@ -6,11 +6,6 @@
 namespace dravik {
 namespace {
 
-std::string_view last_component(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string absolute_of(const Engine& engine, const std::string& path) {
     return (engine.config.root / path).string();
 }

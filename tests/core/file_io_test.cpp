@@ -86,6 +86,26 @@ TEST(ReadWholeFile, ReadsRegularFilesAndRefusesPipesWithoutWaiting) {
     EXPECT_FALSE(read_whole_file(scratch.path() / "missing"));
 }
 
+TEST(ChildFolder, MadeWithTheModeAskedForAndNeverThroughALink) {
+    test::ScratchFolder scratch;
+    UniqueFd top(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(top);
+    const mode_t old_mask = ::umask(022);
+    auto own = open_child_folder(top.get(), "own", true, 0700);
+    auto plain = open_child_folder(top.get(), "plain", true);
+    ::umask(old_mask);
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(mode_of(scratch.path() / "own"), 0700u);
+    EXPECT_EQ(mode_of(scratch.path() / "plain"), 0755u);
+
+    fs::create_directory(scratch.path() / "elsewhere");
+    fs::create_directory_symlink("elsewhere", scratch.path() / "link");
+    EXPECT_FALSE(open_child_folder(top.get(), "link", true, 0700));
+    EXPECT_FALSE(open_child_folder(top.get(), "absent", false));
+    EXPECT_FALSE(fs::exists(scratch.path() / "absent"));
+}
+
 TEST(PrivateFolder, MadeOwnerOnlyAndAWiderOneOfOursNarrowed) {
     test::ScratchFolder scratch;
     const fs::path state = scratch.path() / "a" / "state";

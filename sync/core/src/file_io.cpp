@@ -213,12 +213,12 @@ Result<UniqueFd> open_folder_beneath(int dir_fd, std::string_view rel) {
     return open_beneath(dir_fd, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-Result<UniqueFd> open_child_folder(int dir_fd, const std::string& name, bool create) {
+Result<UniqueFd> open_child_folder(int dir_fd, const std::string& name, bool create, mode_t mode) {
     if (!usable_name(name)) return fail(SyncError::from_errno(EINVAL));
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(dir_fd, name.c_str(), flags);
     if (fd < 0 && errno == ENOENT && create) {
-        if (::mkdirat(dir_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(SyncError::from_errno(errno));
+        if (::mkdirat(dir_fd, name.c_str(), mode) != 0 && errno != EEXIST) return fail(SyncError::from_errno(errno));
         fd = ::openat(dir_fd, name.c_str(), flags);
     }
     if (fd < 0) return fail(SyncError::from_errno(errno));

@@ -77,8 +77,10 @@ SyncError not_a_regular_file();
 [[nodiscard]] Result<UniqueFd> open_folder_beneath(int dir_fd, std::string_view rel);
 
 // Opens the folder `name` inside the open folder `dir_fd` without following a
-// link; with `create`, makes it first when missing (mode 0777 before the umask).
-[[nodiscard]] Result<UniqueFd> open_child_folder(int dir_fd, const std::string& name, bool create);
+// link; with `create`, makes it first when missing (with `mode`, before the
+// umask: 0700 makes an owner-only folder).
+[[nodiscard]] Result<UniqueFd> open_child_folder(int dir_fd, const std::string& name, bool create,
+                                                 mode_t mode = 0777);
 
 // Creates the regular file `name` inside the open folder `dir_fd` for writing
 // (or reading and writing with O_RDWR in `access`); EEXIST when anything at

@@ -721,7 +721,7 @@ Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const Pro
     if (auto done = send_phase(pass, sends, report, progress); !done) return fail(done.error());
     if (auto done = in_turn(pass, last, report, progress); !done) return fail(done.error());
     if (plan.answer_used) {
-        if (auto done = meta_set(pass.db, "answer", std::nullopt); !done) return fail(done.error());
+        if (auto done = set_answer(pass.db, std::nullopt); !done) return fail(done.error());
     }
     if (auto done = folder_upkeep(pass, report, unchanged_tree); !done) return fail(done.error());
     return report;

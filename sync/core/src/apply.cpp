@@ -395,12 +395,10 @@ struct SwapNote {
 };
 
 std::optional<SwapNote> read_swap_note(int area, const std::string& name) {
-    auto file = open_file_at(area, name, O_RDONLY);
-    if (!file) return std::nullopt;
-    char buffer[4096];
-    const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
-    if (n <= 0) return std::nullopt;
-    const std::string_view text(buffer, static_cast<std::size_t>(n));
+    // A note holds one path and three numbers: far less than this.
+    const auto content = read_whole_file_at(area, name, 4096);
+    if (!content || content->empty()) return std::nullopt;
+    const std::string_view text(*content);
     const auto first = text.find('\n');
     if (first == std::string_view::npos || first == 0) return std::nullopt;
     SwapNote note{std::string(text.substr(0, first))};

@@ -286,7 +286,6 @@ std::string unquote_shell_value(std::string_view value) {
     return out;
 }
 
-
 class OpenSslRandom final : public RandomSource {
 public:
     Result<void> fill(std::span<unsigned char> out) override {

@@ -86,6 +86,60 @@ TEST(ReadWholeFile, ReadsRegularFilesAndRefusesPipesWithoutWaiting) {
     EXPECT_FALSE(read_whole_file(scratch.path() / "missing"));
 }
 
+// The descriptor-relative reader: what `open_file_at` opens, read whole.
+TEST(ReadWholeFileAt, ReadsOnlyARegularFileInTheFolderWithinTheLimit) {
+    test::ScratchFolder scratch;
+    write_bytes(scratch.path() / "plain", "text");
+    write_bytes(scratch.path() / "outside", "secret");
+    fs::create_directory(scratch.path() / "box");
+    write_bytes(scratch.path() / "box" / "inner", "in");
+    fs::create_symlink("plain", scratch.path() / "link");
+    ASSERT_EQ(::mkfifo((scratch.path() / "pipe").c_str(), 0600), 0);
+    UniqueFd top(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(top);
+
+    EXPECT_EQ(read_whole_file_at(top.get(), "plain").value_or("?"), "text");
+    EXPECT_EQ(read_whole_file_at(top.get(), "plain", 4).value_or("?"), "text") << "a file of exactly the limit";
+    const struct {
+        const char* name;
+        std::size_t limit;
+        std::errc io;
+    } refused[] = {
+        {"plain", 3, std::errc::file_too_large},
+        {"link", 1024, std::errc::too_many_symbolic_link_levels},
+        {"box", 1024, std::errc::not_supported},
+        {"missing", 1024, std::errc::no_such_file_or_directory},
+        {"../outside", 1024, std::errc::invalid_argument},
+        {"box/inner", 1024, std::errc::invalid_argument},
+    };
+    for (const auto& c : refused) {
+        auto read = read_whole_file_at(top.get(), c.name, c.limit);
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error().io, c.io) << c.name;
+    }
+    EXPECT_FALSE(read_whole_file_at(top.get(), "pipe")) << "a pipe is refused without waiting";
+}
+
+TEST(ChildFolder, MadeWithTheModeAskedForAndNeverThroughALink) {
+    test::ScratchFolder scratch;
+    UniqueFd top(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(top);
+    const mode_t old_mask = ::umask(022);
+    auto own = open_child_folder(top.get(), "own", true, 0700);
+    auto plain = open_child_folder(top.get(), "plain", true);
+    ::umask(old_mask);
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(mode_of(scratch.path() / "own"), 0700u);
+    EXPECT_EQ(mode_of(scratch.path() / "plain"), 0755u);
+
+    fs::create_directory(scratch.path() / "elsewhere");
+    fs::create_directory_symlink("elsewhere", scratch.path() / "link");
+    EXPECT_FALSE(open_child_folder(top.get(), "link", true, 0700));
+    EXPECT_FALSE(open_child_folder(top.get(), "absent", false));
+    EXPECT_FALSE(fs::exists(scratch.path() / "absent"));
+}
+
 TEST(PrivateFolder, MadeOwnerOnlyAndAWiderOneOfOursNarrowed) {
     test::ScratchFolder scratch;
     const fs::path state = scratch.path() / "a" / "state";

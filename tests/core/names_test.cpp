@@ -161,6 +161,39 @@ TEST(Names, AncestorFolders) {
     EXPECT_TRUE(ancestor_folders("").empty());
 }
 
+TEST(Names, LastComponentAndFolderPart) {
+    const struct {
+        const char* path;
+        const char* last;
+        const char* folder;
+    } cases[] = {
+        {"a/b/c.txt", "c.txt", "a/b/"}, {"c.txt", "c.txt", ""}, {"", "", ""},
+        {"a/", "", "a/"},               {"/c", "c", "/"},       {"a//c", "c", "a//"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(last_component(c.path), c.last) << c.path;
+        EXPECT_EQ(folder_part(c.path), c.folder) << c.path;
+    }
+}
+
+TEST(Text, TrimAsciiTrimsOnlyTheBytesAsked) {
+    const struct {
+        std::string_view text;
+        std::string_view space;
+        std::string_view trimmed;
+    } cases[] = {
+        {" \t\n\r\f\vword \v\f", kAsciiSpace, "word"},
+        {"  two  words  ", kAsciiSpace, "two  words"},
+        {" \t\n ", kAsciiSpace, ""},
+        {"", kAsciiSpace, ""},
+        // No-break space and ideographic space are not ASCII: they stay.
+        {"\u00a0name\u3000", kAsciiSpace, "\u00a0name\u3000"},
+        // A caller may ask for fewer bytes: form feed and vertical tab stay then.
+        {"\f value \r\n", " \t\r\n", "\f value"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_ascii(c.text, c.space), c.trimmed) << c.text;
+}
+
 TEST(Names, Containment) {
     const struct {
         const char* path;

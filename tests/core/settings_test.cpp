@@ -415,5 +415,29 @@ TEST(ConfigForPair, DerivesFromTheMainStateFolder) {
     EXPECT_EQ(second.pair, docs);
 }
 
+// The size limit in megabytes of 1,048,576 bytes; 0 lets every size through.
+TEST(SizeLimit, MegabytesOfBinarySizeAndZeroForNone) {
+    const struct {
+        std::uint64_t max_mb;
+        std::uint64_t size;
+        std::uint64_t limit;
+        bool allowed;
+    } cases[] = {
+        {0, 0, 0, true},
+        {0, UINT64_MAX, 0, true},
+        {1, 1048576, 1048576, true},
+        {1, 1048577, 1048576, false},
+        {7, 7 * 1048576ull - 1, 7 * 1048576ull, true},
+        {7, 7 * 1000000ull + 1, 7 * 1048576ull, true},
+        {7, 8 * 1048576ull, 7 * 1048576ull, false},
+    };
+    for (const auto& c : cases) {
+        Rules rules;
+        rules.max_mb = c.max_mb;
+        EXPECT_EQ(rules.size_limit(), c.limit) << c.max_mb;
+        EXPECT_EQ(rules.size_allowed(c.size), c.allowed) << c.max_mb << " MB, " << c.size << " bytes";
+    }
+}
+
 }  // namespace
 }  // namespace dravik

@@ -1,6 +1,7 @@
 #include "dravik/system.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -305,6 +306,20 @@ TEST(ComputerName, RunsTheToolsWithTheirArguments) {
     EXPECT_EQ(runner.calls(), (std::vector<Call>{{"scutil", {"--get", "ComputerName"}, true},
                                                  {"hostnamectl", {"--pretty"}, true},
                                                  {"hostname", {}, true}}));
+}
+
+// A pipe where the machine's description should be (nobody ever writes to
+// it) is passed over at once, like a missing file.
+TEST(ComputerName, APipeInPlaceOfMachineInfoIsNotWaitedOn) {
+    TempDir dir;
+    const fs::path pipe = dir.path() / "machine-info";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    FakeProcessRunner runner;
+    runner.answer("hostname", "box\n");
+    ComputerNameSources sources;
+    sources.machine_info = pipe;
+    sources.host_name = [] { return std::optional<std::string>("kernel"); };
+    EXPECT_EQ(computer_name(runner, sources), "box");
 }
 
 TEST(ComputerName, ReadsThePrettyNameFromMachineInfo) {

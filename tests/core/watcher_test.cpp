@@ -119,16 +119,16 @@ TEST(RunnerChannel, OrderTimeOutsAndADroppedReceiver) {
 }
 
 TEST(RunnerChannel, CodesAreOneByte) {
-    EXPECT_EQ(command_code(RunnerCommand::Changed), 0);
-    EXPECT_EQ(command_code(RunnerCommand::Wake), 1);
-    EXPECT_EQ(command_code(RunnerCommand::SyncNow), 2);
-    EXPECT_EQ(command_code(RunnerCommand::Pause), 3);
-    EXPECT_EQ(command_code(RunnerCommand::Resume), 4);
-    EXPECT_EQ(command_code(RunnerCommand::Stop), 5);
-    EXPECT_EQ(command_code(RunnerCommand::ServiceChanged), 6);
-    for (std::uint8_t code = 0; code < 7; ++code) EXPECT_EQ(command_code(*command_from_code(code)), code);
-    EXPECT_FALSE(command_from_code(7));
-    EXPECT_FALSE(command_from_code(255));
+    EXPECT_EQ(code_byte(RunnerCommand::Changed), 0);
+    EXPECT_EQ(code_byte(RunnerCommand::Wake), 1);
+    EXPECT_EQ(code_byte(RunnerCommand::SyncNow), 2);
+    EXPECT_EQ(code_byte(RunnerCommand::Pause), 3);
+    EXPECT_EQ(code_byte(RunnerCommand::Resume), 4);
+    EXPECT_EQ(code_byte(RunnerCommand::Stop), 5);
+    EXPECT_EQ(code_byte(RunnerCommand::ServiceChanged), 6);
+    for (std::uint8_t code = 0; code < 7; ++code) EXPECT_EQ(code_byte(*code_from_byte(code)), code);
+    EXPECT_FALSE(code_from_byte(7));
+    EXPECT_FALSE(code_from_byte(255));
 }
 
 // ---- inotify on real folders ----------------------------------------------------

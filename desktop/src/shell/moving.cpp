@@ -1,5 +1,6 @@
 // Moving the dravik folder to another parent, and installing the application
 // from its installer volume.
+#include "dravik/file_io.hpp"
 #include "dravik/names.hpp"
 #include "dravik/settings_edits.hpp"
 #include "shell/commands.hpp"
@@ -8,8 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 
 namespace dravik::shell {
@@ -66,11 +65,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 bool file_holds(const fs::path& file, std::string_view needle) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
-  return bytes.find(needle) != std::string::npos;
+  const auto bytes = read_whole_file(file);
+  return bytes && bytes->find(needle) != std::string::npos;
 }
 
 }  // namespace

@@ -17,13 +17,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string trim(std::string_view text) {
-  const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && blank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
-
 std::string strip_slashes(std::string_view text) {
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -75,7 +68,7 @@ Config new_config(Commands& commands, const std::filesystem::path& state_dir, co
 Answer setup_command(Commands& commands, const std::string& folder, const std::string& lang) {
   App& app = commands.app;
   const std::filesystem::path& state_dir = app.shared->state_dir;
-  const std::string f = trim(folder);
+  const std::string f(trim_ascii(folder));
   const auto home = commands.services.home ? commands.services.home() : std::nullopt;
 
   if (f.empty() || f.front() != '/' || path_names(f).empty()) return std::unexpected("folder");
@@ -107,8 +100,8 @@ Answer add_folder_command(Commands& commands, const std::string& local, const st
   if (!config) return settings_error(config.error());
 
   std::error_code ec;
-  const std::filesystem::path l = std::filesystem::canonical(trim(local), ec);
-  if (ec || trim(local).empty()) return std::unexpected("folder");
+  const std::filesystem::path l = std::filesystem::canonical(trim_ascii(local), ec);
+  if (ec || trim_ascii(local).empty()) return std::unexpected("folder");
   std::string home = env_value(commands, "HOME").value_or(env_value(commands, "USERPROFILE").value_or(""));
   if (!std::filesystem::is_directory(l, ec) || path_names(l).empty()) return std::unexpected("folder");
   if (!home.empty() && path_lies_within(home, l)) return std::unexpected("folder");
@@ -118,7 +111,7 @@ Answer add_folder_command(Commands& commands, const std::string& local, const st
     if (paths_overlap(l, pair.local)) return std::unexpected("inside");
   }
 
-  const std::string t = nfc(strip_slashes(trim(there)));
+  const std::string t = nfc(strip_slashes(trim_ascii(there)));
   if (!valid_rel_path(t)) return std::unexpected("there");
   if (there_overlaps_pair(config->folders, t)) return std::unexpected("taken");
 
@@ -213,9 +206,9 @@ Answer suggest_there_command(Commands& commands, const std::string& local) {
     const auto byte = static_cast<unsigned char>(c);
     n.push_back(c == '/' || c == '\\' || byte <= 0x20 ? ' ' : c);
   }
-  n = trim(n);
+  n = std::string(trim_ascii(n));
   while (!n.empty() && n.front() == '.') n.erase(n.begin());
-  n = trim(n);
+  n = std::string(trim_ascii(n));
   if (n.empty()) n = "Folder";
 
   const std::string p = d + "/" + n;

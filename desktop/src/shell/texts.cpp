@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "dravik/notices.hpp"
+
 namespace dravik::shell {
 namespace {
 
@@ -33,14 +35,14 @@ constexpr std::array<Text, 25> kTexts{{
     {"resume", "Resume", "Reanudar", "다시 시작"},
     {"settings", "Settings\u2026", "Ajustes\u2026", "설정\u2026"},
     {"quit", "Quit dravik", "Salir de dravik", "dravik 종료"},
-    {"a_out", "This computer is signed out of dravik. Sign in again.",
+    {"a_out", kSignedOutText,
      "Este ordenador cerró sesión en dravik. Inicia sesión otra vez.",
      "이 컴퓨터가 dravik에서 로그아웃되었습니다. 다시 로그인하세요."},
     {"a_stop", "Syncing has stopped. Open dravik to see why.",
      "La sincronización se detuvo. Abre dravik para ver por qué.", "동기화가 멈췄습니다. dravik를 열어 확인하세요."},
     {"a_held", "Files were removed. dravik is waiting for your answer.",
      "Se quitaron archivos. dravik espera tu respuesta.", "삭제된 파일이 있습니다. dravik에서 답을 기다립니다."},
-    {"a_full", "Your dravik is full. Some files were not sent.",
+    {"a_full", kFullText,
      "Tu dravik está lleno. Algunos archivos no se enviaron.",
      "dravik가 가득 찼습니다. 일부 파일을 보내지 못했습니다."},
     {"a_files", "Some files can't be synced. Open dravik to see which.",

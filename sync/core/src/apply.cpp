@@ -395,12 +395,10 @@ struct SwapNote {
 };
 
 std::optional<SwapNote> read_swap_note(int area, const std::string& name) {
-    auto file = open_file_at(area, name, O_RDONLY);
-    if (!file) return std::nullopt;
-    char buffer[4096];
-    const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
-    if (n <= 0) return std::nullopt;
-    const std::string_view text(buffer, static_cast<std::size_t>(n));
+    // A note holds one path and three numbers: far less than this.
+    const auto content = read_whole_file_at(area, name, 4096);
+    if (!content || content->empty()) return std::nullopt;
+    const std::string_view text(*content);
     const auto first = text.find('\n');
     if (first == std::string_view::npos || first == 0) return std::nullopt;
     SwapNote note{std::string(text.substr(0, first))};
@@ -420,7 +418,7 @@ Result<void> keep_swapped_out(Engine& engine, int area, const std::string& part,
         std::string name = at->name;
         if (n > 0) {
             name = conflict_copy_name(nfc(target), engine.config.device, engine.config.lang, today.month, today.day, n);
-            name.erase(0, name.rfind('/') + 1);
+            name = std::string(last_component(name));
         }
         if (::renameat2(area, part.c_str(), at->dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
             flush_folder(at->dir.get());
@@ -721,7 +719,7 @@ Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const Pro
     if (auto done = send_phase(pass, sends, report, progress); !done) return fail(done.error());
     if (auto done = in_turn(pass, last, report, progress); !done) return fail(done.error());
     if (plan.answer_used) {
-        if (auto done = meta_set(pass.db, "answer", std::nullopt); !done) return fail(done.error());
+        if (auto done = set_answer(pass.db, std::nullopt); !done) return fail(done.error());
     }
     if (auto done = folder_upkeep(pass, report, unchanged_tree); !done) return fail(done.error());
     return report;

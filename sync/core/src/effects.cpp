@@ -26,30 +26,13 @@ Result<void> writable_path(std::string_view path) {
     return {};
 }
 
-std::string_view last_component(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string_view folder_part(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
-}
-
-std::string trim_spaces(std::string_view text) {
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
-
 std::string copy_label(std::string_view device, std::string_view lang, int month, int day) {
     static constexpr std::array<const char*, 12> en = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     static constexpr std::array<const char*, 12> es = {"ene", "feb", "mar", "abr", "may", "jun",
                                                        "jul", "ago", "sep", "oct", "nov", "dic"};
     const std::size_t m = static_cast<std::size_t>(month >= 1 && month <= 12 ? month - 1 : 0);
-    const std::string name = trim_spaces(replace_unsafe_chars(device));
+    const std::string name(trim_ascii(replace_unsafe_chars(device)));
     const std::string d = std::to_string(day);
     if (lang == "ko") return name + "에서, " + std::to_string(month) + "월 " + d + "일";
     if (lang == "es") return "de " + name + ", " + d + " " + es[m];

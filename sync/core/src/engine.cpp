@@ -21,30 +21,14 @@ namespace {
 
 constexpr const char* kAlreadyRunning = "dravik sync is already running for this folder.";
 
-// The text of the regular file `name` in the open folder; none when it cannot
-// be read as text (a link, a pipe or a folder there is not read at all).
-std::optional<std::string> read_text_at(int dir_fd, const std::string& name) {
-    auto file = open_file_at(dir_fd, name, O_RDONLY);
-    if (!file) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    while (text.size() < 65536) {
-        const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!utf8_valid(text)) return std::nullopt;
-    return text;
-}
-
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(space);
-    return std::string(text.substr(first, last - first + 1));
+// The marker's identity: the text of the regular file `name` in the open
+// folder without white space around it; none when it cannot be read as text
+// (a link, a pipe or a folder there is not read at all, nor a file of more
+// than 64 KiB).
+std::optional<std::string> read_identity_at(int dir_fd, const std::string& name) {
+    auto text = read_whole_file_at(dir_fd, name, 65536);
+    if (!text || !utf8_valid(*text)) return std::nullopt;
+    return std::string(trim_ascii(*text));
 }
 
 Result<void> make_folders(const fs::path& folder) {
@@ -99,10 +83,7 @@ Result<std::string> adopt_or_make_identity(const fs::path& root, RandomSource& r
     UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return fail(SyncError::from_errno(errno));
     const std::string marker(kFolderMarker);
-    if (auto text = read_text_at(top.get(), marker)) {
-        auto identity = trimmed(*text);
-        if (!identity.empty()) return identity;
-    }
+    if (auto identity = read_identity_at(top.get(), marker); identity && !identity->empty()) return std::move(*identity);
     auto identity = random_hex(random, 16);
     if (!identity) return fail(SyncError::message("the system gave no random numbers"));
     if (auto written = write_file_at(top.get(), marker, *identity); !written) return fail(written.error());
@@ -178,8 +159,8 @@ Result<void> check_folder_identity(Engine& engine, RandomSource& random) {
         // Nothing may be created before this test: a missing folder (an unplugged
         // disk) must not be mistaken for an empty one.
         UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const auto text = top ? read_text_at(top.get(), std::string(kFolderMarker)) : std::nullopt;
-        if (!text || trimmed(*text) != **stored) return fail(SyncError::message(folder_identity_message(root)));
+        const auto identity = top ? read_identity_at(top.get(), std::string(kFolderMarker)) : std::nullopt;
+        if (!identity || *identity != **stored) return fail(SyncError::message(folder_identity_message(root)));
     }
 
     auto folds = probe_case(root);

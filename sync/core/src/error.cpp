@@ -3,6 +3,8 @@
 #include <new>
 #include <string>
 
+#include "dravik/notices.hpp"
+
 namespace dravik {
 
 SyncError SyncError::network(std::string text) { return {ErrorKind::Network, std::move(text), 0, {}, 0}; }
@@ -19,7 +21,7 @@ SyncError SyncError::message(std::string text) { return {ErrorKind::Message, std
 std::string error_text(const SyncError& error) {
     switch (error.kind) {
         case ErrorKind::Network: return "No connection to dravik (" + error.text + ").";
-        case ErrorKind::SignedOut: return "This computer is signed out of dravik. Sign in again.";
+        case ErrorKind::SignedOut: return std::string(kSignedOutText);
         case ErrorKind::Full: return "Your dravik is full.";
         case ErrorKind::Server: return "dravik answered " + std::to_string(error.status) + ": " + error.text;
         case ErrorKind::Io: return error.io.message();

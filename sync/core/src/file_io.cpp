@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "dravik/scanner.hpp"
+
 namespace dravik {
 namespace {
 
@@ -81,19 +83,29 @@ Result<UniqueFd> open_beneath(int dir_fd, std::string_view rel, int flags) {
 
 // A name for a temporary file that nobody else could have guessed beforehand.
 std::string temporary_name(const std::string& beside) {
-    static constexpr char digits[] = "0123456789abcdef";
     unsigned char bytes[6] = {};
     if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
         // Never without a name: the exclusive create still refuses a planted one.
         const auto salt = static_cast<unsigned long>(::getpid()) ^ static_cast<unsigned long>(::time(nullptr));
         for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(salt >> (i * 5));
     }
-    std::string name = "." + beside + ".";
-    for (unsigned char b : bytes) {
-        name += digits[b >> 4];
-        name += digits[b & 15];
+    return "." + beside + "." + hex_lower(std::span<const unsigned char>(bytes));
+}
+
+// Everything left to read from the open file, up to `limit` bytes.
+Result<std::string> read_to_end(int fd, std::size_t limit) {
+    std::string content;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(SyncError::from_errno(errno));
+        }
+        if (n == 0) return content;
+        if (content.size() + static_cast<std::size_t>(n) > limit) return fail(SyncError::from_errno(EFBIG));
+        content.append(buffer, static_cast<std::size_t>(n));
     }
-    return name;
 }
 
 }  // namespace
@@ -117,18 +129,13 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::size
     if (opened < 0) return fail(SyncError::from_errno(errno));
     auto file = regular_only(UniqueFd(opened));
     if (!file) return fail(file.error());
-    std::string content;
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(SyncError::from_errno(errno));
-        }
-        if (n == 0) return content;
-        if (content.size() + static_cast<std::size_t>(n) > limit) return fail(SyncError::from_errno(EFBIG));
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
+    return read_to_end(file->get(), limit);
+}
+
+Result<std::string> read_whole_file_at(int dir_fd, const std::string& name, std::size_t limit) {
+    auto file = open_file_at(dir_fd, name, O_RDONLY);
+    if (!file) return fail(file.error());
+    return read_to_end(file->get(), limit);
 }
 
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
@@ -213,12 +220,12 @@ Result<UniqueFd> open_folder_beneath(int dir_fd, std::string_view rel) {
     return open_beneath(dir_fd, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-Result<UniqueFd> open_child_folder(int dir_fd, const std::string& name, bool create) {
+Result<UniqueFd> open_child_folder(int dir_fd, const std::string& name, bool create, mode_t mode) {
     if (!usable_name(name)) return fail(SyncError::from_errno(EINVAL));
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(dir_fd, name.c_str(), flags);
     if (fd < 0 && errno == ENOENT && create) {
-        if (::mkdirat(dir_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(SyncError::from_errno(errno));
+        if (::mkdirat(dir_fd, name.c_str(), mode) != 0 && errno != EEXIST) return fail(SyncError::from_errno(errno));
         fd = ::openat(dir_fd, name.c_str(), flags);
     }
     if (fd < 0) return fail(SyncError::from_errno(errno));

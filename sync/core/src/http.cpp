@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include "dravik/names.hpp"
+
 namespace dravik {
 namespace {
 
@@ -21,6 +23,8 @@ namespace {
 constexpr std::size_t kBufferedBodyLimit = 1 << 20;
 constexpr std::size_t kIdleHandles = 8;
 constexpr const char* kStopped = "the request was stopped";
+// What may stand around a header's name and value on its line.
+constexpr std::string_view kHeaderSpace = " \t\r\n";
 
 void global_init_once() {
     static std::once_flag once;
@@ -39,13 +43,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
-
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 // One pooled connection holder: a multi handle keeps the connection cache and
 // the easy handle runs one request at a time.
@@ -195,7 +192,9 @@ size_t HttpTransfer::on_header(char* data, size_t size, size_t count, void* self
             t->head_done_ = true;
         }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        t->response_headers_.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        // Spaces, tabs and the line's end only: other bytes belong to the header.
+        t->response_headers_.emplace_back(trim_ascii(line.substr(0, colon), kHeaderSpace),
+                                          trim_ascii(line.substr(colon + 1), kHeaderSpace));
     }
     return size * count;
 }

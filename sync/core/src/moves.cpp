@@ -6,11 +6,6 @@
 namespace dravik {
 namespace {
 
-std::string_view last_component(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string absolute_of(const Engine& engine, const std::string& path) {
     return (engine.config.root / path).string();
 }
@@ -114,8 +109,7 @@ bool move_target_filter(const PlanRun& run, const std::set<std::int64_t>& candid
         return false;
     if (!time_settled(local.mtime, *engine.clock)) return false;
     if (!valid_rel_path(path) || path_skipped(engine.config, path)) return false;
-    const std::uint64_t limit = engine.config.rules.max_mb * 1048576ull;
-    return limit == 0 || local.size <= limit;
+    return engine.config.rules.size_allowed(local.size);
 }
 
 std::optional<std::size_t> pick_move_source(const std::vector<std::string>& candidates, std::string_view new_path) {

@@ -1,5 +1,6 @@
 #include "dravik/names.hpp"
 #include "dravik/notices.hpp"
+#include "unicode_text.hpp"
 
 #include <utf8proc.h>
 
@@ -18,40 +19,13 @@ struct Decoded {
     bool ok;
 };
 
-// One character at `i`, following the well-formed byte sequences of the
-// Unicode standard (table 3-7), so that lossy decoding replaces exactly the
-// maximal ill-formed subparts.
+// One character at `i`: the well-formed byte sequences of the Unicode
+// standard (table 3-7), so that lossy decoding replaces exactly the maximal
+// ill-formed subparts.
 Decoded decode_at(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1, true};
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return {0xFFFD, 1, false};
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return {0xFFFD, k, false};
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < lo || b > hi) return {0xFFFD, k, false};
-        lo = 0x80;
-        hi = 0xBF;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return {cp, need + 1, true};
+    const unicode_text::Decoded d = unicode_text::decode_one(s.substr(i));
+    if (d.length == 0) return {0xFFFD, d.bad_length, false};
+    return {d.code, d.length, true};
 }
 
 
@@ -73,13 +47,6 @@ std::vector<Decoded> decode_all(std::string_view s) {
 }
 
 // ---- Character properties ----------------------------------------------------
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 bool is_cased(char32_t c) {
     const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
@@ -122,27 +89,6 @@ bool ends_word(const std::vector<Decoded>& chars, std::size_t at) {
     return true;
 }
 
-std::string_view trim_start_white_space(std::string_view s) {
-    while (!s.empty()) {
-        auto d = decode_at(s, 0);
-        if (!d.ok || !is_white_space(d.cp)) break;
-        s.remove_prefix(d.len);
-    }
-    return s;
-}
-
-std::string_view trim_end_white_space(std::string_view s) {
-    // Decoding runs forward only, so keep the end of the last character that stays.
-    std::size_t keep = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        auto d = decode_at(s, i);
-        i += d.len;
-        if (!d.ok || !is_white_space(d.cp)) keep = i;
-    }
-    return s.substr(0, keep);
-}
-
-std::string_view trim_white_space(std::string_view s) { return trim_end_white_space(trim_start_white_space(s)); }
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -268,6 +214,23 @@ bool valid_rel_path(std::string_view path) {
     }
 }
 
+std::string_view trim_ascii(std::string_view text, std::string_view space) {
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+std::string_view last_component(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view folder_part(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
+}
+
 std::vector<std::string> ancestor_folders(std::string_view path) {
     std::vector<std::string> folders;
     for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
@@ -339,9 +302,9 @@ std::string device_folder_name(std::string_view device) {
         const bool unsafe = c == '/' || c == '\\' || (static_cast<unsigned char>(c) <= 0x20);
         cleaned += unsafe ? ' ' : c;
     }
-    auto name = trim_white_space(cleaned);
+    auto name = unicode_text::trim_unicode_space(cleaned);
     while (name.starts_with('.')) name.remove_prefix(1);
-    name = trim_white_space(name);
+    name = unicode_text::trim_unicode_space(name);
     if (name.empty()) return "This computer";
     return std::string(name);
 }
@@ -363,7 +326,7 @@ std::string replace_unsafe_chars(std::string_view text) {
 // ---- Can a path from the service be made here? ----------------------------------------
 
 bool windows_name_refused(std::string_view part) {
-    auto stem = trim_end_white_space(part.substr(0, part.find('.')));
+    auto stem = unicode_text::trim_unicode_space_end(part.substr(0, part.find('.')));
     std::string upper(stem);
     for (char& c : upper) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

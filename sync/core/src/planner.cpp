@@ -24,10 +24,6 @@ std::int64_t wall_ns(Clock& clock) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch()).count();
 }
 
-std::uint64_t size_limit(const Engine& engine) {
-    return engine.config.rules.max_mb * 1048576ull;
-}
-
 template <class Map>
 auto* find_in(Map& map, const std::string& key) {
     auto it = map.find(key);
@@ -204,7 +200,7 @@ void decide_path(PlanRun& run, const std::string& path) {
     }
     if (v.remote && !v.remote->sha) return;  // waits until the service gives a hash
 
-    if (const auto limit = size_limit(engine); limit != 0) {
+    if (const auto limit = engine.config.rules.size_limit(); limit != 0) {
         const bool over = (v.local && v.local->size > limit) ||
                           (v.remote && v.remote->size > 0 && static_cast<std::uint64_t>(v.remote->size) > limit);
         if (over) {

@@ -15,8 +15,8 @@ struct RunnerChannelState {
 };
 }  // namespace detail
 
-std::optional<RunnerCommand> command_from_code(std::uint8_t code) {
-    if (code > command_code(RunnerCommand::ServiceChanged)) return std::nullopt;
+std::optional<RunnerCommand> code_from_byte(std::uint8_t code) {
+    if (code > code_byte(RunnerCommand::ServiceChanged)) return std::nullopt;
     return static_cast<RunnerCommand>(code);
 }
 

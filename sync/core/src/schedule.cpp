@@ -5,6 +5,8 @@
 #include <ctime>
 #include <limits>
 
+#include "dravik/notices.hpp"
+
 namespace dravik {
 
 namespace {
@@ -153,7 +155,7 @@ std::pair<SyncState, std::string> pass_state_and_note(const SyncReport& report) 
         return {SyncState::Attention, std::to_string(report.held_in) +
                                           " files were removed in dravik. Remove them from this computer too?"};
     }
-    if (report.full) return {SyncState::Attention, "Your dravik is full. Some files were not sent."};
+    if (report.full) return {SyncState::Attention, std::string(kFullText)};
     if (!report.problems.empty()) return {SyncState::Attention, first_item(report.problems)};
     if (!report.odd.empty()) return {SyncState::Attention, first_item(report.odd)};
     return {SyncState::UpToDate, "Up to date"};

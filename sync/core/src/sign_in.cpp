@@ -274,7 +274,7 @@ public:
 
     // Sends the whole answer (a small one, which the socket takes at once);
     // a browser that went away is not our concern.
-    void write_all(std::string_view answer) {
+    void send_all(std::string_view answer) {
         while (!answer.empty()) {
             const ssize_t sent = ::send(fd_, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0 && errno == EINTR) continue;
@@ -309,7 +309,7 @@ std::string plain_error(std::string_view error) {
 std::optional<Result<std::string>> serve(Connection& connection, std::string_view state, std::string_view lang) {
     const BrowserRequest request = parse_request(connection.bytes());
     if (request.path != "/callback") {
-        connection.write_all(http_answer("404 Not Found", ""));
+        connection.send_all(http_answer("404 Not Found", ""));
         return std::nullopt;
     }
     const auto field = [&](const char* name) -> const std::string* {
@@ -320,7 +320,7 @@ std::optional<Result<std::string>> serve(Connection& connection, std::string_vie
     const std::string* code = field("code");
     const bool ours = given_state != nullptr && *given_state == state;
     const bool success = ours && code != nullptr;
-    connection.write_all(http_answer("200 OK", answer_page(lang, success)));
+    connection.send_all(http_answer("200 OK", answer_page(lang, success)));
     if (success) return Result<std::string>(*code);
     if (!ours) return std::nullopt;
     if (const std::string* error = field("error"))

@@ -17,12 +17,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <utility>
 
+#include "dravik/file_io.hpp"
 #include "dravik/names.hpp"
+#include "dravik/scanner.hpp"
 #include "dravik/unique_fd.hpp"
 #include "unicode_text.hpp"
 
@@ -223,12 +223,10 @@ public:
 
 // ---- text ----
 
+// The content of a small file of the system's; the empty text when it cannot
+// be read.
 std::string read_small_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return read_whole_file(file, 1u << 20).value_or(std::string());
 }
 
 std::string_view trimmed(std::string_view text) { return unicode_text::trim_unicode_space(text); }
@@ -286,17 +284,6 @@ std::string unquote_shell_value(std::string_view value) {
         }
     }
     return out;
-}
-
-std::string hex(std::span<const unsigned char> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        text.push_back(kDigits[b >> 4]);
-        text.push_back(kDigits[b & 0x0F]);
-    }
-    return text;
 }
 
 class OpenSslRandom final : public RandomSource {
@@ -467,7 +454,7 @@ RandomSource& system_random() {
 Result<std::string> random_hex(RandomSource& random, std::size_t bytes) {
     std::vector<unsigned char> buffer(bytes);
     if (auto filled = random.fill(buffer); !filled) return fail(std::move(filled.error()));
-    return hex(buffer);
+    return hex_lower(buffer);
 }
 
 // ---- time and files ----

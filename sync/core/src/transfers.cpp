@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dravik/file_io.hpp"
+#include "dravik/names.hpp"
 #include "dravik/scanner.hpp"
 #include "dravik/service.hpp"
 #include "dravik/throttle.hpp"
@@ -44,11 +45,6 @@ Result<UploadOutcome> uploaded(const json& body, std::optional<double> mtime) {
     auto id = value_as_string(json_member(body, "id"));
     if (!id || id->empty()) return fail(SyncError::server(200, "no file id"));
     return Uploaded{std::move(*id), mtime};
-}
-
-std::string last_component(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // One piece's bytes as they are read from the file while the piece goes
@@ -205,7 +201,7 @@ Result<UploadOutcome> send_upload(const ApiClient& client, std::string_view path
                                   const std::optional<std::string>& base) {
     json description = {{"base", base ? json(*base) : json(nullptr)},
                         {"mtime", mtime},
-                        {"name", last_component(path)},
+                        {"name", std::string(last_component(path))},
                         {"path", remote_path(client, path)},
                         {"sha", std::string(sha)},
                         {"size", size}};

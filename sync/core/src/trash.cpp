@@ -29,11 +29,10 @@ struct TrashFolders {
 // The folder `name` inside the open folder, made owner-only when missing,
 // never through a link; none unless it is a folder of this user's.
 std::optional<UniqueFd> own_folder(int dir_fd, const std::string& name) {
-    if (::mkdirat(dir_fd, name.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    UniqueFd folder(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto folder = open_child_folder(dir_fd, name, true, 0700);
     struct stat st{};
-    if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
-    return folder;
+    if (!folder || ::fstat(folder->get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+    return std::move(*folder);
 }
 
 std::optional<TrashFolders> trash_parts(int trash_fd) {
@@ -187,16 +186,10 @@ int copy_into(int source_fd, int dir, const std::string& name) {
             break;
         }
         if (got == 0) break;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t wrote = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
-            if (wrote < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
-            }
-            done += wrote;
+        if (auto wrote = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got))); !wrote) {
+            err = wrote.error().io.value();
+            break;
         }
-        if (err) break;
     }
     if (!err && ::fsync(out) != 0) err = errno;
     if (err) {
@@ -267,9 +260,7 @@ Result<std::filesystem::path> move_to_local_trash(const std::filesystem::path& r
     if (!source) return fail(source.error());
 
     const std::filesystem::path day = state_dir / "trash" / date_folder_name(date);
-    std::error_code ec;
-    std::filesystem::create_directories(day, ec);
-    if (ec) return fail(SyncError::from_io(ec));
+    if (auto made = make_private_folder(day); !made) return fail(made.error());
     auto opened = open_trash_folder(day, trash_rel);
     if (!opened) return fail(opened.error());
     auto target = &opened->first;

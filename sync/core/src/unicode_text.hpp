@@ -1,5 +1,5 @@
-// Small UTF-8 routines shared by the system queries and the settings edits:
-// decoding one character, and trimming or splitting at Unicode white space.
+// Small UTF-8 routines shared by the names, the system queries and the
+// settings edits: decoding one character, and trimming at Unicode white space.
 // (Validity and lossy decoding are in names.hpp.) Internal to the core.
 #pragma once
 
@@ -60,16 +60,20 @@ inline bool is_unicode_space(char32_t c) {
            c == 0x3000;
 }
 
-// Trims Unicode white space from both ends of valid UTF-8 text. An invalid
-// sequence counts as a non-space character, so it is never cut.
-inline std::string_view trim_unicode_space(std::string_view s) {
+// Trims Unicode white space from the start, or the end, or both ends of
+// UTF-8 text. An invalid sequence counts as a non-space character, so it is
+// never cut.
+inline std::string_view trim_unicode_space_start(std::string_view s) {
     std::size_t start = 0;
     while (start < s.size()) {
         const Decoded d = decode_one(s.substr(start));
         if (d.length == 0 || !is_unicode_space(d.code)) break;
         start += d.length;
     }
-    s.remove_prefix(start);
+    return s.substr(start);
+}
+
+inline std::string_view trim_unicode_space_end(std::string_view s) {
     // Walk forward remembering where the last non-space character ended.
     std::size_t end = 0, pos = 0;
     while (pos < s.size()) {
@@ -79,6 +83,10 @@ inline std::string_view trim_unicode_space(std::string_view s) {
         pos += step;
     }
     return s.substr(0, end);
+}
+
+inline std::string_view trim_unicode_space(std::string_view s) {
+    return trim_unicode_space_end(trim_unicode_space_start(s));
 }
 
 }  // namespace dravik::unicode_text

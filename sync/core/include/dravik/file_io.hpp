@@ -36,6 +36,12 @@ namespace dravik {
 [[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path,
                                                   std::size_t limit = 16u << 20);
 
+// The whole content of the regular file `name` inside the open folder
+// `dir_fd`, opened like `open_file_at` (no link followed, nothing but a
+// regular file read); a file larger than `limit` bytes is refused.
+[[nodiscard]] Result<std::string> read_whole_file_at(int dir_fd, const std::string& name,
+                                                     std::size_t limit = 16u << 20);
+
 // Puts `bytes` in the place of the file at `path` in one step: a new file
 // created beside it with `mode` (never an existing one, never through a link),
 // flushed, renamed over the old one; then the folder is flushed. On failure
@@ -77,8 +83,10 @@ SyncError not_a_regular_file();
 [[nodiscard]] Result<UniqueFd> open_folder_beneath(int dir_fd, std::string_view rel);
 
 // Opens the folder `name` inside the open folder `dir_fd` without following a
-// link; with `create`, makes it first when missing (mode 0777 before the umask).
-[[nodiscard]] Result<UniqueFd> open_child_folder(int dir_fd, const std::string& name, bool create);
+// link; with `create`, makes it first when missing (with `mode`, before the
+// umask: 0700 makes an owner-only folder).
+[[nodiscard]] Result<UniqueFd> open_child_folder(int dir_fd, const std::string& name, bool create,
+                                                 mode_t mode = 0777);
 
 // Creates the regular file `name` inside the open folder `dir_fd` for writing
 // (or reading and writing with O_RDWR in `access`); EEXIST when anything at

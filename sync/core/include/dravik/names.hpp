@@ -44,6 +44,14 @@ bool nfc_as_is(std::string_view text);
 // valid UTF-8 are copied unchanged.
 std::string lowercase(std::string_view text);
 
+// The white space of ASCII text: space, tab, line feed, carriage return, form
+// feed and vertical tab.
+inline constexpr std::string_view kAsciiSpace = " \t\n\r\f\v";
+
+// The text without the characters of `space` at either end. Only single bytes
+// are trimmed: a caller that wants Unicode white space gone trims that instead.
+std::string_view trim_ascii(std::string_view text, std::string_view space = kAsciiSpace);
+
 // ---- Names and paths -------------------------------------------------------
 
 // Names never synced: hidden names (leading "."), Office lock files ("~$"),
@@ -56,6 +64,14 @@ bool valid_name(std::string_view name);
 
 // 1 to 1000 bytes, and every part between "/" a valid name.
 bool valid_rel_path(std::string_view path);
+
+// The last name of a path: the text after its last "/" (the whole path when
+// it has none).
+std::string_view last_component(std::string_view path);
+
+// The folders of a path with their final "/" ("a/b/" for "a/b/c.txt"); empty
+// for a path with no "/".
+std::string_view folder_part(std::string_view path);
 
 // The folders that contain the path, outermost first: a/b/c.txt gives a, a/b.
 std::vector<std::string> ancestor_folders(std::string_view path);

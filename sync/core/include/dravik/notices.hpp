@@ -75,4 +75,10 @@ inline constexpr std::array<NoticeText, 17> kNoticeTexts{{
 // The notice's text with `name` in place of "{}".
 std::string notice_text(Notice notice, std::string_view name = {});
 
+// Texts about the whole folder rather than one path, in English. The core
+// gives them as a pass's note or an error's text; the shell's alerts show the
+// same words (with their translations there).
+inline constexpr std::string_view kSignedOutText = "This computer is signed out of dravik. Sign in again.";
+inline constexpr std::string_view kFullText = "Your dravik is full. Some files were not sent.";
+
 }  // namespace dravik

@@ -30,9 +30,9 @@ enum class RunnerCommand : std::uint8_t {
     ServiceChanged = 6,
 };
 
-// The code's byte, and the command of a byte (none for an unknown byte).
-inline std::uint8_t command_code(RunnerCommand command) { return static_cast<std::uint8_t>(command); }
-std::optional<RunnerCommand> command_from_code(std::uint8_t code);
+// The byte a code travels as, and the code of a byte (none for an unknown byte).
+inline std::uint8_t code_byte(RunnerCommand command) { return static_cast<std::uint8_t>(command); }
+std::optional<RunnerCommand> code_from_byte(std::uint8_t code);
 
 namespace detail {
 struct RunnerChannelState;

@@ -18,6 +18,11 @@ struct Rules {
     std::vector<std::string> names;  // names excluded wherever they stand, compared ignoring case
     std::uint64_t max_mb = 0;        // 0 = no size limit
 
+    // The largest file size synced, in bytes; 0 when there is no limit.
+    std::uint64_t size_limit() const { return max_mb * 1048576ull; }
+    // True when a file of `size` bytes is within the size limit.
+    bool size_allowed(std::uint64_t size) const { return size_limit() == 0 || size <= size_limit(); }
+
     bool operator==(const Rules&) const = default;
 };
 

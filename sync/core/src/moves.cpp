@@ -36,6 +36,10 @@ bool service_move_allowed(PlanRun& run, const std::string& old_path, const std::
 
     const bool case_only = engine.case_insensitive && lowercase(old_path) == lowercase(new_path);
     if (work.local.contains(new_path) && !case_only) return false;
+    // A folder here at the new place: no pass could carry the move out while it
+    // stands there. The file is then gone from its old place and new at the
+    // new one, and the new one is shown as a folder standing in its way.
+    if (work.dirs.contains(new_path) && !case_only) return false;
 
     static const CaseMap no_files;
     if (local_name_problem(engine.case_insensitive, new_path, no_files, work.folder_case)) return false;

@@ -710,6 +710,12 @@ TEST_F(StandInTest, HangHoldsARequestUntilReleased) {
         return static_cast<bool>(c.Get("/sync/folders"));
     });
     EXPECT_FALSE(held.get());  // the client gave up first
+    // On a loaded machine the server may take the request up only after the
+    // client gave up; releasing before that would leave the hang for the next one.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (service.requests(Endpoint::Folders) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(service.requests(Endpoint::Folders), 1u);
     service.release_hangs();
     EXPECT_EQ(get("/sync/folders")->status, 200);
 }

@@ -371,18 +371,18 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::SplitPass, 0, 0, 0, false},
               {OpKind::Pass, 0, 0, 0, false},
               {OpKind::RemoteMove, 18, 5, 0, false}}},
-        // Seed 5009139: a file sent by a pass split by a change, then moved here with its folder,
-        // the folder removed and a new file written at the old path in its other spelling; the
-        // model reports the sent content lost. Not yet judged which side is wrong.
-        Kept{"SentBySplitPassMovedWithItsFolderRemovedOldPathWrittenInNfd",
+        // Seed 5009139: a file moved here with its folder is sent at its new path by a pass split
+        // by a change; then the folder is moved again and removed before any pass sees it, and a
+        // new file is written at the path the service has it at. The person removed the last copy
+        // here; the new file replaces the service's copy as any edit does.
+        Kept{"SentBySplitPassMovedWithItsFolderRemovedOldPathWrittenAgain",
              {{OpKind::LocalWrite, 17, 0, 3, false},
               {OpKind::LocalMoveFolder, 2, 0, 0, false},
               {OpKind::SplitPass, 0, 0, 0, false},
               {OpKind::LocalWrite, 7, 0, 5, true},
               {OpKind::LocalMoveFolder, 0, 1, 0, false},
               {OpKind::LocalRemoveFolder, 1, 0, 0, false},
-              {OpKind::LocalWrite, 5, 0, 4, true}},
-             "lost content reported; not yet judged whether the model's excuse or the engine is wrong"}),
+              {OpKind::LocalWrite, 5, 0, 4, true}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

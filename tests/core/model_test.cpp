@@ -382,7 +382,15 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::LocalWrite, 7, 0, 5, true},
               {OpKind::LocalMoveFolder, 0, 1, 0, false},
               {OpKind::LocalRemoveFolder, 1, 0, 0, false},
-              {OpKind::LocalWrite, 5, 0, 4, true}}}),
+              {OpKind::LocalWrite, 5, 0, 4, true}}},
+        // Seed 6013354: a synced empty file that became a folder here while an empty file was made
+        // elsewhere: the file is moved there in the service before anything is sent into the folder.
+        Kept{"FileBecameAFolderHereWhileItsContentAppearedElsewhere",
+             {{OpKind::LocalLink, 4, 1, 0, false},
+              {OpKind::BothWrite, 27, 0, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalFolderToFile, 0, 0, 0, false},
+              {OpKind::LocalFileToFolder, 27, 0, 13, false}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

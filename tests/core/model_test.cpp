@@ -352,7 +352,45 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::LocalLink, 6, 1, 0, false},
               {OpKind::RemoteWrite, 15, 0, 11, false},
               {OpKind::LocalFolderToFile, 0, 0, 12, false},
-              {OpKind::RemoteMove, 15, 1, 0, false}}}),
+              {OpKind::RemoteMove, 15, 1, 0, false}}},
+        // Seeds 3002777 and 3005984: another computer moved a synced file onto a path where a file
+        // here has since become a folder with files in it. The move here can never go ahead while the
+        // folder stands there: it is shown at once, not waited for pass after pass.
+        Kept{"MoveThereOntoAFileThatBecameAFolderHere",
+             {{OpKind::LocalWrite, 27, 0, 10, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::RemoteMove, 27, 11, 0, false},
+              {OpKind::BothWrite, 11, 0, 15, true},
+              {OpKind::LocalFileToFolder, 11, 0, 16, false}}},
+        Kept{"MoveThereOntoAFileThatBecameAFolderHereAfterSplitPasses",
+             {{OpKind::LocalWrite, 5, 0, 8, true},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalFileToFolder, 5, 0, 10, false},
+              {OpKind::RemoteWrite, 18, 0, 11, true},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::RemoteMove, 18, 5, 0, false}}},
+        // Seed 5009139: a file moved here with its folder is sent at its new path by a pass split
+        // by a change; then the folder is moved again and removed before any pass sees it, and a
+        // new file is written at the path the service has it at. The person removed the last copy
+        // here; the new file replaces the service's copy as any edit does.
+        Kept{"SentBySplitPassMovedWithItsFolderRemovedOldPathWrittenAgain",
+             {{OpKind::LocalWrite, 17, 0, 3, false},
+              {OpKind::LocalMoveFolder, 2, 0, 0, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::LocalWrite, 7, 0, 5, true},
+              {OpKind::LocalMoveFolder, 0, 1, 0, false},
+              {OpKind::LocalRemoveFolder, 1, 0, 0, false},
+              {OpKind::LocalWrite, 5, 0, 4, true}}},
+        // Seed 6013354: a synced empty file that became a folder here while an empty file was made
+        // elsewhere: the file is moved there in the service before anything is sent into the folder.
+        Kept{"FileBecameAFolderHereWhileItsContentAppearedElsewhere",
+             {{OpKind::LocalLink, 4, 1, 0, false},
+              {OpKind::BothWrite, 27, 0, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalFolderToFile, 0, 0, 0, false},
+              {OpKind::LocalFileToFolder, 27, 0, 13, false}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

@@ -345,15 +345,15 @@ private:
         }
     }
 
-    // A file moved here from `from` to `to` since the last pass: where it
-    // came from, across further moves.
+    // A file moved here from `from` to `to` since the last pass: the places
+    // a pass saw it at, across further moves.
     void note_moved(const std::string& from, const std::string& to) {
-        std::string origin = from;
+        std::vector<std::string> seen_at{from};
         if (auto earlier = moved_since_pass_.find(from); earlier != moved_since_pass_.end()) {
-            origin = earlier->second;
+            seen_at = std::move(earlier->second);
             moved_since_pass_.erase(earlier);
         }
-        if (origin != to) moved_since_pass_[to] = origin;
+        if (seen_at.back() != to) moved_since_pass_[to] = std::move(seen_at);
     }
 
     void remove_local_file(const fs::path& at) {
@@ -546,16 +546,22 @@ private:
         }
         // A file moved here and removed before any pass saw it at its new
         // place was removed by the person. Its copy in the service is then
-        // still at the old path; when a new file stands there, the next pass
-        // sends it over that copy as over any edited file. The content is the
-        // person's to lose only while that copy is the service's last one.
-        for (auto& [content, origin] : moved_then_removed_) {
-            auto local = here.find(origin);
-            auto remote = there.find(origin);
-            if (local == here.end() || local->second == content || remote == there.end() || remote->second != content)
-                continue;
-            const auto copies = std::count_if(there.begin(), there.end(), [&](auto& file) { return file.second == content; });
-            if (copies == 1) excused_.insert(content);
+        // still at a place a pass saw it at (the path before the move, or the
+        // path a pass split by a change planned with and synced); when a new
+        // file stands there, the next pass sends it over that copy as over
+        // any edited file. The content is the person's to lose only while
+        // that copy is the service's last one.
+        for (auto& [content, seen_at] : moved_then_removed_) {
+            for (auto& origin : seen_at) {
+                auto local = here.find(origin);
+                auto remote = there.find(origin);
+                if (local == here.end() || local->second == content || remote == there.end() ||
+                    remote->second != content)
+                    continue;
+                const auto copies =
+                    std::count_if(there.begin(), there.end(), [&](auto& file) { return file.second == content; });
+                if (copies == 1) excused_.insert(content);
+            }
         }
         // A synced file the person replaced by a link is removed here, but the
         // link keeps the service's copy where it is. While links (never a
@@ -595,6 +601,10 @@ private:
         folder_.age_folders();
         auto plan = plan_pass(folder_.engine());
         if (!plan) return "planning failed: " + error_text(plan.error());
+        // Planning saw every file moved so far at its new place, and carrying
+        // out may sync it there: the service's copy is then at that place,
+        // else still where the pass before saw it.
+        for (auto& [to, seen_at] : moved_since_pass_) seen_at.push_back(to);
         if (between.kind == OpKind::Pass || between.kind == OpKind::SplitPass) return std::nullopt;
         // A removal made before planning and a file made at its path after it
         // are still the person's edit of that path.
@@ -824,10 +834,12 @@ private:
     std::map<std::string, std::vector<std::string>> removed_since_pass_;
     // Synced files replaced by a link here: the path, the contents removed.
     std::map<std::string, std::vector<std::string>> linked_over_;
-    // NFC path -> NFC path it was moved here from, since the last pass.
-    std::map<std::string, std::string> moved_since_pass_;
-    // (content, the path it was moved from) of moved files removed since the last pass.
-    std::vector<std::pair<std::string, std::string>> moved_then_removed_;
+    // NFC path -> the NFC paths a pass saw the file moved here at, since the
+    // last whole pass: where that pass saw it, then where each pass split by
+    // a change planned with it.
+    std::map<std::string, std::vector<std::string>> moved_since_pass_;
+    // (content, the places a pass saw it at) of moved files removed since the last pass.
+    std::vector<std::pair<std::string, std::vector<std::string>>> moved_then_removed_;
     // What the folders moved out of the synced folder held when they left.
     std::map<std::string, std::string> moved_out_before_;
     std::string failure_;

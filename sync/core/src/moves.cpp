@@ -31,6 +31,10 @@ bool service_move_allowed(PlanRun& run, const std::string& old_path, const std::
 
     const bool case_only = engine.case_insensitive && lowercase(old_path) == lowercase(new_path);
     if (work.local.contains(new_path) && !case_only) return false;
+    // A folder here at the new place: no pass could carry the move out while it
+    // stands there. The file is then gone from its old place and new at the
+    // new one, and the new one is shown as a folder standing in its way.
+    if (work.dirs.contains(new_path) && !case_only) return false;
 
     static const CaseMap no_files;
     if (local_name_problem(engine.case_insensitive, new_path, no_files, work.folder_case)) return false;
@@ -137,13 +141,13 @@ void detect_moves_in_service(PlanRun& run) {
     }
 }
 
-void detect_moves_here(PlanRun& run) {
+Result<void> detect_moves_here(PlanRun& run) {
     // A refused move is forgotten once its two sides are no longer as they were.
     std::erase_if(run.engine.refused_moves, [&](const auto& move) {
         return run.work.local.contains(move.first) || !run.work.local.contains(move.second);
     });
     MoveCandidates candidates = collect_candidates(run);
-    if (candidates.empty()) return;
+    if (candidates.empty()) return {};
     std::set<std::int64_t> sizes;
     for (const auto& [key, _] : candidates) sizes.insert(key.first);
 
@@ -153,15 +157,17 @@ void detect_moves_here(PlanRun& run) {
     }
     std::sort(targets.begin(), targets.end());
     // A file cannot be moved to where the service has a folder (the one it is
-    // in, say, when that folder became the file here), nor into a folder where
-    // the service has a file: that is a removal there and a new file, once
-    // the way is clear.
+    // in, say, when that folder became the file here, or an empty one known
+    // on both sides), nor into a folder where the service has a file: that is
+    // a removal there and a new file, once the way is clear.
     if (!targets.empty()) {
+        auto known = known_dirs(run);
+        if (!known) return fail(std::move(known.error()));
         std::unordered_set<std::string> service_folders;
         for (const auto& entry : run.work.mirror)
             for (auto& folder : ancestor_folders(entry.key())) service_folders.insert(std::move(folder));
         std::erase_if(targets, [&](const std::string& path) {
-            if (service_folders.contains(path)) return true;
+            if (service_folders.contains(path) || (*known)->contains(path)) return true;
             const auto folders = ancestor_folders(path);
             return std::any_of(folders.begin(), folders.end(),
                                [&](const std::string& folder) { return run.work.mirror.contains(folder); });
@@ -182,6 +188,7 @@ void detect_moves_here(PlanRun& run) {
         const std::string old_path = take_candidate(list->second, index);
         plan_move_there(run, old_path, path, sha);
     }
+    return {};
 }
 
 }  // namespace dravik

@@ -239,15 +239,6 @@ void each_under(const PlanWork& work, const std::string& folder, const Visit& vi
     for (; it != work.ordered.end() && (*it)->starts_with(prefix); ++it) visit(**it);
 }
 
-Result<const std::set<std::string>*> known_dirs(PlanRun& run) {
-    if (!run.work.known_dirs) {
-        auto rows = dirs_all(run.engine.db);
-        if (!rows) return fail(std::move(rows.error()));
-        run.work.known_dirs = std::move(*rows);
-    }
-    return &*run.work.known_dirs;
-}
-
 // What becomes of a step that something stands in the way of.
 struct Blocked {
     bool hold = false;   // cleared by another step of this plan: the next pass takes it
@@ -514,6 +505,15 @@ const RemoteRow* find_mirror(const PlanWork& work, std::string_view path) {
 
 std::string online_only_notice() { return notice_text(Notice::OnlineOnly); }
 
+Result<const std::set<std::string>*> known_dirs(PlanRun& run) {
+    if (!run.work.known_dirs) {
+        auto rows = dirs_all(run.engine.db);
+        if (!rows) return fail(std::move(rows.error()));
+        run.work.known_dirs = std::move(*rows);
+    }
+    return &*run.work.known_dirs;
+}
+
 bool time_settled(std::int64_t mtime_ns, Clock& clock) {
     const std::int64_t now = wall_ns(clock);
     const std::int64_t when = std::max<std::int64_t>(mtime_ns, 0);
@@ -626,7 +626,7 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
 
     // Moves first, so that the decisions see a moved file at its new place.
     if (!engine.is_backup()) detect_moves_in_service(run);
-    detect_moves_here(run);
+    if (auto moved = detect_moves_here(run); !moved) return fail(std::move(moved.error()));
     if (engine.case_insensitive) {
         for (const auto& [path, _] : run.work.local) run.work.file_case.try_emplace(lowercase(path), path);
     }

@@ -41,6 +41,6 @@ std::string take_candidate(std::vector<std::string>& candidates, std::size_t ind
 void detect_moves_in_service(PlanRun& run);
 
 // Moves made here; for every engine.
-void detect_moves_here(PlanRun& run);
+Result<void> detect_moves_here(PlanRun& run);
 
 }  // namespace dravik

@@ -129,6 +129,9 @@ struct PlanRun {
 // The notice for a path in a place kept in the service only.
 std::string online_only_notice();
 
+// The folders known on both sides, read once per planning run.
+Result<const std::set<std::string>*> known_dirs(PlanRun& run);
+
 // True when the time is settled: more than 1,999,999,999 ns in the past, or
 // more than 2 seconds in the future. A file being written carries the present
 // time; one dated ahead was dated so on purpose (an unpacked archive, a copy

@@ -406,10 +406,10 @@ void spell_for_service(const PlanWork& work, SyncAction& action) {
 
 // Whether the path's three sides agree and nothing keeps it out of syncing:
 // the per-path decision would only count it as the same on both sides.
-bool agreed_path(const Engine& engine, const PlanWork& work, const BaseRow& base, const RemoteRow& remote) {
+bool agreed_path(const Engine& engine, const PlanWork& work, const BaseRow& base, const LocalEntry& local,
+                 const RemoteRow& remote) {
     if (!nfc_as_is(remote.path) && nfc(remote.path) != remote.path) return false;
-    const auto local = work.local.find(base.path);
-    if (local == work.local.end() || !in_sync(&base, &local->second, &remote) || remote.id != base.id) return false;
+    if (!in_sync(&base, &local, &remote) || remote.id != base.id) return false;
     return !path_in_folders(work.unreadable, base.path) &&
            (work.others.empty() || !path_in_folders(work.others, base.path)) &&
            !rules_exclude(engine.config.rules, base.path, true) && !path_skipped(engine.config, base.path);
@@ -464,12 +464,22 @@ Result<bool> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelle
         return true;
     }
     work.agreed.reserve(work.local.size());
+    // The rows come in path order, as the scanned files are kept: the file
+    // after the last one found is looked at first.
+    auto next_local = work.local.begin();
     auto both = base_with_remote_each(engine.db, [&](BaseRow& row, std::optional<RemoteRow>& remote) {
         if (gave_up) return;
         ++work.base_count;
-        if (remote && agreed_path(engine, work, row, *remote)) {
-            work.agreed.insert(work.local.find(row.path)->first);
-            return;
+        if (remote) {
+            auto local = next_local != work.local.end() && next_local->first == row.path ? next_local
+                                                                                         : work.local.find(row.path);
+            if (local != work.local.end()) {
+                next_local = std::next(local);
+                if (agreed_path(engine, work, row, local->second, *remote)) {
+                    work.agreed.insert(local->first);
+                    return;
+                }
+            }
         }
         work.base.insert(std::move(row));
         if (remote) take_mirror(*remote);
@@ -481,13 +491,7 @@ Result<bool> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelle
 }
 
 Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work) {
-    work.local.reserve(scan.files.size());
-    // Nodes are taken over whole, so no path is copied and the scan's map
-    // is gone before the state database is read.
-    while (!scan.files.empty()) {
-        auto node = scan.files.extract(scan.files.begin());
-        work.local.emplace(std::move(node.key()), std::move(node.mapped()));
-    }
+    work.local = std::move(scan.files);
     work.dirs.insert(scan.dirs.begin(), scan.dirs.end());
     work.unreadable = std::move(scan.unreadable);
     work.others = std::move(scan.others);
@@ -538,16 +542,19 @@ Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work) {
 // Every path of the three views once, in ascending order. The paths point
 // at the views' own paths: deciding never adds to or takes from the views.
 std::vector<const std::string*> union_of_paths(const PlanWork& work) {
+    const auto before = [](const std::string* a, const std::string* b) { return *a < *b; };
     std::vector<const std::string*> paths;
     paths.reserve(work.local.size() + work.base.size() + work.mirror.size());
-    for (const auto& [path, _] : work.local) paths.push_back(&path);
+    for (const auto& [path, _] : work.local) paths.push_back(&path);  // already in order
+    const auto scanned = paths.size();
     for (const auto& row : work.base)
         if (!work.local.contains(row.path)) paths.push_back(&row.path);
     for (const auto& entry : work.mirror) {
         const std::string& path = entry.key();
         if (!work.local.contains(path) && !work.base.contains(path)) paths.push_back(&path);
     }
-    std::sort(paths.begin(), paths.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    std::sort(paths.begin() + static_cast<std::ptrdiff_t>(scanned), paths.end(), before);
+    std::inplace_merge(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(scanned), paths.end(), before);
     return paths;
 }
 
@@ -557,7 +564,6 @@ std::vector<const std::string*> union_of_paths(const PlanWork& work) {
 
 PlanWork::PlanWork()
     : arena(std::make_unique<std::pmr::monotonic_buffer_resource>()),
-      local(arena.get()),
       base(arena.get()),
       mirror(arena.get()),
       agreed(arena.get()),

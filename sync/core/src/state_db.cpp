@@ -72,7 +72,7 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     "DELETE FROM base WHERE path=?",
     "SELECT path, id, sha, size, lmtime FROM base",
     "SELECT b.path, b.id, b.sha, b.size, b.lmtime, r.id, r.path, r.size, r.mtime, r.sha\n"
-    "             FROM base AS b LEFT JOIN remote AS r ON r.path = b.path",
+    "             FROM base AS b LEFT JOIN remote AS r ON r.path = b.path ORDER BY b.path",
     "DELETE FROM remote WHERE path=? AND id!=?",
     "INSERT INTO remote(id, path, size, mtime, sha) VALUES(?,?,?,?,?)\n"
     "             ON CONFLICT(id) DO UPDATE SET path=excluded.path, size=excluded.size, mtime=excluded.mtime, "

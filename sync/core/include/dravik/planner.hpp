@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <memory_resource>
 #include <optional>
@@ -82,7 +83,9 @@ struct PlanWork {
     // blocks and given back whole when the run ends, not a node at a time.
     // (Declared first, so it goes last.)
     std::unique_ptr<std::pmr::monotonic_buffer_resource> arena;
-    std::pmr::unordered_map<std::string, LocalEntry> local;  // relative path -> scanned file; moves re-key it
+    // Relative path -> scanned file, in path order: the scan's own map, taken
+    // over whole. Moves re-key it.
+    std::map<std::string, LocalEntry> local;
     BaseTable base;      // the last agreed state by path; moves re-key it
     MirrorTable mirror;  // service files by NFC path; moves re-key it
     // Paths where the file here, its row of `base` and the service's file all

@@ -130,7 +130,7 @@ std::optional<std::int64_t> parse_cursor(std::string_view text);
 // move from the row.
 [[nodiscard]] Result<void> base_each(StateDb& db, const std::function<void(BaseRow&)>& take);
 // Every row of `base` with the row of `remote` at the very same path, if any,
-// read together; `take` may move from both.
+// read together in path order (byte order); `take` may move from both.
 [[nodiscard]] Result<void> base_with_remote_each(
     StateDb& db, const std::function<void(BaseRow&, std::optional<RemoteRow>&)>& take);
 

@@ -35,8 +35,9 @@ protected:
         return made ? std::move(*made) : SyncPlan{};
     }
     // A file agreed on both sides at `path` with service id `id`.
-    void known(EngineFixture& f, const std::string& path, const std::string& id, const std::string& content) {
-        f.write(path, content);
+    void known(EngineFixture& f, const std::string& path, const std::string& id, const std::string& content,
+               std::int64_t mtime = test::old_ns()) {
+        f.write(path, content, mtime);
         f.agree(path, id, content);
         f.mirror(path, id, content);
     }
@@ -180,11 +181,13 @@ TEST_F(MovesTest, TheSourceWithTheSameNameIsChosen) {
 TEST_F(MovesTest, WithoutANameMatchOneSourceMovesAndTheOtherIsRemoved) {
     EngineFixture f;
     Engine& engine = f.open();
-    known(f, "a.txt", "id-1", "same bytes");
-    known(f, "b.txt", "id-2", "same bytes");
+    // One time for all three, as a rename keeps it (old_ns() moves on with the clock).
+    const std::int64_t when = test::old_ns();
+    known(f, "a.txt", "id-1", "same bytes", when);
+    known(f, "b.txt", "id-2", "same bytes", when);
     std::filesystem::remove(f.root() / "a.txt");
     std::filesystem::remove(f.root() / "b.txt");
-    f.write("c.txt", "same bytes");
+    f.write("c.txt", "same bytes", when);
     f.age_folders();
     auto p = plan(engine);
     ASSERT_EQ(p.actions.size(), 2u);
@@ -200,7 +203,7 @@ TEST_F(MovesTest, AFileStillBeingWrittenIsNoMoveTarget) {
     known(f, "old.txt", "id-1", "content");
     std::filesystem::remove(f.root() / "old.txt");
     f.age_folders();
-    f.write("new.txt", "content", test::now_ns());
+    f.write("new.txt", "content", f.hold_clock());
     auto p = plan(engine);
     for (const auto& a : p.actions) EXPECT_NE(a.kind, ActionKind::MoveThere);
     EXPECT_TRUE(p.again);

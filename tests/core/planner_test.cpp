@@ -62,7 +62,7 @@ void check_row(EngineFixture& f, const Row& row, const std::string& path) {
     }
     if (row.remote) f.mirror(path, row.other_id ? "id-2" : "id-1", *row.remote);
     f.age_folders();
-    if (row.fresh_folder) test::set_mtime((f.root() / path).parent_path(), test::now_ns());
+    if (row.fresh_folder) test::set_mtime((f.root() / path).parent_path(), f.hold_clock());
 
     auto plan = plan_folder(engine);
     ASSERT_TRUE(plan) << error_text(plan.error());
@@ -196,7 +196,7 @@ protected:
 
 TEST_F(PlannerTest, FreshFileWaitsForALaterPass) {
     f.open();
-    f.write("new.txt", "being written", test::now_ns());
+    f.write("new.txt", "being written", f.hold_clock());
     auto p = plan();
     EXPECT_TRUE(p.actions.empty());
     EXPECT_TRUE(p.again);
@@ -204,9 +204,10 @@ TEST_F(PlannerTest, FreshFileWaitsForALaterPass) {
 
 TEST_F(PlannerTest, FileDatedFarAheadIsSentAndDoesNotHoldThePassForEver) {
     f.open();
-    const std::int64_t next_year = test::now_ns() + 365ll * 24 * 3600 * 1'000'000'000;
+    const std::int64_t now = f.hold_clock();
+    const std::int64_t next_year = now + 365ll * 24 * 3600 * 1'000'000'000;
     f.write("future.txt", "from a fast clock", next_year);
-    f.write("soon.txt", "just now", test::now_ns() + 1'000'000'000);
+    f.write("soon.txt", "just now", now + 1'000'000'000);
     auto p = plan();
     ASSERT_EQ(p.actions.size(), 1u);
     EXPECT_EQ(p.actions[0].kind, ActionKind::Send);
@@ -215,8 +216,8 @@ TEST_F(PlannerTest, FileDatedFarAheadIsSentAndDoesNotHoldThePassForEver) {
 }
 
 TEST_F(PlannerTest, TimeSettledRule) {
-    auto& clock = real_clock();
-    const auto now = test::now_ns();
+    test::FakeClock clock(Clock::Wall::now());
+    const auto now = test::ns_since_epoch(clock.wall_now());
     EXPECT_FALSE(time_settled(now, clock));
     EXPECT_FALSE(time_settled(now - 1'000'000'000, clock));
     EXPECT_TRUE(time_settled(now - 3'000'000'000, clock));
@@ -357,15 +358,16 @@ TEST_F(PlannerTest, StepsFollowPathOrder) {
 
 TEST_F(PlannerTest, DeletionSettlesWithTheNearestFolderStillThere) {
     Engine& engine = f.open();
+    const std::int64_t now = f.hold_clock();
     f.write("x/y/z.txt", "z");
     f.age_folders();
     EXPECT_TRUE(deletion_settled(engine, "x/y/z.txt"));
-    test::set_mtime(f.root() / "x", test::now_ns());
+    test::set_mtime(f.root() / "x", now);
     EXPECT_TRUE(deletion_settled(engine, "x/y/z.txt"));   // x/y is quiet
     std::filesystem::remove_all(f.root() / "x/y");        // x/y went too: x decides, and x just changed
     EXPECT_FALSE(deletion_settled(engine, "x/y/z.txt"));
     // A folder dated far ahead is not being changed now; it must not hold removals back for ever.
-    test::set_mtime(f.root() / "x", test::now_ns() + 3600ll * 1'000'000'000);
+    test::set_mtime(f.root() / "x", now + 3600ll * 1'000'000'000);
     EXPECT_TRUE(deletion_settled(engine, "x/y/z.txt"));
 }
 

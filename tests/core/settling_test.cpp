@@ -431,8 +431,14 @@ TEST_F(SettlingTest, FileAndFolderOfOneNameOnTheTwoSidesAreShown) {
 // pass that does nothing but wait for it asks for a quick re-run; the second
 // such pass in a row shows it as a problem and lets the runner wait as usual.
 TEST_F(SettlingTest, RepeatedWaitForTheSamePathsBecomesAProblem) {
+    // The engine's clock stands still, so the file is "just written" however
+    // long a loaded machine takes between the write and the pass.
+    test::FakeClock clock(Clock::Wall::now());
+    folder->engine().clock = &clock;
+    int writes = 0;
     const auto touch = [&] {
-        folder->write("log.txt", "still being written " + std::to_string(test::now_ns()), test::now_ns());
+        folder->write("log.txt", "still being written " + std::to_string(++writes),
+                      test::ns_since_epoch(clock.wall_now()));
     };
     touch();
     auto first = good_pass();

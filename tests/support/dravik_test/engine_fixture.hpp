@@ -22,6 +22,7 @@
 #include "dravik/scanner.hpp"
 #include "dravik/settings.hpp"
 #include "dravik/state_db.hpp"
+#include "dravik_test/fake_clock.hpp"
 #include "dravik_test/sha256.hpp"
 #include "dravik_test/temp_folder.hpp"
 
@@ -36,6 +37,10 @@ inline std::int64_t now_ns() {
 
 // An hour ago, with a nanosecond part, so equal times are equal by accident never.
 inline std::int64_t old_ns() { return (now_ns() / 1'000'000'000 - 3600) * 1'000'000'000 + 123'456'789; }
+
+inline std::int64_t ns_since_epoch(Clock::Wall::time_point when) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+}
 
 inline void set_mtime(const fs::path& path, std::int64_t ns) {
     timespec times[2];
@@ -79,6 +84,15 @@ public:
     }
     Engine& engine() { return *engine_; }
     void close() { engine_.reset(); }
+
+    // Stops the open engine's clock now, so that "just written" stays just
+    // written however long a loaded machine takes before the engine asks.
+    // Gives that moment in nanoseconds.
+    std::int64_t hold_clock() {
+        held_clock_.emplace(Clock::Wall::now());
+        engine_->clock = &*held_clock_;
+        return ns_since_epoch(held_clock_->wall_now());
+    }
 
     const fs::path& root() const { return config_.root; }
     Config& config() { return config_; }
@@ -134,6 +148,7 @@ private:
     ScratchFolder scratch_;
     Config main_;
     Config config_;
+    std::optional<FakeClock> held_clock_;
     std::optional<Engine> engine_;
 };
 

@@ -558,6 +558,31 @@ std::vector<const std::string*> union_of_paths(const PlanWork& work) {
     return paths;
 }
 
+// Every service path of the mirror table, NFC and ascending, for the folder
+// upkeep of a pass without steps; none when a service name is spelled
+// otherwise than NFC or was left out as a clash, as the views then differ
+// from the table. The paths of agreed files are taken out of `local`, which
+// is of no further use.
+std::optional<std::vector<std::string>> take_service_paths(PlanWork& work) {
+    if (!work.clashes.empty()) return std::nullopt;
+    for (const auto& entry : work.mirror)
+        if (!entry.nfc_path.empty()) return std::nullopt;
+    work.ordered = {};
+    std::vector<std::string> paths;
+    paths.reserve(work.agreed.size() + work.mirror.size());
+    for (auto at = work.local.begin(); at != work.local.end();) {
+        auto next = std::next(at);
+        // Out of `agreed` before its view of the path goes with the node.
+        if (work.agreed.erase(at->first) != 0) paths.push_back(std::move(work.local.extract(at).key()));
+        at = next;
+    }
+    const auto agreed = static_cast<std::ptrdiff_t>(paths.size());
+    for (const auto& entry : work.mirror) paths.push_back(entry.key());
+    std::sort(paths.begin() + agreed, paths.end());
+    std::inplace_merge(paths.begin(), paths.begin() + agreed, paths.end());
+    return paths;
+}
+
 }  // namespace
 
 // ---- Public pieces -------------------------------------------------------------------------
@@ -702,6 +727,7 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
     // Moves first, so that the decisions see a moved file at its new place.
     if (!engine.is_backup()) detect_moves_in_service(run);
     detect_moves_here(run);
+    const bool moved = !run.plan.actions.empty();
     if (engine.case_insensitive) {
         for (const auto& [path, _] : run.work.local) run.work.file_case.try_emplace(lowercase(path), path);
     }
@@ -728,6 +754,7 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
     if (!guarded) return fail(std::move(guarded.error()));
     if (auto held = hold_or_show_blocked(run); !held) return fail(std::move(held.error()));
     for (SyncAction& action : run.plan.actions) spell_for_service(run.work, action);
+    if (shape && run.plan.actions.empty() && !moved) shape->service_paths = take_service_paths(run.work);
     return std::move(run.plan);
 }
 

@@ -194,6 +194,43 @@ protected:
     EngineFixture f;
 };
 
+// A pass without steps hands the mirror's paths to the folder upkeep, which
+// then need not read the table again; they must be the table's paths exactly.
+TEST_F(PlannerTest, PathsOfTheMirrorGoToTheUpkeepOnlyWhenTheyAreTheTableAsItIs) {
+    struct Case {
+        const char* name;
+        const char* extra_service_path;  // another service file without a hash yet (no step)
+        bool new_here;                   // a settled new file here (a step)
+        std::optional<std::vector<std::string>> want;
+    };
+    const std::vector<Case> cases = {
+        {"all agreed or waiting", "c/new.txt", false,
+         std::vector<std::string>{"b.txt", "c/new.txt", "docs/a.txt", "docs/sub/d.txt"}},
+        {"a service name spelled otherwise", "cafe\xcc\x81/new.txt", false, std::nullopt},
+        {"a step planned", "c/new.txt", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineFixture fixture;
+        fixture.open();
+        for (const char* path : {"docs/a.txt", "b.txt", "docs/sub/d.txt"}) {
+            std::filesystem::create_directories((fixture.root() / path).parent_path());
+            fixture.write(path, kAgreed);
+            fixture.agree(path, std::string("id-") + path, kAgreed);
+            fixture.mirror(path, std::string("id-") + path, kAgreed);
+        }
+        fixture.mirror(c.extra_service_path, "id-extra", std::nullopt);
+        if (c.new_here) fixture.write("mine.txt", kMine);
+        fixture.age_folders();
+
+        TreeShape shape;
+        auto made = plan_folder(fixture.engine(), &shape);
+        ASSERT_TRUE(made) << error_text(made.error());
+        EXPECT_EQ(made->actions.empty(), !c.new_here);
+        EXPECT_EQ(shape.service_paths, c.want);
+    }
+}
+
 TEST_F(PlannerTest, FreshFileWaitsForALaterPass) {
     f.open();
     f.write("new.txt", "being written", f.hold_clock());

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -273,6 +274,33 @@ TEST_F(StateDbTest, AFailedRemoteUpsertLeavesTheMirrorAsItWas) {
     }
     EXPECT_EQ(value_of(remote_by_path(db, "p")), std::optional<RemoteRow>(RemoteRow{"A", "p", 1, 1.0, "aa"}));
     EXPECT_EQ(value_of(remote_by_path(db, "r")).value_or(RemoteRow{}).id, "C");
+}
+
+TEST_F(StateDbTest, BaseRowsAreReadWithTheMirrorRowAtTheSamePathAndTheRestOfTheMirrorApart) {
+    StateDb db = open();
+    const BaseRow both{"both.txt", "id-1", std::string(64, 'a'), 1, 10};
+    const BaseRow here_only{"gone there.txt", "id-2", std::string(64, 'b'), 2, 20};
+    const BaseRow spelled{"caf\xC3\xA9", "id-3", std::string(64, 'c'), 3, 30};  // NFC here
+    for (const auto& row : {both, here_only, spelled}) ok(base_upsert(db, row));
+    const RemoteRow at_both{"id-9", "both.txt", 4, 40.5, std::nullopt};      // another id, no hash yet
+    const RemoteRow there_only{"id-4", "new.txt", 5, 50.0, "dd"};
+    const RemoteRow decomposed{"id-3", "cafe\xCC\x81", 3, 30.0, "cc"};  // the same name, spelled otherwise
+    for (const auto& row : {at_both, there_only, decomposed}) ok(remote_upsert(db, row));
+
+    using Pair = std::pair<BaseRow, std::optional<RemoteRow>>;
+    std::map<std::string, Pair> pairs;
+    ok(base_with_remote_each(db, [&](BaseRow& base, std::optional<RemoteRow>& remote) {
+        std::string path = base.path;
+        pairs.emplace(std::move(path), Pair{std::move(base), std::move(remote)});
+    }));
+    EXPECT_EQ(pairs, (std::map<std::string, Pair>{{both.path, {both, at_both}},
+                                                  {here_only.path, {here_only, std::nullopt}},
+                                                  {spelled.path, {spelled, std::nullopt}}}));
+
+    std::vector<RemoteRow> rest;
+    ok(remote_without_base_each(db, [&](RemoteRow& row) { rest.push_back(std::move(row)); }));
+    std::sort(rest.begin(), rest.end(), [](const RemoteRow& a, const RemoteRow& b) { return a.path < b.path; });
+    EXPECT_EQ(rest, (std::vector<RemoteRow>{decomposed, there_only}));
 }
 
 TEST_F(StateDbTest, RemoteRowsAreReadWithTheirStoredTypes) {

@@ -699,7 +699,7 @@ Result<UniqueFd> open_temp_area(const std::filesystem::path& root) {
 }
 
 Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const ProgressFn& progress,
-                              const TreeShape* unchanged_tree) {
+                              TreeShape* unchanged_tree) {
     SyncReport report = start_report(plan);
 
     std::vector<const SyncAction*> first, fetches, sends, last;

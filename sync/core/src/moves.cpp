@@ -21,7 +21,7 @@ bool movable_place(const PlanRun& run, const std::string& path) {
 bool service_move_allowed(PlanRun& run, const std::string& old_path, const std::string& new_path) {
     PlanWork& work = run.work;
     const Engine& engine = run.engine;
-    if (work.mirror.contains(old_path) || work.base.contains(new_path)) return false;
+    if (has_mirror(work, old_path) || has_base(work, new_path)) return false;
     if (!movable_place(run, old_path) || !movable_place(run, new_path)) return false;
 
     auto local = work.local.find(old_path);
@@ -107,7 +107,7 @@ std::optional<std::pair<std::string, std::string>> cloud_move_pair(const IdIndex
 bool move_target_filter(const PlanRun& run, const std::set<std::int64_t>& candidate_sizes, const std::string& path,
                         const LocalEntry& local) {
     const Engine& engine = run.engine;
-    if (run.work.base.contains(path) || run.work.mirror.contains(path)) return false;
+    if (has_base(run.work, path) || has_mirror(run.work, path)) return false;
     if (local.size > static_cast<std::uint64_t>(INT64_MAX) ||
         !candidate_sizes.contains(static_cast<std::int64_t>(local.size)))
         return false;
@@ -166,11 +166,13 @@ Result<void> detect_moves_here(PlanRun& run) {
         std::unordered_set<std::string> service_folders;
         for (const auto& entry : run.work.mirror)
             for (auto& folder : ancestor_folders(entry.key())) service_folders.insert(std::move(folder));
+        for (const auto path : run.work.agreed)
+            for (auto& folder : ancestor_folders(path)) service_folders.insert(std::move(folder));
         std::erase_if(targets, [&](const std::string& path) {
             if (service_folders.contains(path) || (*known)->contains(path)) return true;
             const auto folders = ancestor_folders(path);
             return std::any_of(folders.begin(), folders.end(),
-                               [&](const std::string& folder) { return run.work.mirror.contains(folder); });
+                               [&](const std::string& folder) { return has_mirror(run.work, folder); });
         });
     }
 

@@ -181,7 +181,7 @@ void decide_path(PlanRun& run, const std::string& path) {
         // What the service no longer has is only forgotten.
         const RemoteRow* remote = find_mirror(run.work, path);
         if (!remote) {
-            if (run.work.base.contains(path))
+            if (has_base(run.work, path))
                 run.plan.actions.push_back(make_action(path, ActionKind::Forget, {}, nullptr, std::nullopt));
         } else if (!rules_exclude(engine.config.rules, path, true) && !path_skipped(engine.config, path)) {
             for (const auto& other : run.work.others)
@@ -291,7 +291,7 @@ Result<std::optional<Blocked>> fetch_blocked(PlanRun& run, const std::string& pa
 Result<std::optional<Blocked>> send_blocked(PlanRun& run, const std::string& path,
                                             const std::unordered_set<std::string>& leaving_there) {
     for (const auto& folder : ancestor_folders(path)) {
-        if (!run.work.mirror.contains(folder)) continue;
+        if (!has_mirror(run.work, folder)) continue;
         if (leaving_there.contains(folder)) return hold_once(run, path, notice_text(Notice::FileThereOnTheWay, folder));
         return Blocked{false, notice_text(Notice::FileThereOnTheWay, folder)};
     }
@@ -301,7 +301,7 @@ Result<std::optional<Blocked>> send_blocked(PlanRun& run, const std::string& pat
                                     [&](const std::string& gone) { return gone.starts_with(path + "/"); });
     bool cleared = true;
     each_under(run.work, path, [&](const std::string& inside) {
-        if (!run.work.mirror.contains(inside)) return;
+        if (!has_mirror(run.work, inside)) return;
         folder_there = true;
         if (!leaving_there.contains(inside)) cleared = false;
     });
@@ -333,7 +333,7 @@ Result<void> hold_or_show_blocked(PlanRun& run) {
             case ActionKind::RemoveThere:
             case ActionKind::MoveThere: leaving_there.insert(action.path); break;
             case ActionKind::Fetch: fetches = fetches || !action.snapshot; break;
-            case ActionKind::Send: sends = sends || !run.work.mirror.contains(action.path); break;
+            case ActionKind::Send: sends = sends || !has_mirror(run.work, action.path); break;
             default: break;
         }
     }
@@ -349,7 +349,7 @@ Result<void> hold_or_show_blocked(PlanRun& run) {
         Result<std::optional<Blocked>> blocked = std::optional<Blocked>();
         if (action.kind == ActionKind::Fetch && !action.snapshot) {
             blocked = fetch_blocked(run, action.path, leaving_here);
-        } else if (action.kind == ActionKind::Send && !run.work.mirror.contains(action.path)) {
+        } else if (action.kind == ActionKind::Send && !has_mirror(run.work, action.path)) {
             blocked = send_blocked(run, action.path, leaving_there);
         }
         if (!blocked) return fail(std::move(blocked.error()));
@@ -391,32 +391,36 @@ void spell_for_service(const PlanWork& work, SyncAction& action) {
     if (spelled != action.path) action.service_path = std::move(spelled);
 }
 
-Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work) {
-    work.local.reserve(scan.files.size());
-    // Nodes are taken over whole, so no path is copied and the scan's map
-    // is gone before the state database is read.
-    while (!scan.files.empty()) {
-        auto node = scan.files.extract(scan.files.begin());
-        work.local.emplace(std::move(node.key()), std::move(node.mapped()));
-    }
-    work.dirs.insert(scan.dirs.begin(), scan.dirs.end());
-    work.unreadable = std::move(scan.unreadable);
-    work.others = std::move(scan.others);
+// Whether the path's three sides agree and nothing keeps it out of syncing:
+// the per-path decision would only count it as the same on both sides.
+bool agreed_path(const Engine& engine, const PlanWork& work, const BaseRow& base, const LocalEntry& local,
+                 const RemoteRow& remote) {
+    if (!nfc_as_is(remote.path) && nfc(remote.path) != remote.path) return false;
+    if (!in_sync(&base, &local, &remote) || remote.id != base.id) return false;
+    return !path_in_folders(work.unreadable, base.path) &&
+           (work.others.empty() || !path_in_folders(work.others, base.path)) &&
+           !rules_exclude(engine.config.rules, base.path, true) && !path_skipped(engine.config, base.path);
+}
 
+// Reads `base` and the mirror into the views. With `fast`, a path whose three
+// sides agree goes into `agreed` instead (its two rows are read together), and
+// the read gives up, saying false, at the first service name spelled otherwise
+// than NFC. Without, every row goes into its table (the mirror by NFC path,
+// one of two service files alike in NFC left out as a clash).
+Result<bool> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelled_otherwise) {
     // In a settled folder both tables hold about one row per file here.
-    work.base.reserve(work.local.size());
-    auto base = base_each(engine.db, [&](BaseRow& row) { work.base.insert(std::move(row)); });
-    if (!base) return fail(std::move(base.error()));
-    work.base_count = work.base.size();
-
-    work.mirror.reserve(work.local.size());
+    bool gave_up = false;
     // Service paths are matched by their NFC form; a row keeps the service's
     // own spelling for every request about it.
-    bool spelled_otherwise = false;
-    auto mirror = remote_each(engine.db, [&](RemoteRow& row) {
+    const auto take_mirror = [&](RemoteRow& row) {
+        if (gave_up) return;
         MirrorEntry entry{std::move(row), {}};
         if (!nfc_as_is(entry.row.path)) {
             if (std::string key = nfc(entry.row.path); key != entry.row.path) {
+                if (fast) {
+                    gave_up = true;
+                    return;
+                }
                 entry.nfc_path = std::move(key);
                 spelled_otherwise = true;
             }
@@ -435,8 +439,64 @@ Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work) {
         }
         std::string kept = find_mirror(work, key)->path;
         work.clashes.push_back({std::move(key), std::move(entry.row.path), std::move(kept), false});
+    };
+    if (!fast) {
+        work.base.reserve(work.local.size());
+        auto base = base_each(engine.db, [&](BaseRow& row) { work.base.insert(std::move(row)); });
+        if (!base) return fail(std::move(base.error()));
+        work.base_count = work.base.size();
+        work.mirror.reserve(work.local.size());
+        auto mirror = remote_each(engine.db, take_mirror);
+        if (!mirror) return fail(std::move(mirror.error()));
+        return true;
+    }
+    work.agreed.reserve(work.local.size());
+    // The rows come in path order, as the scanned files are kept: the file
+    // after the last one found is looked at first.
+    auto next_local = work.local.begin();
+    auto both = base_with_remote_each(engine.db, [&](BaseRow& row, std::optional<RemoteRow>& remote) {
+        if (gave_up) return;
+        ++work.base_count;
+        if (remote) {
+            auto local = next_local != work.local.end() && next_local->first == row.path ? next_local
+                                                                                         : work.local.find(row.path);
+            if (local != work.local.end()) {
+                next_local = std::next(local);
+                if (agreed_path(engine, work, row, local->second, *remote)) {
+                    work.agreed.insert(local->first);
+                    return;
+                }
+            }
+        }
+        work.base.insert(std::move(row));
+        if (remote) take_mirror(*remote);
     });
-    if (!mirror) return fail(std::move(mirror.error()));
+    if (!both) return fail(std::move(both.error()));
+    auto rest = remote_without_base_each(engine.db, take_mirror);
+    if (!rest) return fail(std::move(rest.error()));
+    return !gave_up;
+}
+
+Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work) {
+    work.local = std::move(scan.files);
+    work.dirs.insert(scan.dirs.begin(), scan.dirs.end());
+    work.unreadable = std::move(scan.unreadable);
+    work.others = std::move(scan.others);
+
+    bool spelled_otherwise = false;
+    auto fast = read_tables(engine, work, true, spelled_otherwise);
+    if (!fast) return fail(std::move(fast.error()));
+    if (!*fast) {
+        // A service name is spelled otherwise than NFC: names alike in NFC
+        // must meet in `mirror`, so every row is read again into its table.
+        work.base.clear();
+        work.mirror.clear();
+        work.agreed.clear();
+        work.clashes.clear();
+        work.base_count = 0;
+        if (auto again = read_tables(engine, work, false, spelled_otherwise); !again)
+            return fail(std::move(again.error()));
+    }
     if (spelled_otherwise) {
         // A file whose name is a folder's of the service in another spelling:
         // only the folder, with its files, can be here.
@@ -469,16 +529,44 @@ Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work) {
 // Every path of the three views once, in ascending order. The paths point
 // at the views' own paths: deciding never adds to or takes from the views.
 std::vector<const std::string*> union_of_paths(const PlanWork& work) {
+    const auto before = [](const std::string* a, const std::string* b) { return *a < *b; };
     std::vector<const std::string*> paths;
     paths.reserve(work.local.size() + work.base.size() + work.mirror.size());
-    for (const auto& [path, _] : work.local) paths.push_back(&path);
+    for (const auto& [path, _] : work.local) paths.push_back(&path);  // already in order
+    const auto scanned = paths.size();
     for (const auto& row : work.base)
         if (!work.local.contains(row.path)) paths.push_back(&row.path);
     for (const auto& entry : work.mirror) {
         const std::string& path = entry.key();
         if (!work.local.contains(path) && !work.base.contains(path)) paths.push_back(&path);
     }
-    std::sort(paths.begin(), paths.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    std::sort(paths.begin() + static_cast<std::ptrdiff_t>(scanned), paths.end(), before);
+    std::inplace_merge(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(scanned), paths.end(), before);
+    return paths;
+}
+
+// Every service path of the mirror table, NFC and ascending, for the folder
+// upkeep of a pass without steps; none when a service name is spelled
+// otherwise than NFC or was left out as a clash, as the views then differ
+// from the table. The paths of agreed files are taken out of `local`, which
+// is of no further use.
+std::optional<std::vector<std::string>> take_service_paths(PlanWork& work) {
+    if (!work.clashes.empty()) return std::nullopt;
+    for (const auto& entry : work.mirror)
+        if (!entry.nfc_path.empty()) return std::nullopt;
+    work.ordered = {};
+    std::vector<std::string> paths;
+    paths.reserve(work.agreed.size() + work.mirror.size());
+    for (auto at = work.local.begin(); at != work.local.end();) {
+        auto next = std::next(at);
+        // Out of `agreed` before its view of the path goes with the node.
+        if (work.agreed.erase(at->first) != 0) paths.push_back(std::move(work.local.extract(at).key()));
+        at = next;
+    }
+    const auto agreed = static_cast<std::ptrdiff_t>(paths.size());
+    for (const auto& entry : work.mirror) paths.push_back(entry.key());
+    std::sort(paths.begin() + agreed, paths.end());
+    std::inplace_merge(paths.begin(), paths.begin() + agreed, paths.end());
     return paths;
 }
 
@@ -488,9 +576,9 @@ std::vector<const std::string*> union_of_paths(const PlanWork& work) {
 
 PlanWork::PlanWork()
     : arena(std::make_unique<std::pmr::monotonic_buffer_resource>()),
-      local(arena.get()),
       base(arena.get()),
       mirror(arena.get()),
+      agreed(arena.get()),
       id_index(arena.get()) {}
 
 const BaseRow* find_base(const PlanWork& work, std::string_view path) {
@@ -501,6 +589,14 @@ const BaseRow* find_base(const PlanWork& work, std::string_view path) {
 const RemoteRow* find_mirror(const PlanWork& work, std::string_view path) {
     const auto it = work.mirror.find(path);
     return it == work.mirror.end() ? nullptr : &it->row;
+}
+
+bool has_base(const PlanWork& work, std::string_view path) {
+    return work.base.contains(path) || work.agreed.contains(path);
+}
+
+bool has_mirror(const PlanWork& work, std::string_view path) {
+    return work.mirror.contains(path) || work.agreed.contains(path);
 }
 
 std::string online_only_notice() { return notice_text(Notice::OnlineOnly); }
@@ -626,7 +722,8 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
 
     // Moves first, so that the decisions see a moved file at its new place.
     if (!engine.is_backup()) detect_moves_in_service(run);
-    if (auto moved = detect_moves_here(run); !moved) return fail(std::move(moved.error()));
+    if (auto detected = detect_moves_here(run); !detected) return fail(std::move(detected.error()));
+    const bool moved = !run.plan.actions.empty();
     if (engine.case_insensitive) {
         for (const auto& [path, _] : run.work.local) run.work.file_case.try_emplace(lowercase(path), path);
     }
@@ -639,7 +736,13 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
                notice_text(clash.kept_is_folder ? Notice::FolderFormClash : Notice::FileFormClash, clash.kept));
     }
     run.work.ordered = union_of_paths(run.work);
-    for (const std::string* path : run.work.ordered) decide_path(run, *path);
+    for (const std::string* path : run.work.ordered) {
+        if (run.work.agreed.contains(*path)) {
+            ++run.plan.same;
+        } else {
+            decide_path(run, *path);
+        }
+    }
     for (const auto& other : run.work.blocking) notice(run, other, blocking_notice(engine, other));
 
     auto guarded = apply_removal_guard(engine.db, run.plan, std::move(run.work.local_removals),
@@ -647,6 +750,7 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
     if (!guarded) return fail(std::move(guarded.error()));
     if (auto held = hold_or_show_blocked(run); !held) return fail(std::move(held.error()));
     for (SyncAction& action : run.plan.actions) spell_for_service(run.work, action);
+    if (shape && run.plan.actions.empty() && !moved) shape->service_paths = take_service_paths(run.work);
     return std::move(run.plan);
 }
 

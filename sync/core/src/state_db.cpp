@@ -38,11 +38,13 @@ enum class Sql : std::size_t {
     BaseUpsert,
     BaseDelete,
     BaseAll,
+    BaseWithRemote,
     RemoteDeleteOther,
     RemoteUpsert,
     RemoteById,
     RemoteByPath,
     RemoteAll,
+    RemoteWithoutBase,
     RemoteDeletePath,
     RemoteDeleteId,
     RemoteClear,
@@ -69,6 +71,8 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     "lmtime=excluded.lmtime",
     "DELETE FROM base WHERE path=?",
     "SELECT path, id, sha, size, lmtime FROM base",
+    "SELECT b.path, b.id, b.sha, b.size, b.lmtime, r.id, r.path, r.size, r.mtime, r.sha\n"
+    "             FROM base AS b LEFT JOIN remote AS r ON r.path = b.path ORDER BY b.path",
     "DELETE FROM remote WHERE path=? AND id!=?",
     "INSERT INTO remote(id, path, size, mtime, sha) VALUES(?,?,?,?,?)\n"
     "             ON CONFLICT(id) DO UPDATE SET path=excluded.path, size=excluded.size, mtime=excluded.mtime, "
@@ -76,6 +80,7 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     "SELECT id, path, size, mtime, sha FROM remote WHERE id=?",
     "SELECT id, path, size, mtime, sha FROM remote WHERE path=?",
     "SELECT id, path, size, mtime, sha FROM remote",
+    "SELECT id, path, size, mtime, sha FROM remote AS r WHERE NOT EXISTS (SELECT 1 FROM base WHERE path = r.path)",
     "DELETE FROM remote WHERE path=?",
     "DELETE FROM remote WHERE id=?",
     "DELETE FROM remote",
@@ -185,6 +190,7 @@ public:
         if (!value) return fail(std::move(value.error()));
         return std::optional<std::string>(std::move(*value));
     }
+    bool null(int column) { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
     Result<std::int64_t> integer(int column) {
         if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) return fail(type_error(column, "INTEGER"));
         return static_cast<std::int64_t>(sqlite3_column_int64(statement_, column));
@@ -252,19 +258,22 @@ Result<BaseRow> read_base(Use& use) {
     return BaseRow{std::move(*path), std::move(*id), std::move(*sha), *size, *lmtime};
 }
 
-Result<RemoteRow> read_remote(Use& use) {
-    auto id = use.text(0);
+// A row of `remote` whose columns start at `at`.
+Result<RemoteRow> read_remote_at(Use& use, int at) {
+    auto id = use.text(at);
     if (!id) return fail(std::move(id.error()));
-    auto path = use.text(1);
+    auto path = use.text(at + 1);
     if (!path) return fail(std::move(path.error()));
-    auto size = use.integer(2);
+    auto size = use.integer(at + 2);
     if (!size) return fail(std::move(size.error()));
-    auto mtime = use.real(3);
+    auto mtime = use.real(at + 3);
     if (!mtime) return fail(std::move(mtime.error()));
-    auto sha = use.optional_text(4);
+    auto sha = use.optional_text(at + 4);
     if (!sha) return fail(std::move(sha.error()));
     return RemoteRow{std::move(*id), std::move(*path), *size, *mtime, std::move(*sha)};
 }
+
+Result<RemoteRow> read_remote(Use& use) { return read_remote_at(use, 0); }
 
 // Runs a query with its parameters and reads every row with `read`.
 template <class Row, class Reader, class... Args>
@@ -457,6 +466,21 @@ Result<void> base_each(StateDb& db, const std::function<void(BaseRow&)>& take) {
     return each_row<BaseRow>(db, Sql::BaseAll, read_base, take);
 }
 
+Result<void> base_with_remote_each(StateDb& db,
+                                   const std::function<void(BaseRow&, std::optional<RemoteRow>&)>& take) {
+    using Pair = std::pair<BaseRow, std::optional<RemoteRow>>;
+    const auto read = [](Use& use) -> Result<Pair> {
+        auto base = read_base(use);
+        if (!base) return fail(std::move(base.error()));
+        if (use.null(5)) return Pair{std::move(*base), std::nullopt};
+        auto remote = read_remote_at(use, 5);
+        if (!remote) return fail(std::move(remote.error()));
+        return Pair{std::move(*base), std::move(*remote)};
+    };
+    return each_row<Pair>(db, Sql::BaseWithRemote, read,
+                          [&](Pair& pair) { take(pair.first, pair.second); });
+}
+
 // remote
 
 Result<void> remote_upsert(StateDb& db, const RemoteRow& row) {
@@ -495,6 +519,10 @@ Result<std::vector<RemoteRow>> remote_all(StateDb& db) {
 
 Result<void> remote_each(StateDb& db, const std::function<void(RemoteRow&)>& take) {
     return each_row<RemoteRow>(db, Sql::RemoteAll, read_remote, take);
+}
+
+Result<void> remote_without_base_each(StateDb& db, const std::function<void(RemoteRow&)>& take) {
+    return each_row<RemoteRow>(db, Sql::RemoteWithoutBase, read_remote, take);
 }
 
 Result<void> remote_delete_path(StateDb& db, std::string_view path) {

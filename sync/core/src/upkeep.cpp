@@ -108,9 +108,9 @@ struct Upkeep {
     bool skipped(const std::string& folder) const { return path_skipped(config(), folder); }
     bool excluded(const std::string& folder) const { return rules_exclude(config().rules, folder, false); }
 
-    Result<void> gather(const TreeShape* known_tree) {
+    Result<void> gather(TreeShape* known_tree) {
         if (known_tree) {
-            tree = *known_tree;
+            tree = std::move(*known_tree);
         } else {
             auto scanned = scan_tree(config().root, config().rules);
             if (!scanned) return fail(scanned.error());
@@ -127,6 +127,13 @@ struct Upkeep {
         if (!known) return fail(known.error());
         views.known = std::move(*known);
         if (auto cleared = clear_stale_parts(config().root, pass.db); !cleared) return cleared;
+        if (tree.service_paths) {
+            // Planning read the mirror whole, every name in NFC, and left it as it was.
+            views.mirror_paths = std::move(*tree.service_paths);
+            tree.service_paths.reset();
+            if (pass.refresh_folders) return read_listed();
+            return {};
+        }
         // Service paths are compared in their NFC form; a folder the service
         // spells otherwise keeps that spelling for the requests about it.
         bool spelled_otherwise = false;
@@ -353,7 +360,7 @@ bool new_folder_filter(const Config& config, const FolderViews& views, const std
     return false;
 }
 
-Result<void> folder_upkeep(PassContext& pass, SyncReport& report, const TreeShape* tree) {
+Result<void> folder_upkeep(PassContext& pass, SyncReport& report, TreeShape* tree) {
     Upkeep upkeep{pass, report};
     if (auto done = upkeep.gather(tree); !done) return done;
     if (auto done = upkeep.new_here(); !done) return done;

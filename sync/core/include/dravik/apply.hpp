@@ -74,9 +74,9 @@ std::string part_name(std::string_view sha);
 // Carries out the plan and gives the pass's report, or the error that ended it.
 // `unchanged_tree`, when given, is the shape of the tree the plan was made from
 // and still holds (a plan without steps): the folder upkeep uses it instead of
-// walking the tree again.
+// walking the tree again, and takes over the service paths it carries.
 [[nodiscard]] Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const ProgressFn& progress,
-                                            const TreeShape* unchanged_tree = nullptr);
+                                            TreeShape* unchanged_tree = nullptr);
 
 // One download outside the fetch phase. True when the content was put in place.
 // `service_path` is the path as the service spells it (empty: `path`).

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <memory_resource>
 #include <optional>
@@ -82,9 +83,16 @@ struct PlanWork {
     // blocks and given back whole when the run ends, not a node at a time.
     // (Declared first, so it goes last.)
     std::unique_ptr<std::pmr::monotonic_buffer_resource> arena;
-    std::pmr::unordered_map<std::string, LocalEntry> local;  // relative path -> scanned file; moves re-key it
+    // Relative path -> scanned file, in path order: the scan's own map, taken
+    // over whole. Moves re-key it.
+    std::map<std::string, LocalEntry> local;
     BaseTable base;      // the last agreed state by path; moves re-key it
     MirrorTable mirror;  // service files by NFC path; moves re-key it
+    // Paths where the file here, its row of `base` and the service's file all
+    // still agree (and nothing keeps the path out of syncing): they need no
+    // decision, so their rows are not kept in `base` and `mirror` at all, only
+    // the path (a view of its key in `local`). No move touches them.
+    std::pmr::unordered_set<std::string_view> agreed;
     // Service id -> its row in `mirror`. Both point into `mirror`'s own nodes,
     // which stay where they are when a move re-keys them; no id or path is copied.
     IdIndex id_index;
@@ -115,9 +123,13 @@ struct PlanWork {
     std::vector<SpellingClash> clashes;
 };
 
-// The row at the path, or null.
+// The row at the path, or null; null also for an `agreed` path, whose rows
+// are not kept.
 const BaseRow* find_base(const PlanWork& work, std::string_view path);
 const RemoteRow* find_mirror(const PlanWork& work, std::string_view path);
+// Whether `base` or the service has a file at the path, `agreed` ones included.
+bool has_base(const PlanWork& work, std::string_view path);
+bool has_mirror(const PlanWork& work, std::string_view path);
 
 // One planning run of one engine.
 struct PlanRun {

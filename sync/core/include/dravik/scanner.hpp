@@ -57,6 +57,9 @@ struct TreeShape {
     std::set<std::string> dirs_with_files;  // every folder with a scanned file somewhere under it
     std::vector<std::string> unreadable;    // the scan's `unreadable`
     std::vector<std::string> others;        // the scan's `others`
+    // Every path of the mirror table (NFC), ascending, when planning read the
+    // table whole and changed nothing in it: the upkeep need not read it again.
+    std::optional<std::vector<std::string>> service_paths;
 };
 
 TreeShape shape_of(const LocalScan& scan);

@@ -129,6 +129,10 @@ std::optional<std::int64_t> parse_cursor(std::string_view text);
 // The same rows handed to `take` one at a time as they are read; `take` may
 // move from the row.
 [[nodiscard]] Result<void> base_each(StateDb& db, const std::function<void(BaseRow&)>& take);
+// Every row of `base` with the row of `remote` at the very same path, if any,
+// read together in path order (byte order); `take` may move from both.
+[[nodiscard]] Result<void> base_with_remote_each(
+    StateDb& db, const std::function<void(BaseRow&, std::optional<RemoteRow>&)>& take);
 
 // remote: the mirror of the service side.
 // Keeps both unique keys: a row of another id at the row's path is removed, a
@@ -138,6 +142,8 @@ std::optional<std::int64_t> parse_cursor(std::string_view text);
 [[nodiscard]] Result<std::optional<RemoteRow>> remote_by_path(StateDb& db, std::string_view path);
 [[nodiscard]] Result<std::vector<RemoteRow>> remote_all(StateDb& db);
 [[nodiscard]] Result<void> remote_each(StateDb& db, const std::function<void(RemoteRow&)>& take);
+// The rows of `remote` with no row of `base` at the very same path.
+[[nodiscard]] Result<void> remote_without_base_each(StateDb& db, const std::function<void(RemoteRow&)>& take);
 [[nodiscard]] Result<void> remote_delete_path(StateDb& db, std::string_view path);
 // A removal in the service's change feed.
 [[nodiscard]] Result<void> remote_delete_id(StateDb& db, std::string_view id);

@@ -19,8 +19,9 @@
 namespace dravik {
 
 // The upkeep of one pass; it may add `problems` lines to the report. Its
-// error ends the pass. The tree is walked again unless `tree` gives its shape.
-[[nodiscard]] Result<void> folder_upkeep(PassContext& pass, SyncReport& report, const TreeShape* tree = nullptr);
+// error ends the pass. The tree is walked again unless `tree` gives its shape,
+// and the mirror is read again unless `tree` carries its paths (taken over).
+[[nodiscard]] Result<void> folder_upkeep(PassContext& pass, SyncReport& report, TreeShape* tree = nullptr);
 
 // Removes the folder when it holds nothing but system clutter (".DS_Store",
 // "Thumbs.db", "desktop.ini", "Icon\r", names beginning with "._"), which goes

@@ -338,6 +338,16 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::Pass, 0, 0, 0, false},
               {OpKind::LocalRemove, 16, 0, 0, false},
               {OpKind::LocalWrite, 16, 0, 5, true}}},
+        // Seed 7008613: as above, but the pass that follows the link's removal is split by the new
+        // file written at its path between planning and carrying out.
+        Kept{"SyncedFileReplacedByALinkRemovedThenWrittenDuringASplitPass",
+             {{OpKind::LocalWrite, 16, 0, 3, true},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalLink, 16, 1, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalRemove, 16, 0, 0, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::LocalWrite, 16, 0, 0, false}}},
         // A folder that became a file here, where the service keeps a folder another computer emptied.
         Kept{"FolderBecameAFileHereWhereTheServiceKeepsAnEmptiedFolder",
              {{OpKind::RemoteWrite, 17, 0, 2, true},

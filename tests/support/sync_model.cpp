@@ -333,6 +333,17 @@ private:
         put_remote(remote_target(rel, nfd), content);
     }
 
+    // A link that replaced a synced file, taken away: the file it replaced is
+    // then removed here by the person, as if removed itself. Its copy in the
+    // service stays until a pass sees nothing there; a file made at the path
+    // before that (even after a pass planned) is an edit of that path.
+    void note_link_removed(const std::string& rel) {
+        auto linked = linked_over_.find(rel);
+        if (linked == linked_over_.end()) return;
+        auto& removed = removed_since_pass_[rel];
+        removed.insert(removed.end(), linked->second.begin(), linked->second.end());
+    }
+
     // A file removed here and made anew before a pass is an edit of that path:
     // what the removal took is then replaced by the person.
     void note_removed(const fs::path& at, const std::string& content) {
@@ -427,6 +438,7 @@ private:
                     remove_local_file(*at);
                 } else if (at && is_link_here(*at)) {
                     fs::remove(*at, ec);
+                    if (!ec) note_link_removed(rel_here(*at));
                 }
                 break;
             case OpKind::RemoteRemove:

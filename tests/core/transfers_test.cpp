@@ -459,9 +459,6 @@ TEST_F(DownloadTest, AnswersAndWhatTheyLeaveBehind) {
          "the file could not be fetched", "-"},
         {"a range answer ending early keeps what came", "012", {}, false, 4, {}, std::nullopt, ErrorKind::Network, 0,
          "the connection dropped during a download", "0123456"},
-        // A whole answer that ends cleanly short of the planned size is another
-        // version of the file: nothing of it is kept for a later range.
-        {"a whole answer shorter than the file is removed", "-", {}, false, 4, {}, false, {}, 0, "", "-"},
         {"corrupt content is removed", "-", {}, true, {}, {}, false, {}, 0, "", "-"},
         {"corrupt resumed content is removed", "012", {}, true, {}, {}, false, {}, 0, "", "-"},
     };

@@ -452,14 +452,6 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const P
     }
 
     const std::uint64_t now_have = size_of(file.get());
-    // A whole answer that ended cleanly before the planned size is another
-    // version of the file (replaced since planning): its bytes must not be
-    // resumed from later, as a longer one is not kept either.
-    if (arriving && now_have < size) {
-        file.reset();
-        remove_part(part);
-        return false;
-    }
     if (now_have < size) {
         if (file.close() != 0) return fail(SyncError::from_errno(errno));
         return fail(SyncError::network("the connection dropped during a download"));

@@ -300,6 +300,20 @@ TEST_F(PassTest, BrokenDownloadResumesWithRangeAndCorruptBytesAreNeverPlaced) {
     EXPECT_EQ(here("small.txt"), "exact bytes");
 }
 
+// A part file under the content's name may hold bytes of another file or of
+// a version replaced while it was fetched; going on from them fails the check,
+// and the file is then fetched from its start in the same pass.
+TEST_F(PassTest, PartFileOfOtherBytesCostsNoPass) {
+    const std::string content = "the content the service holds";
+    service.put_file("a.txt", content);
+    fs::create_directories(at(std::string(kTempArea)));
+    test::write_bytes(at(std::string(kTempArea)) / part_name(sha256_hex(content)), "another file");
+    const auto report = good_pass();
+    EXPECT_FALSE(report.again);
+    EXPECT_EQ(report.fetched, 1u);
+    EXPECT_EQ(here("a.txt"), content);
+}
+
 TEST_F(PassTest, FullServiceSkipsSendsAndSaysSo) {
     service.put_file("there.txt", "fetch me anyway");
     folder->write("a.txt", std::string(1000, 'a'));

@@ -400,7 +400,16 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::BothWrite, 27, 0, 0, false},
               {OpKind::Pass, 0, 0, 0, false},
               {OpKind::LocalFolderToFile, 0, 0, 0, false},
-              {OpKind::LocalFileToFolder, 27, 0, 13, false}}}),
+              {OpKind::LocalFileToFolder, 27, 0, 13, false}}},
+        // A download planned, then the service's file replaced by a shorter
+        // one; the same first content later appears at another path.
+        Kept{"FileReplacedByAShorterOneWhileFetchedThenItsFirstContentElsewhere",
+             {{OpKind::LocalWrite, 19, 0, 0, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::RemoteWrite, 13, 0, 11, true},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::RemoteWrite, 13, 0, 13, false},
+              {OpKind::RemoteFileToFolder, 19, 0, 11, false}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

@@ -464,6 +464,20 @@ struct FlushTogether {
     }
 };
 
+// What an earlier attempt left under the content's name may be bytes of
+// another file, or of a version replaced while it was fetched: when going on
+// from them fails the check (the part file is then gone), the file is fetched
+// once more from its start instead of waiting a whole pass.
+Result<bool> fetch_into_part(const ApiClient& client, std::string_view id, const PartFile& part, std::string_view sha,
+                             std::uint64_t size, UniqueFd* unflushed = nullptr) {
+    struct stat st{};
+    const bool went_on =
+        ::fstatat(part.folder, part.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    auto downloaded = download_file(client, id, part, sha, size, unflushed);
+    if (downloaded && !*downloaded && went_on) return download_file(client, id, part, sha, size, unflushed);
+    return downloaded;
+}
+
 Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>& fetches, SyncReport& report,
                          const ProgressFn& progress) {
     std::vector<FetchJob> jobs;
@@ -524,7 +538,7 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
         jobs.size(),
         [&](std::size_t i) {
             UniqueFd* later = small_file(jobs[i].row) ? &unflushed[i] : nullptr;
-            return download_file(client, jobs[i].row.id, jobs[i].part, jobs[i].sha, jobs[i].row.size, later);
+            return fetch_into_part(client, jobs[i].row.id, jobs[i].part, jobs[i].sha, jobs[i].row.size, later);
         },
         [&](std::size_t i) { say(progress, ActionKind::Fetch, jobs[i].action->path); },
         [&](std::size_t i, const Result<bool>& downloaded) {
@@ -740,7 +754,7 @@ Result<bool> fetch_file(PassContext& pass, std::string_view path, const std::opt
     auto area = open_temp_area(pass.config.root);
     if (!area) return fail(area.error());
     const PartFile part{area->get(), part_name(*sha)};
-    auto downloaded = download_file(pass.api, (*row)->id, part, *sha, (*row)->size);
+    auto downloaded = fetch_into_part(pass.api, (*row)->id, part, *sha, (*row)->size);
     if (!downloaded) return fail(downloaded.error());
     if (!*downloaded) return false;
     return finish_download(pass, path, snapshot, **row, *sha, part);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "dravik_test/fake_clock.hpp"
+#include "dravik_test/file_size_limit.hpp"
 #include "dravik_test/sha256.hpp"
 #include "dravik_test/scripted_server.hpp"
 #include "dravik_test/temp_folder.hpp"
@@ -524,6 +525,61 @@ TEST_F(DownloadTest, FilesOfSeveralWriteBackWindowsArriveWhole) {
         EXPECT_TRUE(*got) << had;
         EXPECT_EQ(service.ranges.back(), had ? "bytes=" + std::to_string(had) + "-" : "") << had;
         EXPECT_TRUE(test::read_bytes(part()) == big) << had;
+    }
+}
+
+// A large download is written and hashed beside the connection: its bytes
+// that do not match are still found, a connection that breaks still leaves
+// what arrived (and only that) for the next attempt, and a disk that fills up
+// ends it with that error.
+TEST_F(DownloadTest, LargeDownloadsThatGoWrongLeaveOnlyBytesThatArrived) {
+    const std::string big = pattern((13u << 20) + 999, 5);
+    struct Case {
+        const char* name;
+        bool corrupt;
+        std::optional<std::size_t> break_after;
+        std::optional<std::uint64_t> disk_room;
+        std::optional<std::errc> io;  // none: the answer is false and the part is gone
+    };
+    const Case cases[] = {
+        {"bytes that do not match", true, {}, {}, {}},
+        {"a connection that breaks", false, (6u << 20) + 12345, {}, std::errc{}},
+        {"a disk that fills up", false, {}, (5u << 20) + 7, std::errc::file_too_large},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(service.mutex);
+            service.files["f1"] = big;
+            service.corrupt = c.corrupt;
+            service.break_after = c.break_after;
+        }
+        std::filesystem::remove(part());
+        auto got = c.disk_room ? test::with_file_size_limit(
+                                     *c.disk_room, [&] { return download_file(client, "f1", part(), sha256_hex(big), big.size()); })
+                               : download_file(client, "f1", part(), sha256_hex(big), big.size());
+        if (!c.io) {
+            ASSERT_TRUE(got) << c.name << ": " << error_text(got.error());
+            EXPECT_FALSE(*got) << c.name;
+            EXPECT_FALSE(std::filesystem::exists(part())) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(got) << c.name;
+        if (*c.io != std::errc{}) {
+            EXPECT_EQ(got.error().io, *c.io) << c.name;
+        }
+        const std::string kept = test::read_bytes(part());
+        EXPECT_GT(kept.size(), 0u) << c.name;
+        EXPECT_LE(kept.size(), c.break_after.value_or(c.disk_room.value_or(0))) << c.name;
+        EXPECT_TRUE(kept == big.substr(0, kept.size())) << c.name;
+
+        {
+            std::lock_guard lock(service.mutex);
+            service.break_after.reset();
+        }
+        auto again = download_file(client, "f1", part(), sha256_hex(big), big.size());
+        ASSERT_TRUE(again) << c.name << ": " << error_text(again.error());
+        EXPECT_TRUE(*again) << c.name;
+        EXPECT_TRUE(test::read_bytes(part()) == big) << c.name;
     }
 }
 

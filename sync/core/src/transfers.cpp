@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <future>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -260,74 +263,152 @@ Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path
     return send_upload(client, path, open_file, mtime, size, sha, base);
 }
 
-// The bytes of a download on their way to the part file. They are gathered
-// into batches of 1 MiB; each full batch is written, then hashed on a thread
-// of its own while the next one arrives, so hashing does not slow the
-// transfer. A last, partial batch (and so every small file) is hashed here.
+// The bytes of a download on their way to the part file. The receiving thread
+// only gathers them into batches of 1 MiB; two threads of their own take each
+// full batch from there, one writing it to the part file and one hashing it,
+// while the next batches arrive. So the connection is read while earlier bytes
+// are copied to the file, written back to the disk and hashed, and waits only
+// when every batch in flight is still taken (the disk or the hash is then the
+// slower). A file smaller than a batch, or one for which no thread can be had,
+// is written and hashed on the receiving thread.
 //
 // The written bytes go on to the disk while the rest arrives: each time a
 // window of 8 MiB has been written, the system is asked to start writing it
-// back, and the window before it is waited for. The flush at the end then
-// finds at most two windows left instead of the whole file.
+// back, and the window before it is waited for, on the writing thread. The
+// flush at the end then finds at most two windows left instead of the whole
+// file.
 class ArrivingBytes {
 public:
     static constexpr std::size_t kBatch = 16 * kThrottleBlock;
+    static constexpr std::size_t kBatches = 8;  // in flight between the receiving thread and the other two
     static constexpr std::uint64_t kWriteBackWindow = 8u << 20;
 
     // A file smaller than a batch is gathered in two blocks' room: no large
-    // buffer is made for each of many small files. `start` is the part
-    // file's size before the first byte arrives.
+    // buffer and no thread is made for each of many small files. `start` is
+    // the part file's size before the first byte arrives.
     ArrivingBytes(int fd, Sha256* hash, std::uint64_t expected, std::uint64_t start)
-        : fd_(fd),
-          hash_(hash),
-          capacity_(expected >= kBatch ? kBatch : 2 * kThrottleBlock),
-          filling_(std::make_unique_for_overwrite<char[]>(capacity_)),
-          offset_(start),
-          window_(start),
-          before_(start) {}
-    ~ArrivingBytes() { wait(); }
+        : fd_(fd), hash_(hash), capacity_(expected >= kBatch ? kBatch : 2 * kThrottleBlock), offset_(start),
+          window_(start), before_(start) {
+        if (capacity_ == kBatch) start_threads();
+        if (threads_.empty()) slots_.push_back(std::make_unique_for_overwrite<char[]>(capacity_));
+    }
+    ~ArrivingBytes() { (void)finish(); }
     ArrivingBytes(const ArrivingBytes&) = delete;
     ArrivingBytes& operator=(const ArrivingBytes&) = delete;
 
     // Room for at least one read of kThrottleBlock bytes.
-    char* space() { return filling_.get() + filled_; }
+    char* space() { return slots_[handed_ % slots_.size()].get() + filled_; }
 
     Result<void> took(std::size_t n) {
         filled_ += n;
         if (capacity_ - filled_ >= kThrottleBlock) return {};
-        return flush_batch();
+        return hand_on();
     }
 
+    // Every byte taken so far is in the part file (and hashed) when this
+    // returns, or the first error writing them is returned.
     Result<void> finish() {
-        auto written = filled_ > 0 ? flush_batch() : Result<void>{};
-        wait();
-        return written;
+        auto handed = filled_ > 0 ? hand_on() : Result<void>{};
+        if (!threads_.empty()) {
+            {
+                std::lock_guard lock(mutex_);
+                closing_ = true;
+            }
+            changed_.notify_all();
+            for (auto& thread : threads_) thread.join();
+            threads_.clear();
+        }
+        if (!handed) return handed;
+        if (failed_) return fail(*failed_);
+        return {};
     }
 
 private:
-    Result<void> flush_batch() {
-        if (auto ok = write_all(fd_, std::string_view(filling_.get(), filled_)); !ok) return ok;
+    void start_threads() {
+        for (std::size_t i = 0; i < kBatches; ++i) slots_.push_back(std::make_unique_for_overwrite<char[]>(kBatch));
+        sizes_.assign(kBatches, 0);
+        try {
+            threads_.emplace_back([this] { take_batches(written_, [this](std::size_t slot) { write_batch(slot); }); });
+            if (hash_) {
+                threads_.emplace_back([this] {
+                    take_batches(hashed_, [this](std::size_t slot) { hash_->update(slots_[slot].get(), sizes_[slot]); });
+                });
+            }
+        } catch (const std::system_error&) {
+            // No thread to spare: everything on the receiving thread.
+            finish_threads_early();
+        }
+    }
+
+    void finish_threads_early() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        for (auto& thread : threads_) thread.join();
+        threads_.clear();
+        closing_ = false;
+        slots_.resize(1);
+        sizes_.clear();
+    }
+
+    // The loop of each of the two threads: `done` counts the batches it has
+    // finished, in the order they were handed on.
+    template <typename Work>
+    void take_batches(std::size_t& done, Work work) {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return done < handed_ || closing_; });
+            if (done == handed_) return;
+            const std::size_t slot = done % kBatches;
+            lock.unlock();
+            work(slot);
+            lock.lock();
+            ++done;
+            changed_.notify_all();
+        }
+    }
+
+    // The batch being filled goes on to be written and hashed.
+    Result<void> hand_on() {
         const std::size_t size = std::exchange(filled_, 0);
-        offset_ += size;
-        if (offset_ - window_ >= kWriteBackWindow) write_back();
-        if (!hash_) return {};
-        wait();
-        if (capacity_ < kBatch || size < kBatch - kThrottleBlock) {
-            hash_->update(filling_.get(), size);
+        if (threads_.empty()) {
+            if (auto ok = write_all(fd_, std::string_view(slots_[0].get(), size)); !ok) return ok;
+            advance(size);
+            if (hash_) hash_->update(slots_[0].get(), size);
             return {};
         }
-        if (!hashing_) hashing_ = std::make_unique_for_overwrite<char[]>(kBatch);
-        std::swap(filling_, hashing_);
-        try {
-            pending_ = std::async(std::launch::async, [this, size] { hash_->update(hashing_.get(), size); });
-        } catch (const std::system_error&) {
-            hash_->update(hashing_.get(), size);  // no thread to spare: hash it here
-        }
+        std::unique_lock lock(mutex_);
+        sizes_[handed_ % kBatches] = size;
+        ++handed_;
+        changed_.notify_all();
+        // The next batch is filled in a slot both threads are done with.
+        changed_.wait(lock, [&] { return handed_ - std::min(written_, hash_ ? hashed_ : written_) < kBatches; });
+        if (failed_) return fail(*failed_);
         return {};
     }
-    void wait() {
-        if (pending_.valid()) pending_.get();
+
+    // On the writing thread. After a failure the rest is not written, only
+    // taken, so the receiving thread is never left waiting for a slot.
+    void write_batch(std::size_t slot) {
+        {
+            std::lock_guard lock(mutex_);
+            if (failed_) return;
+        }
+        if (auto ok = write_all(fd_, std::string_view(slots_[slot].get(), sizes_[slot])); !ok) {
+            std::lock_guard lock(mutex_);
+            failed_ = ok.error();
+            return;
+        }
+        advance(sizes_[slot]);
     }
+
+    void advance(std::size_t written) {
+        offset_ += written;
+        if (offset_ - window_ >= kWriteBackWindow) write_back();
+    }
+
     // Only a request to the system: where it cannot do this (another kind
     // of file system), the closing flush still writes everything.
     void write_back() {
@@ -341,15 +422,25 @@ private:
     }
 
     int fd_;
-    Sha256* hash_;
+    Sha256* hash_;  // used by the hashing thread while it runs
     std::size_t capacity_;
-    std::unique_ptr<char[]> filling_;
-    std::unique_ptr<char[]> hashing_;  // read by the hashing thread while it runs; made when first needed
-    std::size_t filled_ = 0;
-    std::future<void> pending_;
+    std::vector<std::unique_ptr<char[]>> slots_;  // one batch each; only one without the threads
+    std::size_t filled_ = 0;                      // of the batch being filled
+
+    // The write-back bookkeeping belongs to whichever thread writes.
     std::uint64_t offset_;  // the part file's size so far
     std::uint64_t window_;  // where the bytes not yet sent to the disk begin
     std::uint64_t before_;  // where the window being written back begins
+
+    std::mutex mutex_;  // guards the counts, `sizes_`, `failed_` and `closing_`
+    std::condition_variable changed_;
+    std::vector<std::size_t> sizes_;  // of the batch in each slot
+    std::size_t handed_ = 0;          // batches handed on by the receiving thread
+    std::size_t written_ = 0;         // of those, written by the writing thread
+    std::size_t hashed_ = 0;          // of those, hashed by the hashing thread
+    std::optional<SyncError> failed_;  // the first error writing
+    bool closing_ = false;             // no more batches come
+    std::vector<std::thread> threads_;
 };
 
 namespace {

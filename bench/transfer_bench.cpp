@@ -3,15 +3,18 @@
 // to and from the same stand-in in the same rounds: one POST of the whole file
 // as a single piece between the same start and finish requests, and one GET of
 // it. A download is durable when `download_file` returns (the part file is
-// flushed); curl's is not. An upload is also measured as a pass makes it: the
-// file hashed first (the start request names the content), beside hashing it
-// and sending it with curl.
+// flushed); curl's is not. So the download is also held to what this disk can
+// take: the same bytes copied into a file of the same folder and flushed, in
+// the same rounds; its floor is the slower of the two. An upload is also
+// measured as a pass makes it: the file hashed first (the start request names
+// the content), beside hashing it and sending it with curl.
 //
 // Sizes (DRAVIK_BENCH_SIZE): full 1 GiB; quick 256 MiB; tiny 8 MiB.
 #include "bench_support.hpp"
 #include "dravik/client.hpp"
 #include "dravik/scanner.hpp"
 #include "dravik/transfers.hpp"
+#include "dravik/unique_fd.hpp"
 #include "dravik_test/stand_in.hpp"
 
 namespace {
@@ -145,6 +148,31 @@ Contender download(std::string key, std::optional<std::string> (*fetch)(const fs
     });
 }
 
+// The disk's own durable write of the same bytes: the held file copied into
+// the part's place through a buffer, then flushed (what `dd conv=fdatasync`
+// measures), with nothing of the network or the service.
+std::optional<std::string> durable_copy(const fs::path& part) {
+    auto& s = setup();
+    const dravik::UniqueFd from(::open(s.file().c_str(), O_RDONLY | O_CLOEXEC));
+    const dravik::UniqueFd to(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!from || !to) return "the durable copy could not open its files";
+    const auto buffer = std::make_unique_for_overwrite<char[]>(1u << 20);
+    std::uint64_t copied = 0;
+    while (true) {
+        const ssize_t n = ::read(from.get(), buffer.get(), 1u << 20);
+        if (n < 0) return "the durable copy could not read";
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(to.get(), buffer.get() + done, static_cast<std::size_t>(n - done));
+            if (w <= 0) return "the durable copy could not write";
+            done += w;
+        }
+        copied += static_cast<std::uint64_t>(n);
+    }
+    if (copied != s.size() || ::fdatasync(to.get()) != 0) return "the durable copy failed";
+    return std::nullopt;
+}
+
 void BM_Download(benchmark::State& state) {
     setup();
     run_rounds(state, rounds(3, 5),
@@ -159,6 +187,7 @@ void BM_Download(benchmark::State& state) {
                              }
                              return std::nullopt;
                          }),
+                download("download.durable_copy", durable_copy),
                 download("download.download_file", [](const fs::path& part) -> std::optional<std::string> {
                     auto& s = setup();
                     auto done = dravik::download_file(s.client(), s.id(), part, s.sha(), s.size());
@@ -177,14 +206,28 @@ int main(int argc, char** argv) {
         const double bytes = static_cast<double>(pick(8u << 20, 256u << 20, 1u << 30));
         const std::string size = human_bytes(bytes);
 
+        // A durable download can be no faster than the connection (curl,
+        // whose bytes are only in memory when it ends) nor than the disk
+        // takes the same bytes for good: its floor is the slower of the two.
+        const Cell curl = time_cell("download.curl", bytes, "bytes");
+        const Cell disk = time_cell("download.durable_copy", bytes, "bytes");
         Row download;
         download.order = 600;
         download.figure = "one " + size + " download, durable at the end";
         download.dravik = time_cell("download.download_file", bytes, "bytes");
-        download.floor = time_cell("download.curl", bytes, "bytes");
-        download.floor_label = "curl, same stand-in";
-        download.goal = "at least 0.9x curl's speed (at most 1.11x)";
+        const bool disk_slower = disk.value && (!curl.value || *disk.value > *curl.value);
+        download.floor = disk_slower ? disk : curl;
+        download.floor_label = disk_slower ? "slower: disk, flushed" : "slower: curl";
+        download.goal = "at least 0.9x the floor's speed (<= 1.11x)";
         download.met = ratio_at_most(1 / 0.9);
+        const auto to = [&](const Cell& cell) {
+            return download.dravik.value && cell.value ? detail::ratio_text(*download.dravik.value / *cell.value)
+                                                       : std::string("-");
+        };
+        download.details = {
+            "curl, same stand-in, not flushed: " + curl.text + "; dravik/curl " + to(curl),
+            "the same bytes copied into the same folder, then fdatasync: " + disk.text + "; dravik/copy " + to(disk),
+        };
 
         Row upload;
         upload.order = 700;

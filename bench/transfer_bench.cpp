@@ -149,8 +149,11 @@ Contender download(std::string key, std::optional<std::string> (*fetch)(const fs
 }
 
 // The disk's own durable write of the same bytes: the held file copied into
-// the part's place through a buffer, then flushed (what `dd conv=fdatasync`
-// measures), with nothing of the network or the service.
+// the part's place through a buffer, each MiB's writeback started as soon as
+// it is written, then flushed; nothing of the network or the service. (A copy
+// flushed only at the end, as `dd conv=fdatasync` makes it, leaves the disk
+// idle while the bytes are copied, and is no floor for a download that
+// writes back as it goes.)
 std::optional<std::string> durable_copy(const fs::path& part) {
     auto& s = setup();
     const dravik::UniqueFd from(::open(s.file().c_str(), O_RDONLY | O_CLOEXEC));
@@ -167,6 +170,7 @@ std::optional<std::string> durable_copy(const fs::path& part) {
             if (w <= 0) return "the durable copy could not write";
             done += w;
         }
+        (void)::sync_file_range(to.get(), static_cast<off_t>(copied), n, SYNC_FILE_RANGE_WRITE);
         copied += static_cast<std::uint64_t>(n);
     }
     if (copied != s.size() || ::fdatasync(to.get()) != 0) return "the durable copy failed";
@@ -226,7 +230,7 @@ int main(int argc, char** argv) {
         };
         download.details = {
             "curl, same stand-in, not flushed: " + curl.text + "; dravik/curl " + to(curl),
-            "the same bytes copied into the same folder, then fdatasync: " + disk.text + "; dravik/copy " + to(disk),
+            "the same bytes copied into the same folder, written back as they go: " + disk.text + "; dravik/copy " + to(disk),
         };
 
         Row upload;

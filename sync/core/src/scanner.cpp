@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "dravik/file_io.hpp"
 #include "dravik/names.hpp"
@@ -65,6 +68,7 @@ public:
 
     void walk(DIR* dir, const std::string& rel, const std::string& abs) {
         const int dir_fd = ::dirfd(dir);
+        Files files;
         for (;;) {
             errno = 0;
             const dirent* entry = ::readdir(dir);
@@ -72,15 +76,35 @@ public:
                 // A listing that fails part-way is not read on: a further read
                 // would only fail again, or loop on the same entry.
                 if (errno != 0) scan_.unreadable.push_back(rel);
-                return;
+                break;
             }
             const std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
-            visit(dir_fd, entry->d_type, entry->d_name, rel, abs);
+            visit(dir_fd, entry->d_type, entry->d_name, rel, abs, files);
+            if (files.size() == kFilesAtOnce) keep(files);
         }
+        keep(files);
     }
 
 private:
+    // Files of one folder, in listing order, until the folder is listed (or
+    // so many of them are, in a large folder).
+    using Files = std::vector<std::pair<std::string, LocalEntry>>;
+    static constexpr std::size_t kFilesAtOnce = 256;
+
+    // Puts a folder's files into the sorted map in their order, each right
+    // after the one before, so that a file costs a comparison or two there
+    // instead of a search of the whole map. Of two names alike in NFC the one
+    // listed last is kept, as it would be one by one.
+    void keep(Files& files) {
+        std::stable_sort(files.begin(), files.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        auto hint = scan_.files.end();
+        for (auto& [path, entry] : files)
+            hint = std::next(scan_.files.insert_or_assign(hint, std::move(path), std::move(entry)));
+        files.clear();
+    }
+
     void unreadable(std::string rel, bool with_text, Notice why = Notice::NameNotForDravik) {
         if (with_text) scan_.scan_problems.emplace_back(rel, notice_text(why));
         scan_.unreadable.push_back(std::move(rel));
@@ -88,7 +112,7 @@ private:
 
     // `listed` is the name exactly as the file system gave it.
     void visit(int dir_fd, unsigned char type, const char* listed, const std::string& parent_rel,
-               const std::string& parent_abs) {
+               const std::string& parent_abs, Files& files) {
         const std::string_view name = listed;
         if (!utf8_valid(name)) {
             unreadable(join_rel(parent_rel, utf8_lossy(name)), true);
@@ -146,9 +170,8 @@ private:
             unreadable(std::move(rel), false);
             return;
         }
-        scan_.files.insert_or_assign(std::move(rel),
-                                     LocalEntry{join(parent_abs, name), static_cast<std::uint64_t>(st.st_size),
-                                                mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
+        files.emplace_back(std::move(rel), LocalEntry{join(parent_abs, name), static_cast<std::uint64_t>(st.st_size),
+                                                      mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
     }
 
     const Rules& rules_;

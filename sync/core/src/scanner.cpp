@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -68,7 +69,6 @@ public:
 
     void walk(DIR* dir, const std::string& rel, const std::string& abs) {
         const int dir_fd = ::dirfd(dir);
-        Files files;
         for (;;) {
             errno = 0;
             const dirent* entry = ::readdir(dir);
@@ -80,29 +80,32 @@ public:
             }
             const std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
-            visit(dir_fd, entry->d_type, entry->d_name, rel, abs, files);
-            if (files.size() == kFilesAtOnce) keep(files);
+            visit(dir_fd, entry->d_type, entry->d_name, rel, abs);
+            if (pending_.size() == kFilesAtOnce) keep();
         }
-        keep(files);
+        keep();
     }
 
 private:
-    // Files of one folder, in listing order, until the folder is listed (or
-    // so many of them are, in a large folder).
-    using Files = std::vector<std::pair<std::string, LocalEntry>>;
-    static constexpr std::size_t kFilesAtOnce = 256;
-
-    // Puts a folder's files into the sorted map in their order, each right
-    // after the one before, so that a file costs a comparison or two there
-    // instead of a search of the whole map. Of two names alike in NFC the one
-    // listed last is kept, as it would be one by one.
-    void keep(Files& files) {
-        std::stable_sort(files.begin(), files.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Puts the files listed since the last time into the sorted map in their
+    // order, each right after the one before, so that a file costs a
+    // comparison or two there instead of a search of the whole map. Of two
+    // names alike in NFC the one listed last goes in last and is kept, as it
+    // would be one by one. Done before a folder is walked into, at the end of
+    // a listing, and every so many files in a large folder.
+    void keep() {
+        order_.resize(pending_.size());
+        std::iota(order_.begin(), order_.end(), std::uint32_t{0});
+        std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const int by_path = pending_[a].first.compare(pending_[b].first);
+            return by_path < 0 || (by_path == 0 && a < b);
+        });
         auto hint = scan_.files.end();
-        for (auto& [path, entry] : files)
+        for (const std::uint32_t at : order_) {
+            auto& [path, entry] = pending_[at];
             hint = std::next(scan_.files.insert_or_assign(hint, std::move(path), std::move(entry)));
-        files.clear();
+        }
+        pending_.clear();
     }
 
     void unreadable(std::string rel, bool with_text, Notice why = Notice::NameNotForDravik) {
@@ -112,7 +115,7 @@ private:
 
     // `listed` is the name exactly as the file system gave it.
     void visit(int dir_fd, unsigned char type, const char* listed, const std::string& parent_rel,
-               const std::string& parent_abs, Files& files) {
+               const std::string& parent_abs) {
         const std::string_view name = listed;
         if (!utf8_valid(name)) {
             unreadable(join_rel(parent_rel, utf8_lossy(name)), true);
@@ -153,6 +156,7 @@ private:
                 return;
             }
             scan_.dirs.insert(rel);
+            keep();
             walk(child.get(), rel, join(parent_abs, name));
             return;
         }
@@ -170,12 +174,18 @@ private:
             unreadable(std::move(rel), false);
             return;
         }
-        files.emplace_back(std::move(rel), LocalEntry{join(parent_abs, name), static_cast<std::uint64_t>(st.st_size),
-                                                      mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
+        pending_.emplace_back(std::move(rel), LocalEntry{join(parent_abs, name), static_cast<std::uint64_t>(st.st_size),
+                                                         mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
     }
+
+    static constexpr std::size_t kFilesAtOnce = 256;
 
     const Rules& rules_;
     LocalScan& scan_;
+    // Files listed and not yet in the map, in listing order, and their order
+    // by path: kept from folder to folder, so that neither is made anew.
+    std::vector<std::pair<std::string, LocalEntry>> pending_;
+    std::vector<std::uint32_t> order_;
 };
 
 struct DigestFree {

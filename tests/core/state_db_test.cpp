@@ -289,9 +289,9 @@ TEST_F(StateDbTest, BaseRowsAreReadWithTheMirrorRowAtTheSamePathAndTheRestOfTheM
 
     using Pair = std::pair<BaseRow, std::optional<RemoteRow>>;
     std::map<std::string, Pair> pairs;
-    ok(base_with_remote_each(db, [&](BaseRow& base, std::optional<RemoteRow>& remote) {
-        std::string path = base.path;
-        pairs.emplace(std::move(path), Pair{std::move(base), std::move(remote)});
+    ok(base_with_remote_each(db, [&](const BaseRowView& base, const RemoteRowView* remote) {
+        pairs.emplace(std::string(base.path),
+                      Pair{base.row(), remote ? std::optional<RemoteRow>(remote->row()) : std::nullopt});
     }));
     EXPECT_EQ(pairs, (std::map<std::string, Pair>{{both.path, {both, at_both}},
                                                   {here_only.path, {here_only, std::nullopt}},

@@ -392,11 +392,15 @@ void spell_for_service(const PlanWork& work, SyncAction& action) {
 }
 
 // Whether the path's three sides agree and nothing keeps it out of syncing:
-// the per-path decision would only count it as the same on both sides.
-bool agreed_path(const Engine& engine, const PlanWork& work, const BaseRow& base, const LocalEntry& local,
-                 const RemoteRow& remote) {
+// the per-path decision would only count it as the same on both sides. The
+// rows are compared where they are read; nothing of them is copied.
+bool agreed_path(const Engine& engine, const PlanWork& work, const BaseRowView& base, const LocalEntry& local,
+                 const RemoteRowView& remote) {
     if (!nfc_as_is(remote.path) && nfc(remote.path) != remote.path) return false;
-    if (!in_sync(&base, &local, &remote) || remote.id != base.id) return false;
+    // As `in_sync`: the file here unchanged since agreed, the service's content the agreed one.
+    const bool unchanged = base.size >= 0 && local.size == static_cast<std::uint64_t>(base.size) &&
+                           local.mtime == base.lmtime;
+    if (!unchanged || !remote.sha || *remote.sha != base.sha || remote.id != base.id) return false;
     return !path_in_folders(work.unreadable, base.path) &&
            (work.others.empty() || !path_in_folders(work.others, base.path)) &&
            !rules_exclude(engine.config.rules, base.path, true) && !path_skipped(engine.config, base.path);
@@ -454,12 +458,13 @@ Result<bool> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelle
     // The rows come in path order, as the scanned files are kept: the file
     // after the last one found is looked at first.
     auto next_local = work.local.begin();
-    auto both = base_with_remote_each(engine.db, [&](BaseRow& row, std::optional<RemoteRow>& remote) {
+    auto both = base_with_remote_each(engine.db, [&](const BaseRowView& row, const RemoteRowView* remote) {
         if (gave_up) return;
         ++work.base_count;
         if (remote) {
-            auto local = next_local != work.local.end() && next_local->first == row.path ? next_local
-                                                                                         : work.local.find(row.path);
+            auto local = next_local != work.local.end() && next_local->first == row.path
+                             ? next_local
+                             : work.local.find(std::string(row.path));
             if (local != work.local.end()) {
                 next_local = std::next(local);
                 if (agreed_path(engine, work, row, local->second, *remote)) {
@@ -468,8 +473,11 @@ Result<bool> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelle
                 }
             }
         }
-        work.base.insert(std::move(row));
-        if (remote) take_mirror(*remote);
+        work.base.insert(row.row());
+        if (remote) {
+            RemoteRow kept = remote->row();
+            take_mirror(kept);
+        }
     });
     if (!both) return fail(std::move(both.error()));
     auto rest = remote_without_base_each(engine.db, take_mirror);

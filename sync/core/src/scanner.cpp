@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <numeric>
+#include <utility>
+#include <vector>
 
 #include "dravik/file_io.hpp"
 #include "dravik/names.hpp"
@@ -72,15 +76,38 @@ public:
                 // A listing that fails part-way is not read on: a further read
                 // would only fail again, or loop on the same entry.
                 if (errno != 0) scan_.unreadable.push_back(rel);
-                return;
+                break;
             }
             const std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
             visit(dir_fd, entry->d_type, entry->d_name, rel, abs);
+            if (pending_.size() == kFilesAtOnce) keep();
         }
+        keep();
     }
 
 private:
+    // Puts the files listed since the last time into the sorted map in their
+    // order, each right after the one before, so that a file costs a
+    // comparison or two there instead of a search of the whole map. Of two
+    // names alike in NFC the one listed last goes in last and is kept, as it
+    // would be one by one. Done before a folder is walked into, at the end of
+    // a listing, and every so many files in a large folder.
+    void keep() {
+        order_.resize(pending_.size());
+        std::iota(order_.begin(), order_.end(), std::uint32_t{0});
+        std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const int by_path = pending_[a].first.compare(pending_[b].first);
+            return by_path < 0 || (by_path == 0 && a < b);
+        });
+        auto hint = scan_.files.end();
+        for (const std::uint32_t at : order_) {
+            auto& [path, entry] = pending_[at];
+            hint = std::next(scan_.files.insert_or_assign(hint, std::move(path), std::move(entry)));
+        }
+        pending_.clear();
+    }
+
     void unreadable(std::string rel, bool with_text, Notice why = Notice::NameNotForDravik) {
         if (with_text) scan_.scan_problems.emplace_back(rel, notice_text(why));
         scan_.unreadable.push_back(std::move(rel));
@@ -129,6 +156,7 @@ private:
                 return;
             }
             scan_.dirs.insert(rel);
+            keep();
             walk(child.get(), rel, join(parent_abs, name));
             return;
         }
@@ -146,13 +174,18 @@ private:
             unreadable(std::move(rel), false);
             return;
         }
-        scan_.files.insert_or_assign(std::move(rel),
-                                     LocalEntry{join(parent_abs, name), static_cast<std::uint64_t>(st.st_size),
-                                                mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
+        pending_.emplace_back(std::move(rel), LocalEntry{join(parent_abs, name), static_cast<std::uint64_t>(st.st_size),
+                                                         mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
     }
+
+    static constexpr std::size_t kFilesAtOnce = 256;
 
     const Rules& rules_;
     LocalScan& scan_;
+    // Files listed and not yet in the map, in listing order, and their order
+    // by path: kept from folder to folder, so that neither is made anew.
+    std::vector<std::pair<std::string, LocalEntry>> pending_;
+    std::vector<std::uint32_t> order_;
 };
 
 struct DigestFree {

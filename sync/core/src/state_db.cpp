@@ -173,22 +173,34 @@ public:
         return fail(db_error(db_, rc));
     }
 
-    Result<std::string> text(int column) {
+    // The column's text where SQLite holds it: valid until the next step or reset.
+    Result<std::string_view> text_view(int column) {
         if (sqlite3_column_type(statement_, column) != SQLITE_TEXT) return fail(type_error(column, "TEXT"));
         const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
         const int size = sqlite3_column_bytes(statement_, column);
-        std::string value(data != nullptr ? data : "", static_cast<std::size_t>(size));
+        const std::string_view value = data != nullptr ? std::string_view(data, static_cast<std::size_t>(size)) : "";
         if (!utf8_valid(value)) {
             return fail(SyncError::db(SQLITE_MISMATCH, std::string("the column ") + column_name(column) +
                                                            " holds text that is not valid UTF-8"));
         }
         return value;
     }
-    Result<std::optional<std::string>> optional_text(int column) {
-        if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::optional<std::string>{};
-        auto value = text(column);
+    Result<std::optional<std::string_view>> optional_text_view(int column) {
+        if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::optional<std::string_view>{};
+        auto value = text_view(column);
         if (!value) return fail(std::move(value.error()));
-        return std::optional<std::string>(std::move(*value));
+        return std::optional<std::string_view>(*value);
+    }
+    Result<std::string> text(int column) {
+        auto value = text_view(column);
+        if (!value) return fail(std::move(value.error()));
+        return std::string(*value);
+    }
+    Result<std::optional<std::string>> optional_text(int column) {
+        auto value = optional_text_view(column);
+        if (!value) return fail(std::move(value.error()));
+        if (!*value) return std::optional<std::string>{};
+        return std::optional<std::string>(std::string(**value));
     }
     bool null(int column) { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
     Result<std::int64_t> integer(int column) {
@@ -243,37 +255,47 @@ Result<void> execute(StateDb& db, Sql which, const Args&... args) {
     return use.run();
 }
 
-Result<BaseRow> read_base(Use& use) {
-    BaseRow row;
-    auto path = use.text(0);
+// A row of `base` whose columns start at 0, as views of them.
+Result<BaseRowView> read_base_view(Use& use) {
+    auto path = use.text_view(0);
     if (!path) return fail(std::move(path.error()));
-    auto id = use.text(1);
+    auto id = use.text_view(1);
     if (!id) return fail(std::move(id.error()));
-    auto sha = use.text(2);
+    auto sha = use.text_view(2);
     if (!sha) return fail(std::move(sha.error()));
     auto size = use.integer(3);
     if (!size) return fail(std::move(size.error()));
     auto lmtime = use.integer(4);
     if (!lmtime) return fail(std::move(lmtime.error()));
-    return BaseRow{std::move(*path), std::move(*id), std::move(*sha), *size, *lmtime};
+    return BaseRowView{*path, *id, *sha, *size, *lmtime};
 }
 
-// A row of `remote` whose columns start at `at`.
-Result<RemoteRow> read_remote_at(Use& use, int at) {
-    auto id = use.text(at);
+Result<BaseRow> read_base(Use& use) {
+    auto view = read_base_view(use);
+    if (!view) return fail(std::move(view.error()));
+    return view->row();
+}
+
+// A row of `remote` whose columns start at `at`, as views of them.
+Result<RemoteRowView> read_remote_view_at(Use& use, int at) {
+    auto id = use.text_view(at);
     if (!id) return fail(std::move(id.error()));
-    auto path = use.text(at + 1);
+    auto path = use.text_view(at + 1);
     if (!path) return fail(std::move(path.error()));
     auto size = use.integer(at + 2);
     if (!size) return fail(std::move(size.error()));
     auto mtime = use.real(at + 3);
     if (!mtime) return fail(std::move(mtime.error()));
-    auto sha = use.optional_text(at + 4);
+    auto sha = use.optional_text_view(at + 4);
     if (!sha) return fail(std::move(sha.error()));
-    return RemoteRow{std::move(*id), std::move(*path), *size, *mtime, std::move(*sha)};
+    return RemoteRowView{*id, *path, *size, *mtime, *sha};
 }
 
-Result<RemoteRow> read_remote(Use& use) { return read_remote_at(use, 0); }
+Result<RemoteRow> read_remote(Use& use) {
+    auto view = read_remote_view_at(use, 0);
+    if (!view) return fail(std::move(view.error()));
+    return view->row();
+}
 
 // Runs a query with its parameters and reads every row with `read`.
 template <class Row, class Reader, class... Args>
@@ -467,18 +489,24 @@ Result<void> base_each(StateDb& db, const std::function<void(BaseRow&)>& take) {
 }
 
 Result<void> base_with_remote_each(StateDb& db,
-                                   const std::function<void(BaseRow&, std::optional<RemoteRow>&)>& take) {
-    using Pair = std::pair<BaseRow, std::optional<RemoteRow>>;
-    const auto read = [](Use& use) -> Result<Pair> {
-        auto base = read_base(use);
+                                   const std::function<void(const BaseRowView&, const RemoteRowView*)>& take) {
+    auto statement = db.impl().prepared(Sql::BaseWithRemote);
+    if (!statement) return fail(std::move(statement.error()));
+    Use use(db.impl().db, *statement);
+    for (;;) {
+        auto more = use.step();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) return {};
+        auto base = read_base_view(use);
         if (!base) return fail(std::move(base.error()));
-        if (use.null(5)) return Pair{std::move(*base), std::nullopt};
-        auto remote = read_remote_at(use, 5);
+        if (use.null(5)) {
+            take(*base, nullptr);
+            continue;
+        }
+        auto remote = read_remote_view_at(use, 5);
         if (!remote) return fail(std::move(remote.error()));
-        return Pair{std::move(*base), std::move(*remote)};
-    };
-    return each_row<Pair>(db, Sql::BaseWithRemote, read,
-                          [&](Pair& pair) { take(pair.first, pair.second); });
+        take(*base, &*remote);
+    }
 }
 
 // remote

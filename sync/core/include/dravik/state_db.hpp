@@ -129,10 +129,36 @@ std::optional<std::int64_t> parse_cursor(std::string_view text);
 // The same rows handed to `take` one at a time as they are read; `take` may
 // move from the row.
 [[nodiscard]] Result<void> base_each(StateDb& db, const std::function<void(BaseRow&)>& take);
-// Every row of `base` with the row of `remote` at the very same path, if any,
-// read together in path order (byte order); `take` may move from both.
+// A row of `base` or of `remote` as views of its stored columns, for a read
+// that mostly only compares: they hold only while the call they are handed to
+// runs, and `row()` copies what is kept.
+struct BaseRowView {
+    std::string_view path;
+    std::string_view id;
+    std::string_view sha;
+    std::int64_t size = 0;
+    std::int64_t lmtime = 0;
+
+    BaseRow row() const { return BaseRow{std::string(path), std::string(id), std::string(sha), size, lmtime}; }
+};
+
+struct RemoteRowView {
+    std::string_view id;
+    std::string_view path;
+    std::int64_t size = 0;
+    double mtime = 0;
+    std::optional<std::string_view> sha;
+
+    RemoteRow row() const {
+        return RemoteRow{std::string(id), std::string(path), size, mtime,
+                         sha ? std::optional<std::string>(std::string(*sha)) : std::nullopt};
+    }
+};
+
+// Every row of `base` with the row of `remote` at the very same path (none
+// when there is no such row), read together in path order (byte order).
 [[nodiscard]] Result<void> base_with_remote_each(
-    StateDb& db, const std::function<void(BaseRow&, std::optional<RemoteRow>&)>& take);
+    StateDb& db, const std::function<void(const BaseRowView&, const RemoteRowView*)>& take);
 
 // remote: the mirror of the service side.
 // Keeps both unique keys: a row of another id at the row's path is removed, a

@@ -10,6 +10,7 @@
 // Sizes (DRAVIK_BENCH_SIZE): full 1 GiB; quick 256 MiB; tiny 8 MiB.
 #include "bench_support.hpp"
 #include "dravik/client.hpp"
+#include "dravik/json_answer.hpp"
 #include "dravik/scanner.hpp"
 #include "dravik/transfers.hpp"
 #include "dravik_test/stand_in.hpp"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "dravik/client.hpp"
+#include "dravik/json_answer.hpp"
 #include "dravik/scanner.hpp"
 #include "dravik/service.hpp"
 #include "dravik/transfers.hpp"

@@ -1,4 +1,5 @@
 #include "dravik/client.hpp"
+#include "dravik/json_answer.hpp"
 
 #include <gtest/gtest.h>
 

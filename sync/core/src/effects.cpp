@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "dravik/json_answer.hpp"
 #include "dravik/local_files.hpp"
 #include "dravik/names.hpp"
 #include "dravik/service.hpp"

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dravik/json_answer.hpp"
 #include "dravik/names.hpp"
 #include "dravik/placing.hpp"
 #include "dravik/planner.hpp"

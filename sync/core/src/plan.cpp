@@ -120,7 +120,7 @@ void say_progress(const ProgressFn& progress, ActionKind kind, std::string_view 
 void append_labelled_items(PathReasons& target, const PathReasons& items, std::string_view label) {
     if (&target == &items) {
         // Growing the list would invalidate the items being read.
-        const PathReasons copy = items;
+        const PathReasons copy = items;  // NOLINT(performance-unnecessary-copy-initialization)
         append_labelled_items(target, copy, label);
         return;
     }

@@ -26,11 +26,18 @@ std::optional<std::string> snapshot_rel(const PassContext& pass, const SyncActio
     return relative_inside(pass.config.root, action.snapshot->abs_path);
 }
 
-// The file at the snapshot, as it was planned, or none: then the step only
-// marks the pass for a re-run.
+// The file at the snapshot, as it was planned, or none.
 std::optional<std::string> unchanged_snapshot(const PassContext& pass, const SyncAction& action) {
     auto rel = snapshot_rel(pass, action);
     if (!rel || !file_matches_snapshot(pass.config.root, *action.snapshot)) return std::nullopt;
+    return rel;
+}
+
+// The file a step acts on, as it was planned; when it changed since, none,
+// and the step only marks the pass for a re-run.
+std::optional<std::string> planned_file(const PassContext& pass, const SyncAction& action, SyncReport& report) {
+    auto rel = unchanged_snapshot(pass, action);
+    if (!rel) mark_again(report, action.path);
     return rel;
 }
 
@@ -123,11 +130,8 @@ Result<bool> copy_name_taken(PassContext& pass, const std::string& candidate, co
 
 Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
     if (!action.snapshot || !action.sha) return {};
-    const auto rel = unchanged_snapshot(pass, action);
-    if (!rel) {
-        mark_again(report, action.path);
-        return {};
-    }
+    const auto rel = planned_file(pass, action, report);
+    if (!rel) return {};
     const LocalDate today = local_date(pass.clock);
     // The copy lies beside the file in the service too, in its folder as the service spells it.
     const std::string_view service_folder = folder_part(service_path_of(action));
@@ -211,11 +215,8 @@ Result<void> remove_there(PassContext& pass, const SyncAction& action, SyncRepor
 Result<void> remove_here(PassContext& pass, const SyncAction& action, SyncReport& report,
                          const ProgressFn& progress) {
     if (!action.snapshot) return {};
-    const auto rel = unchanged_snapshot(pass, action);
-    if (!rel) {
-        mark_again(report, action.path);
-        return {};
-    }
+    const auto rel = planned_file(pass, action, report);
+    if (!rel) return {};
     say_progress(progress, action.kind, action.path);
     if (auto kept = keep_in_trash(pass, action, *rel); !kept) return kept;
     if (auto done = base_delete(pass.db, action.path); !done) return done;
@@ -316,11 +317,8 @@ Result<void> move_there(PassContext& pass, const SyncAction& action, SyncReport&
 Result<void> keep_online_only(PassContext& pass, const SyncAction& action, SyncReport& report,
                               const ProgressFn& progress) {
     if (!action.snapshot) return {};
-    const auto rel = unchanged_snapshot(pass, action);
-    if (!rel) {
-        mark_again(report, action.path);
-        return {};
-    }
+    const auto rel = planned_file(pass, action, report);
+    if (!rel) return {};
     auto remote = remote_by_path(pass.db, service_path_of(action));
     if (!remote) return fail(remote.error());
     if (!*remote) {

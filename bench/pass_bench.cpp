@@ -366,6 +366,7 @@ std::string on_four_threads(std::uint64_t n, const Body& body) {
     std::string error;
     std::mutex mutex;
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (std::uint64_t i = next++; i < n && !failed; i = next++) {

@@ -12,6 +12,7 @@
 // Sizes (DRAVIK_BENCH_SIZE): full 1 GiB; quick 256 MiB; tiny 8 MiB.
 #include "bench_support.hpp"
 #include "dravik/client.hpp"
+#include "dravik/json_answer.hpp"
 #include "dravik/scanner.hpp"
 #include "dravik/transfers.hpp"
 #include "dravik/unique_fd.hpp"
@@ -135,8 +136,8 @@ void BM_Upload(benchmark::State& state) {
 }
 
 // A download as a contender; the part file goes after the run, outside the time.
-Contender download(std::string key, std::optional<std::string> (*fetch)(const fs::path& part)) {
-    return Contender(std::move(key), [fetch, key] -> Outcome {
+Contender download(const std::string& key, std::optional<std::string> (*fetch)(const fs::path& part)) {
+    return Contender(key, [fetch, key] -> Outcome {
         const fs::path part = setup().scratch() / (key + ".part");
         const Stopwatch clock;
         const auto error = fetch(part);

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   for (const std::string& file : names) {
     const char* mime = mime_of(file);
     std::string raw;
-    if (!read_file(folder + "/" + file, raw)) {
+    if (!read_file((folder + "/").append(file), raw)) {
       std::cerr << "embed_page: cannot read " << folder << "/" << file << "\n";
       return 1;
     }

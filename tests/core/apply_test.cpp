@@ -667,6 +667,7 @@ TEST_F(PhaseTest, EveryFetchedFileIsFlushedBeforeItIsPutInPlace) {
 TEST_F(PhaseTest, ManySendsInGroupsAllGetTheirRows) {
     constexpr int kFiles = 700;
     std::vector<LocalEntry> snaps;
+    snaps.reserve(kFiles);
     for (int i = 0; i < kFiles; ++i)
         snaps.push_back(local("s/f" + std::to_string(i) + ".txt", "sent " + std::to_string(i)));
     SyncPlan plan;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "dravik/client.hpp"
+#include "dravik/json_answer.hpp"
 #include "dravik/scanner.hpp"
 #include "dravik/service.hpp"
 #include "dravik/transfers.hpp"
@@ -64,8 +65,8 @@ protected:
 
     // Sends a local file with the given content as the service path `path`.
     Result<UploadOutcome> send(const std::string& path, const std::string& content,
-                               std::optional<std::string> base = std::nullopt,
-                               std::optional<std::string> announced_sha = std::nullopt) {
+                               const std::optional<std::string>& base = std::nullopt,
+                               const std::optional<std::string>& announced_sha = std::nullopt) {
         const auto local = folder.path() / "upload.bin";
         test::write_bytes(local, content);
         const std::string sha = file_sha256(local).value();

@@ -1,4 +1,5 @@
 #include "dravik/client.hpp"
+#include "dravik/json_answer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ protected:
         return c;
     }
 
-    ApiClient signed_in_client(Tokens tokens = {"cid", "a0", "r0"}) {
+    ApiClient signed_in_client(const Tokens& tokens = {"cid", "a0", "r0"}) {
         EXPECT_TRUE(save_tokens(tokens, state.path()));
         auto client = make_api_client(config(), clock);
         EXPECT_TRUE(client);

@@ -64,6 +64,7 @@ TEST_P(GuardTable, HoldsOrLetsThrough) {
     }
 
     std::vector<std::string> here;
+    here.reserve(row.here);
     for (std::size_t i = 0; i < row.here; ++i) here.push_back("here/" + std::to_string(1000 + i));
     std::vector<SyncAction> there;
     for (std::size_t i = 0; i < row.there; ++i) {

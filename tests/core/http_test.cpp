@@ -126,7 +126,7 @@ TEST_F(HttpTest, PostBodiesArriveWhole) {
     size_t at = 0;
     ByteReader reader = [&](char* buffer, size_t space) {
         size_t n = std::min(space, streamed.size() - at);
-        std::memcpy(buffer, streamed.data() + at, n);
+        std::memcpy(buffer, streamed.data() + at, n);  // NOLINT(bugprone-not-null-terminated-result): bytes, not a text
         at += n;
         return n;
     };

@@ -60,7 +60,7 @@ void check_row(EngineFixture& f, const Row& row, const std::string& path) {
         if (row.changed || !row.local) lmtime = test::old_ns() - 5'000'000'000;
         f.agree(path, "id-1", *row.base, lmtime);
     }
-    if (row.remote) f.mirror(path, row.other_id ? "id-2" : "id-1", *row.remote);
+    if (row.remote) f.mirror(path, row.other_id ? "id-2" : "id-1", row.remote);
     f.age_folders();
     if (row.fresh_folder) test::set_mtime((f.root() / path).parent_path(), f.hold_clock());
 
@@ -357,6 +357,7 @@ TEST_F(PlannerTest, ServicePathThroughALinkHereIsNotFetched) {
     // a new local file where the service has a folder, and the service's file
     // under it has a file in its way here: neither side can take the other's.
     std::vector<std::string> steps;
+    steps.reserve(p.actions.size());
     for (const auto& a : p.actions) steps.push_back(a.path);
     EXPECT_EQ(steps, std::vector<std::string>{"real/fine.txt"});
     ASSERT_EQ(p.odd.size(), 3u);
@@ -389,6 +390,7 @@ TEST_F(PlannerTest, StepsFollowPathOrder) {
     f.mirror("a.txt", "id-1", "remote a");
     auto p = plan();
     std::vector<std::string> paths;
+    paths.reserve(p.actions.size());
     for (const auto& a : p.actions) paths.push_back(a.path);
     EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "a/z.txt", "b.txt"}));
 }

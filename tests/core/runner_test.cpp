@@ -171,7 +171,7 @@ struct LoopRig {
             log.events.push_back("open " + there);
             return std::make_unique<FakeFolder>(pair_config, there, log);
         };
-        seams.start_watch = [this](const fs::path& root, WatchCallback) -> std::unique_ptr<FolderWatch> {
+        seams.start_watch = [this](const fs::path& root, const WatchCallback&) -> std::unique_ptr<FolderWatch> {
             const std::string seen = fs::weakly_canonical(root).string();
             auto listed = [&](const std::set<std::string>& roots) {
                 return std::any_of(roots.begin(), roots.end(),
@@ -206,17 +206,19 @@ struct LoopRig {
 
     std::vector<SyncState> states() const {
         std::vector<SyncState> out;
+        out.reserve(statuses.size());
         for (const auto& status : statuses) out.push_back(status.state);
         return out;
     }
     std::vector<std::string> notes() const {
         std::vector<std::string> out;
+        out.reserve(statuses.size());
         for (const auto& status : statuses) out.push_back(status.note);
         return out;
     }
     std::vector<std::optional<WaitDuration>> timeouts() const { return waits; }
 
-    Pair pair_of(std::string id, std::string there) const {
+    Pair pair_of(std::string id, const std::string& there) const {
         return Pair{std::move(id), scratch.path() / there, there, false};
     }
 };

@@ -61,6 +61,7 @@ protected:
     }
     static std::vector<std::string> file_paths(const LocalScan& s) {
         std::vector<std::string> paths;
+        paths.reserve(s.files.size());
         for (const auto& [p, e] : s.files) paths.push_back(p);
         return paths;
     }

@@ -1,3 +1,4 @@
+#include "dravik/json_answer.hpp"
 #include "dravik/service.hpp"
 
 #include <gtest/gtest.h>

@@ -74,7 +74,7 @@ private:
 
 TEST(PathsOverlap, ByWholeComponents) {
     TempDir dir;
-    const fs::path t = dir.path();
+    const fs::path& t = dir.path();
     fs::create_directories(t / "a" / "b");
     fs::create_directories(t / "real" / "inside");
     fs::create_directory_symlink(t / "real", t / "link");

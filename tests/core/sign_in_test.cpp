@@ -245,7 +245,7 @@ struct Waiting {
     LoopbackListener listener;
     std::future<Result<std::string>> outcome;
 
-    static Waiting start(std::string state, std::string lang) {
+    static Waiting start(const std::string& state, const std::string& lang) {
         auto opened = LoopbackListener::open();
         EXPECT_TRUE(opened.has_value());
         Waiting waiting{std::move(*opened), {}};

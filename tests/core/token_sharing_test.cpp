@@ -5,6 +5,7 @@
 // same refresh token sign the computer out; so all of them refused at once must
 // lead to one refresh.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <future>
 #include <thread>

@@ -1,6 +1,7 @@
 #include "dravik/transfers.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <deque>

@@ -52,7 +52,7 @@ using test::Endpoint;
 
 class UpkeepPassTest : public ::testing::Test {
 protected:
-    void start(std::optional<Pair> pair = std::nullopt, std::vector<std::string> skip = {}) {
+    void start(const std::optional<Pair>& pair = std::nullopt, const std::vector<std::string>& skip = {}) {
         service.start();
         folder.emplace(service.key_url(), pair, Rules{}, skip);
         folder->open();

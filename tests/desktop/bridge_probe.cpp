@@ -90,10 +90,10 @@ void exercise_picker() {
     std::string pattern = (std::filesystem::temp_directory_path() / "dravik 폴더 XXXXXX").string();
     return std::filesystem::path(::mkdtemp(pattern.data()));
   }();
-  the_platform().folder_picker->choose([](std::optional<std::string> chosen) {
+  the_platform().folder_picker->choose([](const std::optional<std::string>& chosen) {
     record(the_platform(), the_probe(), "picker chose", chosen == folder.string(), chosen.value_or("(nothing)"));
     std::filesystem::remove(folder);
-    the_platform().folder_picker->choose([](std::optional<std::string> chosen) {
+    the_platform().folder_picker->choose([](const std::optional<std::string>& chosen) {
       record(the_platform(), the_probe(), "picker cancelled", !chosen.has_value(), chosen.value_or("(nothing)"));
     });
     dravik::test::answer_next_picker({}, GTK_RESPONSE_CANCEL);

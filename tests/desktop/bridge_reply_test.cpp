@@ -32,7 +32,7 @@ TEST(Reply, OnlyTheFirstAnswerCounts) {
   Answers answers;
   {
     Reply reply(answers.sink());
-    Reply copy = reply;
+    Reply copy = reply;  // NOLINT(performance-unnecessary-copy-initialization): the copy is what is tested
     EXPECT_FALSE(reply.answered());
     copy(nlohmann::json{{"a", 1}});
     reply(std::unexpected(std::string("late")));
@@ -48,7 +48,7 @@ TEST(Reply, DroppingTheLastCopyUnansweredRejectsTheCall) {
   {
     Reply reply(answers.sink());
     {
-      Reply copy = reply;
+      Reply copy = reply;  // NOLINT(performance-unnecessary-copy-initialization): the copy is what is tested
     }
     EXPECT_TRUE(answers.got.empty()) << "a copy is still alive";
   }
@@ -62,6 +62,7 @@ TEST(Reply, AnswersFromAnotherThreadOnce) {
   {
     Reply reply(answers.sink());
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([reply, i] { reply(nlohmann::json(i)); });
     }

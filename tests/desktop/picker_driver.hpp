@@ -41,7 +41,7 @@ inline std::vector<GtkWidget*> waiting_pickers() {
 
 // Presses the button of `response` on `dialog` once it shows `folder` (at
 // once for an empty folder, or after about ten seconds of trying).
-inline void press_when_ready(GtkWidget* dialog, std::filesystem::path folder, int response, int tries = 0) {
+inline void press_when_ready(GtkWidget* dialog, const std::filesystem::path& folder, int response, int tries = 0) {
   if (tries == 0) {
     g_object_set_data(G_OBJECT(dialog), "dravik-test-answered", GINT_TO_POINTER(1));
     g_object_ref(dialog);
@@ -64,7 +64,7 @@ inline void press_when_ready(GtkWidget* dialog, std::filesystem::path folder, in
 }
 
 // Answers the next picker that appears with `folder` and `response`.
-inline void answer_next_picker(std::filesystem::path folder, int response) {
+inline void answer_next_picker(const std::filesystem::path& folder, int response) {
   const auto pickers = waiting_pickers();
   if (pickers.empty()) {
     after_ms(100, [folder, response] { answer_next_picker(folder, response); });

@@ -154,7 +154,7 @@ struct RecordingRunner {
     return [this](const Config&) -> Result<OpenedRunner> {
       OpenedRunner runner;
       runner.throttles = Throttles{std::make_shared<Throttle>(0), std::make_shared<Throttle>(0)};
-      runner.run = [this](RunnerSender, RunnerReceiver receiver, StatusListener listener) {
+      runner.run = [this](const RunnerSender&, RunnerReceiver receiver, const StatusListener& listener) {
         listener(make_status(SyncState::UpToDate, ""));
         for (;;) {
           const RunnerCommand code = receiver.receive();

@@ -71,7 +71,7 @@ struct StatusTest : ::testing::Test {
     }
     return out;
   }
-  void apply(SyncStatus status) { apply_status(*shell.app, status); }
+  void apply(const SyncStatus& status) { apply_status(*shell.app, status); }
 
   dravik::test::ScratchFolder scratch;
   std::filesystem::path folder = scratch.path();

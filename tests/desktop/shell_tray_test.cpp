@@ -81,6 +81,8 @@ TEST(TrayEntries, RunningWithoutUpdateHasThePauseSubmenu) {
   EXPECT_EQ(outline(tray_entries("es", false, false)),
             (std::vector<std::string>{"status:Iniciando (off)", "-", "open:Abrir la carpeta dravik",
                                       "web:Abrir dravik en la web", "-", "now:Sincronizar ahora",
+                                      // One entry, written over two lines.
+                                      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
                                       "[Pausar: pause_hour=Durante 1 hora pause_tomorrow=Hasta mañana por la mañana "
                                       "pause_always=Hasta que la reanude]",
                                       "-", "settings:Ajustes\u2026", "quit:Salir de dravik"}));

@@ -85,9 +85,10 @@ protected:
         std::string id = answer["id"];
         std::uint64_t piece = answer["piece"];
         std::uint64_t have = answer["have"];
+        const std::string url = prefix + "/upload/" + id + "?at=";
         while (have < content.size()) {
             auto n = std::min<std::uint64_t>(piece, content.size() - have);
-            auto p = post_bytes(prefix + "/upload/" + id + "?at=" + std::to_string(have), content.substr(have, n));
+            auto p = post_bytes(url + std::to_string(have), content.substr(have, n));
             if (!p || p->status != 200) return p;
             have = body_of(p)["have"];
         }
@@ -519,7 +520,7 @@ TEST_F(StandInTest, UploadInPiecesThenSameContentIsSame) {
     auto answer = body_of(r);
     EXPECT_EQ(answer["mtime"], 1700000000.5);
     EXPECT_EQ(service.file("dir/u.bin")->content, "0123456789");
-    EXPECT_EQ(service.file("dir/u.bin")->id, answer["id"]);
+    EXPECT_EQ(service.file("dir/u.bin")->id, answer["id"].get<std::string>());
     EXPECT_EQ(service.requests(Endpoint::UploadPiece), 3u);
     EXPECT_EQ(service.events().back().kind, "put");
 

@@ -1800,6 +1800,7 @@ std::vector<StandInFile> StandIn::files(bool with_content) const {
         for (auto& [path, id] : impl_->id_by_path) entries.push_back(impl_->files.at(id));
     }
     std::vector<StandInFile> out;
+    out.reserve(entries.size());
     for (auto& entry : entries) out.push_back(public_file(entry, with_content));
     return out;
 }
@@ -1816,6 +1817,7 @@ std::vector<StandInFile> StandIn::trash(bool with_content) const {
         entries = impl_->trash_entries;
     }
     std::vector<StandInFile> out;
+    out.reserve(entries.size());
     for (auto& entry : entries) out.push_back(public_file(entry, with_content));
     return out;
 }

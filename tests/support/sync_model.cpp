@@ -733,7 +733,8 @@ private:
             } else {
                 continue;
             }
-            if (!holds) faults += " shown in the way without cause: " + path + " (" + why + ");";
+            if (!holds)
+                faults.append(" shown in the way without cause: ").append(path).append(" (").append(why).append(");");
             out[path] = out[path] || under;
         }
         for (const auto& [path, why] : last_report_.problems) out[nfc(path)];  // justified, see above

@@ -16,7 +16,10 @@ class Notifier {
 
   // Main thread. `handler` runs on the main thread when the person clicks a
   // notification. A notifier whose notifications cannot be clicked ignores it.
-  virtual void set_click_handler(std::function<void()> handler) { (void)handler; }
+  // By value: the notifiers that keep the handler move it in.
+  virtual void set_click_handler(std::function<void()> handler) {  // NOLINT(performance-unnecessary-value-param)
+    (void)handler;
+  }
 };
 
 }  // namespace dravik::platform

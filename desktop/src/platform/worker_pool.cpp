@@ -32,7 +32,7 @@ void work(std::shared_ptr<WorkerPool::State> state) {
     lock.unlock();
     try {
       job();
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a job reports its own outcome
       // A job reports its own outcome; an escaped exception must not end the process.
     }
     job = nullptr;  // release what the job holds before waiting again

@@ -11,7 +11,7 @@ namespace {
 // The runner thread: runs the loop until Stop, then clears the slot so the
 // next start_sync may start a new runner.
 void engine_thread(App& app, const std::shared_ptr<OpenedRunner>& opened, RunnerSender sender,
-                   std::shared_ptr<RunnerReceiver> receiver) {
+                   const std::shared_ptr<RunnerReceiver>& receiver) {
   // Each status reaches apply_status as a copy of its own.
   StatusListener listener = [&app](const SyncStatus& status) { apply_status(app, SyncStatus(status)); };
   opened->run(std::move(sender), std::move(*receiver), std::move(listener));
@@ -52,7 +52,7 @@ void start_sync(App& app) {
   if (shared.paused.get()) channel->sender.send(RunnerCommand::Pause);
   auto receiver = std::make_shared<RunnerReceiver>(std::move(channel->receiver));
   app.services.start_thread([&app, opened, sender = channel->sender, receiver]() mutable {
-    engine_thread(app, opened, std::move(sender), std::move(receiver));
+    engine_thread(app, opened, std::move(sender), receiver);
   });
 }
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "dravik/json_answer.hpp"
+
 namespace dravik {
 namespace {
 

@@ -1,8 +1,8 @@
 #include "dravik/effects.hpp"
 
-#include <array>
 #include <cerrno>
 
+#include "dravik/json_answer.hpp"
 #include "dravik/local_files.hpp"
 #include "dravik/names.hpp"
 #include "dravik/service.hpp"
@@ -11,12 +11,6 @@ namespace dravik {
 namespace {
 
 constexpr int kCopyTries = 999;
-constexpr std::size_t kCopyNameBytes = 250;
-
-void say(const ProgressFn& progress, ActionKind kind, std::string_view path, std::string_view second = {}) {
-    if (!progress) return;
-    if (auto line = progress_line(kind, path, second)) progress(*line);
-}
 
 // A relative path that came from the service or the planner and is about to
 // be written: it must be one this folder could have produced itself, so that
@@ -26,30 +20,24 @@ Result<void> writable_path(std::string_view path) {
     return {};
 }
 
-std::string copy_label(std::string_view device, std::string_view lang, int month, int day) {
-    static constexpr std::array<const char*, 12> en = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    static constexpr std::array<const char*, 12> es = {"ene", "feb", "mar", "abr", "may", "jun",
-                                                       "jul", "ago", "sep", "oct", "nov", "dic"};
-    const std::size_t m = static_cast<std::size_t>(month >= 1 && month <= 12 ? month - 1 : 0);
-    const std::string name(trim_ascii(replace_unsafe_chars(device)));
-    const std::string d = std::to_string(day);
-    if (lang == "ko") return name + "에서, " + std::to_string(month) + "월 " + d + "일";
-    if (lang == "es") return "de " + name + ", " + d + " " + es[m];
-    return "from " + name + ", " + en[m] + " " + d;
-}
-
 // The path a snapshot's file has inside the root, as bytes on disk.
 std::optional<std::string> snapshot_rel(const PassContext& pass, const SyncAction& action) {
     if (!action.snapshot) return std::nullopt;
     return relative_inside(pass.config.root, action.snapshot->abs_path);
 }
 
-// The file at the snapshot, as it was planned, or none: then the step only
-// marks the pass for a re-run.
+// The file at the snapshot, as it was planned, or none.
 std::optional<std::string> unchanged_snapshot(const PassContext& pass, const SyncAction& action) {
     auto rel = snapshot_rel(pass, action);
     if (!rel || !file_matches_snapshot(pass.config.root, *action.snapshot)) return std::nullopt;
+    return rel;
+}
+
+// The file a step acts on, as it was planned; when it changed since, none,
+// and the step only marks the pass for a re-run.
+std::optional<std::string> planned_file(const PassContext& pass, const SyncAction& action, SyncReport& report) {
+    auto rel = unchanged_snapshot(pass, action);
+    if (!rel) mark_again(report, action.path);
     return rel;
 }
 
@@ -105,7 +93,7 @@ Result<void> adopt_local(PassContext& pass, const SyncAction& action, SyncReport
 }
 
 Result<void> fetch(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
-    say(progress, action.kind, action.path);
+    say_progress(progress, action.kind, action.path);
     auto fetched = fetch_file(pass, action.path, action.snapshot, action.service_path);
     if (!fetched) return fail(fetched.error());
     if (*fetched) {
@@ -118,7 +106,7 @@ Result<void> fetch(PassContext& pass, const SyncAction& action, SyncReport& repo
 
 Result<void> send(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
     if (!action.snapshot || !action.sha) return {};
-    say(progress, action.kind, action.path);
+    say_progress(progress, action.kind, action.path);
     auto sent = send_file(pass, action.path, *action.snapshot, *action.sha, action.payload, action.service_path);
     if (!sent) return fail(sent.error());
     if (*sent) {
@@ -142,11 +130,8 @@ Result<bool> copy_name_taken(PassContext& pass, const std::string& candidate, co
 
 Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
     if (!action.snapshot || !action.sha) return {};
-    const auto rel = unchanged_snapshot(pass, action);
-    if (!rel) {
-        mark_again(report, action.path);
-        return {};
-    }
+    const auto rel = planned_file(pass, action, report);
+    if (!rel) return {};
     const LocalDate today = local_date(pass.clock);
     // The copy lies beside the file in the service too, in its folder as the service spells it.
     const std::string_view service_folder = folder_part(service_path_of(action));
@@ -166,7 +151,7 @@ Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& 
 
     const std::string_view copy_name = last_component(*candidate);
     const std::string copy_rel = std::string(folder_part(*rel)) + std::string(copy_name);
-    say(progress, action.kind, action.path, copy_name);
+    say_progress(progress, action.kind, action.path, copy_name);
     auto renamed = rename_noreplace_inside(pass.config.root, *rel, copy_rel);
     if (!renamed) return fail(renamed.error());
     if (!*renamed) {
@@ -207,7 +192,7 @@ Result<void> remove_there(PassContext& pass, const SyncAction& action, SyncRepor
         mark_again(report, action.path);
         return {};
     }
-    say(progress, action.kind, action.path);
+    say_progress(progress, action.kind, action.path);
     const std::string_view there = service_path_of(action);
     auto answer = remote_delete_file(pass.api, there, (*base)->sha);
     if (!answer) return fail(answer.error());
@@ -230,12 +215,9 @@ Result<void> remove_there(PassContext& pass, const SyncAction& action, SyncRepor
 Result<void> remove_here(PassContext& pass, const SyncAction& action, SyncReport& report,
                          const ProgressFn& progress) {
     if (!action.snapshot) return {};
-    const auto rel = unchanged_snapshot(pass, action);
-    if (!rel) {
-        mark_again(report, action.path);
-        return {};
-    }
-    say(progress, action.kind, action.path);
+    const auto rel = planned_file(pass, action, report);
+    if (!rel) return {};
+    say_progress(progress, action.kind, action.path);
     if (auto kept = keep_in_trash(pass, action, *rel); !kept) return kept;
     if (auto done = base_delete(pass.db, action.path); !done) return done;
     ++report.removed_here;
@@ -253,7 +235,7 @@ Result<void> move_here(PassContext& pass, const SyncAction& action, SyncReport& 
         mark_again(report, action.path);
         return {};
     }
-    say(progress, action.kind, action.path, action.payload);
+    say_progress(progress, action.kind, action.path, action.payload);
     auto moved = case_only ? rename_same_or_noreplace_inside(pass.config.root, *rel, action.payload)
                            : rename_noreplace_inside(pass.config.root, *rel, action.payload);
     if (!moved) return fail(moved.error());
@@ -286,7 +268,7 @@ Result<void> move_there(PassContext& pass, const SyncAction& action, SyncReport&
         mark_again(report, action.path);
         return {};
     }
-    say(progress, action.kind, action.path, action.payload);
+    say_progress(progress, action.kind, action.path, action.payload);
     const BaseRow& was = **base;
     const std::string_view from = service_path_of(action);
     const std::string_view to = action.service_payload.empty() ? std::string_view(action.payload)
@@ -335,11 +317,8 @@ Result<void> move_there(PassContext& pass, const SyncAction& action, SyncReport&
 Result<void> keep_online_only(PassContext& pass, const SyncAction& action, SyncReport& report,
                               const ProgressFn& progress) {
     if (!action.snapshot) return {};
-    const auto rel = unchanged_snapshot(pass, action);
-    if (!rel) {
-        mark_again(report, action.path);
-        return {};
-    }
+    const auto rel = planned_file(pass, action, report);
+    if (!rel) return {};
     auto remote = remote_by_path(pass.db, service_path_of(action));
     if (!remote) return fail(remote.error());
     if (!*remote) {
@@ -348,7 +327,7 @@ Result<void> keep_online_only(PassContext& pass, const SyncAction& action, SyncR
     }
     auto base = base_get(pass.db, action.path);
     if (!base) return fail(base.error());
-    say(progress, action.kind, action.path);
+    say_progress(progress, action.kind, action.path);
     // The local copy is the last agreed content. When the service now holds
     // other content, this copy may be the only one left of it: it goes to the
     // trash rather than away.
@@ -403,26 +382,6 @@ std::filesystem::path local_path(const std::filesystem::path& root, std::string_
         start = slash + 1;
     }
     return result;
-}
-
-std::string conflict_copy_name(std::string_view path, std::string_view device, std::string_view lang, int month,
-                               int day, int n) {
-    const std::string_view folder = folder_part(path);
-    const std::string_view name = last_component(path);
-    const auto dot = name.rfind('.');
-    const bool has_extension = dot != std::string_view::npos && dot != 0;
-    const std::string_view extension = has_extension ? name.substr(dot) : std::string_view{};
-    const std::string_view stem = has_extension ? name.substr(0, dot) : name;
-
-    const std::string label = copy_label(device, lang, month, day);
-    std::string suffix = " (" + label + (n > 1 ? " " + std::to_string(n) : std::string()) + ")";
-    suffix += extension;
-
-    std::size_t room = suffix.size() >= kCopyNameBytes ? 0 : kCopyNameBytes - suffix.size();
-    std::size_t cut = std::min(room, stem.size());
-    // Back to the start of a character, so that none is split.
-    while (cut > 0 && cut < stem.size() && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(folder) + std::string(stem.substr(0, cut)) + suffix;
 }
 
 }  // namespace dravik

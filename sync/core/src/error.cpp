@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 #include "dravik/notices.hpp"
 
@@ -35,7 +36,7 @@ SyncError error_from_exception(std::exception_ptr thrown) noexcept {
     static constexpr const char* kAgain = " It will be tried again.";
     try {
         try {
-            std::rethrow_exception(thrown);
+            std::rethrow_exception(std::move(thrown));
         } catch (const std::bad_alloc&) {
             return SyncError::message(std::string("There was not enough memory to finish syncing.") + kAgain);
         } catch (const std::exception& error) {

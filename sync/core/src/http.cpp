@@ -261,7 +261,7 @@ Result<void> HttpTransfer::start() {
     for (const auto& [name, value] : request_.headers) {
         if (has_line_break(name) || has_line_break(value) || name.empty())
             return fail(SyncError::message("a request header holds a line break"));
-        headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
+        headers_ = curl_slist_append(headers_, (name + ": ").append(value).c_str());
     }
     if (has_line_break(request_.body.content_type))
         return fail(SyncError::message("a request header holds a line break"));

@@ -6,8 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dravik/apply.hpp"
+#include "dravik/json_answer.hpp"
 #include "dravik/names.hpp"
+#include "dravik/placing.hpp"
 #include "dravik/planner.hpp"
 #include "dravik/scanner.hpp"
 #include "dravik/service.hpp"

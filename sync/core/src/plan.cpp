@@ -112,10 +112,15 @@ std::optional<std::string> progress_line(ActionKind kind, std::string_view path,
     return std::nullopt;
 }
 
+void say_progress(const ProgressFn& progress, ActionKind kind, std::string_view path, std::string_view second) {
+    if (!progress) return;
+    if (auto line = progress_line(kind, path, second)) progress(*line);
+}
+
 void append_labelled_items(PathReasons& target, const PathReasons& items, std::string_view label) {
     if (&target == &items) {
         // Growing the list would invalidate the items being read.
-        const PathReasons copy = items;
+        const PathReasons copy = items;  // NOLINT(performance-unnecessary-copy-initialization)
         append_labelled_items(target, copy, label);
         return;
     }

@@ -73,14 +73,14 @@ private:
         create_root(main_->config().root);
         try {
             (void)reload_runner();
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch): nothing to do here, as said below
             // The first cycle reads the settings and opens the pairs again, and tells.
         }
         if (seams_.feed) {
             try {
                 change_watcher_ = std::make_unique<ChangeWatcherThread>(std::move(seams_.feed), sender_, shared_,
                                                                         seams_.feed_pauses);
-            } catch (const std::system_error&) {
+            } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): the schedule stands in
                 // No thread for the change watcher: changes in the service are
                 // then found by the schedule's passes and file events alone.
             }
@@ -99,7 +99,7 @@ private:
         const Config& held = main_->config();
         const std::filesystem::path& from = held.state_base.empty() ? held.state_dir : held.state_base;
         Result<Config> loaded = seams_.load_settings(from);
-        Config config = loaded ? std::move(*loaded) : held;
+        Config config = loaded ? std::move(*loaded) : Config(held);
 
         std::erase_if(pairs_, [&](const std::unique_ptr<RunnerFolder>& folder) {
             return !pair_still_configured(config.folders, folder->config());
@@ -165,7 +165,7 @@ private:
         if (!listener_) return;
         try {
             listener_(status);
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the shell's listener may not stop syncing
             // The listener belongs to the shell; nothing it does may stop syncing.
         }
     }

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "dravik/json_answer.hpp"
+
 namespace dravik {
 namespace {
 

@@ -66,7 +66,8 @@ std::optional<std::string> find_program(const std::string& program) {
         std::size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
         const std::string dir = end > start ? path.substr(start, end - start) : ".";
-        const std::string candidate = dir + "/" + program;
+        std::string candidate = dir;
+        candidate.append("/").append(program);
         struct stat info {};
         if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
@@ -467,7 +468,7 @@ std::uint64_t unix_now(Clock& clock) {
 
 std::uint64_t unix_now() { return unix_now(real_clock()); }
 
-Result<void> remove_file_at(std::filesystem::path path) {
+Result<void> remove_file_at(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0) return fail(SyncError::from_errno(errno));
     return {};
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dravik/file_io.hpp"
+#include "dravik/json_answer.hpp"
 #include "dravik/names.hpp"
 #include "dravik/scanner.hpp"
 #include "dravik/service.hpp"

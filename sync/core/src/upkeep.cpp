@@ -11,6 +11,7 @@
 #include <vector>
 #include <cerrno>
 
+#include "dravik/json_answer.hpp"
 #include "dravik/local_files.hpp"
 #include "dravik/names.hpp"
 #include "dravik/scanner.hpp"

@@ -128,7 +128,7 @@ class CommandHarness {
       opened.throttles.up = std::make_shared<Throttle>(0);
       opened.throttles.down = std::make_shared<Throttle>(0);
       throttles = opened.throttles;
-      opened.run = [this](RunnerSender, RunnerReceiver receiver, StatusListener) {
+      opened.run = [this](const RunnerSender&, RunnerReceiver receiver, const StatusListener&) {
         {
           std::lock_guard lock(log.mutex);
           ++log.started;

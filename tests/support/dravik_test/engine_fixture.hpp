@@ -53,7 +53,7 @@ inline void set_mtime(const fs::path& path, std::int64_t ns) {
 class EngineFixture {
 public:
     // `server` empty: a closed loopback port in key mode (nothing may be asked).
-    explicit EngineFixture(std::string server = "", std::optional<Pair> pair = std::nullopt,
+    explicit EngineFixture(const std::string& server = "", std::optional<Pair> pair = std::nullopt,
                            Rules rules = {}, std::vector<std::string> skip = {}) {
         main_.root = scratch_.path() / "Dravik";
         main_.server = server.empty() ? "http://127.0.0.1:9/k/closed" : server;
@@ -61,8 +61,8 @@ public:
         main_.device = "Test Computer";
         main_.lang = "en";
         main_.when = default_when();
-        main_.rules = rules;
-        main_.skip = skip;
+        main_.rules = std::move(rules);
+        main_.skip = std::move(skip);
         main_.state_dir = scratch_.path() / "state";
         if (pair) {
             pair->local = scratch_.path() / "Pair";

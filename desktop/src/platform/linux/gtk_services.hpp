@@ -16,12 +16,15 @@
 #include <string>
 #include <thread>
 
+// The libraries' own names for their types, declared as they declare them.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 typedef struct _GMainLoop GMainLoop;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _AppIndicator AppIndicator;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace dravik::platform {
 

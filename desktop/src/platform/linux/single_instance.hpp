@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-typedef struct _GApplication GApplication;
+typedef struct _GApplication GApplication;  // NOLINT(bugprone-reserved-identifier): GIO's own name
 
 namespace dravik::platform {
 

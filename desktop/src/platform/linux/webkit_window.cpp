@@ -60,6 +60,7 @@ void set_page_languages(WebKitWebContext* context) {
   const std::vector<std::string> tags = language_tags(names);
   if (tags.empty()) return;
   std::vector<const char*> list;
+  list.reserve(tags.size() + 1);
   for (const std::string& tag : tags) list.push_back(tag.c_str());
   list.push_back(nullptr);
   webkit_web_context_set_preferred_languages(context, list.data());
@@ -96,7 +97,7 @@ struct WebKitWindow::Signals {
       text = raw;
       g_free(raw);
     }
-    self->receive(text, std::move(answer));
+    self->receive(text, answer);
     return TRUE;
   }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "dravik/clock.hpp"
 #include "dravik/error.hpp"
@@ -31,11 +31,8 @@ inline constexpr std::size_t kAnswerLimit = 1u << 20;           // every answer 
 inline constexpr std::size_t kListingAnswerLimit = 16u << 20;   // a page of the listing or of the change feed
 inline constexpr std::size_t kFolderListLimit = 32u << 20;      // the service's folder list, in one answer
 
-// A service answer handed to its caller.
-struct JsonAnswer {
-    std::uint16_t status = 0;
-    nlohmann::json body;  // null when the body was empty or not JSON
-};
+// A service answer handed to its caller (json_answer.hpp).
+struct JsonAnswer;
 
 // The tokens in use. There is one slot per tokens folder in the whole
 // program, shared by every client built on that folder and by their copies

@@ -1,7 +1,7 @@
 // What each kind of step does: the checks before touching anything, the
 // order of the changes (the local file first, then `base`, then the mirror),
 // the progress line, the counter and the service's answers told apart; and
-// the names of conflict copies and of files put in the local trash.
+// the names of files put in the local trash.
 //
 // A step never acts on a local file that changed after planning: it re-reads
 // the file against the planner's snapshot first and, on a mismatch, only
@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "dravik/apply.hpp"
 #include "dravik/error.hpp"
+#include "dravik/placing.hpp"
 #include "dravik/plan.hpp"
 
 namespace dravik {
@@ -25,12 +25,5 @@ namespace dravik {
 
 // The root with each "/"-separated part of the relative path appended.
 std::filesystem::path local_path(const std::filesystem::path& root, std::string_view path);
-
-// The name of the second copy of a conflict, try `n` (1 to 999): the folder
-// part of `path` unchanged, then the stem (cut so that stem and suffix stay
-// within 250 bytes), then " (label)" or " (label n)" and the extension. The
-// label names the device and the date in the settings language.
-std::string conflict_copy_name(std::string_view path, std::string_view device, std::string_view lang, int month,
-                               int day, int n);
 
 }  // namespace dravik

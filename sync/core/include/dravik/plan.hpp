@@ -151,6 +151,9 @@ std::uint64_t* report_counter(SyncReport& report, ActionKind kind);
 std::optional<std::string> progress_line(ActionKind kind, std::string_view path,
                                          std::string_view second = {});
 
+// Hands the step's `progress_line` to `progress`, when there is both.
+void say_progress(const ProgressFn& progress, ActionKind kind, std::string_view path, std::string_view second = {});
+
 // Appends each (path, text) of `items` to `target`, in order, with the path
 // put under `label`: "label/path", or the label alone for an empty path.
 void append_labelled_items(PathReasons& target, const PathReasons& items, std::string_view label);

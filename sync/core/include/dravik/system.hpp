@@ -172,7 +172,7 @@ std::uint64_t unix_now(Clock& clock);
 std::uint64_t unix_now();
 
 // Removes the file (never a folder) at the path. Callers may ignore the outcome.
-Result<void> remove_file_at(std::filesystem::path path);
+Result<void> remove_file_at(const std::filesystem::path& path);
 
 // Turns core dumps off for this process for good (a dump would hold the
 // tokens); the hard limit goes too, so nothing later can turn them back on.

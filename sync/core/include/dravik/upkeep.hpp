@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "dravik/apply.hpp"
 #include "dravik/error.hpp"
 #include "dravik/names.hpp"
+#include "dravik/placing.hpp"
 #include "dravik/plan.hpp"
 
 namespace dravik {

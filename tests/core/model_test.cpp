@@ -348,6 +348,17 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::LocalRemove, 16, 0, 0, false},
               {OpKind::SplitPass, 0, 0, 0, false},
               {OpKind::LocalWrite, 16, 0, 0, false}}},
+        // Seed 8019602: the synced file removed first and a link made at its empty path, which the
+        // next pass sees as it sees a link that replaced the file; then the link removed and a file
+        // written there.
+        Kept{"SyncedFileRemovedThenALinkMadeAtItsPathThenAFileWrittenThere",
+             {{OpKind::RemoteWrite, 22, 0, 20, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalRemove, 22, 0, 0, false},
+              {OpKind::LocalLink, 22, 1, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalRemove, 22, 0, 0, false},
+              {OpKind::LocalWrite, 22, 0, 21, true}}},
         // A folder that became a file here, where the service keeps a folder another computer emptied.
         Kept{"FolderBecameAFileHereWhereTheServiceKeepsAnEmptiedFolder",
              {{OpKind::RemoteWrite, 17, 0, 2, true},

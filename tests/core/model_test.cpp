@@ -420,7 +420,20 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::RemoteWrite, 13, 0, 11, true},
               {OpKind::SplitPass, 0, 0, 0, false},
               {OpKind::RemoteWrite, 13, 0, 13, false},
-              {OpKind::RemoteFileToFolder, 19, 0, 11, false}}}),
+              {OpKind::RemoteFileToFolder, 19, 0, 11, false}}},
+        // Seed 9006554: a synced file became a folder here while a file of its content appeared where
+        // another computer left an empty folder this computer never knew of: the service refuses the
+        // move there, and nothing is sent into the folder while the service still has the file.
+        Kept{"FileBecameAFolderHereWhileItsContentAppearedWhereTheServiceHasAnUnknownFolder",
+             {{OpKind::LocalWrite, 24, 0, 0, true},
+              {OpKind::LocalWrite, 14, 0, 4, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalFolderToFile, 0, 0, 0, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::RemoteMove, 14, 14, 0, false},
+              {OpKind::RemoteWrite, 14, 0, 7, false},
+              {OpKind::RemoteRemoveFolder, 2, 0, 0, false},
+              {OpKind::LocalFileToFolder, 24, 0, 8, false}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

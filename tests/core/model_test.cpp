@@ -433,7 +433,19 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::RemoteMove, 14, 14, 0, false},
               {OpKind::RemoteWrite, 14, 0, 7, false},
               {OpKind::RemoteRemoveFolder, 2, 0, 0, false},
-              {OpKind::LocalFileToFolder, 24, 0, 8, false}}}),
+              {OpKind::LocalFileToFolder, 24, 0, 8, false}}},
+        // Seed 9013798: the service holds folder café in both spellings; another computer turns one
+        // into a file café and later removes the other, emptied here by the person.
+        Kept{"FolderInTwoSpellingsThereOneBecameAFileTheOtherRemovedAfterEmptiedHere",
+             {{OpKind::LocalWrite, 26, 0, 3, false},
+              {OpKind::RemoteWrite, 26, 0, 4, true},
+              {OpKind::RemoteMove, 26, 7, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::RemoteFolderToFile, 4, 0, 11, false},
+              {OpKind::LocalRemove, 26, 0, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::RemoteRemoveFolder, 4, 0, 0, false}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

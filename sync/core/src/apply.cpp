@@ -753,6 +753,16 @@ Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const Pro
         if (auto done = set_answer(pass.db, std::nullopt); !done) return fail(done.error());
     }
     if (auto done = folder_upkeep(pass, report, unchanged_tree); !done) return fail(done.error());
+    // A folder here shown in the way of the service's file, which this
+    // upkeep took away (the service no longer lists it): the notice is stale,
+    // and the file comes with the next pass.
+    const std::string folder_here = notice_text(Notice::FolderHereHasTheName);
+    std::erase_if(report.odd, [&](const PathReason& odd) {
+        if (odd.second != folder_here || what_stands_at(pass.config.root, odd.first).type == EntryType::Folder)
+            return false;
+        mark_again(report, odd.first);
+        return true;
+    });
     return report;
 }
 

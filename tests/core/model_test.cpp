@@ -348,6 +348,17 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::LocalRemove, 16, 0, 0, false},
               {OpKind::SplitPass, 0, 0, 0, false},
               {OpKind::LocalWrite, 16, 0, 0, false}}},
+        // Seed 8019602: the synced file removed first and a link made at its empty path, which the
+        // next pass sees as it sees a link that replaced the file; then the link removed and a file
+        // written there.
+        Kept{"SyncedFileRemovedThenALinkMadeAtItsPathThenAFileWrittenThere",
+             {{OpKind::RemoteWrite, 22, 0, 20, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalRemove, 22, 0, 0, false},
+              {OpKind::LocalLink, 22, 1, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalRemove, 22, 0, 0, false},
+              {OpKind::LocalWrite, 22, 0, 21, true}}},
         // A folder that became a file here, where the service keeps a folder another computer emptied.
         Kept{"FolderBecameAFileHereWhereTheServiceKeepsAnEmptiedFolder",
              {{OpKind::RemoteWrite, 17, 0, 2, true},
@@ -409,7 +420,32 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::RemoteWrite, 13, 0, 11, true},
               {OpKind::SplitPass, 0, 0, 0, false},
               {OpKind::RemoteWrite, 13, 0, 13, false},
-              {OpKind::RemoteFileToFolder, 19, 0, 11, false}}}),
+              {OpKind::RemoteFileToFolder, 19, 0, 11, false}}},
+        // Seed 9006554: a synced file became a folder here while a file of its content appeared where
+        // another computer left an empty folder this computer never knew of: the service refuses the
+        // move there, and nothing is sent into the folder while the service still has the file.
+        Kept{"FileBecameAFolderHereWhileItsContentAppearedWhereTheServiceHasAnUnknownFolder",
+             {{OpKind::LocalWrite, 24, 0, 0, true},
+              {OpKind::LocalWrite, 14, 0, 4, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalFolderToFile, 0, 0, 0, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::RemoteMove, 14, 14, 0, false},
+              {OpKind::RemoteWrite, 14, 0, 7, false},
+              {OpKind::RemoteRemoveFolder, 2, 0, 0, false},
+              {OpKind::LocalFileToFolder, 24, 0, 8, false}}},
+        // Seed 9013798: the service holds folder café in both spellings; another computer turns one
+        // into a file café and later removes the other, emptied here by the person.
+        Kept{"FolderInTwoSpellingsThereOneBecameAFileTheOtherRemovedAfterEmptiedHere",
+             {{OpKind::LocalWrite, 26, 0, 3, false},
+              {OpKind::RemoteWrite, 26, 0, 4, true},
+              {OpKind::RemoteMove, 26, 7, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::RemoteFolderToFile, 4, 0, 11, false},
+              {OpKind::LocalRemove, 26, 0, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::RemoteRemoveFolder, 4, 0, 0, false}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

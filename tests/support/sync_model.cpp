@@ -520,6 +520,15 @@ private:
                     remove_local_file(*at);
                 }
                 const fs::path place = at ? *at : *dir / last_of(files[op.a]);
+                // A link made where the person removed a file since the last
+                // whole pass: that pass sees it as a link that replaced the file.
+                if (!at) {
+                    const auto removed = removed_since_pass_.find(rel_here(place));
+                    if (removed != removed_since_pass_.end() && !removed->second.empty()) {
+                        auto& linked = linked_over_[removed->first];
+                        linked.insert(linked.end(), removed->second.begin(), removed->second.end());
+                    }
+                }
                 if (op.b == 0) fs::create_symlink(folder_.scratch() / "outside" / "keep.txt", place, ec);
                 else fs::create_directory_symlink(folder_.scratch() / "outside", place, ec);
                 break;

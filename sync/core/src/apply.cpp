@@ -332,6 +332,23 @@ Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const Pro
     }
 
     if (auto done = in_turn(pass, first, report, progress); !done) return fail(done.error());
+    // A move in dravik that did not go ahead leaves the file at its old path
+    // there, so nothing can be sent below that path in this pass: those sends
+    // wait for the next pass, which plans without the move.
+    std::vector<std::string> unmoved;
+    for (const SyncAction* action : first) {
+        if (action->kind == ActionKind::MoveThere &&
+            std::find(report.again_paths.begin(), report.again_paths.end(), action->path) != report.again_paths.end())
+            unmoved.push_back(action->path + "/");
+    }
+    if (!unmoved.empty()) {
+        std::erase_if(sends, [&](const SyncAction* send) {
+            const bool below = std::any_of(unmoved.begin(), unmoved.end(),
+                                           [&](const std::string& from) { return send->path.starts_with(from); });
+            if (below) mark_again(report, send->path);
+            return below;
+        });
+    }
     if (auto done = fetch_phase(pass, fetches, report, progress); !done) return fail(done.error());
     if (auto done = send_phase(pass, sends, report, progress); !done) return fail(done.error());
     if (auto done = in_turn(pass, last, report, progress); !done) return fail(done.error());
@@ -339,6 +356,16 @@ Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const Pro
         if (auto done = set_answer(pass.db, std::nullopt); !done) return fail(done.error());
     }
     if (auto done = folder_upkeep(pass, report, unchanged_tree); !done) return fail(done.error());
+    // A folder here shown in the way of the service's file, which this
+    // upkeep took away (the service no longer lists it): the notice is stale,
+    // and the file comes with the next pass.
+    const std::string folder_here = notice_text(Notice::FolderHereHasTheName);
+    std::erase_if(report.odd, [&](const PathReason& odd) {
+        if (odd.second != folder_here || what_stands_at(pass.config.root, odd.first).type == EntryType::Folder)
+            return false;
+        mark_again(report, odd.first);
+        return true;
+    });
     return report;
 }
 

@@ -105,7 +105,7 @@ struct SyncPlan {
 // Thirteen counters, two lists, two flags; a fresh report is all zero, empty
 // and false.
 struct SyncReport {
-    PathReasons odd;       // the plan's `odd`, unchanged
+    PathReasons odd;       // the plan's `odd`, less a folder here in the way that the upkeep took away
     PathReasons problems;  // steps (or folder pairs) that failed, with the message
     std::uint64_t sent = 0;
     std::uint64_t fetched = 0;

@@ -3,11 +3,11 @@
 // to and from the same stand-in in the same rounds: one POST of the whole file
 // as a single piece between the same start and finish requests, and one GET of
 // it. A download is durable when `download_file` returns (the part file is
-// flushed); curl's is not. So the download is also held to what this disk can
-// take: the same bytes copied into a file of the same folder and flushed, in
-// the same rounds; its floor is the slower of the two. An upload is also
-// measured as a pass makes it: the file hashed first (the start request names
-// the content), beside hashing it and sending it with curl.
+// flushed); curl's is not. Beside them, what this disk takes for good: the
+// same bytes copied into a file of the same folder and flushed, in the same
+// rounds. An upload is also measured as a pass makes it: the file hashed first
+// (the start request names the content), beside hashing it and sending it with
+// curl.
 //
 // Sizes (DRAVIK_BENCH_SIZE): full 1 GiB; quick 256 MiB; tiny 8 MiB.
 #include "bench_support.hpp"
@@ -211,27 +211,26 @@ int main(int argc, char** argv) {
         const double bytes = static_cast<double>(pick(8u << 20, 256u << 20, 1u << 30));
         const std::string size = human_bytes(bytes);
 
-        // A durable download can be no faster than the connection (curl,
-        // whose bytes are only in memory when it ends) nor than the disk
-        // takes the same bytes for good: its floor is the slower of the two.
+        // The floor is curl's download, whose bytes are only in memory when
+        // it ends. The same bytes copied into the same folder and flushed show
+        // what this disk takes for good in the same rounds, beside it.
         const Cell curl = time_cell("download.curl", bytes, "bytes");
         const Cell disk = time_cell("download.durable_copy", bytes, "bytes");
         Row download;
         download.order = 600;
         download.figure = "one " + size + " download, durable at the end";
         download.dravik = time_cell("download.download_file", bytes, "bytes");
-        const bool disk_slower = disk.value && (!curl.value || *disk.value > *curl.value);
-        download.floor = disk_slower ? disk : curl;
-        download.floor_label = disk_slower ? "slower: disk, flushed" : "slower: curl";
-        download.goal = "at least 0.9x the floor's speed (<= 1.11x)";
+        download.floor = curl;
+        download.floor_label = "curl, same stand-in";
+        download.goal = "at least 0.9x curl's speed (at most 1.11x)";
         download.met = ratio_at_most(1 / 0.9);
         const auto to = [&](const Cell& cell) {
             return download.dravik.value && cell.value ? detail::ratio_text(*download.dravik.value / *cell.value)
                                                        : std::string("-");
         };
         download.details = {
-            "curl, same stand-in, not flushed: " + curl.text + "; dravik/curl " + to(curl),
-            "the same bytes copied into the same folder, written back as they go: " + disk.text + "; dravik/copy " + to(disk),
+            "the same bytes copied into the same folder, written back as they go and flushed: " + disk.text +
+                "; dravik/copy " + to(disk),
         };
 
         Row upload;

@@ -315,10 +315,10 @@ Result<std::vector<Row>> query_rows(StateDb& db, Sql which, Reader read, const A
     }
 }
 
-// Runs a query without parameters and hands each row to `take` as it is read,
-// so no list of every row is built on the way.
-template <class Row, class Reader>
-Result<void> each_row(StateDb& db, Sql which, Reader read, const std::function<void(Row&)>& take) {
+// Runs a query without parameters and hands the statement to `visit` at each
+// row (`visit` returns Result<void>; its first error ends the query).
+template <class Visit>
+Result<void> each_step(StateDb& db, Sql which, Visit visit) {
     auto statement = db.impl().prepared(which);
     if (!statement) return fail(std::move(statement.error()));
     Use use(db.impl().db, *statement);
@@ -326,10 +326,20 @@ Result<void> each_row(StateDb& db, Sql which, Reader read, const std::function<v
         auto more = use.step();
         if (!more) return fail(std::move(more.error()));
         if (!*more) return {};
+        if (auto done = visit(use); !done) return fail(std::move(done.error()));
+    }
+}
+
+// Runs a query without parameters and hands each row to `take` as it is read,
+// so no list of every row is built on the way.
+template <class Row, class Reader>
+Result<void> each_row(StateDb& db, Sql which, Reader read, const std::function<void(Row&)>& take) {
+    return each_step(db, which, [&](Use& use) -> Result<void> {
         auto row = read(use);
         if (!row) return fail(std::move(row.error()));
         take(*row);
-    }
+        return {};
+    });
 }
 
 // The first row of a query, or none; "no row" is not an error.
@@ -490,23 +500,18 @@ Result<void> base_each(StateDb& db, const std::function<void(BaseRow&)>& take) {
 
 Result<void> base_with_remote_each(StateDb& db,
                                    const std::function<void(const BaseRowView&, const RemoteRowView*)>& take) {
-    auto statement = db.impl().prepared(Sql::BaseWithRemote);
-    if (!statement) return fail(std::move(statement.error()));
-    Use use(db.impl().db, *statement);
-    for (;;) {
-        auto more = use.step();
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) return {};
+    return each_step(db, Sql::BaseWithRemote, [&](Use& use) -> Result<void> {
         auto base = read_base_view(use);
         if (!base) return fail(std::move(base.error()));
         if (use.null(5)) {
             take(*base, nullptr);
-            continue;
+            return {};
         }
         auto remote = read_remote_view_at(use, 5);
         if (!remote) return fail(std::move(remote.error()));
         take(*base, &*remote);
-    }
+        return {};
+    });
 }
 
 // remote

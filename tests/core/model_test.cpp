@@ -445,7 +445,25 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::LocalRemove, 26, 0, 0, false},
               {OpKind::Pass, 0, 0, 0, false},
               {OpKind::Pass, 0, 0, 0, false},
-              {OpKind::RemoteRemoveFolder, 4, 0, 0, false}}}),
+              {OpKind::RemoteRemoveFolder, 4, 0, 0, false}}},
+        // Seed 10007602: the person removes two folders with ten synced files in them; the pass holds
+        // the removals for an answer, and before the next pass a new file is written where one stood.
+        Kept{"RemovalsHeldForAnAnswerThenAFileWrittenWhereOneStood",
+             {{OpKind::LocalWrite, 14, 0, 1, false},
+              {OpKind::LocalWrite, 12, 0, 2, true},
+              {OpKind::RemoteWrite, 23, 0, 5, false},
+              {OpKind::LocalWrite, 23, 0, 6, false},
+              {OpKind::LocalWrite, 5, 0, 9, true},
+              {OpKind::LocalWrite, 17, 0, 11, true},
+              {OpKind::RemoteWrite, 20, 0, 14, false},
+              {OpKind::LocalWrite, 7, 0, 15, false},
+              {OpKind::RemoteWrite, 4, 0, 16, true},
+              {OpKind::LocalWrite, 20, 0, 17, true},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalRemoveFolder, 3, 0, 0, false},
+              {OpKind::LocalRemoveFolder, 0, 0, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalWrite, 17, 0, 19, true}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

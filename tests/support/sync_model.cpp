@@ -663,6 +663,7 @@ private:
     // removal is answered "remove", as the person would to go on.
     std::optional<SyncReport> pass() {
         note_both_sides();
+        auto removed_before = std::move(removed_since_pass_);
         removed_since_pass_.clear();
         moved_since_pass_.clear();
         moved_then_removed_.clear();
@@ -680,8 +681,25 @@ private:
             failure_ = "pass " + std::to_string(passes_) + " had problems: " + last_;
             return std::nullopt;
         }
+        if (report->held > 0) keep_held_removals(removed_before);
         if (report->held + report->held_in > 0) (void)meta_set(folder_.engine().db, "answer", "remove");
         return *report;
+    }
+
+    // A removal here that a pass held for the person's answer was not carried
+    // out: the service's copy stays where it was, so a file made at that path
+    // before the next pass is still the person's edit of it, as if no pass had
+    // run in between.
+    void keep_held_removals(const std::map<std::string, std::vector<std::string>>& removed) {
+        const auto here = local_files();
+        const auto there = remote_files();
+        for (auto& [path, contents] : removed) {
+            if (here.contains(path)) continue;
+            auto remote = there.find(path);
+            if (remote == there.end() || std::find(contents.begin(), contents.end(), remote->second) == contents.end())
+                continue;
+            removed_since_pass_[path].push_back(remote->second);
+        }
     }
 
     // The one problem a pass may show: a new file here that the service

@@ -81,9 +81,13 @@ fi
 "$@" 2> "$program_stderr"
 INSIDE
 chmod +x "$inside"
+# Standard output goes to a file, not through a pipe: a service the session
+# started (the accessibility bus, a WebKit helper) may outlive the program with
+# the pipe still open, and a reader of the pipe would then wait for it for ever.
 dbus-run-session -- "$inside" "$artifacts/stderr.txt" "$artifacts/desktop" "$@" 2> "$artifacts/bus.stderr.txt" \
-  | tee "$artifacts/stdout.txt"
-status=${PIPESTATUS[0]}
+  > "$artifacts/stdout.txt"
+status=$?
+cat "$artifacts/stdout.txt"
 if grep -E "CRITICAL|WARNING \*\*" "$artifacts/stderr.txt" | { if [ -n "$known" ]; then grep -vF "$known"; else cat; fi; } |
    grep .; then
   echo "criticals or warnings on the program's stderr (see $artifacts/stderr.txt)"

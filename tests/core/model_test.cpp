@@ -463,7 +463,17 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::LocalRemoveFolder, 3, 0, 0, false},
               {OpKind::LocalRemoveFolder, 0, 0, 0, false},
               {OpKind::Pass, 0, 0, 0, false},
-              {OpKind::LocalWrite, 17, 0, 19, true}}}),
+              {OpKind::LocalWrite, 17, 0, 19, true}}},
+        // Seed 11000152: a synced file replaced here by a link, its folder moved with the link in it,
+        // and a new file written at the file's first path after a split pass.
+        Kept{"SyncedFileReplacedByALinkThenItsFolderMovedThenAFileWrittenAtItsPath",
+             {{OpKind::LocalWrite, 9, 0, 6, true},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalLink, 9, 1, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalMoveFolder, 1, 0, 0, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::LocalWrite, 9, 0, 7, false}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

@@ -473,10 +473,18 @@ private:
                 auto from = on_disk(tops[op.a]);
                 if (!from || !is_folder_here(*from) || on_disk(tops[op.b])) break;
                 const auto inside = files_below(*from);
+                const std::string was = rel_here(*from);
+                // Links in it that replaced synced files leave their paths
+                // with it, as if taken away there.
+                std::vector<std::string> links_leaving;
+                for (auto& [path, contents] : linked_over_) {
+                    auto at = on_disk(path);
+                    if (within(path, was) && at && is_link_here(*at)) links_leaving.push_back(path);
+                }
                 fs::rename(*from, root() / tops[op.b], ec);
                 if (ec) break;
+                for (auto& path : links_leaving) note_link_removed(path);
                 // Every file in it moved with it.
-                const std::string was = rel_here(*from);
                 for (auto& [rel, c] : inside) note_moved(was + "/" + nfc(rel), tops[op.b] + "/" + nfc(rel));
                 break;
             }

@@ -473,6 +473,15 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::Pass, 0, 0, 0, false},
               {OpKind::LocalMoveFolder, 1, 0, 0, false},
               {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::LocalWrite, 9, 0, 7, false}}},
+        // The same with the folder removed, link and all, instead of moved.
+        Kept{"SyncedFileReplacedByALinkThenItsFolderRemovedThenAFileWrittenAtItsPath",
+             {{OpKind::LocalWrite, 9, 0, 6, true},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalLink, 9, 1, 0, false},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalRemoveFolder, 1, 0, 0, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
               {OpKind::LocalWrite, 9, 0, 7, false}}}),
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 

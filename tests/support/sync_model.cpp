@@ -374,8 +374,23 @@ private:
     }
     void remove_local_folder(const fs::path& at) {
         for (auto& [rel, c] : files_below(at)) note_removed(at / rel, c);
+        const auto links = links_over_files_below(rel_here(at));
         std::error_code ec;
         fs::remove_all(at, ec);
+        if (!ec)
+            for (auto& path : links) note_link_removed(path);
+    }
+
+    // The links in a folder here that replaced synced files and still stand
+    // where those files were: they leave their paths with the folder, as if
+    // taken away there.
+    std::vector<std::string> links_over_files_below(const std::string& folder) {
+        std::vector<std::string> links;
+        for (auto& [path, contents] : linked_over_) {
+            auto at = on_disk(path);
+            if (within(path, folder) && at && is_link_here(*at)) links.push_back(path);
+        }
+        return links;
     }
 
     // The path up to its last name that has another spelling (the file's own
@@ -474,13 +489,7 @@ private:
                 if (!from || !is_folder_here(*from) || on_disk(tops[op.b])) break;
                 const auto inside = files_below(*from);
                 const std::string was = rel_here(*from);
-                // Links in it that replaced synced files leave their paths
-                // with it, as if taken away there.
-                std::vector<std::string> links_leaving;
-                for (auto& [path, contents] : linked_over_) {
-                    auto at = on_disk(path);
-                    if (within(path, was) && at && is_link_here(*at)) links_leaving.push_back(path);
-                }
+                const auto links_leaving = links_over_files_below(was);
                 fs::rename(*from, root() / tops[op.b], ec);
                 if (ec) break;
                 for (auto& path : links_leaving) note_link_removed(path);

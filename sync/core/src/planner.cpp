@@ -391,6 +391,11 @@ void spell_for_service(const PlanWork& work, SyncAction& action) {
     if (spelled != action.path) action.service_path = std::move(spelled);
 }
 
+// Whether the file here is as it was when agreed: same size and time.
+bool unchanged_since(std::int64_t agreed_size, std::int64_t agreed_lmtime, const LocalEntry& local) {
+    return agreed_size >= 0 && local.size == static_cast<std::uint64_t>(agreed_size) && local.mtime == agreed_lmtime;
+}
+
 // Whether the path's three sides agree and nothing keeps it out of syncing:
 // the per-path decision would only count it as the same on both sides. The
 // rows are compared where they are read; nothing of them is copied.
@@ -398,9 +403,9 @@ bool agreed_path(const Engine& engine, const PlanWork& work, const BaseRowView& 
                  const RemoteRowView& remote) {
     if (!nfc_as_is(remote.path) && nfc(remote.path) != remote.path) return false;
     // As `in_sync`: the file here unchanged since agreed, the service's content the agreed one.
-    const bool unchanged = base.size >= 0 && local.size == static_cast<std::uint64_t>(base.size) &&
-                           local.mtime == base.lmtime;
-    if (!unchanged || !remote.sha || *remote.sha != base.sha || remote.id != base.id) return false;
+    if (!unchanged_since(base.size, base.lmtime, local) || !remote.sha || *remote.sha != base.sha ||
+        remote.id != base.id)
+        return false;
     return !path_in_folders(work.unreadable, base.path) &&
            (work.others.empty() || !path_in_folders(work.others, base.path)) &&
            !rules_exclude(engine.config.rules, base.path, true) && !path_skipped(engine.config, base.path);
@@ -664,8 +669,7 @@ bool deletion_settled(const Engine& engine, std::string_view path) {
 }
 
 bool local_unchanged(const BaseRow* base, const LocalEntry* local) {
-    return base && local && base->size >= 0 && local->size == static_cast<std::uint64_t>(base->size) &&
-           local->mtime == base->lmtime;
+    return base && local && unchanged_since(base->size, base->lmtime, *local);
 }
 
 bool in_sync(const BaseRow* base, const LocalEntry* local, const RemoteRow* remote) {

@@ -463,8 +463,14 @@ Result<bool> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelle
     // The rows come in path order, as the scanned files are kept: the file
     // after the last one found is looked at first.
     auto next_local = work.local.begin();
-    auto both = base_with_remote_each(engine.db, [&](const BaseRowView& row, const RemoteRowView* remote) {
+    auto both = base_and_remote_each(engine.db, [&](const BaseRowView* base, const RemoteRowView* remote) {
         if (gave_up) return;
+        if (!base) {
+            RemoteRow kept = remote->row();
+            take_mirror(kept);
+            return;
+        }
+        const BaseRowView& row = *base;
         ++work.base_count;
         if (remote) {
             auto local = next_local != work.local.end() && next_local->first == row.path
@@ -485,8 +491,6 @@ Result<bool> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelle
         }
     });
     if (!both) return fail(std::move(both.error()));
-    auto rest = remote_without_base_each(engine.db, take_mirror);
-    if (!rest) return fail(std::move(rest.error()));
     return !gave_up;
 }
 

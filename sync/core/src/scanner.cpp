@@ -210,21 +210,26 @@ struct Ahead {
 // part of reading metadata is most of a walk's time.
 class Helpers {
 public:
-    Helpers(unsigned count, const Rules& rules) : rules_(rules) {
-        try {
-            for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
-        } catch (const std::system_error&) {
-            // No thread to spare: the walk lists every folder itself.
-            stop();
-        }
-    }
+    // The threads start when the first subfolder is to be listed ahead: a
+    // folder without subfolders is walked without any.
+    Helpers(unsigned count, const Rules& rules) : rules_(rules), count_(count) {}
     ~Helpers() { stop(); }
     Helpers(const Helpers&) = delete;
     Helpers& operator=(const Helpers&) = delete;
 
-    bool any() const { return !threads_.empty(); }
+    bool any() const { return count_ > 0; }
 
     void add(std::shared_ptr<Ahead> ahead) {
+        if (threads_.empty()) {
+            try {
+                for (unsigned i = 0; i < count_; ++i) threads_.emplace_back([this] { run(); });
+            } catch (const std::system_error&) {
+                // No thread to spare: the walk lists every folder itself (it
+                // takes what is queued as it comes to it).
+                stop();
+                count_ = 0;
+            }
+        }
         {
             const std::lock_guard lock(mutex_);
             queue_.push_back(std::move(ahead));
@@ -269,6 +274,7 @@ private:
     }
 
     const Rules& rules_;
+    unsigned count_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Ahead>> queue_;

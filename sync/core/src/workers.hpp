@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -99,11 +100,12 @@ struct ReportAtOnce {
 //
 // A worker may hold finished results back to complete them together (`hold`):
 // a job `hold.may_hold(i)` whose result `hold.holds(i, result)` waits, and up
-// to `kAtMost` such results are completed by `hold.release(i, result)` on the
-// worker, in the order they finished, then reported. The worker does that when
-// it holds that many, before it takes a job that may not be held or when the
-// first it holds has waited a group's time, when it stops, and when no job is
-// left.
+// to `kAtMost` such results are completed by `hold.release(i, result)`, in the
+// order they finished, then reported. The worker does that when it holds that
+// many, before it takes a job that may not be held or when the first it holds
+// has waited a group's time, when it stops, and when no job is left; and while
+// it is busy with a job that takes long, a thread beside it does it once the
+// first has waited a group's time, so nothing finished waits on a slow job.
 template <class Value, class Body, class Announce, class Finish, class Tick, class Hold = ReportAtOnce>
 void run_workers(std::size_t jobs, const Body& body, const Announce& announce, const Finish& finish,
                  const Tick& tick, const Hold& hold = {}) {
@@ -138,10 +140,17 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
                     stop.store(true);  // the result is lost; the pass ends without it
                 }
             };
-            std::vector<std::pair<std::size_t, Result<Value>>> held;
+            using Held = std::vector<std::pair<std::size_t, Result<Value>>>;
+            // What the worker holds is shared with the thread beside it that
+            // lets it go when it has waited a group's time: whichever takes it
+            // (under the lock) completes it.
+            std::mutex held_lock;
+            std::condition_variable held_changed;
+            Held held;
             std::chrono::steady_clock::time_point held_since;
-            const auto release_held = [&] {
-                for (auto& [i, result] : held) {
+            bool worker_done = false;
+            const auto complete = [&](Held& group) {
+                for (auto& [i, result] : group) {
                     try {
                         hold.release(i, result);
                     } catch (...) {
@@ -149,13 +158,41 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
                     }
                     report(i, std::move(result));
                 }
-                held.clear();
+            };
+            const auto release_held = [&] {
+                Held group;
+                {
+                    const std::lock_guard lock(held_lock);
+                    group.swap(held);
+                }
+                complete(group);
+            };
+            const auto held_too_long = [&](std::size_t i) {
+                const std::lock_guard lock(held_lock);
+                return !held.empty() &&
+                       (!hold.may_hold(i) || std::chrono::steady_clock::now() - held_since >= kGroupWait);
+            };
+            std::thread beside;
+            const auto watch_held = [&] {
+                std::unique_lock lock(held_lock);
+                while (!worker_done) {
+                    if (held.empty()) {
+                        held_changed.wait(lock);
+                    } else if (std::chrono::steady_clock::now() - held_since < kGroupWait) {
+                        held_changed.wait_until(lock, held_since + kGroupWait);
+                    } else {
+                        Held group;
+                        group.swap(held);
+                        lock.unlock();
+                        complete(group);
+                        lock.lock();
+                    }
+                }
             };
             while (!stop.load()) {
                 const std::size_t i = next.fetch_add(1);
                 if (i >= jobs) break;
-                if (!held.empty() && (!hold.may_hold(i) || std::chrono::steady_clock::now() - held_since >= kGroupWait))
-                    release_held();
+                if (held_too_long(i)) release_held();
                 std::optional<Result<Value>> result;
                 try {
                     channel.send({i, std::nullopt});
@@ -164,12 +201,33 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
                     result.emplace(fail(error_from_exception(std::current_exception())));
                 }
                 if (hold.may_hold(i) && hold.holds(i, *result)) {
-                    if (held.empty()) held_since = std::chrono::steady_clock::now();
-                    held.emplace_back(i, std::move(*result));
-                    if (held.size() >= Hold::kAtMost) release_held();
+                    bool full = false;
+                    {
+                        const std::lock_guard lock(held_lock);
+                        if (held.empty()) held_since = std::chrono::steady_clock::now();
+                        held.emplace_back(i, std::move(*result));
+                        full = held.size() >= Hold::kAtMost;
+                    }
+                    held_changed.notify_one();
+                    if (!beside.joinable()) {
+                        try {
+                            beside = std::thread(watch_held);
+                        } catch (const std::system_error&) {
+                            // No thread to spare: the worker lets go of what it holds itself.
+                        }
+                    }
+                    if (full) release_held();
                 } else {
                     report(i, std::move(*result));
                 }
+            }
+            if (beside.joinable()) {
+                {
+                    const std::lock_guard lock(held_lock);
+                    worker_done = true;
+                }
+                held_changed.notify_one();
+                beside.join();
             }
             release_held();
             channel.sender_done();

@@ -6,7 +6,7 @@
 // the bytes each in files of 4, 16 and 64 KiB; of 1 MiB; of 16 MiB; of 64 MiB
 // (at most a quarter of the whole).
 #include "bench_support.hpp"
-#include "dravik/scanner.hpp"
+#include "dravik/local/scanner.hpp"
 
 namespace {
 

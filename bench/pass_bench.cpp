@@ -29,12 +29,12 @@
 #include <thread>
 
 #include "bench_support.hpp"
-#include "dravik/apply.hpp"
-#include "dravik/client.hpp"
-#include "dravik/engine.hpp"
-#include "dravik/scanner.hpp"
-#include "dravik/settings.hpp"
-#include "dravik/transfers.hpp"
+#include "dravik/engine/apply.hpp"
+#include "dravik/service/client.hpp"
+#include "dravik/engine/engine.hpp"
+#include "dravik/local/scanner.hpp"
+#include "dravik/local/settings.hpp"
+#include "dravik/service/transfers.hpp"
 #include "dravik_test/stand_in.hpp"
 
 // For profiling only: DRAVIK_BENCH_NO_FSYNC=1 turns every fsync of this

@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 
-#include "dravik/engine.hpp"
-#include "dravik/planner.hpp"
-#include "dravik/scanner.hpp"
-#include "dravik/settings.hpp"
-#include "dravik/state_db.hpp"
+#include "dravik/engine/engine.hpp"
+#include "dravik/engine/planner.hpp"
+#include "dravik/local/scanner.hpp"
+#include "dravik/local/settings.hpp"
+#include "dravik/engine/state_db.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 //
 // Sizes (DRAVIK_BENCH_SIZE): full 100,000 files in 1,000 folders; quick 20,000; tiny 200.
 #include "bench_support.hpp"
-#include "dravik/scanner.hpp"
+#include "dravik/local/scanner.hpp"
 
 namespace {
 

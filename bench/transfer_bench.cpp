@@ -11,11 +11,11 @@
 //
 // Sizes (DRAVIK_BENCH_SIZE): full 1 GiB; quick 256 MiB; tiny 8 MiB.
 #include "bench_support.hpp"
-#include "dravik/client.hpp"
-#include "dravik/json_answer.hpp"
-#include "dravik/scanner.hpp"
-#include "dravik/transfers.hpp"
-#include "dravik/unique_fd.hpp"
+#include "dravik/service/client.hpp"
+#include "dravik/service/json_answer.hpp"
+#include "dravik/local/scanner.hpp"
+#include "dravik/service/transfers.hpp"
+#include "dravik/base/unique_fd.hpp"
 #include "dravik_test/stand_in.hpp"
 
 namespace {

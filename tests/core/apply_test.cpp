@@ -1,7 +1,7 @@
 // Whole passes end to end: a real folder, a real state.db, the stand-in of the
 // service on 127.0.0.1. Each test changes one or both sides, runs passes and
 // compares both sides, the last agreed state and the report.
-#include "dravik/apply.hpp"
+#include "dravik/engine/apply.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <limits>
 #include <thread>
 
-#include "dravik/effects.hpp"
-#include "dravik/planner.hpp"
+#include "engine/effects.hpp"
+#include "dravik/engine/planner.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/flush_record.hpp"
 #include "dravik_test/pass_fixture.hpp"

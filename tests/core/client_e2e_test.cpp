@@ -9,11 +9,11 @@
 #include <sstream>
 #include <thread>
 
-#include "dravik/client.hpp"
-#include "dravik/json_answer.hpp"
-#include "dravik/scanner.hpp"
-#include "dravik/service.hpp"
-#include "dravik/transfers.hpp"
+#include "dravik/service/client.hpp"
+#include "dravik/service/json_answer.hpp"
+#include "dravik/local/scanner.hpp"
+#include "dravik/service/service.hpp"
+#include "dravik/service/transfers.hpp"
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/sha256.hpp"
 #include "dravik_test/stand_in.hpp"

@@ -1,5 +1,5 @@
-#include "dravik/client.hpp"
-#include "dravik/json_answer.hpp"
+#include "dravik/service/client.hpp"
+#include "dravik/service/json_answer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "dravik/apply.hpp"
-#include "dravik/mirror.hpp"
-#include "dravik/planner.hpp"
-#include "dravik/state_db.hpp"
+#include "dravik/engine/apply.hpp"
+#include "engine/mirror.hpp"
+#include "dravik/engine/planner.hpp"
+#include "dravik/engine/state_db.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/rename_faults.hpp"

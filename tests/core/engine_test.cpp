@@ -1,4 +1,4 @@
-#include "dravik/engine.hpp"
+#include "dravik/engine/engine.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "dravik/mirror.hpp"
-#include "dravik/planner.hpp"
+#include "engine/mirror.hpp"
+#include "dravik/engine/planner.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/stand_in.hpp"
 

@@ -1,4 +1,4 @@
-#include "dravik/error.hpp"
+#include "dravik/base/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // follow a link, never leave the folder and open nothing but regular files.
 // The opens are checked twice: with the kernel's one-call walk, and with the
 // name-by-name walk used where a filter in front of the kernel refuses it.
-#include "dravik/file_io.hpp"
+#include "dravik/local/file_io.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/filter.h>

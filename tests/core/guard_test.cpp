@@ -1,4 +1,4 @@
-#include "dravik/guard.hpp"
+#include "engine/guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dravik/planner.hpp"
+#include "dravik/engine/planner.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/temp_folder.hpp"
 

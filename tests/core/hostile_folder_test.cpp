@@ -11,10 +11,10 @@
 #include <future>
 #include <thread>
 
-#include "dravik/apply.hpp"
-#include "dravik/planner.hpp"
-#include "dravik/state_db.hpp"
-#include "dravik/trash.hpp"
+#include "dravik/engine/apply.hpp"
+#include "dravik/engine/planner.hpp"
+#include "dravik/engine/state_db.hpp"
+#include "dravik/engine/trash.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/stand_in.hpp"

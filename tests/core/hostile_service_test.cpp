@@ -6,8 +6,8 @@
 
 #include <set>
 
-#include "dravik/apply.hpp"
-#include "dravik/state_db.hpp"
+#include "dravik/engine/apply.hpp"
+#include "dravik/engine/state_db.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/pass_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "dravik/http.hpp"
+#include "dravik/service/http.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "dravik/mirror.hpp"
-#include "dravik/names.hpp"
+#include "engine/mirror.hpp"
+#include "dravik/local/names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dravik/apply.hpp"
+#include "dravik/engine/apply.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/stand_in.hpp"

@@ -13,8 +13,8 @@
 
 #include "dravik_test/sync_model.hpp"
 
-#include "dravik/apply.hpp"
-#include "dravik/planner.hpp"
+#include "dravik/engine/apply.hpp"
+#include "dravik/engine/planner.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/stand_in.hpp"

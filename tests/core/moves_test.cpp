@@ -1,4 +1,4 @@
-#include "dravik/moves.hpp"
+#include "engine/moves.hpp"
 
 #include <gtest/gtest.h>
 

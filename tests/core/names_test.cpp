@@ -1,4 +1,4 @@
-#include "dravik/names.hpp"
+#include "dravik/local/names.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dravik/plan.hpp"
+#include "dravik/engine/plan.hpp"
 
 #include <gtest/gtest.h>
 

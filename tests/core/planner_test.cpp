@@ -1,4 +1,4 @@
-#include "dravik/planner.hpp"
+#include "dravik/engine/planner.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "dravik/engine.hpp"
-#include "dravik/runner.hpp"
-#include "dravik/settings.hpp"
+#include "dravik/engine/engine.hpp"
+#include "dravik/runner/runner.hpp"
+#include "dravik/local/settings.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/stand_in.hpp"
 #include "dravik_test/temp_folder.hpp"

@@ -1,4 +1,4 @@
-#include "dravik/runner.hpp"
+#include "dravik/runner/runner.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

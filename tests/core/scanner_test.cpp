@@ -1,4 +1,4 @@
-#include "dravik/scanner.hpp"
+#include "dravik/local/scanner.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include <set>
 #include <string>
 
-#include "dravik/names.hpp"
+#include "dravik/local/names.hpp"
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/sha256.hpp"
 

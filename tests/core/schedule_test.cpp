@@ -1,4 +1,4 @@
-#include "dravik/schedule.hpp"
+#include "dravik/runner/schedule.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "dravik/json_answer.hpp"
-#include "dravik/service.hpp"
+#include "dravik/service/json_answer.hpp"
+#include "dravik/service/service.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dravik/settings_edits.hpp"
+#include "dravik/local/settings_edits.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "dravik/settings.hpp"
+#include "dravik/local/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "dravik/apply.hpp"
-#include "dravik/effects.hpp"
-#include "dravik/trash.hpp"
-#include "dravik/names.hpp"
-#include "dravik/planner.hpp"
+#include "dravik/engine/apply.hpp"
+#include "engine/effects.hpp"
+#include "dravik/engine/trash.hpp"
+#include "dravik/local/names.hpp"
+#include "dravik/engine/planner.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/rename_faults.hpp"

@@ -1,5 +1,5 @@
-#include "dravik/sign_in.hpp"
-#include "dravik/names.hpp"
+#include "dravik/service/sign_in.hpp"
+#include "dravik/local/names.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "dravik/http.hpp"
-#include "dravik/tokens.hpp"
+#include "dravik/service/http.hpp"
+#include "dravik/service/tokens.hpp"
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/stand_in.hpp"
 

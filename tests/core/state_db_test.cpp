@@ -1,4 +1,4 @@
-#include "dravik/state_db.hpp"
+#include "dravik/engine/state_db.hpp"
 #include "dravik_test/temp_folder.hpp"
 
 #include <gtest/gtest.h>

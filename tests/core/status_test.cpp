@@ -1,4 +1,4 @@
-#include "dravik/status.hpp"
+#include "dravik/runner/status.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

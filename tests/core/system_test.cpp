@@ -1,4 +1,4 @@
-#include "dravik/system.hpp"
+#include "dravik/local/system.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

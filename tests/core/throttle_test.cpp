@@ -1,4 +1,4 @@
-#include "dravik/throttle.hpp"
+#include "dravik/service/throttle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dravik/tokens.hpp"
+#include "dravik/service/tokens.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

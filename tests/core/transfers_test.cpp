@@ -1,4 +1,4 @@
-#include "dravik/transfers.hpp"
+#include "dravik/service/transfers.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,8 +9,8 @@
 #include <map>
 #include <sstream>
 
-#include "dravik/file_io.hpp"
-#include "dravik/unique_fd.hpp"
+#include "dravik/local/file_io.hpp"
+#include "dravik/base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

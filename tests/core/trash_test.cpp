@@ -1,6 +1,6 @@
 // The system Trash, with the person's data folder moved into a scratch folder
 // so that nothing reaches the real Trash.
-#include "dravik/trash.hpp"
+#include "dravik/engine/trash.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "dravik/upkeep.hpp"
+#include "engine/upkeep.hpp"
 
 #include <gtest/gtest.h>
 
-#include "dravik/local_files.hpp"
+#include "dravik/local/local_files.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/stand_in.hpp"

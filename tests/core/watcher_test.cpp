@@ -1,4 +1,4 @@
-#include "dravik/watcher.hpp"
+#include "dravik/runner/watcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "dravik/tokens.hpp"
+#include "dravik/service/tokens.hpp"
 #include "dravik_test/stand_in.hpp"
 #include "dravik_test/temp_folder.hpp"
 

@@ -11,7 +11,7 @@
 // Exit code 0 when every check passed, 1 otherwise (each line on stdout).
 
 #include "app_config.hpp"
-#include "dravik/settings.hpp"
+#include "dravik/local/settings.hpp"
 #include "picker_driver.hpp"
 #include "platform/platform.hpp"
 #include "program/services.hpp"

@@ -2,8 +2,8 @@
 // Every fake records what the shell asked of it.
 #pragma once
 
-#include "dravik/runner_command.hpp"
-#include "dravik/system.hpp"
+#include "dravik/runner/runner_command.hpp"
+#include "dravik/local/system.hpp"
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/platform_fakes.hpp"
 #include "dravik_test/temp_folder.hpp"

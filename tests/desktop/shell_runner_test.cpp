@@ -1,12 +1,12 @@
 // Runner control: one runner at a time, Pause first when paused, stopping
 // and waiting, and a main folder that cannot be opened.
-#include "dravik/tokens.hpp"
+#include "dravik/service/tokens.hpp"
 #include "shell/engine_runner.hpp"
 #include "shell/pause.hpp"
 #include "shell/runner_control.hpp"
 #include "shell/commands.hpp"
 #include "shell/tray_menu.hpp"
-#include "dravik/runner.hpp"
+#include "dravik/runner/runner.hpp"
 #include "shell_fakes.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Start-up: the state folder, what setup decides from the settings, the
 // token file and "started", and the installer test over program paths.
-#include "dravik/state_db.hpp"
-#include "dravik/tokens.hpp"
+#include "dravik/engine/state_db.hpp"
+#include "dravik/service/tokens.hpp"
 #include "shell/startup.hpp"
 #include "shell_fakes.hpp"
 

@@ -8,9 +8,9 @@
 // The account holds "hello.txt". Prints "ready" once everything is in place,
 // keeps writing the account's file paths, one a line, to <file list>, and
 // ends on SIGTERM or SIGINT.
-#include "dravik/settings.hpp"
-#include "dravik/state_db.hpp"
-#include "dravik/tokens.hpp"
+#include "dravik/local/settings.hpp"
+#include "dravik/engine/state_db.hpp"
+#include "dravik/service/tokens.hpp"
 #include "dravik_test/stand_in.hpp"
 #include "dravik_test/stop_signals.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "dravik_test/stand_in.hpp"
 #include "dravik_test/sha256.hpp"
-#include "dravik/unique_fd.hpp"
+#include "dravik/base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>

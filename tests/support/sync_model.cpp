@@ -13,10 +13,10 @@
 #include <set>
 #include <sstream>
 
-#include "dravik/apply.hpp"
-#include "dravik/names.hpp"
-#include "dravik/planner.hpp"
-#include "dravik/state_db.hpp"
+#include "dravik/engine/apply.hpp"
+#include "dravik/local/names.hpp"
+#include "dravik/engine/planner.hpp"
+#include "dravik/engine/state_db.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/stand_in.hpp"

@@ -1,7 +1,7 @@
 // dravik-core-texts: prints the core's report texts (the notices of
-// dravik/notices.hpp) as JSON, for the page's tests to read:
+// dravik/base/notices.hpp) as JSON, for the page's tests to read:
 //   {"notices": [{"id": "...", "text": "..."}, ...]}
-#include "dravik/notices.hpp"
+#include "dravik/base/notices.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "program/services.hpp"
 
-#include "dravik/clock.hpp"
-#include "dravik/system.hpp"
+#include "dravik/base/clock.hpp"
+#include "dravik/local/system.hpp"
 #include "shell/engine_runner.hpp"
 #include "shell/startup.hpp"
 

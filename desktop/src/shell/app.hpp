@@ -4,12 +4,12 @@
 // display.
 #pragma once
 
-#include "dravik/clock.hpp"
-#include "dravik/error.hpp"
-#include "dravik/runner_command.hpp"
-#include "dravik/settings.hpp"
-#include "dravik/status.hpp"
-#include "dravik/system.hpp"
+#include "dravik/base/clock.hpp"
+#include "dravik/base/error.hpp"
+#include "dravik/runner/runner_command.hpp"
+#include "dravik/local/settings.hpp"
+#include "dravik/runner/status.hpp"
+#include "dravik/local/system.hpp"
 #include "platform/login_items.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/notifier.hpp"

@@ -2,9 +2,9 @@
 
 #include "shell/command_table.hpp"
 
-#include "dravik/names.hpp"
-#include "dravik/settings_edits.hpp"
-#include "dravik/state_db.hpp"
+#include "dravik/local/names.hpp"
+#include "dravik/local/settings_edits.hpp"
+#include "dravik/engine/state_db.hpp"
 #include "shell/pause.hpp"
 #include "shell/runner_control.hpp"
 

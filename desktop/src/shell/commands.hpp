@@ -2,13 +2,13 @@
 // what each command does to the settings, the state databases and the runner.
 #pragma once
 
-#include "dravik/engine.hpp"
-#include "dravik/error.hpp"
-#include "dravik/plan.hpp"
-#include "dravik/settings.hpp"
-#include "dravik/sign_in.hpp"
-#include "dravik/status.hpp"
-#include "dravik/system.hpp"
+#include "dravik/engine/engine.hpp"
+#include "dravik/base/error.hpp"
+#include "dravik/engine/plan.hpp"
+#include "dravik/local/settings.hpp"
+#include "dravik/service/sign_in.hpp"
+#include "dravik/runner/status.hpp"
+#include "dravik/local/system.hpp"
 #include "platform/bridge.hpp"
 #include "platform/folder_picker.hpp"
 #include "shell/app.hpp"

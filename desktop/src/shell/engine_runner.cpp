@@ -1,7 +1,7 @@
 #include "shell/engine_runner.hpp"
 
-#include "dravik/engine.hpp"
-#include "dravik/runner.hpp"
+#include "dravik/engine/engine.hpp"
+#include "dravik/runner/runner.hpp"
 
 #include <memory>
 

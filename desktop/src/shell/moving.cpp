@@ -1,8 +1,8 @@
 // Moving the dravik folder to another parent, and installing the application
 // from its installer volume.
-#include "dravik/file_io.hpp"
-#include "dravik/names.hpp"
-#include "dravik/settings_edits.hpp"
+#include "dravik/local/file_io.hpp"
+#include "dravik/local/names.hpp"
+#include "dravik/local/settings_edits.hpp"
 #include "shell/commands.hpp"
 #include "shell/folder_paths.hpp"
 #include "shell/runner_control.hpp"

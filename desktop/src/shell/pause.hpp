@@ -2,7 +2,7 @@
 // The state lives only in memory: every start begins unpaused.
 #pragma once
 
-#include "dravik/clock.hpp"
+#include "dravik/base/clock.hpp"
 #include "shell/app.hpp"
 
 #include <cstdint>

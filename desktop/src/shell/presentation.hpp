@@ -3,7 +3,7 @@
 // person is needed, and the page's "status" event.
 #pragma once
 
-#include "dravik/status.hpp"
+#include "dravik/runner/status.hpp"
 #include "shell/app.hpp"
 
 #include <string_view>

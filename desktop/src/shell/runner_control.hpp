@@ -2,7 +2,7 @@
 // presence is the sender in `Shared::control`.
 #pragma once
 
-#include "dravik/runner_command.hpp"
+#include "dravik/runner/runner_command.hpp"
 #include "shell/app.hpp"
 
 namespace dravik::shell {

@@ -1,8 +1,8 @@
 // Choosing the dravik folder and managing the further folder pairs.
-#include "dravik/names.hpp"
-#include "dravik/scanner.hpp"
-#include "dravik/settings_edits.hpp"
-#include "dravik/state_db.hpp"
+#include "dravik/local/names.hpp"
+#include "dravik/local/scanner.hpp"
+#include "dravik/local/settings_edits.hpp"
+#include "dravik/engine/state_db.hpp"
 #include "shell/commands.hpp"
 #include "shell/folder_paths.hpp"
 #include "shell/runner_control.hpp"

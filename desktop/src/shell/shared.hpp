@@ -4,9 +4,9 @@
 // nests two of them (`control`, then `throttles`).
 #pragma once
 
-#include "dravik/runner_command.hpp"
-#include "dravik/status.hpp"
-#include "dravik/throttle.hpp"
+#include "dravik/runner/runner_command.hpp"
+#include "dravik/runner/status.hpp"
+#include "dravik/service/throttle.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // Signing in through the browser, the first look at what the first pass
 // would do, and signing out.
-#include "dravik/planner.hpp"
-#include "dravik/tokens.hpp"
+#include "dravik/engine/planner.hpp"
+#include "dravik/service/tokens.hpp"
 #include "shell/commands.hpp"
 #include "shell/pause.hpp"
 #include "shell/presentation.hpp"

@@ -1,9 +1,9 @@
 #include "shell/startup.hpp"
 
-#include "dravik/file_io.hpp"
-#include "dravik/state_db.hpp"
-#include "dravik/system.hpp"
-#include "dravik/tokens.hpp"
+#include "dravik/local/file_io.hpp"
+#include "dravik/engine/state_db.hpp"
+#include "dravik/local/system.hpp"
+#include "dravik/service/tokens.hpp"
 #include "shell/runner_control.hpp"
 #include "shell/tray_menu.hpp"
 

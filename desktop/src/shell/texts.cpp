@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "dravik/notices.hpp"
+#include "dravik/base/notices.hpp"
 
 namespace dravik::shell {
 namespace {

@@ -3,7 +3,7 @@
 // own; these are used only by the tray and the notifications.
 #pragma once
 
-#include "dravik/status.hpp"
+#include "dravik/runner/status.hpp"
 
 #include <string_view>
 

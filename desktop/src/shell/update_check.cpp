@@ -1,7 +1,7 @@
 // Once at start and then once a day: is a newer build ready? It only informs;
 // nothing is downloaded or run.
-#include "dravik/client.hpp"
-#include "dravik/http.hpp"
+#include "dravik/service/client.hpp"
+#include "dravik/service/http.hpp"
 #include "shell/commands.hpp"
 #include "shell/tray_menu.hpp"
 

@@ -1,9 +1,9 @@
 // What the page shows: the state that picks its screen, and the settings
 // screen's data with the folder list of the service side.
-#include "dravik/names.hpp"
-#include "dravik/state_db.hpp"
-#include "dravik/status.hpp"
-#include "dravik/tokens.hpp"
+#include "dravik/local/names.hpp"
+#include "dravik/engine/state_db.hpp"
+#include "dravik/runner/status.hpp"
+#include "dravik/service/tokens.hpp"
 #include "shell/commands.hpp"
 #include "shell/startup.hpp"
 

@@ -3,10 +3,10 @@
 // browser, the window and the tools.
 #pragma once
 
-#include "dravik/runner.hpp"
-#include "dravik/state_db.hpp"
-#include "dravik/throttle.hpp"
-#include "dravik/tokens.hpp"
+#include "dravik/runner/runner.hpp"
+#include "dravik/engine/state_db.hpp"
+#include "dravik/service/throttle.hpp"
+#include "dravik/service/tokens.hpp"
 #include "dravik_test/fake_process_runner.hpp"
 #include "dravik_test/platform_fakes.hpp"
 #include "dravik_test/stand_in.hpp"

@@ -2,7 +2,7 @@
 // argument errors, and the codes each sends to the runner.
 #include "command_harness.hpp"
 
-#include "dravik/names.hpp"
+#include "dravik/local/names.hpp"
 
 namespace dravik::test {
 namespace {

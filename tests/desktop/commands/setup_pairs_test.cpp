@@ -1,7 +1,7 @@
 // Set-up and folder pairs end to end on a real state folder.
 #include "command_harness.hpp"
 
-#include "dravik/names.hpp"
+#include "dravik/local/names.hpp"
 
 namespace dravik::test {
 namespace {

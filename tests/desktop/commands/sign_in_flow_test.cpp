@@ -3,7 +3,7 @@
 // daily update check.
 #include "command_harness.hpp"
 
-#include "dravik/names.hpp"
+#include "dravik/local/names.hpp"
 #include "dravik_test/temp_folder.hpp"
 
 namespace dravik::test {

@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "dravik/engine.hpp"
-#include "dravik/scanner.hpp"
-#include "dravik/settings.hpp"
-#include "dravik/state_db.hpp"
+#include "dravik/engine/engine.hpp"
+#include "dravik/local/scanner.hpp"
+#include "dravik/local/settings.hpp"
+#include "dravik/engine/state_db.hpp"
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/sha256.hpp"
 #include "dravik_test/temp_folder.hpp"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "dravik/clock.hpp"
+#include "dravik/base/clock.hpp"
 
 namespace dravik::test {
 

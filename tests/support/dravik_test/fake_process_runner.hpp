@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dravik/system.hpp"
+#include "dravik/local/system.hpp"
 
 namespace dravik::test {
 

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "dravik/apply.hpp"
-#include "dravik/client.hpp"
-#include "dravik/scanner.hpp"
-#include "dravik/state_db.hpp"
-#include "dravik/trash.hpp"
+#include "dravik/engine/apply.hpp"
+#include "dravik/service/client.hpp"
+#include "dravik/local/scanner.hpp"
+#include "dravik/engine/state_db.hpp"
+#include "dravik/engine/trash.hpp"
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/sha256.hpp"
 #include "dravik_test/stand_in.hpp"

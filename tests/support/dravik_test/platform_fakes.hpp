@@ -3,7 +3,7 @@
 // picker. Each records what it was asked; the login items can be told to fail.
 #pragma once
 
-#include "dravik/system.hpp"
+#include "dravik/local/system.hpp"
 #include "dravik_test/stand_in.hpp"
 #include "platform/folder_picker.hpp"
 #include "platform/login_items.hpp"

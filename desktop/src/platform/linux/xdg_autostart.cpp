@@ -1,6 +1,6 @@
 #include "platform/linux/xdg_autostart.hpp"
 
-#include "dravik/file_io.hpp"
+#include "dravik/local/file_io.hpp"
 
 #include <cerrno>
 #include <cstdlib>

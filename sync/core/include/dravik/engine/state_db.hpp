@@ -1,0 +1,189 @@
+// The per-folder state database `state.db`: the last agreed state of every
+// synced file (`base`), the mirror of the service side (`remote`), the folders
+// known on both sides (`dirs`) and a few named values (`meta`).
+//
+// An engine owns one connection for its whole life; the shell opens short-lived
+// ones to read or set a meta value. A connection is used by one thread at a
+// time. Every statement is prepared once per connection and reused; many
+// writes belong inside one `Transaction`, which is what makes 100,000 rows fast.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dravik/base/error.hpp"
+
+namespace dravik {
+
+// A row of `base`: a file as last agreed on both sides.
+struct BaseRow {
+    std::string path;           // relative path, "/" separators, NFC
+    std::string id;             // the service's id of the file
+    std::string sha;            // SHA-256 of the agreed content, lower-case hex
+    std::int64_t size = 0;      // bytes
+    std::int64_t lmtime = 0;    // local modification time when agreed, ns since the epoch
+
+    bool operator==(const BaseRow&) const = default;
+};
+
+// A row of `remote`: one file of the service side.
+struct RemoteRow {
+    std::string id;
+    std::string path;                // relative to this folder (to the pair's place for a pair)
+    std::int64_t size = 0;
+    double mtime = 0;                // the service's time: seconds with fractions
+    std::optional<std::string> sha;  // none when the service gave no hash
+
+    bool operator==(const RemoteRow&) const = default;
+};
+
+// One open connection to a folder's `state.db`. Closing it (destruction)
+// finalizes every cached statement. Movable, not copyable.
+class StateDb {
+public:
+    struct Impl;  // defined with the statements; opaque to users
+
+    explicit StateDb(std::unique_ptr<Impl> impl);
+    StateDb(StateDb&&) noexcept;
+    StateDb& operator=(StateDb&&) noexcept;
+    ~StateDb();
+
+    // The database file (`<state_dir>/state.db`).
+    const std::filesystem::path& file() const;
+
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Creates the state folder (and missing parents, mode 0700: it lists the
+// person's files) and opens or creates `state.db` with its four tables.
+// A folder that cannot be made is an Io error; everything else is Db.
+// A file that is not a database fails and is left untouched.
+[[nodiscard]] Result<StateDb> open_state_db(const std::filesystem::path& state_dir);
+
+// A deferred transaction that is rolled back when the guard goes out of scope
+// without a successful commit(). Transactions do not nest (the single-row
+// operations below may be used inside one).
+class Transaction {
+public:
+    [[nodiscard]] static Result<Transaction> begin(StateDb& db);
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+
+    // Commits; on failure the transaction stays open and is rolled back by the guard.
+    [[nodiscard]] Result<void> commit();
+
+private:
+    explicit Transaction(StateDb& db) : db_(&db) {}
+    StateDb* db_;  // null once committed or moved from
+};
+
+// meta: named values. An absent value is a missing row, never NULL. The
+// program reaches each value through its accessors below; these two are the
+// general form underneath them.
+[[nodiscard]] Result<std::optional<std::string>> meta_get(StateDb& db, std::string_view key);
+// Writes the value, or deletes the row when `value` is none.
+[[nodiscard]] Result<void> meta_set(StateDb& db, std::string_view key, std::optional<std::string_view> value);
+
+// The person's answer to the removal question ("answer"): "remove" or
+// "restore"; none while unanswered. Setting none clears it.
+[[nodiscard]] Result<std::optional<std::string>> get_answer(StateDb& db);
+[[nodiscard]] Result<void> set_answer(StateDb& db, std::optional<std::string_view> answer);
+// Whether the person started syncing ("started"): any stored value counts.
+[[nodiscard]] Result<bool> get_started(StateDb& db);
+[[nodiscard]] Result<void> set_started(StateDb& db);
+// The identity of the synced folder ("folder"), also written in the folder's
+// marker file; none before the first pass.
+[[nodiscard]] Result<std::optional<std::string>> get_folder_identity(StateDb& db);
+[[nodiscard]] Result<void> set_folder_identity(StateDb& db, std::string_view identity);
+// The account's computers as the service last listed them ("computers"), a
+// JSON array of folder names kept as a cache.
+[[nodiscard]] Result<void> set_computers_json(StateDb& db, std::string_view list);
+
+// The change-feed cursor ("cursor"): none when missing or not a decimal signed
+// 64-bit integer (optional sign, digits, nothing else).
+[[nodiscard]] Result<std::optional<std::int64_t>> get_cursor(StateDb& db);
+[[nodiscard]] Result<void> set_cursor(StateDb& db, std::int64_t cursor);
+// Forgets the cursor: the next pass reads the full listing.
+[[nodiscard]] Result<void> clear_cursor(StateDb& db);
+// The parsing rule of get_cursor on its own.
+std::optional<std::int64_t> parse_cursor(std::string_view text);
+
+// base: the last agreed state.
+[[nodiscard]] Result<std::optional<BaseRow>> base_get(StateDb& db, std::string_view path);
+[[nodiscard]] Result<void> base_upsert(StateDb& db, const BaseRow& row);
+[[nodiscard]] Result<void> base_delete(StateDb& db, std::string_view path);
+// Every row, in the order the database returns them (the start of planning).
+[[nodiscard]] Result<std::vector<BaseRow>> base_all(StateDb& db);
+// The same rows handed to `take` one at a time as they are read; `take` may
+// move from the row.
+[[nodiscard]] Result<void> base_each(StateDb& db, const std::function<void(BaseRow&)>& take);
+// A row of `base` or of `remote` as views of its stored columns, for a read
+// that mostly only compares: they hold only while the call they are handed to
+// runs, and `row()` copies what is kept.
+struct BaseRowView {
+    std::string_view path;
+    std::string_view id;
+    std::string_view sha;
+    std::int64_t size = 0;
+    std::int64_t lmtime = 0;
+
+    BaseRow row() const { return BaseRow{std::string(path), std::string(id), std::string(sha), size, lmtime}; }
+};
+
+struct RemoteRowView {
+    std::string_view id;
+    std::string_view path;
+    std::int64_t size = 0;
+    double mtime = 0;
+    std::optional<std::string_view> sha;
+
+    RemoteRow row() const {
+        return RemoteRow{std::string(id), std::string(path), size, mtime,
+                         sha ? std::optional<std::string>(std::string(*sha)) : std::nullopt};
+    }
+};
+
+// Every path of `base` or of `remote` once, in path order (byte order), with
+// the row of each table at that very path (none when it has no such row).
+[[nodiscard]] Result<void> base_and_remote_each(
+    StateDb& db, const std::function<void(const BaseRowView*, const RemoteRowView*)>& take);
+
+// remote: the mirror of the service side.
+// Keeps both unique keys: a row of another id at the row's path is removed, a
+// row of the same id is moved to the new path. Both happen or neither does.
+[[nodiscard]] Result<void> remote_upsert(StateDb& db, const RemoteRow& row);
+[[nodiscard]] Result<std::optional<RemoteRow>> remote_by_id(StateDb& db, std::string_view id);
+[[nodiscard]] Result<std::optional<RemoteRow>> remote_by_path(StateDb& db, std::string_view path);
+[[nodiscard]] Result<std::vector<RemoteRow>> remote_all(StateDb& db);
+[[nodiscard]] Result<void> remote_each(StateDb& db, const std::function<void(RemoteRow&)>& take);
+[[nodiscard]] Result<void> remote_delete_path(StateDb& db, std::string_view path);
+// A removal in the service's change feed.
+[[nodiscard]] Result<void> remote_delete_id(StateDb& db, std::string_view id);
+// Replaces the whole mirror from a full listing in one transaction (rows later
+// in the list win over earlier ones with the same id or path); on failure the
+// old mirror stays.
+[[nodiscard]] Result<void> remote_refill(StateDb& db, std::span<const RemoteRow> rows);
+
+// dirs: folders known to exist on both sides.
+[[nodiscard]] Result<std::set<std::string>> dirs_all(StateDb& db);
+[[nodiscard]] Result<void> dirs_add(StateDb& db, std::string_view path);
+[[nodiscard]] Result<void> dirs_delete(StateDb& db, std::string_view path);
+
+// The folder names of the account's computers ("computers"), read through a
+// connection of its own; any trouble gives an empty list. Opening creates the
+// folder and an empty database when they are missing.
+std::vector<std::string> computers_cached(const std::filesystem::path& state_dir);
+
+}  // namespace dravik

@@ -1,0 +1,100 @@
+// The one way this program opens, reads and writes a file.
+//
+// Writers of the program's own files (the settings, the tokens, the login
+// entry) replace a file whole: a fresh temporary file beside it, written,
+// flushed, renamed over the old one, and the folder flushed, so a crash or a
+// power cut leaves the old content or the new one, never a torn or lost file.
+//
+// Content inside a synced folder is opened relative to an open folder that
+// was checked, never by a path someone could change in between: symbolic
+// links are never followed, and only regular files are opened for content
+// (a pipe or a device there would block a read or a write for ever; each open
+// is non-blocking, and anything but a regular file is refused once open).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "dravik/base/error.hpp"
+#include "dravik/base/unique_fd.hpp"
+
+namespace dravik {
+
+// ---- Whole files --------------------------------------------------------------
+
+// Writes every byte, going on after interruptions and short writes.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
+
+// The whole content of a regular file (links are followed: the program's own
+// files may be links the person made). A pipe or a device is refused, and so
+// is a file larger than `limit` bytes.
+[[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path,
+                                                  std::size_t limit = 16u << 20);
+
+// The whole content of the regular file `name` inside the open folder
+// `dir_fd`, opened like `open_file_at` (no link followed, nothing but a
+// regular file read); a file larger than `limit` bytes is refused.
+[[nodiscard]] Result<std::string> read_whole_file_at(int dir_fd, const std::string& name,
+                                                     std::size_t limit = 16u << 20);
+
+// Puts `bytes` in the place of the file at `path` in one step: a new file
+// created beside it with `mode` (never an existing one, never through a link),
+// flushed, renamed over the old one; then the folder is flushed. On failure
+// the old file stays as it was and the temporary file is gone.
+[[nodiscard]] Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Creates the folder and its missing parents with mode 0700; folders that
+// exist keep their modes. A file in the folder's place is ENOTDIR.
+[[nodiscard]] Result<void> make_private_folder(const std::filesystem::path& folder);
+
+// Makes an existing folder owner-only when it belongs to this user (a folder
+// of someone else's is left as it is).
+[[nodiscard]] Result<void> narrow_to_owner(const std::filesystem::path& folder);
+
+// Flushes an open file's content and size to permanent storage, going on
+// after interruptions.
+[[nodiscard]] Result<void> flush_file(int fd);
+
+// Flushes an open folder, so that the renames and removals in it are kept.
+void flush_folder(int dir_fd);
+
+// ---- Opening relative to a checked folder --------------------------------------
+
+// Flags every open of a file's content carries: close-on-exec, no link
+// followed, never blocking, never a controlling terminal.
+inline constexpr int kContentOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+// The error for an entry that is there but is not a regular file.
+SyncError not_a_regular_file();
+
+// Opens the regular file at `rel` below the open folder `dir_fd` for content
+// (`access` is O_RDONLY, O_WRONLY or O_RDWR, with O_APPEND or O_TRUNC as
+// wanted), never leaving the folder and never following a link on the way
+// or at the end. `rel` is one name or several joined by "/".
+[[nodiscard]] Result<UniqueFd> open_file_beneath(int dir_fd, std::string_view rel, int access);
+
+// Opens the folder at `rel` below the open folder `dir_fd` the same way: no
+// link followed on the way or at the end, never leaving the folder.
+[[nodiscard]] Result<UniqueFd> open_folder_beneath(int dir_fd, std::string_view rel);
+
+// Opens the folder `name` inside the open folder `dir_fd` without following a
+// link; with `create`, makes it first when missing (with `mode`, before the
+// umask: 0700 makes an owner-only folder).
+[[nodiscard]] Result<UniqueFd> open_child_folder(int dir_fd, const std::string& name, bool create,
+                                                 mode_t mode = 0777);
+
+// Creates the regular file `name` inside the open folder `dir_fd` for writing
+// (or reading and writing with O_RDWR in `access`); EEXIST when anything at
+// all is at that name already, a link included.
+[[nodiscard]] Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, int access, mode_t mode = 0666);
+
+// Opens the existing regular file `name` inside the open folder `dir_fd`;
+// a link, a folder, a pipe or a device there is refused.
+[[nodiscard]] Result<UniqueFd> open_file_at(int dir_fd, const std::string& name, int access);
+
+}  // namespace dravik

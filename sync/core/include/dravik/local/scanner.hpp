@@ -1,0 +1,122 @@
+// The local side of a synced folder as one pass sees it: a walk of the whole
+// tree listing every syncable file with its size and modification time, every
+// syncable folder, and what could not be read. The walk never reads file
+// contents; `file_sha256` hashes a file when a caller needs its content.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dravik/base/clock.hpp"
+#include "dravik/base/error.hpp"
+#include "dravik/local/settings.hpp"
+
+namespace dravik {
+
+// One scanned file.
+struct LocalEntry {
+    // The folder's path joined with the name as listed (not normalised). Kept
+    // as the path's bytes: a std::filesystem::path splits itself into parts
+    // when made, which on a folder of 100,000 files costs more than the listing.
+    std::string abs_path;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;  // nanoseconds since the Unix epoch (`mtime_ns`)
+
+    bool operator==(const LocalEntry&) const = default;
+};
+
+// The result of one scan. Relative paths use "/" between NFC names, no leading "/".
+struct LocalScan {
+    // Entries that exist but cannot be synced, with the reason, in walk order.
+    // Every one of them is also in `unreadable`.
+    std::vector<std::pair<std::string, std::string>> scan_problems;
+    // Entries that could not be read, in walk order; the planner leaves every
+    // path equal to or under one of them alone. The empty path is the top folder.
+    std::vector<std::string> unreadable;
+    std::map<std::string, LocalEntry> files;  // every syncable regular file
+    std::set<std::string> dirs;               // every syncable folder that could be opened
+    // Entries that are neither a regular file nor a folder (symbolic links,
+    // pipes, devices), in walk order: never followed or synced, but they hold
+    // their names, so nothing is made or removed at or under them.
+    std::vector<std::string> others;
+};
+
+// What a scan says about the shape of the tree, without the files: enough for
+// the folder upkeep of a pass that changed nothing here to go without a second
+// walk.
+struct TreeShape {
+    std::set<std::string> dirs;             // the scan's `dirs`
+    std::set<std::string> dirs_with_files;  // every folder with a scanned file somewhere under it
+    std::vector<std::string> unreadable;    // the scan's `unreadable`
+    std::vector<std::string> others;        // the scan's `others`
+    // Every path of the mirror table (NFC), ascending, when planning read the
+    // table whole and changed nothing in it: the upkeep need not read it again.
+    std::optional<std::vector<std::string>> service_paths;
+};
+
+TreeShape shape_of(const LocalScan& scan);
+
+// Walks `root` depth first in the file system's own order, leaving out junk
+// names and what `rules` excludes; symbolic links are never followed (they are
+// listed in `others`). Only a top folder that cannot be listed fails the scan
+// (kind Io).
+Result<LocalScan> scan_tree(const std::filesystem::path& root, const Rules& rules);
+
+// The SHA-256 of the file's content as 64 lower-case hexadecimal characters,
+// streamed through one 1 MiB buffer. Io on failure; a link at the file's name
+// is not followed and anything but a regular file is refused.
+Result<std::string> file_sha256(const std::filesystem::path& path);
+// The same for an open file, read from its start whatever its position.
+Result<std::string> file_sha256(int fd);
+
+// A SHA-256 taken a block at a time, for content that passes through once
+// (a download hashed as it arrives rather than read back afterwards).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(const void* data, std::size_t size);
+    // The hash of everything given, as `file_sha256` writes it; none when the
+    // digest could not be set up or finished. Call once.
+    std::optional<std::string> finish();
+
+private:
+    struct Context;
+    Context* context_;
+};
+
+// Two lower-case hexadecimal digits per byte, in order.
+std::string hex_lower(std::span<const unsigned char> bytes);
+std::string hex_lower(std::string_view bytes);
+
+// Nanoseconds since the epoch: 0 before the epoch or for nanoseconds outside
+// 0..999999999; times too far ahead for 64 bits stay at the largest value.
+std::int64_t mtime_ns(std::int64_t seconds, std::int64_t nanoseconds);
+
+struct SizeMtime {
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;  // nanoseconds since the epoch
+
+    bool operator==(const SizeMtime&) const = default;
+};
+
+// Size and modification time of an existing regular file, following symbolic
+// links; none for anything else or when the path cannot be read.
+std::optional<SizeMtime> file_size_mtime(const std::filesystem::path& path);
+
+// True when the time lies at least 2 seconds in the past (more than
+// 1,999,999,999 ns); a time in the future is not settled.
+bool mtime_settled(std::int64_t mtime, Clock& clock = real_clock());
+
+}  // namespace dravik

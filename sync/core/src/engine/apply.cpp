@@ -1,0 +1,372 @@
+#include "dravik/engine/apply.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/effects.hpp"
+#include "dravik/base/notices.hpp"
+#include "dravik/engine/planner.hpp"
+#include "engine/upkeep.hpp"
+#include "engine/placing_parts.hpp"
+#include "engine/workers.hpp"
+
+namespace dravik {
+namespace {
+
+// A fetched file smaller than this is flushed together with others.
+constexpr std::uint64_t kSmallFile = 1u << 20;
+
+// The failures of one transfer phase. Results arrive in whatever order the
+// workers finish; the report still lists problems in the order of the jobs,
+// and the error that ends the pass is that of the earliest job.
+class PhaseErrors {
+public:
+    // Classifies a job's failure; false when it ends the pass.
+    bool note(std::size_t job, std::string_view path, const SyncError& error, SyncReport& report) {
+        SyncReport scratch;
+        auto ending = classify_action_error(path, error, scratch);
+        if (scratch.full) report.full = true;
+        for (auto& problem : scratch.problems) problems_.emplace_back(job, std::move(problem));
+        if (!ending) return true;
+        end_with(job, std::move(*ending));
+        return false;
+    }
+    // An error of the phase itself (its state database) ends the pass first.
+    void end_with_own(SyncError error) {
+        if (own_) return;
+        ending_.emplace(0, std::move(error));
+        own_ = true;
+    }
+    bool ended() const { return ending_.has_value(); }
+
+    Result<void> close(SyncReport& report) {
+        std::stable_sort(problems_.begin(), problems_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [_, problem] : problems_) report.problems.push_back(std::move(problem));
+        problems_.clear();
+        if (ending_) return fail(std::move(ending_->second));
+        return {};
+    }
+
+private:
+    void end_with(std::size_t job, SyncError error) {
+        if (own_) return;
+        if (!ending_ || job < ending_->first) ending_.emplace(job, std::move(error));
+    }
+
+    std::vector<std::pair<std::size_t, PathReason>> problems_;
+    std::optional<std::pair<std::size_t, SyncError>> ending_;
+    bool own_ = false;
+};
+
+struct FetchJob {
+    RemoteRow row;
+    std::string sha;
+    const SyncAction* action = nullptr;
+    PartFile part;
+};
+
+// A small file's flush waits on the disk far longer than its bytes take to
+// arrive: each worker fetches several before flushing them together (their
+// writing back started as each was written), and only then hands them on to
+// be put in place.
+bool small_file(const RemoteRow& row) { return row.size >= 0 && static_cast<std::uint64_t>(row.size) < kSmallFile; }
+
+struct FlushTogether {
+    static constexpr std::size_t kAtMost = 16;
+    const std::vector<FetchJob>& jobs;
+    std::vector<UniqueFd>& unflushed;  // each job's part file, while a worker holds it
+
+    bool may_hold(std::size_t i) const { return small_file(jobs[i].row); }
+    bool holds(std::size_t i, const Result<bool>& downloaded) const {
+        return downloaded && *downloaded && unflushed[i];
+    }
+    void release(std::size_t i, Result<bool>& downloaded) const {
+        UniqueFd file = std::move(unflushed[i]);
+        if (auto flushed = flush_file(file.get()); !flushed) {
+            downloaded = fail(flushed.error());
+        } else if (file.close() != 0) {
+            downloaded = fail(SyncError::from_errno(errno));
+        }
+    }
+};
+
+Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>& fetches, SyncReport& report,
+                         const ProgressFn& progress) {
+    std::vector<FetchJob> jobs;
+    std::vector<const SyncAction*> duplicates;
+    std::set<std::string> fetching;
+    // The temporary area must be a folder of its own inside the root: a link
+    // there would send downloads elsewhere. It is opened once for the phase.
+    std::optional<SyncError> temp_area_error;
+    UniqueFd area;
+    if (!fetches.empty()) {
+        auto opened = open_temp_area(pass.config.root);
+        if (opened) {
+            area = std::move(*opened);
+        } else {
+            temp_area_error = opened.error();
+        }
+    }
+    for (const SyncAction* action : fetches) {
+        auto row = remote_by_path(pass.db, service_path_of(*action));
+        if (!row) return fail(row.error());
+        const auto sha = *row ? usable_sha(**row) : std::nullopt;
+        if (!sha) {
+            mark_again(report, action->path);
+            continue;
+        }
+        // Never written: a name this folder cannot hold, a folder on the way
+        // that is a link, or a temporary area that is not a folder of its own.
+        if (auto writable = writable_target(pass.config.root, action->path); !writable || temp_area_error) {
+            const SyncError error = temp_area_error ? *temp_area_error : writable.error();
+            if (!temp_area_error && in_the_way_since_planning(error)) {
+                mark_again(report, action->path);
+                continue;
+            }
+            if (auto ending = classify_action_error(action->path, error, report)) return fail(*ending);
+            continue;
+        }
+        if (!local_unchanged(pass.config.root, action->path, action->snapshot)) {
+            mark_again(report, action->path);
+            continue;
+        }
+        if (!fetching.insert(*sha).second) {
+            duplicates.push_back(action);
+            continue;
+        }
+        jobs.push_back(FetchJob{**row, *sha, action, PartFile{area.get(), part_name(*sha)}});
+    }
+
+    const ApiClient& client = pass.api;
+    PhaseErrors errors;
+    PlacedGroup group;
+    GroupClock clock;
+    const auto settle = [&] {
+        if (auto settled = settle_placed(pass.db, group); !settled) errors.end_with_own(settled.error());
+        clock = {};
+    };
+    std::vector<UniqueFd> unflushed(jobs.size());
+    run_workers<bool>(
+        jobs.size(),
+        [&](std::size_t i) {
+            UniqueFd* later = small_file(jobs[i].row) ? &unflushed[i] : nullptr;
+            return fetch_into_part(client, jobs[i].row.id, jobs[i].part, jobs[i].sha, jobs[i].row.size, later);
+        },
+        [&](std::size_t i) { say_progress(progress, ActionKind::Fetch, jobs[i].action->path); },
+        [&](std::size_t i, const Result<bool>& downloaded) {
+            const FetchJob& job = jobs[i];
+            if (!downloaded) return errors.note(i, job.action->path, downloaded.error(), report);
+            if (!*downloaded) {
+                mark_again(report, job.action->path);
+                return true;
+            }
+            auto placed =
+                finish_download(pass, job.action->path, job.action->snapshot, job.row, job.sha, job.part, &group);
+            if (!placed) {
+                if (!errors.note(i, job.action->path, placed.error(), report)) return false;
+            } else if (*placed) {
+                ++report.fetched;
+                clock.add();
+            } else {
+                mark_again(report, job.action->path);
+            }
+            return !errors.ended();
+        },
+        [&] {
+            if (clock.due()) settle();
+        },
+        FlushTogether{jobs, unflushed});
+    settle();
+    if (auto closed = errors.close(report); !closed) return closed;
+
+    for (const SyncAction* action : duplicates) {
+        if (auto done = apply_action(pass, *action, report, progress); !done) return done;
+    }
+    return {};
+}
+
+// The rows of finished uploads are written in one transaction per group.
+class SendGroup {
+public:
+    explicit SendGroup(StateDb& db) : db_(db) {}
+
+    Result<void> open() {
+        if (transaction_) return {};
+        auto begun = Transaction::begin(db_);
+        if (!begun) return fail(std::move(begun.error()));
+        transaction_.emplace(std::move(*begun));
+        return {};
+    }
+    void wrote() { clock_.add(); }
+    bool due() const { return clock_.due(); }
+    Result<void> commit() {
+        clock_ = {};
+        if (!transaction_) return {};
+        auto committed = transaction_->commit();
+        transaction_.reset();
+        return committed;
+    }
+
+private:
+    StateDb& db_;
+    std::optional<Transaction> transaction_;
+    GroupClock clock_;
+};
+
+Result<void> send_phase(PassContext& pass, const std::vector<const SyncAction*>& sends, SyncReport& report,
+                        const ProgressFn& progress) {
+    std::vector<const SyncAction*> jobs;
+    for (const SyncAction* action : sends)
+        if (action->snapshot && action->sha) jobs.push_back(action);
+    if (report.full) return {};
+
+    const PassContext& shared = pass;
+    PhaseErrors errors;
+    SendGroup group(pass.db);
+    const auto commit = [&] {
+        if (auto committed = group.commit(); !committed) errors.end_with_own(committed.error());
+    };
+    run_workers<UploadOutcome>(
+        jobs.size(),
+        [&](std::size_t i) {
+            return upload_snapshot(shared, service_path_of(*jobs[i]), *jobs[i]->snapshot, *jobs[i]->sha,
+                                   jobs[i]->payload);
+        },
+        [&](std::size_t i) { say_progress(progress, ActionKind::Send, jobs[i]->path); },
+        [&](std::size_t i, const Result<UploadOutcome>& outcome) {
+            const SyncAction& action = *jobs[i];
+            if (!outcome) return errors.note(i, action.path, outcome.error(), report);
+            if (auto opened = group.open(); !opened) {
+                errors.end_with_own(opened.error());
+                return false;
+            }
+            auto recorded = finish_upload(pass, action.path, action.snapshot->size, action.snapshot->mtime,
+                                          *action.sha, *outcome, action.service_path);
+            if (!recorded) {
+                if (!errors.note(i, action.path, recorded.error(), report)) return false;
+            } else if (*recorded) {
+                ++report.sent;
+            } else {
+                mark_again(report, action.path);
+            }
+            group.wrote();
+            return !errors.ended();
+        },
+        [&] {
+            if (group.due()) commit();
+        });
+    commit();
+    return errors.close(report);
+}
+
+Result<void> in_turn(PassContext& pass, const std::vector<const SyncAction*>& actions, SyncReport& report,
+                     const ProgressFn& progress) {
+    for (const SyncAction* action : actions) {
+        if (auto done = apply_action(pass, *action, report, progress); !done) return done;
+    }
+    return {};
+}
+
+// A pass left these paths unsettled and did nothing else; when the pass
+// before left the very same paths, they become problem lines and `again` is
+// cleared, so that nothing repeats at once for ever without a word.
+void settle_repeated_waits(Engine& engine, SyncReport& report, bool folders_changed) {
+    std::vector<std::string> paths = std::move(report.again_paths);
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    const bool did_something = folders_changed || report.sent + report.fetched + report.moved + report.kept_both +
+                                                          report.removed_here + report.removed_there + report.cleared >
+                                                      0;
+    if (report.again && !did_something && !paths.empty() && paths == engine.again_before) {
+        // The second pass in a row that only waits for these paths: they are
+        // shown, and the runner waits its usual time instead of repeating.
+        for (const auto& path : paths) report.problems.emplace_back(path, unsettled_problem());
+        report.again = false;
+    }
+    engine.again_before = paths;
+    report.again_paths = std::move(paths);
+}
+
+}  // namespace
+
+std::string unsettled_problem() {
+    return notice_text(Notice::Unsettled);
+}
+
+Result<SyncReport> sync_pass(Engine& engine, const ProgressFn& progress, SystemTrash& trash) {
+    TreeShape shape;
+    auto plan = plan_pass(engine, &shape);
+    if (!plan) return fail(plan.error());
+    PassContext pass = pass_context(engine, trash);
+    // A plan without steps leaves the tree as the planner saw it.
+    auto report = apply_plan(pass, *plan, progress, plan->actions.empty() ? &shape : nullptr);
+    if (report) settle_repeated_waits(engine, *report, pass.folders_changed);
+    return report;
+}
+
+Result<SyncReport> apply_plan(Engine& engine, const SyncPlan& plan, const ProgressFn& progress, SystemTrash& trash) {
+    PassContext pass = pass_context(engine, trash);
+    return apply_plan(pass, plan, progress);
+}
+
+Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const ProgressFn& progress,
+                              TreeShape* unchanged_tree) {
+    SyncReport report = start_report(plan);
+
+    std::vector<const SyncAction*> first, fetches, sends, last;
+    for (const SyncAction& action : plan.actions) {
+        switch (action.kind) {
+            case ActionKind::Fetch: fetches.push_back(&action); break;
+            case ActionKind::Send: sends.push_back(&action); break;
+            case ActionKind::KeepBoth:
+            case ActionKind::RemoveThere:
+            case ActionKind::RemoveHere: last.push_back(&action); break;
+            default: first.push_back(&action); break;
+        }
+    }
+
+    if (auto done = in_turn(pass, first, report, progress); !done) return fail(done.error());
+    // A move in dravik that did not go ahead leaves the file at its old path
+    // there, so nothing can be sent below that path in this pass: those sends
+    // wait for the next pass, which plans without the move.
+    std::vector<std::string> unmoved;
+    for (const SyncAction* action : first) {
+        if (action->kind == ActionKind::MoveThere &&
+            std::find(report.again_paths.begin(), report.again_paths.end(), action->path) != report.again_paths.end())
+            unmoved.push_back(action->path + "/");
+    }
+    if (!unmoved.empty()) {
+        std::erase_if(sends, [&](const SyncAction* send) {
+            const bool below = std::any_of(unmoved.begin(), unmoved.end(),
+                                           [&](const std::string& from) { return send->path.starts_with(from); });
+            if (below) mark_again(report, send->path);
+            return below;
+        });
+    }
+    if (auto done = fetch_phase(pass, fetches, report, progress); !done) return fail(done.error());
+    if (auto done = send_phase(pass, sends, report, progress); !done) return fail(done.error());
+    if (auto done = in_turn(pass, last, report, progress); !done) return fail(done.error());
+    if (plan.answer_used) {
+        if (auto done = set_answer(pass.db, std::nullopt); !done) return fail(done.error());
+    }
+    if (auto done = folder_upkeep(pass, report, unchanged_tree); !done) return fail(done.error());
+    // A folder here shown in the way of the service's file, which this
+    // upkeep took away (the service no longer lists it): the notice is stale,
+    // and the file comes with the next pass.
+    const std::string folder_here = notice_text(Notice::FolderHereHasTheName);
+    std::erase_if(report.odd, [&](const PathReason& odd) {
+        if (odd.second != folder_here || what_stands_at(pass.config.root, odd.first).type == EntryType::Folder)
+            return false;
+        mark_again(report, odd.first);
+        return true;
+    });
+    return report;
+}
+
+}  // namespace dravik

@@ -1,0 +1,387 @@
+#include "engine/effects.hpp"
+
+#include <cerrno>
+
+#include "dravik/service/json_answer.hpp"
+#include "dravik/local/local_files.hpp"
+#include "dravik/local/names.hpp"
+#include "dravik/service/service.hpp"
+
+namespace dravik {
+namespace {
+
+constexpr int kCopyTries = 999;
+
+// A relative path that came from the service or the planner and is about to
+// be written: it must be one this folder could have produced itself, so that
+// "..", an absolute path, a backslash or the temporary area never get here.
+Result<void> writable_path(std::string_view path) {
+    if (!valid_rel_path(path)) return fail(SyncError::from_errno(EINVAL));
+    return {};
+}
+
+// The path a snapshot's file has inside the root, as bytes on disk.
+std::optional<std::string> snapshot_rel(const PassContext& pass, const SyncAction& action) {
+    if (!action.snapshot) return std::nullopt;
+    return relative_inside(pass.config.root, action.snapshot->abs_path);
+}
+
+// The file at the snapshot, as it was planned, or none.
+std::optional<std::string> unchanged_snapshot(const PassContext& pass, const SyncAction& action) {
+    auto rel = snapshot_rel(pass, action);
+    if (!rel || !file_matches_snapshot(pass.config.root, *action.snapshot)) return std::nullopt;
+    return rel;
+}
+
+// The file a step acts on, as it was planned; when it changed since, none,
+// and the step only marks the pass for a re-run.
+std::optional<std::string> planned_file(const PassContext& pass, const SyncAction& action, SyncReport& report) {
+    auto rel = unchanged_snapshot(pass, action);
+    if (!rel) mark_again(report, action.path);
+    return rel;
+}
+
+Result<void> upsert_current(PassContext& pass, const JsonAnswer& answer, std::string_view path) {
+    if (!answer.body.is_object()) return {};
+    auto current = answer.body.find("current");
+    if (current == answer.body.end()) return {};
+    if (auto row = remote_row_from_json(*current, std::string(path))) return remote_upsert(pass.db, *row);
+    return {};
+}
+
+// Puts a file removed here into the system Trash when the settings ask for
+// it and that works, otherwise into the state folder's own trash.
+Result<void> keep_in_trash(PassContext& pass, const SyncAction& action, const std::string& rel) {
+    if (pass.config.system_trash) {
+        // The Trash is handed the file's open folder, checked to hold the
+        // snapshot's file: never a path it would walk again.
+        auto entry = open_parent_inside(pass.config.root, rel, false);
+        const auto there = entry ? regular_file_at(*entry) : std::nullopt;
+        if (there && *there == SizeMtime{action.snapshot->size, action.snapshot->mtime} &&
+            pass.trash.move_to_trash(*entry, action.snapshot->abs_path))
+            return {};
+    }
+    auto placed =
+        move_to_local_trash(pass.config.root, rel, pass.config.state_dir, local_date(pass.clock), action.path);
+    if (!placed) return fail(placed.error());
+    return {};
+}
+
+Result<void> adopt_remote(PassContext& pass, const SyncAction& action, SyncReport& report) {
+    auto row = remote_by_path(pass.db, service_path_of(action));
+    if (!row) return fail(row.error());
+    if (!*row || !action.snapshot || !action.sha) return {};
+    auto written = base_upsert(pass.db, BaseRow{action.path, (*row)->id, *action.sha,
+                                                static_cast<std::int64_t>(action.snapshot->size),
+                                                action.snapshot->mtime});
+    if (!written) return written;
+    ++report.same;
+    return {};
+}
+
+Result<void> adopt_local(PassContext& pass, const SyncAction& action, SyncReport& report) {
+    auto row = base_get(pass.db, action.path);
+    if (!row) return fail(row.error());
+    if (*row && action.snapshot) {
+        BaseRow updated = **row;
+        updated.size = static_cast<std::int64_t>(action.snapshot->size);
+        updated.lmtime = action.snapshot->mtime;
+        if (auto written = base_upsert(pass.db, updated); !written) return written;
+    }
+    ++report.same;
+    return {};
+}
+
+Result<void> fetch(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
+    say_progress(progress, action.kind, action.path);
+    auto fetched = fetch_file(pass, action.path, action.snapshot, action.service_path);
+    if (!fetched) return fail(fetched.error());
+    if (*fetched) {
+        ++report.fetched;
+    } else {
+        mark_again(report, action.path);
+    }
+    return {};
+}
+
+Result<void> send(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
+    if (!action.snapshot || !action.sha) return {};
+    say_progress(progress, action.kind, action.path);
+    auto sent = send_file(pass, action.path, *action.snapshot, *action.sha, action.payload, action.service_path);
+    if (!sent) return fail(sent.error());
+    if (*sent) {
+        ++report.sent;
+    } else {
+        mark_again(report, action.path);
+    }
+    return {};
+}
+
+// `there`: the candidate as the service would spell it.
+Result<bool> copy_name_taken(PassContext& pass, const std::string& candidate, const std::string& there) {
+    if (entry_type_inside(pass.config.root, candidate) != EntryType::None) return true;
+    auto remote = remote_by_path(pass.db, there);
+    if (!remote) return fail(remote.error());
+    if (*remote) return true;
+    auto base = base_get(pass.db, candidate);
+    if (!base) return fail(base.error());
+    return base->has_value();
+}
+
+Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
+    if (!action.snapshot || !action.sha) return {};
+    const auto rel = planned_file(pass, action, report);
+    if (!rel) return {};
+    const LocalDate today = local_date(pass.clock);
+    // The copy lies beside the file in the service too, in its folder as the service spells it.
+    const std::string_view service_folder = folder_part(service_path_of(action));
+    const auto spelled = [&](const std::string& name) {
+        return std::string(service_folder) + std::string(last_component(name));
+    };
+    std::optional<std::string> candidate;
+    for (int n = 1; n <= kCopyTries && !candidate; ++n) {
+        std::string name = conflict_copy_name(action.path, pass.config.device, pass.config.lang, today.month,
+                                              today.day, n);
+        auto taken = copy_name_taken(pass, name, spelled(name));
+        if (!taken) return fail(taken.error());
+        if (!*taken) candidate = std::move(name);
+    }
+    if (!candidate) return fail(SyncError::message("No free name beside " + action.path + " for the second copy."));
+    if (auto valid = writable_path(*candidate); !valid) return valid;
+
+    const std::string_view copy_name = last_component(*candidate);
+    const std::string copy_rel = std::string(folder_part(*rel)) + std::string(copy_name);
+    say_progress(progress, action.kind, action.path, copy_name);
+    auto renamed = rename_noreplace_inside(pass.config.root, *rel, copy_rel);
+    if (!renamed) return fail(renamed.error());
+    if (!*renamed) {
+        // Something took the name after it was found free.
+        mark_again(report, action.path);
+        return {};
+    }
+    if (auto dropped = base_delete(pass.db, action.path); !dropped) return dropped;
+    ++report.kept_both;
+
+    auto fetched = fetch_file(pass, action.path, std::nullopt, action.service_path);
+    if (!fetched) return fail(fetched.error());
+    if (!*fetched) mark_again(report, action.path);
+
+    LocalEntry copy{(pass.config.root / copy_rel).string(), action.snapshot->size, action.snapshot->mtime};
+    if (auto now = regular_file_inside(pass.config.root, copy_rel)) {
+        copy.size = now->size;
+        copy.mtime = now->mtime;
+    }
+    const std::string copy_there = spelled(*candidate);
+    auto sent = send_file(pass, *candidate, copy, *action.sha, {}, copy_there == *candidate ? "" : copy_there);
+    if (!sent) return fail(sent.error());
+    if (!*sent) mark_again(report, action.path);
+    return {};
+}
+
+Result<void> remove_there(PassContext& pass, const SyncAction& action, SyncReport& report,
+                          const ProgressFn& progress) {
+    auto base = base_get(pass.db, action.path);
+    if (!base) return fail(base.error());
+    if (!*base) return {};
+    // The file is back (or a link stands there): not removed. A folder in its
+    // place, or a file in place of a folder on the way, means it is gone here.
+    const Standing here = what_stands_at(pass.config.root, action.path);
+    const bool gone = here.type == EntryType::None || (here.type == EntryType::Folder && !here.on_the_way) ||
+                      (here.type == EntryType::File && here.on_the_way);
+    if (!gone) {
+        mark_again(report, action.path);
+        return {};
+    }
+    say_progress(progress, action.kind, action.path);
+    const std::string_view there = service_path_of(action);
+    auto answer = remote_delete_file(pass.api, there, (*base)->sha);
+    if (!answer) return fail(answer.error());
+    switch (answer->status) {
+        case 200:
+        case 404: {
+            if (auto done = base_delete(pass.db, action.path); !done) return done;
+            if (auto done = remote_delete_path(pass.db, there); !done) return done;
+            ++report.removed_there;
+            return {};
+        }
+        case 409:
+            mark_again(report, action.path);
+            return upsert_current(pass, *answer, there);
+        default:
+            return fail(SyncError::server(answer->status, error_text_of(answer->body)));
+    }
+}
+
+Result<void> remove_here(PassContext& pass, const SyncAction& action, SyncReport& report,
+                         const ProgressFn& progress) {
+    if (!action.snapshot) return {};
+    const auto rel = planned_file(pass, action, report);
+    if (!rel) return {};
+    say_progress(progress, action.kind, action.path);
+    if (auto kept = keep_in_trash(pass, action, *rel); !kept) return kept;
+    if (auto done = base_delete(pass.db, action.path); !done) return done;
+    ++report.removed_here;
+    pass.refresh_folders = true;
+    return {};
+}
+
+Result<void> move_here(PassContext& pass, const SyncAction& action, SyncReport& report,
+                       const ProgressFn& progress) {
+    if (!action.snapshot) return {};
+    if (auto valid = writable_path(action.payload); !valid) return valid;
+    const bool case_only = pass.case_insensitive && lowercase(action.path) == lowercase(action.payload);
+    const auto rel = unchanged_snapshot(pass, action);
+    if (!rel || (!case_only && entry_type_inside(pass.config.root, action.payload) != EntryType::None)) {
+        mark_again(report, action.path);
+        return {};
+    }
+    say_progress(progress, action.kind, action.path, action.payload);
+    auto moved = case_only ? rename_same_or_noreplace_inside(pass.config.root, *rel, action.payload)
+                           : rename_noreplace_inside(pass.config.root, *rel, action.payload);
+    if (!moved) return fail(moved.error());
+    if (!*moved) {
+        mark_again(report, action.path);
+        return {};
+    }
+    auto base = base_get(pass.db, action.path);
+    if (!base) return fail(base.error());
+    if (*base) {
+        auto tx = Transaction::begin(pass.db);
+        if (!tx) return fail(tx.error());
+        BaseRow row = **base;
+        row.path = action.payload;
+        if (auto done = base_delete(pass.db, action.path); !done) return done;
+        if (auto done = base_upsert(pass.db, row); !done) return done;
+        if (auto done = tx->commit(); !done) return done;
+    }
+    ++report.moved;
+    pass.refresh_folders = true;
+    return {};
+}
+
+Result<void> move_there(PassContext& pass, const SyncAction& action, SyncReport& report,
+                        const ProgressFn& progress) {
+    auto base = base_get(pass.db, action.path);
+    if (!base) return fail(base.error());
+    if (!*base || !action.snapshot) return {};
+    if (!file_matches_snapshot(pass.config.root, *action.snapshot)) {
+        mark_again(report, action.path);
+        return {};
+    }
+    say_progress(progress, action.kind, action.path, action.payload);
+    const BaseRow& was = **base;
+    const std::string_view from = service_path_of(action);
+    const std::string_view to = action.service_payload.empty() ? std::string_view(action.payload)
+                                                               : std::string_view(action.service_payload);
+    auto answer = remote_move(pass.api, from, to, was.sha);
+    if (!answer) return fail(answer.error());
+    switch (answer->status) {
+        case 200: {
+            // The service moved the file that stood at the old path. That is
+            // the agreed content, but not always the agreed id: another
+            // computer may have put the same content there anew while the
+            // agreed file itself went elsewhere. Its mirror row follows it.
+            auto at_old = remote_by_path(pass.db, from);
+            if (!at_old) return fail(at_old.error());
+            auto mirror = *at_old ? std::move(at_old) : remote_by_id(pass.db, was.id);
+            if (!mirror) return fail(mirror.error());
+            auto tx = Transaction::begin(pass.db);
+            if (!tx) return fail(tx.error());
+            if (auto done = base_delete(pass.db, action.path); !done) return done;
+            BaseRow moved{action.payload, *mirror ? (*mirror)->id : was.id, was.sha,
+                          static_cast<std::int64_t>(action.snapshot->size), action.snapshot->mtime};
+            if (auto done = base_upsert(pass.db, moved); !done) return done;
+            if (*mirror) {
+                RemoteRow row = **mirror;
+                row.path = std::string(to);
+                if (auto done = remote_upsert(pass.db, row); !done) return done;
+            }
+            if (auto done = tx->commit(); !done) return done;
+            ++report.moved;
+            return {};
+        }
+        case 404:
+            mark_again(report, action.path);
+            return remote_delete_path(pass.db, from);
+        case 409:
+            // Refused (another version there, or the new place is taken): not
+            // planned as a move again while both stay as they are.
+            if (pass.refused_moves) pass.refused_moves->emplace(action.path, action.payload);
+            mark_again(report, action.path);
+            return upsert_current(pass, *answer, from);
+        default:
+            return fail(SyncError::server(answer->status, error_text_of(answer->body)));
+    }
+}
+
+Result<void> keep_online_only(PassContext& pass, const SyncAction& action, SyncReport& report,
+                              const ProgressFn& progress) {
+    if (!action.snapshot) return {};
+    const auto rel = planned_file(pass, action, report);
+    if (!rel) return {};
+    auto remote = remote_by_path(pass.db, service_path_of(action));
+    if (!remote) return fail(remote.error());
+    if (!*remote) {
+        mark_again(report, action.path);
+        return {};
+    }
+    auto base = base_get(pass.db, action.path);
+    if (!base) return fail(base.error());
+    say_progress(progress, action.kind, action.path);
+    // The local copy is the last agreed content. When the service now holds
+    // other content, this copy may be the only one left of it: it goes to the
+    // trash rather than away.
+    const bool service_has_it = *base && (*remote)->sha && *(*remote)->sha == (*base)->sha;
+    if (service_has_it) {
+        if (auto removed = remove_file_inside(pass.config.root, *rel); !removed) return removed;
+    } else if (auto kept = keep_in_trash(pass, action, *rel); !kept) {
+        return kept;
+    }
+    if (auto done = base_delete(pass.db, action.path); !done) return done;
+    ++report.cleared;
+    return {};
+}
+
+Result<void> run_step(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
+    switch (action.kind) {
+        case ActionKind::AdoptRemote: return adopt_remote(pass, action, report);
+        case ActionKind::AdoptLocal: return adopt_local(pass, action, report);
+        case ActionKind::Fetch: return fetch(pass, action, report, progress);
+        case ActionKind::Send: return send(pass, action, report, progress);
+        case ActionKind::KeepBoth: return keep_both(pass, action, report, progress);
+        case ActionKind::RemoveThere: return remove_there(pass, action, report, progress);
+        case ActionKind::RemoveHere: return remove_here(pass, action, report, progress);
+        case ActionKind::MoveHere: return move_here(pass, action, report, progress);
+        case ActionKind::MoveThere: return move_there(pass, action, report, progress);
+        case ActionKind::Forget: return base_delete(pass.db, action.path);
+        case ActionKind::KeepOnlineOnly: return keep_online_only(pass, action, report, progress);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> apply_action(PassContext& pass, const SyncAction& action, SyncReport& report,
+                          const ProgressFn& progress) {
+    if (report.full && (action.kind == ActionKind::Send || action.kind == ActionKind::KeepBoth)) return {};
+    auto done = run_step(pass, action, report, progress);
+    if (!done) {
+        if (auto ending = classify_action_error(action.path, done.error(), report)) return fail(std::move(*ending));
+    }
+    return {};
+}
+
+std::filesystem::path local_path(const std::filesystem::path& root, std::string_view path) {
+    std::filesystem::path result = root;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto slash = path.find('/', start);
+        const auto end = slash == std::string_view::npos ? path.size() : slash;
+        if (end > start) result /= std::string(path.substr(start, end - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return result;
+}
+
+}  // namespace dravik

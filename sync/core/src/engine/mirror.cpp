@@ -1,0 +1,229 @@
+#include "engine/mirror.hpp"
+
+#include <limits>
+#include <optional>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "dravik/service/json_answer.hpp"
+#include "dravik/local/names.hpp"
+#include "dravik/engine/placing.hpp"
+#include "dravik/engine/planner.hpp"
+#include "dravik/local/scanner.hpp"
+#include "dravik/service/service.hpp"
+
+namespace dravik {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kListLimit = "5000";
+// How many refused entries are kept to tell about, and how much of each path is shown.
+constexpr std::size_t kMostRefused = 1000;
+constexpr std::size_t kShownPathBytes = 300;
+
+// A refused path as the person sees it: valid text, cut short on a character boundary.
+std::string shown_path(std::string_view path) {
+    if (path.size() <= kShownPathBytes) return utf8_lossy(path);
+    std::size_t cut = kShownPathBytes;
+    while (cut > 0 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80) --cut;
+    return utf8_lossy(path.substr(0, cut)) + "\u2026";
+}
+
+// A path this folder's mirror may hold; when it may not, the entry is kept
+// aside (within a bound) to be told about, and false.
+bool admitted(const std::string& id, std::string_view path, RefusedEntries& refused) {
+    auto problem = service_path_problem(path);
+    if (!problem) {
+        refused.erase(id);
+        return true;
+    }
+    if (refused.size() < kMostRefused || refused.contains(id))
+        refused.insert_or_assign(id, std::make_pair(shown_path(path), std::move(*problem)));
+    return false;
+}
+
+std::int64_t clamp_size(std::uint64_t size) {
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(size > largest ? largest : size);
+}
+
+// A place in a listing ("after"), as its hash: the places asked for are kept
+// without holding every text a service might send.
+std::string place_key(std::string_view next) {
+    Sha256 hash;
+    hash.update(next.data(), next.size());
+    return hash.finish().value_or(std::string(next));
+}
+
+// One page of the full listing, its rows already translated and filtered.
+struct ListPage {
+    std::optional<std::int64_t> cursor;
+    std::optional<std::string> next;
+};
+
+Result<ListPage> read_list_page(const json& body, const std::string& prefix, std::vector<RemoteRow>& rows,
+                                RefusedEntries& refused) {
+    const json& files = json_member(body, "files");
+    if (!files.is_array()) return fail(not_from_server_error());
+    for (const json& entry : files) {
+        auto row = remote_row_from_json(entry);
+        if (!row) return fail(not_from_server_error());
+        auto local = local_path_of(prefix, row->path);
+        if (!local) continue;  // outside this pair's place
+        if (!admitted(row->id, *local, refused)) continue;
+        row->path = std::move(*local);
+        rows.push_back(std::move(*row));
+    }
+    ListPage page;
+    page.cursor = value_as_int64(json_member(body, "cursor"));
+    page.next = value_as_string(json_member(body, "next"));
+    return page;
+}
+
+// A "put" or "move": the row under the event's id takes the event's path and
+// whatever the event says of the file; a hash the event does not give is gone.
+Result<void> apply_put(StateDb& db, const ChangeEvent& event) {
+    auto existing = remote_by_id(db, event.id);
+    if (!existing) return fail(std::move(existing.error()));
+    RemoteRow row;
+    row.id = event.id;
+    row.path = event.path;
+    row.size = event.size ? clamp_size(*event.size) : (*existing ? (*existing)->size : 0);
+    row.mtime = event.mtime ? *event.mtime : (*existing ? (*existing)->mtime : 0.0);
+    row.sha = event.sha;
+    return remote_upsert(db, row);
+}
+
+}  // namespace
+
+Result<AccountInfo> fetch_account_info(const ApiClient& client) {
+    auto body = get_json(client, "/sync/info", {});
+    if (!body) return fail(std::move(body.error()));
+    auto cursor = value_as_int64(json_member(*body, "cursor"));
+    if (!cursor) return fail(not_from_server_error());
+    AccountInfo info;
+    info.cursor = *cursor;
+    const json& computers = json_member(*body, "computers");
+    if (computers.is_array()) {
+        for (const json& name : computers)
+            if (name.is_string()) info.computers.push_back(name.get<std::string>());
+    }
+    return info;
+}
+
+Result<std::uint16_t> register_computer(const ApiClient& client, const std::string& name) {
+    // A 200 that is not a JSON object did not come from the service (a
+    // network's sign-in page): not registered, and the pass ends offline.
+    auto answer = post_json(client, "/sync/computer", json{{"name", name}});
+    if (!answer) return fail(std::move(answer.error()));
+    return answer->status;
+}
+
+Result<void> refresh_service_side(Engine& engine) {
+    if (!engine.is_pair()) {
+        auto info = fetch_account_info(engine.api);
+        if (!info) return fail(std::move(info.error()));
+        engine.config.computers = info->computers;
+        json list = json::array();
+        for (const auto& name : info->computers) list.push_back(name);
+        if (auto text = compact_json(list)) (void)set_computers_json(engine.db, *text);  // a cache only
+        return {};
+    }
+    if (engine.computer_registered) return {};
+    const std::string name = device_folder_name(engine.config.device);
+    if (!path_within(engine.config.pair->there, name)) {
+        engine.computer_registered = true;
+        return {};
+    }
+    auto status = register_computer(engine.api, name);
+    if (!status) {
+        const auto kind = status.error().kind;
+        if (kind == ErrorKind::Network || kind == ErrorKind::SignedOut) return fail(std::move(status.error()));
+        return {};  // asked again at the next pass
+    }
+    if (*status == 200) engine.computer_registered = true;
+    return {};
+}
+
+Result<void> list_remote_full(Engine& engine) {
+    std::vector<RemoteRow> rows;
+    RefusedEntries refused;
+    std::optional<std::int64_t> cursor;
+    std::string after;
+    // Every place asked for so far, as a hash of its text: a service that
+    // hands any of them back (not only the last) would keep us here for ever.
+    std::unordered_set<std::string> asked = {place_key("")};
+    for (bool first = true;; first = false) {
+        auto body = get_json(engine.api, "/sync/list", {{"after", after}, {"limit", kListLimit}},
+                             kListingAnswerLimit);
+        if (!body) return fail(std::move(body.error()));
+        auto page = read_list_page(*body, engine.api.folder_prefix, rows, refused);
+        if (!page) return fail(std::move(page.error()));
+        if (first) {
+            if (!page->cursor) return fail(not_from_server_error());
+            cursor = page->cursor;
+        }
+        if (!page->next) break;
+        if (!asked.insert(place_key(*page->next)).second) return fail(not_from_server_error());
+        after = std::move(*page->next);
+    }
+
+    if (auto refilled = remote_refill(engine.db, rows); !refilled) return refilled;
+    if (auto stored = set_cursor(engine.db, *cursor); !stored) return stored;
+    engine.refused = std::move(refused);
+    engine.refresh_folders = true;
+    return {};
+}
+
+Result<void> apply_change_batch(StateDb& db, const ChangeBatch& batch, RefusedEntries& refused) {
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return fail(std::move(transaction.error()));
+    RefusedEntries now = refused;
+    for (const ChangeEvent& event : batch.events) {
+        Result<void> applied;
+        if (event.kind == "put" || event.kind == "move") {
+            // A file written or moved to a path no folder may hold is no
+            // longer anywhere this mirror can follow.
+            applied = admitted(event.id, event.path, now) ? apply_put(db, event) : remote_delete_id(db, event.id);
+        } else if (event.kind == "delete") {
+            now.erase(event.id);
+            applied = remote_delete_id(db, event.id);
+        }
+        if (!applied) return applied;
+    }
+    if (auto stored = set_cursor(db, batch.cursor); !stored) return stored;
+    if (auto committed = transaction->commit(); !committed) return committed;
+    refused = std::move(now);
+    return {};
+}
+
+Result<void> refresh_mirror(Engine& engine) {
+    auto cursor = get_cursor(engine.db);
+    if (!cursor) return fail(std::move(cursor.error()));
+    if (!*cursor) return list_remote_full(engine);
+
+    std::int64_t from = **cursor;
+    while (true) {
+        auto batch = get_changes(engine.api, from, 0);
+        if (!batch) return fail(std::move(batch.error()));
+        if (batch->reset) return list_remote_full(engine);
+        // The feed moves forward only; "more" promises further changes behind
+        // a later cursor. Anything else would ask the same questions for ever.
+        if (batch->cursor < from || (batch->more && batch->cursor == from)) return fail(not_from_server_error());
+        if (auto applied = apply_change_batch(engine.db, *batch, engine.refused); !applied) return applied;
+        if (!batch->more) return {};
+        from = batch->cursor;
+    }
+}
+
+Result<void> prepare_pass(Engine& engine) {
+    reload_config(engine);
+    if (auto side = refresh_service_side(engine); !side) return side;
+    if (auto identity = check_folder_identity(engine); !identity) return identity;
+    if (auto recovered = recover_interrupted_swaps(engine); !recovered) return recovered;
+    return refresh_mirror(engine);
+}
+
+}  // namespace dravik

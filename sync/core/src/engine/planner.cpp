@@ -1,0 +1,788 @@
+#include "dravik/engine/planner.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/guard.hpp"
+#include "dravik/local/local_files.hpp"
+#include "engine/mirror.hpp"
+#include "engine/moves.hpp"
+#include "dravik/base/notices.hpp"
+
+namespace dravik {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kSettleNs = 2'000'000'000;
+
+std::int64_t wall_ns(Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch()).count();
+}
+
+template <class Map>
+auto* find_in(Map& map, const std::string& key) {
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+// ---- The three views of one path ----------------------------------------------
+
+struct Views {
+    const std::string& path;
+    const LocalEntry* local;  // L
+    const BaseRow* base;      // B
+    const RemoteRow* remote;  // R
+};
+
+bool remote_same(const Views& v) {
+    return v.base && v.remote && v.remote->sha && *v.remote->sha == v.base->sha;
+}
+
+std::optional<std::string> hash_of(PlanRun& run, const Views& v) {
+    return local_sha(run.engine.config.root, v.path, *v.local, run.work.hashes, run.plan);
+}
+
+void append(PlanRun& run, const Views& v, ActionKind kind, std::string payload, std::optional<std::string> sha) {
+    run.plan.actions.push_back(make_action(v.path, kind, std::move(payload), v.local, std::move(sha)));
+}
+
+void notice(PlanRun& run, std::string_view path, std::string text) {
+    run.plan.odd.emplace_back(std::string(path), std::move(text));
+}
+
+void into_service_removals(PlanRun& run, const Views& v) {
+    run.work.service_removals.push_back(make_action(v.path, ActionKind::RemoveHere, {}, v.local, std::nullopt));
+}
+
+// ---- A place kept in the service only -------------------------------------------
+
+void decide_service_only(PlanRun& run, const Views& v) {
+    if (!v.base) {
+        if (v.local) notice(run, v.path, online_only_notice());
+        return;
+    }
+    if (!v.local) return append(run, v, ActionKind::Forget, {}, std::nullopt);
+    if (!local_unchanged(v.base, v.local)) return notice(run, v.path, online_only_notice());
+    if (!v.remote) return into_service_removals(run, v);
+    append(run, v, ActionKind::KeepOnlineOnly, {}, std::nullopt);
+}
+
+// ---- Both-ways folders -----------------------------------------------------------
+
+// Nothing agreed yet.
+void both_new(PlanRun& run, const Views& v) {
+    if (!v.local) return plan_fetch(run, nullptr, v.path);  // only in the service
+    if (!v.remote) {                                      // only here
+        if (!valid_rel_path(v.path)) return;
+        if (auto h = hash_of(run, v)) append(run, v, ActionKind::Send, {}, std::move(h));
+        return;
+    }
+    auto h = hash_of(run, v);
+    if (!h) return;
+    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, std::move(h));  // made alike
+    append(run, v, ActionKind::KeepBoth, {}, std::move(h));                                      // made differently
+}
+
+// Removed here.
+void both_removed_here(PlanRun& run, const Views& v) {
+    if (!v.remote) return append(run, v, ActionKind::Forget, {}, std::nullopt);  // gone on both sides
+    if (!remote_same(v)) return plan_fetch(run, nullptr, v.path);  // the service's change comes back
+    if (deletion_settled(run.engine, v.path)) {
+        run.work.local_removals.push_back(v.path);
+    } else {
+        mark_again(run.plan, v.path);  // the folder is still being changed
+    }
+}
+
+// The local file is as agreed: decided without reading it.
+void both_unchanged_here(PlanRun& run, const Views& v) {
+    if (!v.remote) return into_service_removals(run, v);
+    if (!remote_same(v)) return plan_fetch(run, v.local, v.path);
+    if (v.remote->id == v.base->id) {
+        ++run.plan.same;
+        return;
+    }
+    append(run, v, ActionKind::AdoptRemote, {}, v.base->sha);  // same content under a new id
+}
+
+// The local size or time changed: the content decides.
+void both_changed_here(PlanRun& run, const Views& v) {
+    auto h = hash_of(run, v);
+    if (!h) return;
+    const bool content_agreed = *h == v.base->sha;
+    if (!v.remote) {
+        if (content_agreed) return into_service_removals(run, v);  // only touched here
+        return append(run, v, ActionKind::Send, {}, std::move(h));  // edited here: it goes back up
+    }
+    const bool same = remote_same(v);
+    if (content_agreed) {
+        if (!same) return plan_fetch(run, v.local, v.path);
+        return append(run, v, ActionKind::AdoptLocal, {}, std::move(h));
+    }
+    if (same) return append(run, v, ActionKind::Send, v.base->sha, std::move(h));             // edited here only
+    if (*h != *v.remote->sha) return append(run, v, ActionKind::KeepBoth, {}, std::move(h));  // edited on both
+    append(run, v, ActionKind::AdoptRemote, {}, std::move(h));                                 // edited alike
+}
+
+void decide_both_ways(PlanRun& run, const Views& v) {
+    if (!v.base) return both_new(run, v);
+    if (!v.local) return both_removed_here(run, v);
+    if (local_unchanged(v.base, v.local)) return both_unchanged_here(run, v);
+    both_changed_here(run, v);
+}
+
+// ---- Backup-only pairs: changes go up only ------------------------------------------
+
+// Nothing agreed yet.
+void backup_new(PlanRun& run, const Views& v) {
+    if (!v.local) return;  // nothing is brought here
+    if (!valid_rel_path(v.path)) return;
+    auto h = hash_of(run, v);
+    if (!h) return;
+    if (!v.remote) return append(run, v, ActionKind::Send, {}, std::move(h));
+    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, std::move(h));
+    append(run, v, ActionKind::Send, *v.remote->sha, std::move(h));  // this computer's version wins
+}
+
+void decide_backup(PlanRun& run, const Views& v) {
+    if (!v.base) return backup_new(run, v);
+    if (!v.local) return append(run, v, ActionKind::Forget, {}, std::nullopt);  // the service's copy stays
+    const bool unchanged = local_unchanged(v.base, v.local);
+    if (!v.remote) {  // removed in the service: sent again
+        if (auto h = hash_of(run, v)) append(run, v, ActionKind::Send, {}, std::move(h));
+        return;
+    }
+    if (unchanged) {
+        if (remote_same(v) && v.remote->id != v.base->id)
+            return append(run, v, ActionKind::AdoptRemote, {}, v.base->sha);
+        ++run.plan.same;  // also when the service changed it: that is not brought here
+        return;
+    }
+    auto h = hash_of(run, v);
+    if (!h) return;
+    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, std::move(h));
+    if (*h == v.base->sha) return append(run, v, ActionKind::AdoptLocal, {}, std::move(h));
+    append(run, v, ActionKind::Send, *v.remote->sha, std::move(h));
+}
+
+// ---- One path --------------------------------------------------------------------------
+
+void decide_path(PlanRun& run, const std::string& path) {
+    Engine& engine = run.engine;
+    if (path_in_folders(run.work.unreadable, path)) return;
+    if (!run.work.others.empty() && path_in_folders(run.work.others, path)) {
+        // A link (or the like) is never followed, and the service's side at or
+        // under it stays as it is; where the service has something, it shows.
+        // What the service no longer has is only forgotten.
+        const RemoteRow* remote = find_mirror(run.work, path);
+        if (!remote) {
+            if (has_base(run.work, path))
+                run.plan.actions.push_back(make_action(path, ActionKind::Forget, {}, nullptr, std::nullopt));
+        } else if (!rules_exclude(engine.config.rules, path, true) && !path_skipped(engine.config, path)) {
+            for (const auto& other : run.work.others)
+                if (path_within(path, other)) run.work.blocking.insert(other);
+        }
+        return;
+    }
+    // Excluded paths are neither sent, fetched nor removed; their base rows stay.
+    if (rules_exclude(engine.config.rules, path, true)) return;
+    const Views v{path, find_in(run.work.local, path), find_base(run.work, path), find_mirror(run.work, path)};
+    if (path_skipped(engine.config, path)) return decide_service_only(run, v);
+
+    // A service path this folder could never hold leads to no local step at all.
+    if (v.remote && !v.local) {
+        if (auto problem = service_path_problem(path)) return notice(run, path, std::move(*problem));
+    }
+    if (v.remote && !v.remote->sha) return;  // waits until the service gives a hash
+
+    if (const auto limit = engine.config.rules.size_limit(); limit != 0) {
+        const bool over = (v.local && v.local->size > limit) ||
+                          (v.remote && v.remote->size > 0 && static_cast<std::uint64_t>(v.remote->size) > limit);
+        if (over) {
+            if (in_sync(v.base, v.local, v.remote)) {
+                ++run.plan.same;
+            } else {
+                ++run.plan.big;
+            }
+            return;
+        }
+    }
+
+    // A file still being written is decided by a later pass.
+    if (v.local && !local_unchanged(v.base, v.local) && !time_settled(v.local->mtime, *engine.clock)) {
+        mark_again(run.plan, path);
+        return;
+    }
+
+    if (engine.is_backup()) return decide_backup(run, v);
+    decide_both_ways(run, v);
+}
+
+// ---- Steps that something stands in the way of --------------------------------------------
+
+std::string blocking_notice(const Engine& engine, const std::string& path) {
+    return notice_text(entry_type_inside(engine.config.root, path) == EntryType::Link ? Notice::LinkInTheWay
+                                                                                       : Notice::OtherInTheWay);
+}
+
+// The paths of the three views that lie strictly under the folder.
+template <class Visit>
+void each_under(const PlanWork& work, const std::string& folder, const Visit& visit) {
+    const std::string prefix = folder + "/";
+    auto it = std::lower_bound(work.ordered.begin(), work.ordered.end(), prefix,
+                               [](const std::string* path, const std::string& key) { return *path < key; });
+    for (; it != work.ordered.end() && (*it)->starts_with(prefix); ++it) visit(**it);
+}
+
+// What becomes of a step that something stands in the way of.
+struct Blocked {
+    bool hold = false;   // cleared by another step of this plan: the next pass takes it
+    std::string notice;  // otherwise shown, and the step is left out
+};
+
+// Waits for the next pass, unless the pass before waited for this path
+// already: then what was to clear the way did not, and it is shown.
+Blocked hold_once(const PlanRun& run, const std::string& path, std::string notice) {
+    const auto& before = run.engine.again_before;
+    if (std::binary_search(before.begin(), before.end(), path)) return Blocked{false, std::move(notice)};
+    return Blocked{true, {}};
+}
+
+// A file new here whose place is taken: by something that is not a folder
+// on the way, or by a folder at its own path.
+Result<std::optional<Blocked>> fetch_blocked(PlanRun& run, const std::string& path,
+                                             const std::unordered_set<std::string>& leaving_here) {
+    if (auto folder = blocking_folder(run, path)) {
+        // A file that this plan takes away here clears the way; anything else stays.
+        if (run.work.local.contains(*folder) && leaving_here.contains(*folder))
+            return hold_once(run, path, *blocked_parent(run, path));
+        return Blocked{false, *blocked_parent(run, path)};
+    }
+    if (!run.work.dirs.contains(path)) return std::optional<Blocked>();
+    // A folder here where the service has a file: the upkeep takes it away
+    // only when it and every folder in it were known on both sides, and this
+    // plan removes every file in it here; a link or anything unreadable in it
+    // keeps it.
+    auto known = known_dirs(run);
+    if (!known) return fail(std::move(known.error()));
+    const auto inside_it = [&](const std::string& entry) { return entry.starts_with(path + "/"); };
+    bool cleared = (*known)->contains(path) &&
+                   std::none_of(run.work.others.begin(), run.work.others.end(), inside_it) &&
+                   std::none_of(run.work.unreadable.begin(), run.work.unreadable.end(), inside_it) &&
+                   std::all_of(run.work.dirs.begin(), run.work.dirs.end(),
+                               [&](const std::string& dir) { return !inside_it(dir) || (*known)->contains(dir); });
+    each_under(run.work, path, [&](const std::string& inside) {
+        if (run.work.local.contains(inside) && !leaving_here.contains(inside)) cleared = false;
+    });
+    if (cleared) {
+        run.engine.refresh_folders = true;  // the upkeep reads the service's folders and takes the emptied one away
+        return hold_once(run, path, notice_text(Notice::FolderHereHasTheName));
+    }
+    return Blocked{false, notice_text(Notice::FolderHereHasTheName)};
+}
+
+// A file new to the service whose place there is taken: by a file where one
+// of its folders should be, or by a folder at its own path.
+Result<std::optional<Blocked>> send_blocked(PlanRun& run, const std::string& path,
+                                            const std::unordered_set<std::string>& leaving_there) {
+    for (const auto& folder : ancestor_folders(path)) {
+        if (!has_mirror(run.work, folder)) continue;
+        if (leaving_there.contains(folder)) return hold_once(run, path, notice_text(Notice::FileThereOnTheWay, folder));
+        return Blocked{false, notice_text(Notice::FileThereOnTheWay, folder)};
+    }
+    // Files moved away there by this plan were under it too (their rows are
+    // already at their new places).
+    bool folder_there = std::any_of(leaving_there.begin(), leaving_there.end(),
+                                    [&](const std::string& gone) { return gone.starts_with(path + "/"); });
+    bool cleared = true;
+    each_under(run.work, path, [&](const std::string& inside) {
+        if (!has_mirror(run.work, inside)) return;
+        folder_there = true;
+        if (!leaving_there.contains(inside)) cleared = false;
+    });
+    if (folder_there) {
+        if (cleared) return hold_once(run, path, notice_text(Notice::FolderThereHasTheName));
+        return Blocked{false, notice_text(Notice::FolderThereHasTheName)};
+    }
+    // An empty folder known on both sides: this pass's upkeep removes it there.
+    auto known = known_dirs(run);
+    if (!known) return fail(std::move(known.error()));
+    if ((*known)->contains(path)) return hold_once(run, path, notice_text(Notice::FolderThereHasTheName));
+    return std::optional<Blocked>();
+}
+
+// New files whose place on the other side is taken. When another step of
+// this plan clears the place, the file waits for the next pass (`again`);
+// otherwise the person is shown why it cannot be synced, and no pass waits
+// for it.
+Result<void> hold_or_show_blocked(PlanRun& run) {
+    std::unordered_set<std::string> leaving_here;
+    std::unordered_set<std::string> leaving_there;
+    bool fetches = false;
+    bool sends = false;
+    for (const SyncAction& action : run.plan.actions) {
+        switch (action.kind) {
+            case ActionKind::RemoveHere:
+            case ActionKind::KeepOnlineOnly:
+            case ActionKind::MoveHere: leaving_here.insert(action.path); break;
+            case ActionKind::RemoveThere:
+            case ActionKind::MoveThere: leaving_there.insert(action.path); break;
+            case ActionKind::Fetch: fetches = fetches || !action.snapshot; break;
+            case ActionKind::Send: sends = sends || !has_mirror(run.work, action.path); break;
+            default: break;
+        }
+    }
+    if (!fetches && !sends) return {};
+    // A path still settling counts as going away: it is decided again next pass.
+    for (const auto& waiting : run.plan.again_paths) {
+        leaving_here.insert(waiting);
+        leaving_there.insert(waiting);
+    }
+    std::vector<SyncAction> kept;
+    kept.reserve(run.plan.actions.size());
+    for (SyncAction& action : run.plan.actions) {
+        Result<std::optional<Blocked>> blocked = std::optional<Blocked>();
+        if (action.kind == ActionKind::Fetch && !action.snapshot) {
+            blocked = fetch_blocked(run, action.path, leaving_here);
+        } else if (action.kind == ActionKind::Send && !has_mirror(run.work, action.path)) {
+            blocked = send_blocked(run, action.path, leaving_there);
+        }
+        if (!blocked) return fail(std::move(blocked.error()));
+        if (!*blocked) {
+            kept.push_back(std::move(action));
+        } else if ((*blocked)->hold) {
+            mark_again(run.plan, action.path);
+        } else {
+            notice(run, action.path, std::move((*blocked)->notice));
+        }
+    }
+    run.plan.actions = std::move(kept);
+    return {};
+}
+
+// ---- Building the working sets ---------------------------------------------------------
+
+// Of two service files with one NFC path, whether the second is the one to
+// keep: the one last agreed on, else the one spelled in NFC, else the one
+// first in byte order.
+bool prefer_second(const PlanWork& work, const std::string& key, const RemoteRow& first, const RemoteRow& second) {
+    if (const BaseRow* agreed = find_base(work, key); agreed && first.id != second.id) {
+        if (second.id == agreed->id) return true;
+        if (first.id == agreed->id) return false;
+    }
+    if ((first.path == key) != (second.path == key)) return second.path == key;
+    return second.path < first.path;
+}
+
+// The service's spelling of the path each step talks to the service about.
+void spell_for_service(const PlanWork& work, SyncAction& action) {
+    if (action.kind == ActionKind::MoveHere || action.kind == ActionKind::MoveThere) return;  // no request / set by the move
+    std::string spelled;
+    if (const auto found = work.mirror.find(action.path); found != work.mirror.end()) {
+        spelled = found->row.path;
+    } else {
+        spelled = work.spellings.respell(action.path);
+    }
+    if (spelled != action.path) action.service_path = std::move(spelled);
+}
+
+// Whether the file here is as it was when agreed: same size and time.
+bool unchanged_since(std::int64_t agreed_size, std::int64_t agreed_lmtime, const LocalEntry& local) {
+    return agreed_size >= 0 && local.size == static_cast<std::uint64_t>(agreed_size) && local.mtime == agreed_lmtime;
+}
+
+// Whether the path's three sides agree and nothing keeps it out of syncing:
+// the per-path decision would only count it as the same on both sides. The
+// rows are compared where they are read; nothing of them is copied.
+bool agreed_path(const Engine& engine, const PlanWork& work, const BaseRowView& base, const LocalEntry& local,
+                 const RemoteRowView& remote) {
+    if (!nfc_as_is(remote.path) && nfc(remote.path) != remote.path) return false;
+    // As `in_sync`: the file here unchanged since agreed, the service's content the agreed one.
+    if (!unchanged_since(base.size, base.lmtime, local) || !remote.sha || *remote.sha != base.sha ||
+        remote.id != base.id)
+        return false;
+    return !path_in_folders(work.unreadable, base.path) &&
+           (work.others.empty() || !path_in_folders(work.others, base.path)) &&
+           !rules_exclude(engine.config.rules, base.path, true) && !path_skipped(engine.config, base.path);
+}
+
+// Reads `base` and the mirror into the views. With `fast`, a path whose three
+// sides agree goes into `agreed` instead (its two rows are read together), and
+// the read gives up, saying false, at the first service name spelled otherwise
+// than NFC. Without, every row goes into its table (the mirror by NFC path,
+// one of two service files alike in NFC left out as a clash).
+Result<bool> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelled_otherwise) {
+    // In a settled folder both tables hold about one row per file here.
+    bool gave_up = false;
+    // Service paths are matched by their NFC form; a row keeps the service's
+    // own spelling for every request about it.
+    const auto take_mirror = [&](RemoteRow& row) {
+        if (gave_up) return;
+        MirrorEntry entry{std::move(row), {}};
+        if (!nfc_as_is(entry.row.path)) {
+            if (std::string key = nfc(entry.row.path); key != entry.row.path) {
+                if (fast) {
+                    gave_up = true;
+                    return;
+                }
+                entry.nfc_path = std::move(key);
+                spelled_otherwise = true;
+            }
+        }
+        const auto at = work.mirror.find(entry.key());
+        if (at == work.mirror.end()) {
+            work.mirror.insert(std::move(entry));
+            return;
+        }
+        // Two service names with one NFC form: only one can be here.
+        std::string key = entry.key();
+        if (prefer_second(work, key, at->row, entry.row)) {
+            auto node = work.mirror.extract(at);
+            std::swap(node.value(), entry);
+            work.mirror.insert(std::move(node));
+        }
+        std::string kept = find_mirror(work, key)->path;
+        work.clashes.push_back({std::move(key), std::move(entry.row.path), std::move(kept), false});
+    };
+    if (!fast) {
+        work.base.reserve(work.local.size());
+        auto base = base_each(engine.db, [&](BaseRow& row) { work.base.insert(std::move(row)); });
+        if (!base) return fail(std::move(base.error()));
+        work.base_count = work.base.size();
+        work.mirror.reserve(work.local.size());
+        auto mirror = remote_each(engine.db, take_mirror);
+        if (!mirror) return fail(std::move(mirror.error()));
+        return true;
+    }
+    work.agreed.reserve(work.local.size());
+    // The rows come in path order, as the scanned files are kept: the file
+    // after the last one found is looked at first.
+    auto next_local = work.local.begin();
+    auto both = base_and_remote_each(engine.db, [&](const BaseRowView* base, const RemoteRowView* remote) {
+        if (gave_up) return;
+        if (!base) {
+            RemoteRow kept = remote->row();
+            take_mirror(kept);
+            return;
+        }
+        const BaseRowView& row = *base;
+        ++work.base_count;
+        if (remote) {
+            auto local = next_local != work.local.end() && next_local->first == row.path
+                             ? next_local
+                             : work.local.find(std::string(row.path));
+            if (local != work.local.end()) {
+                next_local = std::next(local);
+                if (agreed_path(engine, work, row, local->second, *remote)) {
+                    work.agreed.push_back(local->first);  // rows come in path order
+                    return;
+                }
+            }
+        }
+        work.base.insert(row.row());
+        if (remote) {
+            RemoteRow kept = remote->row();
+            take_mirror(kept);
+        }
+    });
+    if (!both) return fail(std::move(both.error()));
+    return !gave_up;
+}
+
+Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work) {
+    work.local = std::move(scan.files);
+    work.dirs.insert(scan.dirs.begin(), scan.dirs.end());
+    work.unreadable = std::move(scan.unreadable);
+    work.others = std::move(scan.others);
+
+    bool spelled_otherwise = false;
+    auto fast = read_tables(engine, work, true, spelled_otherwise);
+    if (!fast) return fail(std::move(fast.error()));
+    if (!*fast) {
+        // A service name is spelled otherwise than NFC: names alike in NFC
+        // must meet in `mirror`, so every row is read again into its table.
+        work.base.clear();
+        work.mirror.clear();
+        work.agreed.clear();
+        work.clashes.clear();
+        work.base_count = 0;
+        if (auto again = read_tables(engine, work, false, spelled_otherwise); !again)
+            return fail(std::move(again.error()));
+    }
+    if (spelled_otherwise) {
+        // A file whose name is a folder's of the service in another spelling:
+        // only the folder, with its files, can be here.
+        std::unordered_map<std::string, std::string> files_in_the_way;  // NFC path -> the folder's spelling
+        for (const auto& entry : work.mirror) {
+            const std::string& spelled = entry.row.path;
+            std::size_t depth = 0;
+            for (auto& folder : ancestor_folders(entry.key())) {
+                depth = spelled.find('/', depth == 0 ? 0 : depth + 1);
+                if (work.mirror.contains(folder)) files_in_the_way.try_emplace(folder, spelled.substr(0, depth));
+            }
+        }
+        for (auto& [key, folder] : files_in_the_way) {
+            auto file = work.mirror.extract(work.mirror.find(key));
+            work.clashes.push_back({key, std::move(file.value().row.path), std::move(folder), true});
+        }
+        for (const auto& kept : work.mirror) work.spellings.add_folders_of(kept.row.path);
+    }
+    work.id_index.reserve(work.mirror.size());
+    for (const auto& kept : work.mirror) work.id_index[kept.row.id] = &kept.row;
+    std::sort(work.clashes.begin(), work.clashes.end(),
+              [](const SpellingClash& a, const SpellingClash& b) { return a.left_out < b.left_out; });
+
+    if (engine.case_insensitive) {
+        for (const auto& dir : scan.dirs) work.folder_case.try_emplace(lowercase(dir), dir);
+    }
+    return {};
+}
+
+// Every path of the three views once, in ascending order. The paths point
+// at the views' own paths: deciding never adds to or takes from the views.
+std::vector<const std::string*> union_of_paths(const PlanWork& work) {
+    const auto before = [](const std::string* a, const std::string* b) { return *a < *b; };
+    std::vector<const std::string*> paths;
+    paths.reserve(work.local.size() + work.base.size() + work.mirror.size());
+    for (const auto& [path, _] : work.local) paths.push_back(&path);  // already in order
+    const auto scanned = paths.size();
+    for (const auto& row : work.base)
+        if (!work.local.contains(row.path)) paths.push_back(&row.path);
+    for (const auto& entry : work.mirror) {
+        const std::string& path = entry.key();
+        if (!work.local.contains(path) && !work.base.contains(path)) paths.push_back(&path);
+    }
+    std::sort(paths.begin() + static_cast<std::ptrdiff_t>(scanned), paths.end(), before);
+    std::inplace_merge(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(scanned), paths.end(), before);
+    return paths;
+}
+
+// Every service path of the mirror table, NFC and ascending, for the folder
+// upkeep of a pass without steps; none when a service name is spelled
+// otherwise than NFC or was left out as a clash, as the views then differ
+// from the table. The paths of agreed files are taken out of `local`, which
+// is of no further use.
+std::optional<std::vector<std::string>> take_service_paths(PlanWork& work) {
+    if (!work.clashes.empty()) return std::nullopt;
+    for (const auto& entry : work.mirror)
+        if (!entry.nfc_path.empty()) return std::nullopt;
+    work.ordered = {};
+    std::vector<std::string> paths;
+    paths.reserve(work.agreed.size() + work.mirror.size());
+    // Both in path order: the next agreed path is the only one to look at.
+    auto next_agreed = work.agreed.begin();
+    for (auto at = work.local.begin(); at != work.local.end();) {
+        auto next = std::next(at);
+        if (next_agreed != work.agreed.end() && *next_agreed == at->first) {
+            ++next_agreed;
+            paths.push_back(std::move(work.local.extract(at).key()));
+        }
+        at = next;
+    }
+    work.agreed.clear();  // its views went with the nodes
+    const auto agreed = static_cast<std::ptrdiff_t>(paths.size());
+    for (const auto& entry : work.mirror) paths.push_back(entry.key());
+    std::sort(paths.begin() + agreed, paths.end());
+    std::inplace_merge(paths.begin(), paths.begin() + agreed, paths.end());
+    return paths;
+}
+
+}  // namespace
+
+// ---- Public pieces -------------------------------------------------------------------------
+
+PlanWork::PlanWork()
+    : arena(std::make_unique<std::pmr::monotonic_buffer_resource>()),
+      base(arena.get()),
+      mirror(arena.get()),
+      agreed(arena.get()),
+      id_index(arena.get()) {}
+
+const BaseRow* find_base(const PlanWork& work, std::string_view path) {
+    const auto it = work.base.find(path);
+    return it == work.base.end() ? nullptr : &*it;
+}
+
+const RemoteRow* find_mirror(const PlanWork& work, std::string_view path) {
+    const auto it = work.mirror.find(path);
+    return it == work.mirror.end() ? nullptr : &it->row;
+}
+
+bool is_agreed(const PlanWork& work, std::string_view path) {
+    return std::binary_search(work.agreed.begin(), work.agreed.end(), path);
+}
+
+bool has_base(const PlanWork& work, std::string_view path) { return work.base.contains(path) || is_agreed(work, path); }
+
+bool has_mirror(const PlanWork& work, std::string_view path) {
+    return work.mirror.contains(path) || is_agreed(work, path);
+}
+
+std::string online_only_notice() { return notice_text(Notice::OnlineOnly); }
+
+Result<const std::set<std::string>*> known_dirs(PlanRun& run) {
+    if (!run.work.known_dirs) {
+        auto rows = dirs_all(run.engine.db);
+        if (!rows) return fail(std::move(rows.error()));
+        run.work.known_dirs = std::move(*rows);
+    }
+    return &*run.work.known_dirs;
+}
+
+bool time_settled(std::int64_t mtime_ns, Clock& clock) {
+    const std::int64_t now = wall_ns(clock);
+    const std::int64_t when = std::max<std::int64_t>(mtime_ns, 0);
+    if (when <= now) return now - when >= kSettleNs;
+    return when - now > kSettleNs;
+}
+
+Result<std::optional<std::string>> hash_local_file(const fs::path& root, const LocalEntry& entry) {
+    auto file = open_snapshot(root, entry);
+    if (!file) return fail(file.error());
+    if (!*file) return std::optional<std::string>();
+    auto sha = file_sha256((*file)->get());
+    if (!sha) return fail(sha.error());
+    // Changed while it was read: the hash may be of neither version.
+    if (!still_as_snapshot((*file)->get(), entry)) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(*sha));
+}
+
+std::optional<std::string> local_sha(const fs::path& root, std::string_view path, const LocalEntry& local,
+                                     std::unordered_map<std::string, std::string>& cache, SyncPlan& plan) {
+    if (auto it = cache.find(std::string(path)); it != cache.end()) return it->second;
+    auto hashed = hash_local_file(root, local);
+    if (!hashed) {
+        plan.odd.emplace_back(std::string(path), notice_text(Notice::FileUnreadable));
+        return std::nullopt;
+    }
+    if (!*hashed) {
+        mark_again(plan, path);
+        return std::nullopt;
+    }
+    cache.emplace(std::string(path), **hashed);
+    return *hashed;
+}
+
+bool deletion_settled(const Engine& engine, std::string_view path) {
+    auto folders = ancestor_folders(path);
+    folders.insert(folders.begin(), std::string());  // the root itself
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        const auto mtime = mtime_inside(engine.config.root, *it);
+        if (!mtime) continue;  // removed too: ask its parent
+        return time_settled(*mtime, *engine.clock);
+    }
+    return true;
+}
+
+bool local_unchanged(const BaseRow* base, const LocalEntry* local) {
+    return base && local && unchanged_since(base->size, base->lmtime, *local);
+}
+
+bool in_sync(const BaseRow* base, const LocalEntry* local, const RemoteRow* remote) {
+    return base && local && remote && local_unchanged(base, local) && remote->sha && *remote->sha == base->sha;
+}
+
+std::optional<std::string> service_path_problem(std::string_view path) {
+    if (!valid_rel_path(path)) return notice_text(Notice::NameNotForComputer);
+    return std::nullopt;
+}
+
+std::optional<std::string> blocking_folder(PlanRun& run, std::string_view path) {
+    for (auto& folder : ancestor_folders(path)) {
+        if (run.work.dirs.contains(folder)) continue;
+        auto [it, fresh] = run.work.parent_checked.try_emplace(folder, false);
+        if (fresh) {
+            // Anything there, in either spelling, that the scan did not walk into.
+            it->second = entry_type_inside(run.engine.config.root, folder) != EntryType::None;
+        }
+        if (it->second) return std::move(folder);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> blocked_parent(PlanRun& run, std::string_view path) {
+    auto folder = blocking_folder(run, path);
+    if (!folder) return std::nullopt;
+    return notice_text(Notice::NotAFolderOnTheWay, *folder);
+}
+
+void plan_fetch(PlanRun& run, const LocalEntry* local, std::string_view path) {
+    if (local) {
+        run.plan.actions.push_back(make_action(path, ActionKind::Fetch, {}, local, std::nullopt));
+        return;
+    }
+    // What stands in the way here is looked at once the plan is complete.
+    auto problem = local_name_problem(run.engine.case_insensitive, path, run.work.file_case, run.work.folder_case);
+    if (!problem) problem = service_path_problem(path);
+    if (problem) {
+        run.plan.odd.emplace_back(std::string(path), std::move(*problem));
+        return;
+    }
+    if (run.engine.case_insensitive) {
+        const std::string key(path);
+        run.work.file_case[lowercase(key)] = key;
+        for (const auto& folder : ancestor_folders(path)) run.work.folder_case.try_emplace(lowercase(folder), folder);
+    }
+    run.plan.actions.push_back(make_action(path, ActionKind::Fetch, {}, nullptr, std::nullopt));
+}
+
+Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
+    auto scan = scan_tree(engine.config.root, engine.config.rules);
+    if (!scan) return fail(std::move(scan.error()));
+
+    PlanRun run{engine, {}, {}};
+    run.plan.odd = scan->scan_problems;
+    // The service's files the mirror refused for their names.
+    for (const auto& [id, notice] : engine.refused) run.plan.odd.push_back(notice);
+    if (shape) *shape = shape_of(*scan);
+
+    if (auto loaded = load_work(engine, *scan, run.work); !loaded) return fail(std::move(loaded.error()));
+
+    // Moves first, so that the decisions see a moved file at its new place.
+    if (!engine.is_backup()) detect_moves_in_service(run);
+    if (auto detected = detect_moves_here(run); !detected) return fail(std::move(detected.error()));
+    const bool moved = !run.plan.actions.empty();
+    if (engine.case_insensitive) {
+        for (const auto& [path, _] : run.work.local) run.work.file_case.try_emplace(lowercase(path), path);
+    }
+
+    for (const auto& clash : run.work.clashes) {
+        if (path_in_folders(run.work.unreadable, clash.key) || rules_exclude(engine.config.rules, clash.key, true) ||
+            path_skipped(engine.config, clash.key))
+            continue;
+        notice(run, clash.left_out,
+               notice_text(clash.kept_is_folder ? Notice::FolderFormClash : Notice::FileFormClash, clash.kept));
+    }
+    run.work.ordered = union_of_paths(run.work);
+    // Both in path order: the next agreed path is the only one to compare with.
+    auto next_agreed = run.work.agreed.begin();
+    for (const std::string* path : run.work.ordered) {
+        if (next_agreed != run.work.agreed.end() && *next_agreed == *path) {
+            ++next_agreed;
+            ++run.plan.same;
+        } else {
+            decide_path(run, *path);
+        }
+    }
+    for (const auto& other : run.work.blocking) notice(run, other, blocking_notice(engine, other));
+
+    auto guarded = apply_removal_guard(engine.db, run.plan, std::move(run.work.local_removals),
+                                       std::move(run.work.service_removals), run.work.base_count);
+    if (!guarded) return fail(std::move(guarded.error()));
+    if (auto held = hold_or_show_blocked(run); !held) return fail(std::move(held.error()));
+    for (SyncAction& action : run.plan.actions) spell_for_service(run.work, action);
+    if (shape && run.plan.actions.empty() && !moved) shape->service_paths = take_service_paths(run.work);
+    return std::move(run.plan);
+}
+
+Result<SyncPlan> plan_pass(Engine& engine, TreeShape* shape) {
+    if (auto prepared = prepare_pass(engine); !prepared) return fail(std::move(prepared.error()));
+    return plan_folder(engine, shape);
+}
+
+}  // namespace dravik

@@ -1,0 +1,631 @@
+#include "dravik/engine/state_db.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <functional>
+#include <cerrno>
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "dravik/local/file_io.hpp"
+#include "dravik/local/names.hpp"
+
+namespace dravik {
+namespace {
+
+// The opening script. A new database gets all four tables; an existing one
+// (with whatever else it holds) is left as it is.
+constexpr const char* kSchema =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;\n"
+    "             CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT);\n"
+    "             CREATE TABLE IF NOT EXISTS base(path TEXT PRIMARY KEY, id TEXT NOT NULL, sha TEXT NOT NULL, "
+    "size INTEGER NOT NULL, lmtime INTEGER NOT NULL);\n"
+    "             CREATE TABLE IF NOT EXISTS remote(id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, "
+    "size INTEGER NOT NULL, mtime REAL NOT NULL, sha TEXT);\n"
+    "             CREATE TABLE IF NOT EXISTS dirs(path TEXT PRIMARY KEY);";
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Every statement this connection runs, prepared on first use and kept.
+enum class Sql : std::size_t {
+    MetaGet,
+    MetaSet,
+    MetaDelete,
+    BaseGet,
+    BaseUpsert,
+    BaseDelete,
+    BaseAll,
+    BaseInPathOrder,
+    RemoteDeleteOther,
+    RemoteUpsert,
+    RemoteById,
+    RemoteByPath,
+    RemoteAll,
+    RemoteInPathOrder,
+    RemoteDeletePath,
+    RemoteDeleteId,
+    RemoteClear,
+    RemoteInsertOrReplace,
+    DirsAll,
+    DirsAdd,
+    DirsDelete,
+    Begin,
+    Commit,
+    Rollback,
+    UpsertSavepoint,
+    UpsertRelease,
+    UpsertRollbackTo,
+    Count,
+};
+
+constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
+    "SELECT v FROM meta WHERE k=?",
+    "INSERT INTO meta(k, v) VALUES(?, ?) ON CONFLICT(k) DO UPDATE SET v=excluded.v",
+    "DELETE FROM meta WHERE k=?",
+    "SELECT path, id, sha, size, lmtime FROM base WHERE path=?",
+    "INSERT INTO base(path, id, sha, size, lmtime) VALUES(?,?,?,?,?)\n"
+    "             ON CONFLICT(path) DO UPDATE SET id=excluded.id, sha=excluded.sha, size=excluded.size, "
+    "lmtime=excluded.lmtime",
+    "DELETE FROM base WHERE path=?",
+    "SELECT path, id, sha, size, lmtime FROM base",
+    "SELECT path, id, sha, size, lmtime FROM base ORDER BY path",
+    "DELETE FROM remote WHERE path=? AND id!=?",
+    "INSERT INTO remote(id, path, size, mtime, sha) VALUES(?,?,?,?,?)\n"
+    "             ON CONFLICT(id) DO UPDATE SET path=excluded.path, size=excluded.size, mtime=excluded.mtime, "
+    "sha=excluded.sha",
+    "SELECT id, path, size, mtime, sha FROM remote WHERE id=?",
+    "SELECT id, path, size, mtime, sha FROM remote WHERE path=?",
+    "SELECT id, path, size, mtime, sha FROM remote",
+    "SELECT id, path, size, mtime, sha FROM remote ORDER BY path",
+    "DELETE FROM remote WHERE path=?",
+    "DELETE FROM remote WHERE id=?",
+    "DELETE FROM remote",
+    "INSERT OR REPLACE INTO remote(id, path, size, mtime, sha) VALUES(?,?,?,?,?)",
+    "SELECT path FROM dirs",
+    "INSERT OR IGNORE INTO dirs(path) VALUES(?)",
+    "DELETE FROM dirs WHERE path=?",
+    "BEGIN",
+    "COMMIT",
+    "ROLLBACK",
+    "SAVEPOINT remote_upsert",
+    "RELEASE remote_upsert",
+    "ROLLBACK TO remote_upsert",
+};
+
+SyncError db_error(sqlite3* db, int code) {
+    const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    return SyncError::db(code, text != nullptr ? text : "unknown database error");
+}
+
+}  // namespace
+
+struct StateDb::Impl {
+    sqlite3* db = nullptr;
+    std::filesystem::path file;
+    std::array<sqlite3_stmt*, static_cast<std::size_t>(Sql::Count)> statements{};
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
+        sqlite3_close_v2(db);
+    }
+
+    Result<sqlite3_stmt*> prepared(Sql which) {
+        sqlite3_stmt*& slot = statements[static_cast<std::size_t>(which)];
+        if (slot == nullptr) {
+            const int rc = sqlite3_prepare_v3(db, kSql[static_cast<std::size_t>(which)], -1,
+                                              SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
+            if (rc != SQLITE_OK) {
+                auto error = db_error(db, rc);
+                sqlite3_finalize(slot);
+                slot = nullptr;
+                return fail(std::move(error));
+            }
+        }
+        return slot;
+    }
+};
+
+namespace {
+
+// One use of a cached statement: binds, steps, reads columns, and leaves the
+// statement reset with its bindings cleared when it goes out of scope.
+class Use {
+public:
+    Use(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use() {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
+
+    // Text is bound without copying: the caller's value outlives the use.
+    Result<void> bind(int index, std::string_view text) {
+        // An empty view may have no data pointer, which SQLite would bind as NULL.
+        const char* data = text.data() != nullptr ? text.data() : "";
+        return check(sqlite3_bind_text64(statement_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
+    }
+    Result<void> bind(int index, std::int64_t value) { return check(sqlite3_bind_int64(statement_, index, value)); }
+    Result<void> bind(int index, double value) { return check(sqlite3_bind_double(statement_, index, value)); }
+    Result<void> bind(int index, const std::optional<std::string>& text) {
+        if (text) return bind(index, std::string_view(*text));
+        return check(sqlite3_bind_null(statement_, index));
+    }
+
+    // True when a row is ready, false when the statement is done.
+    Result<bool> step() {
+        const int rc = sqlite3_step(statement_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        return fail(db_error(db_, rc));
+    }
+    // Runs a statement that returns no rows of interest.
+    Result<void> run() {
+        const int rc = sqlite3_step(statement_);
+        if (rc == SQLITE_DONE || rc == SQLITE_ROW) return {};
+        return fail(db_error(db_, rc));
+    }
+
+    // The column's text where SQLite holds it: valid until the next step or reset.
+    Result<std::string_view> text_view(int column) {
+        if (sqlite3_column_type(statement_, column) != SQLITE_TEXT) return fail(type_error(column, "TEXT"));
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+        const int size = sqlite3_column_bytes(statement_, column);
+        const std::string_view value = data != nullptr ? std::string_view(data, static_cast<std::size_t>(size)) : "";
+        if (!utf8_valid(value)) {
+            return fail(SyncError::db(SQLITE_MISMATCH, std::string("the column ") + column_name(column) +
+                                                           " holds text that is not valid UTF-8"));
+        }
+        return value;
+    }
+    Result<std::optional<std::string_view>> optional_text_view(int column) {
+        if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::optional<std::string_view>{};
+        auto value = text_view(column);
+        if (!value) return fail(std::move(value.error()));
+        return std::optional<std::string_view>(*value);
+    }
+    Result<std::string> text(int column) {
+        auto value = text_view(column);
+        if (!value) return fail(std::move(value.error()));
+        return std::string(*value);
+    }
+    Result<std::optional<std::string>> optional_text(int column) {
+        auto value = optional_text_view(column);
+        if (!value) return fail(std::move(value.error()));
+        if (!*value) return std::optional<std::string>{};
+        return std::optional<std::string>(std::string(**value));
+    }
+    bool null(int column) { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+    Result<std::int64_t> integer(int column) {
+        if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) return fail(type_error(column, "INTEGER"));
+        return static_cast<std::int64_t>(sqlite3_column_int64(statement_, column));
+    }
+    // A REAL, or an INTEGER taken as that many seconds.
+    Result<double> real(int column) {
+        const int type = sqlite3_column_type(statement_, column);
+        if (type == SQLITE_FLOAT) return sqlite3_column_double(statement_, column);
+        if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(statement_, column));
+        return fail(type_error(column, "REAL"));
+    }
+
+private:
+    Result<void> check(int rc) {
+        if (rc == SQLITE_OK) return {};
+        return fail(db_error(db_, rc));
+    }
+    const char* column_name(int column) {
+        const char* name = sqlite3_column_name(statement_, column);
+        return name != nullptr ? name : "?";
+    }
+    SyncError type_error(int column, const char* wanted) {
+        static constexpr const char* kTypes[] = {"", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
+        const int type = sqlite3_column_type(statement_, column);
+        const char* held = type >= 1 && type <= 5 ? kTypes[type] : "unknown";
+        return SyncError::db(SQLITE_MISMATCH, std::string("the column ") + column_name(column) + " holds a " +
+                                                  held + " value where " + wanted + " belongs");
+    }
+
+    sqlite3* db_;
+    sqlite3_stmt* statement_;
+};
+
+// Binds each argument to the next parameter, in order.
+template <class... Args>
+Result<void> bind_all(Use& use, const Args&... args) {
+    int index = 0;
+    Result<void> outcome;
+    ((outcome = outcome ? use.bind(++index, args) : outcome), ...);
+    return outcome;
+}
+
+// Runs a statement that returns nothing, with its parameters.
+template <class... Args>
+Result<void> execute(StateDb& db, Sql which, const Args&... args) {
+    auto statement = db.impl().prepared(which);
+    if (!statement) return fail(std::move(statement.error()));
+    Use use(db.impl().db, *statement);
+    if (auto bound = bind_all(use, args...); !bound) return bound;
+    return use.run();
+}
+
+// A row of `base` whose columns start at 0, as views of them.
+Result<BaseRowView> read_base_view(Use& use) {
+    auto path = use.text_view(0);
+    if (!path) return fail(std::move(path.error()));
+    auto id = use.text_view(1);
+    if (!id) return fail(std::move(id.error()));
+    auto sha = use.text_view(2);
+    if (!sha) return fail(std::move(sha.error()));
+    auto size = use.integer(3);
+    if (!size) return fail(std::move(size.error()));
+    auto lmtime = use.integer(4);
+    if (!lmtime) return fail(std::move(lmtime.error()));
+    return BaseRowView{*path, *id, *sha, *size, *lmtime};
+}
+
+Result<BaseRow> read_base(Use& use) {
+    auto view = read_base_view(use);
+    if (!view) return fail(std::move(view.error()));
+    return view->row();
+}
+
+// A row of `remote` whose columns start at `at`, as views of them.
+Result<RemoteRowView> read_remote_view_at(Use& use, int at) {
+    auto id = use.text_view(at);
+    if (!id) return fail(std::move(id.error()));
+    auto path = use.text_view(at + 1);
+    if (!path) return fail(std::move(path.error()));
+    auto size = use.integer(at + 2);
+    if (!size) return fail(std::move(size.error()));
+    auto mtime = use.real(at + 3);
+    if (!mtime) return fail(std::move(mtime.error()));
+    auto sha = use.optional_text_view(at + 4);
+    if (!sha) return fail(std::move(sha.error()));
+    return RemoteRowView{*id, *path, *size, *mtime, *sha};
+}
+
+Result<RemoteRow> read_remote(Use& use) {
+    auto view = read_remote_view_at(use, 0);
+    if (!view) return fail(std::move(view.error()));
+    return view->row();
+}
+
+// Runs a query with its parameters and reads every row with `read`.
+template <class Row, class Reader, class... Args>
+Result<std::vector<Row>> query_rows(StateDb& db, Sql which, Reader read, const Args&... args) {
+    auto statement = db.impl().prepared(which);
+    if (!statement) return fail(std::move(statement.error()));
+    Use use(db.impl().db, *statement);
+    if (auto bound = bind_all(use, args...); !bound) return fail(std::move(bound.error()));
+    std::vector<Row> rows;
+    for (;;) {
+        auto more = use.step();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) return rows;
+        auto row = read(use);
+        if (!row) return fail(std::move(row.error()));
+        rows.push_back(std::move(*row));
+    }
+}
+
+// Runs a query without parameters and hands the statement to `visit` at each
+// row (`visit` returns Result<void>; its first error ends the query).
+template <class Visit>
+Result<void> each_step(StateDb& db, Sql which, Visit visit) {
+    auto statement = db.impl().prepared(which);
+    if (!statement) return fail(std::move(statement.error()));
+    Use use(db.impl().db, *statement);
+    for (;;) {
+        auto more = use.step();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) return {};
+        if (auto done = visit(use); !done) return fail(std::move(done.error()));
+    }
+}
+
+// Runs a query without parameters and hands each row to `take` as it is read,
+// so no list of every row is built on the way.
+template <class Row, class Reader>
+Result<void> each_row(StateDb& db, Sql which, Reader read, const std::function<void(Row&)>& take) {
+    return each_step(db, which, [&](Use& use) -> Result<void> {
+        auto row = read(use);
+        if (!row) return fail(std::move(row.error()));
+        take(*row);
+        return {};
+    });
+}
+
+// The first row of a query, or none; "no row" is not an error.
+template <class Row, class Reader, class... Args>
+Result<std::optional<Row>> query_first(StateDb& db, Sql which, Reader read, const Args&... args) {
+    auto statement = db.impl().prepared(which);
+    if (!statement) return fail(std::move(statement.error()));
+    Use use(db.impl().db, *statement);
+    if (auto bound = bind_all(use, args...); !bound) return fail(std::move(bound.error()));
+    auto found = use.step();
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return std::optional<Row>{};
+    auto row = read(use);
+    if (!row) return fail(std::move(row.error()));
+    return std::optional<Row>(std::move(*row));
+}
+
+}  // namespace
+
+StateDb::StateDb(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StateDb::StateDb(StateDb&&) noexcept = default;
+StateDb& StateDb::operator=(StateDb&&) noexcept = default;
+StateDb::~StateDb() = default;
+const std::filesystem::path& StateDb::file() const { return impl_->file; }
+
+Result<StateDb> open_state_db(const std::filesystem::path& state_dir) {
+    if (!state_dir.empty()) {
+        if (auto made = make_private_folder(state_dir); !made) return fail(std::move(made.error()));
+    }
+    auto impl = std::make_unique<StateDb::Impl>();
+    impl->file = state_dir / "state.db";
+    // No URI names: the file is always a plain path, whatever the folder is called.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(impl->file.c_str(), &impl->db, flags, nullptr);
+    if (rc != SQLITE_OK) return fail(db_error(impl->db, rc));  // Impl closes the handle
+    sqlite3_extended_result_codes(impl->db, 1);
+    rc = sqlite3_busy_timeout(impl->db, kBusyTimeoutMs);
+    if (rc != SQLITE_OK) return fail(db_error(impl->db, rc));
+    rc = sqlite3_exec(impl->db, kSchema, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(db_error(impl->db, rc));
+    return StateDb(std::move(impl));
+}
+
+// Transactions
+
+Result<Transaction> Transaction::begin(StateDb& db) {
+    if (auto begun = execute(db, Sql::Begin); !begun) return fail(std::move(begun.error()));
+    return Transaction(db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction::~Transaction() {
+    if (db_ == nullptr) return;
+    // SQLite may already have rolled back on its own (a full disk, for one).
+    if (sqlite3_get_autocommit(db_->impl().db) == 0) (void)execute(*db_, Sql::Rollback);
+}
+
+Result<void> Transaction::commit() {
+    if (db_ == nullptr) return fail(SyncError::db(SQLITE_MISUSE, "the transaction is already finished"));
+    if (auto committed = execute(*db_, Sql::Commit); !committed) return committed;
+    db_ = nullptr;
+    return {};
+}
+
+// meta
+
+Result<std::optional<std::string>> meta_get(StateDb& db, std::string_view key) {
+    return query_first<std::string>(db, Sql::MetaGet, [](Use& use) { return use.text(0); }, key);
+}
+
+Result<void> meta_set(StateDb& db, std::string_view key, std::optional<std::string_view> value) {
+    if (value) return execute(db, Sql::MetaSet, key, *value);
+    return execute(db, Sql::MetaDelete, key);
+}
+
+std::optional<std::int64_t> parse_cursor(std::string_view text) {
+    std::string_view digits = text;
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    // from_chars reads the sign itself, so hand it the "-" but never a "+".
+    const std::string_view number = negative ? text : digits;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec != std::errc{} || end != number.data() + number.size()) return std::nullopt;
+    return value;
+}
+
+namespace {
+
+// The keys of the named values; nothing outside this file spells them.
+constexpr std::string_view kAnswerKey = "answer";
+constexpr std::string_view kCursorKey = "cursor";
+constexpr std::string_view kComputersKey = "computers";
+constexpr std::string_view kStartedKey = "started";
+constexpr std::string_view kFolderKey = "folder";
+
+}  // namespace
+
+Result<std::optional<std::string>> get_answer(StateDb& db) { return meta_get(db, kAnswerKey); }
+
+Result<void> set_answer(StateDb& db, std::optional<std::string_view> answer) {
+    return meta_set(db, kAnswerKey, answer);
+}
+
+Result<bool> get_started(StateDb& db) {
+    auto stored = meta_get(db, kStartedKey);
+    if (!stored) return fail(std::move(stored.error()));
+    return stored->has_value();
+}
+
+Result<void> set_started(StateDb& db) { return meta_set(db, kStartedKey, "1"); }
+
+Result<std::optional<std::string>> get_folder_identity(StateDb& db) { return meta_get(db, kFolderKey); }
+
+Result<void> set_folder_identity(StateDb& db, std::string_view identity) {
+    return meta_set(db, kFolderKey, identity);
+}
+
+Result<void> set_computers_json(StateDb& db, std::string_view list) { return meta_set(db, kComputersKey, list); }
+
+Result<void> clear_cursor(StateDb& db) { return meta_set(db, kCursorKey, std::nullopt); }
+
+Result<std::optional<std::int64_t>> get_cursor(StateDb& db) {
+    auto stored = meta_get(db, kCursorKey);
+    if (!stored) return fail(std::move(stored.error()));
+    if (!*stored) return std::optional<std::int64_t>{};
+    return parse_cursor(**stored);
+}
+
+Result<void> set_cursor(StateDb& db, std::int64_t cursor) {
+    const std::string text = std::to_string(cursor);
+    return meta_set(db, kCursorKey, text);
+}
+
+// base
+
+Result<std::optional<BaseRow>> base_get(StateDb& db, std::string_view path) {
+    return query_first<BaseRow>(db, Sql::BaseGet, read_base, path);
+}
+
+Result<void> base_upsert(StateDb& db, const BaseRow& row) {
+    return execute(db, Sql::BaseUpsert, std::string_view(row.path), std::string_view(row.id),
+                   std::string_view(row.sha), row.size, row.lmtime);
+}
+
+Result<void> base_delete(StateDb& db, std::string_view path) { return execute(db, Sql::BaseDelete, path); }
+
+Result<std::vector<BaseRow>> base_all(StateDb& db) { return query_rows<BaseRow>(db, Sql::BaseAll, read_base); }
+
+Result<void> base_each(StateDb& db, const std::function<void(BaseRow&)>& take) {
+    return each_row<BaseRow>(db, Sql::BaseAll, read_base, take);
+}
+
+Result<void> base_and_remote_each(StateDb& db,
+                                  const std::function<void(const BaseRowView*, const RemoteRowView*)>& take) {
+    // Both tables are read in path order, side by side, and met like two
+    // sorted lists: no row is looked up by its path in the other table.
+    auto base_statement = db.impl().prepared(Sql::BaseInPathOrder);
+    if (!base_statement) return fail(std::move(base_statement.error()));
+    auto remote_statement = db.impl().prepared(Sql::RemoteInPathOrder);
+    if (!remote_statement) return fail(std::move(remote_statement.error()));
+    Use base_use(db.impl().db, *base_statement);
+    Use remote_use(db.impl().db, *remote_statement);
+    auto base_more = base_use.step();
+    if (!base_more) return fail(std::move(base_more.error()));
+    auto remote_more = remote_use.step();
+    if (!remote_more) return fail(std::move(remote_more.error()));
+    std::optional<BaseRowView> base;
+    std::optional<RemoteRowView> remote;
+    for (;;) {
+        if (*base_more && !base) {
+            auto row = read_base_view(base_use);
+            if (!row) return fail(std::move(row.error()));
+            base = *row;
+        }
+        if (*remote_more && !remote) {
+            auto row = read_remote_view_at(remote_use, 0);
+            if (!row) return fail(std::move(row.error()));
+            remote = *row;
+        }
+        if (!base && !remote) return {};
+        const int order = !base ? 1 : !remote ? -1 : base->path.compare(remote->path);
+        take(order <= 0 ? &*base : nullptr, order >= 0 ? &*remote : nullptr);
+        if (order <= 0) {
+            base.reset();
+            base_more = base_use.step();
+            if (!base_more) return fail(std::move(base_more.error()));
+        }
+        if (order >= 0) {
+            remote.reset();
+            remote_more = remote_use.step();
+            if (!remote_more) return fail(std::move(remote_more.error()));
+        }
+    }
+}
+
+// remote
+
+Result<void> remote_upsert(StateDb& db, const RemoteRow& row) {
+    // The two statements share a savepoint, so a failed insert also undoes the
+    // delete: the mirror never loses a path's row to a half-done update.
+    const bool outermost = sqlite3_get_autocommit(db.impl().db) != 0;
+    if (auto begun = execute(db, Sql::UpsertSavepoint); !begun) return begun;
+    auto outcome = execute(db, Sql::RemoteDeleteOther, std::string_view(row.path), std::string_view(row.id));
+    if (outcome) {
+        outcome = execute(db, Sql::RemoteUpsert, std::string_view(row.id), std::string_view(row.path), row.size,
+                          row.mtime, row.sha);
+    }
+    if (outcome) outcome = execute(db, Sql::UpsertRelease);
+    if (!outcome) {
+        if (outermost) {
+            if (sqlite3_get_autocommit(db.impl().db) == 0) (void)execute(db, Sql::Rollback);
+        } else {
+            (void)execute(db, Sql::UpsertRollbackTo);
+            (void)execute(db, Sql::UpsertRelease);
+        }
+    }
+    return outcome;
+}
+
+Result<std::optional<RemoteRow>> remote_by_id(StateDb& db, std::string_view id) {
+    return query_first<RemoteRow>(db, Sql::RemoteById, read_remote, id);
+}
+
+Result<std::optional<RemoteRow>> remote_by_path(StateDb& db, std::string_view path) {
+    return query_first<RemoteRow>(db, Sql::RemoteByPath, read_remote, path);
+}
+
+Result<std::vector<RemoteRow>> remote_all(StateDb& db) {
+    return query_rows<RemoteRow>(db, Sql::RemoteAll, read_remote);
+}
+
+Result<void> remote_each(StateDb& db, const std::function<void(RemoteRow&)>& take) {
+    return each_row<RemoteRow>(db, Sql::RemoteAll, read_remote, take);
+}
+
+Result<void> remote_delete_path(StateDb& db, std::string_view path) {
+    return execute(db, Sql::RemoteDeletePath, path);
+}
+
+Result<void> remote_delete_id(StateDb& db, std::string_view id) { return execute(db, Sql::RemoteDeleteId, id); }
+
+Result<void> remote_refill(StateDb& db, std::span<const RemoteRow> rows) {
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return fail(std::move(transaction.error()));
+    if (auto cleared = execute(db, Sql::RemoteClear); !cleared) return cleared;
+    for (const RemoteRow& row : rows) {
+        auto stored = execute(db, Sql::RemoteInsertOrReplace, std::string_view(row.id), std::string_view(row.path),
+                              row.size, row.mtime, row.sha);
+        if (!stored) return stored;
+    }
+    return transaction->commit();
+}
+
+// dirs
+
+Result<std::set<std::string>> dirs_all(StateDb& db) {
+    auto rows = query_rows<std::string>(db, Sql::DirsAll, [](Use& use) { return use.text(0); });
+    if (!rows) return fail(std::move(rows.error()));
+    return std::set<std::string>(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+}
+
+Result<void> dirs_add(StateDb& db, std::string_view path) { return execute(db, Sql::DirsAdd, path); }
+
+Result<void> dirs_delete(StateDb& db, std::string_view path) { return execute(db, Sql::DirsDelete, path); }
+
+// computers
+
+std::vector<std::string> computers_cached(const std::filesystem::path& state_dir) {
+    auto db = open_state_db(state_dir);
+    if (!db) return {};
+    auto stored = meta_get(*db, kComputersKey);
+    if (!stored || !*stored) return {};
+    const auto parsed = nlohmann::json::parse(**stored, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_array()) return {};
+    std::vector<std::string> names;
+    names.reserve(parsed.size());
+    for (const auto& element : parsed) {
+        if (!element.is_string()) return {};
+        names.push_back(element.get<std::string>());
+    }
+    return names;
+}
+
+}  // namespace dravik

@@ -1,0 +1,50 @@
+// Folder upkeep: files are synced path by path, folders are not. At the end
+// of every pass this keeps the folders of the two sides in step: empty
+// folders made on one side are made on the other, folders removed on one side
+// are removed on the other while they hold nothing of the person's, and
+// folders in places kept in the service only are cleared of system clutter.
+// The `dirs` table (folders known on both sides) has this as its only writer.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dravik/base/error.hpp"
+#include "dravik/local/names.hpp"
+#include "dravik/engine/placing.hpp"
+#include "dravik/engine/plan.hpp"
+
+namespace dravik {
+
+// The upkeep of one pass; it may add `problems` lines to the report. Its
+// error ends the pass. The tree is walked again unless `tree` gives its shape,
+// and the mirror is read again unless `tree` carries its paths (taken over).
+[[nodiscard]] Result<void> folder_upkeep(PassContext& pass, SyncReport& report, TreeShape* tree = nullptr);
+
+// Removes the folder when it holds nothing but system clutter (".DS_Store",
+// "Thumbs.db", "desktop.ini", "Icon\r", names beginning with "._"), which goes
+// with it. True when the folder was removed. The folder is reached from
+// `root` without following links.
+bool remove_dir_if_only_junk(const std::filesystem::path& root, const std::string& folder);
+
+// The junk names above, byte for byte.
+bool is_folder_clutter(std::string_view name);
+
+// What the upkeep knows when it looks at a folder of the service's list.
+// Service paths are here in their NFC form, as local paths are; the service's
+// own spelling of its folders is kept beside them for the requests.
+struct FolderViews {
+    std::set<std::string> scan_dirs;         // the local folders
+    std::vector<std::string> unreadable;     // local paths that could not be read
+    std::set<std::string> known;             // rows of `dirs`
+    std::vector<std::string> mirror_paths;   // every path of the mirror table (NFC), ascending
+    std::vector<std::string> listed;         // the service's folders (NFC), ascending
+    ServiceSpellings spellings;              // the service's folders spelled otherwise than NFC
+};
+
+// Whether a folder of the service's list is to be created here.
+bool new_folder_filter(const Config& config, const FolderViews& views, const std::string& folder);
+
+}  // namespace dravik

@@ -1,0 +1,249 @@
+#include "dravik/local/file_io.hpp"
+
+#include <linux/openat2.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "dravik/local/scanner.hpp"
+
+namespace dravik {
+namespace {
+
+bool usable_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// The names of a relative path; none when one of them is empty, "." or "..".
+std::optional<std::vector<std::string>> names_of(std::string_view rel) {
+    std::vector<std::string> names;
+    while (true) {
+        const auto slash = rel.find('/');
+        const std::string_view name = rel.substr(0, slash);
+        if (!usable_name(name)) return std::nullopt;
+        names.emplace_back(name);
+        if (slash == std::string_view::npos) return names;
+        rel.remove_prefix(slash + 1);
+    }
+}
+
+// The open file, when it is a regular file.
+Result<UniqueFd> regular_only(UniqueFd fd) {
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(SyncError::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file());
+    return fd;
+}
+
+// The whole path in one call: the kernel refuses every link on the way and
+// every step out of the folder. -1 with ENOSYS where this kernel, or a filter
+// in front of it, does not offer the call.
+int open_in_one_call(int dir_fd, const std::string& rel, int flags) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        // A rename elsewhere in the tree during the walk: the kernel asks to try again.
+        if (errno != EAGAIN && errno != EINTR) break;
+    }
+    if (errno == EPERM || errno == E2BIG || errno == EAGAIN) errno = ENOSYS;
+    return -1;
+}
+
+// The same walk one name at a time, each folder opened without following a link.
+int open_name_by_name(int dir_fd, const std::vector<std::string>& names, int flags) {
+    UniqueFd held;
+    int at = dir_fd;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        const int next = ::openat(at, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return -1;
+        held = UniqueFd(next);
+        at = held.get();
+    }
+    return ::openat(at, names.back().c_str(), flags);
+}
+
+Result<UniqueFd> open_beneath(int dir_fd, std::string_view rel, int flags) {
+    const auto names = names_of(rel);
+    if (!names) return fail(SyncError::from_errno(EINVAL));
+    int fd = open_in_one_call(dir_fd, std::string(rel), flags);
+    if (fd < 0 && errno == ENOSYS) fd = open_name_by_name(dir_fd, *names, flags);
+    if (fd < 0) return fail(SyncError::from_errno(errno));
+    return UniqueFd(fd);
+}
+
+// A name for a temporary file that nobody else could have guessed beforehand.
+std::string temporary_name(const std::string& beside) {
+    unsigned char bytes[6] = {};
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        // Never without a name: the exclusive create still refuses a planted one.
+        const auto salt = static_cast<unsigned long>(::getpid()) ^ static_cast<unsigned long>(::time(nullptr));
+        for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(salt >> (i * 5));
+    }
+    return "." + beside + "." + hex_lower(std::span<const unsigned char>(bytes));
+}
+
+// Everything left to read from the open file, up to `limit` bytes.
+Result<std::string> read_to_end(int fd, std::size_t limit) {
+    std::string content;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(SyncError::from_errno(errno));
+        }
+        if (n == 0) return content;
+        if (content.size() + static_cast<std::size_t>(n) > limit) return fail(SyncError::from_errno(EFBIG));
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+// ---- Whole files --------------------------------------------------------------
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(SyncError::from_errno(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit) {
+    const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (opened < 0) return fail(SyncError::from_errno(errno));
+    auto file = regular_only(UniqueFd(opened));
+    if (!file) return fail(file.error());
+    return read_to_end(file->get(), limit);
+}
+
+Result<std::string> read_whole_file_at(int dir_fd, const std::string& name, std::size_t limit) {
+    auto file = open_file_at(dir_fd, name, O_RDONLY);
+    if (!file) return fail(file.error());
+    return read_to_end(file->get(), limit);
+}
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::string name = path.filename().string();
+    if (!usable_name(name)) return fail(SyncError::from_errno(EINVAL));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(SyncError::from_errno(errno));
+
+    std::string temp;
+    Result<UniqueFd> file = fail(SyncError::from_errno(EEXIST));
+    for (int attempt = 0; attempt < 8 && !file && file.error().io == std::errc::file_exists; ++attempt) {
+        temp = temporary_name(name);
+        file = create_file_at(dir.get(), temp, O_WRONLY, mode);
+    }
+    if (!file) return fail(file.error());
+    const auto discard = [&](SyncError error) {
+        ::unlinkat(dir.get(), temp.c_str(), 0);
+        return fail(std::move(error));
+    };
+    if (auto written = write_all(file->get(), bytes); !written) return discard(written.error());
+    // Flushed before the rename: a crash must not leave an empty file in the old one's place.
+    if (auto flushed = flush_file(file->get()); !flushed) return discard(flushed.error());
+    if (file->close() != 0) return discard(SyncError::from_errno(errno));
+    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return discard(SyncError::from_errno(errno));
+    flush_folder(dir.get());
+    return {};
+}
+
+Result<void> make_private_folder(const std::filesystem::path& folder) {
+    if (folder.empty()) return fail(SyncError::from_errno(ENOENT));
+    std::filesystem::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        if (part == partial.root_path() || part == partial.root_directory()) continue;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail(SyncError::from_errno(errno));
+    }
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) return fail(SyncError::from_errno(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(SyncError::from_errno(ENOTDIR));
+    return {};
+}
+
+Result<void> narrow_to_owner(const std::filesystem::path& folder) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(SyncError::from_errno(errno));
+    struct stat st{};
+    if (::fstat(dir.get(), &st) != 0) return fail(SyncError::from_errno(errno));
+    // Only our own folder is narrowed; a folder someone lent us keeps its modes.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+        if (::fchmod(dir.get(), st.st_mode & 07700) != 0) return fail(SyncError::from_errno(errno));
+    }
+    return {};
+}
+
+Result<void> flush_file(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return fail(SyncError::from_errno(errno));
+    }
+    return {};
+}
+
+void flush_folder(int dir_fd) {
+    while (::fsync(dir_fd) != 0 && errno == EINTR) {
+    }
+}
+
+// ---- Opening relative to a checked folder --------------------------------------
+
+SyncError not_a_regular_file() {
+    // Linux has no error number of its own for "not a regular file".
+    return SyncError::from_errno(ENOTSUP);
+}
+
+Result<UniqueFd> open_file_beneath(int dir_fd, std::string_view rel, int access) {
+    auto fd = open_beneath(dir_fd, rel, access | kContentOpenFlags);
+    if (!fd) return fail(fd.error());
+    return regular_only(std::move(*fd));
+}
+
+Result<UniqueFd> open_folder_beneath(int dir_fd, std::string_view rel) {
+    return open_beneath(dir_fd, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+Result<UniqueFd> open_child_folder(int dir_fd, const std::string& name, bool create, mode_t mode) {
+    if (!usable_name(name)) return fail(SyncError::from_errno(EINVAL));
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dir_fd, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(dir_fd, name.c_str(), mode) != 0 && errno != EEXIST) return fail(SyncError::from_errno(errno));
+        fd = ::openat(dir_fd, name.c_str(), flags);
+    }
+    if (fd < 0) return fail(SyncError::from_errno(errno));
+    return UniqueFd(fd);
+}
+
+Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, int access, mode_t mode) {
+    if (!usable_name(name)) return fail(SyncError::from_errno(EINVAL));
+    const int fd = ::openat(dir_fd, name.c_str(), access | O_CREAT | O_EXCL | kContentOpenFlags, mode);
+    if (fd < 0) return fail(SyncError::from_errno(errno));
+    return regular_only(UniqueFd(fd));
+}
+
+Result<UniqueFd> open_file_at(int dir_fd, const std::string& name, int access) {
+    if (!usable_name(name)) return fail(SyncError::from_errno(EINVAL));
+    const int fd = ::openat(dir_fd, name.c_str(), access | kContentOpenFlags);
+    if (fd < 0) return fail(SyncError::from_errno(errno));
+    return regular_only(UniqueFd(fd));
+}
+
+}  // namespace dravik

@@ -1,0 +1,614 @@
+#include "dravik/service/transfers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <optional>
+#include <functional>
+#include <vector>
+
+#include "dravik/local/file_io.hpp"
+#include "dravik/service/json_answer.hpp"
+#include "dravik/local/names.hpp"
+#include "dravik/local/scanner.hpp"
+#include "dravik/service/service.hpp"
+#include "dravik/service/throttle.hpp"
+#include "dravik/base/unique_fd.hpp"
+
+namespace dravik {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kDefaultPiece = 16 * 1024 * 1024;
+
+std::optional<std::uint64_t> non_negative(const json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+    return std::nullopt;
+}
+
+bool says_changed(const json& body) { return json_member(body, "error") == json("changed"); }
+
+CloudChanged cloud_changed(const json& body, std::string_view path) {
+    return CloudChanged{remote_row_from_json(json_member(body, "current"), std::string(path))};
+}
+
+// An id the caller could not act on would leave the file unrecorded and sent again and again.
+Result<UploadOutcome> uploaded(const json& body, std::optional<double> mtime) {
+    auto id = value_as_string(json_member(body, "id"));
+    if (!id || id->empty()) return fail(SyncError::server(200, "no file id"));
+    return Uploaded{std::move(*id), mtime};
+}
+
+// One piece's bytes as they are read from the file while the piece goes
+// out: exactly the bytes asked for, or the reason why not.
+struct FileRegion {
+    int fd = -1;
+    std::uint64_t at = 0;
+    bool shrank = false;  // the file ended before the piece did
+    int error = 0;        // a read failed with this errno
+
+    bool read(char* buffer, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(at + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                return false;
+            }
+            if (n == 0) {
+                shrank = true;
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        at += size;
+        return true;
+    }
+};
+
+// One upload between its start and its end: the upload id, where the next
+// piece begins and the retry budget shared by every piece and the finish.
+class Upload {
+public:
+    Upload(const ApiClient& client, std::string_view path, std::string id, std::uint64_t size, std::uint64_t piece,
+           std::uint64_t offset)
+        : client_(client), path_(path), id_(std::move(id)), size_(size), piece_(piece), offset_(offset) {}
+
+    Result<UploadOutcome> run(int file);
+
+private:
+    std::string url(std::string_view tail) const {
+        return client_.server + client_.content_prefix + "/upload/" + path_segment(id_) + std::string(tail);
+    }
+    // One more 409 or 423 (or a piece that moved nothing) within the budget.
+    bool may_retry() {
+        if (retries_ >= kUploadRetries) return false;
+        ++retries_;
+        return true;
+    }
+    // Nothing when the piece was taken and the loop goes on; an outcome or error otherwise.
+    std::optional<Result<UploadOutcome>> send_piece(int file, std::uint64_t length);
+    // Nothing when the service wants more pieces from offset_.
+    std::optional<Result<UploadOutcome>> finish();
+
+    const ApiClient& client_;
+    std::string_view path_;
+    std::string id_;
+    std::uint64_t size_;
+    std::uint64_t piece_;
+    std::uint64_t offset_;
+    int retries_ = 0;
+};
+
+std::optional<Result<UploadOutcome>> Upload::send_piece(int file, std::uint64_t length) {
+    const std::string target = url("");
+    const std::uint64_t at = offset_;
+    auto throttle = client_.up_throttle;
+    // The region read by the request last built: why its body broke off, if it did.
+    std::shared_ptr<FileRegion> region;
+    RequestBuilder builder = [&, target, at](const std::optional<std::string>& authorization) {
+        HttpRequest request = build_request("POST", target, authorization);
+        request.query = {{"at", std::to_string(at)}};
+        region = std::make_shared<FileRegion>(FileRegion{file, at});
+        auto body = std::make_shared<ThrottledBody>(
+            [region](char* buffer, std::size_t size) { return region->read(buffer, size); }, length,
+            throttle && throttle->rate() != 0 ? throttle : nullptr);
+        request.body = HttpBody::stream([body](char* out, std::size_t space) { return body->read(out, space); },
+                                        length, "application/octet-stream");
+        return client_.main_agent.send(std::move(request));
+    };
+
+    while (true) {
+        auto answer = send_and_read_json(client_, builder);
+        // The file, not the service, ended the piece.
+        if (region && region->shrank) return UploadOutcome{LocalChanged{}};
+        if (region && region->error != 0) return fail(SyncError::from_errno(region->error));
+        if (!answer) return fail(answer.error());
+        const auto have = non_negative(json_member(answer->body, "have"));
+        switch (answer->status) {
+            case 200:
+                if (!have) return fail(SyncError::server(200, error_text_of(answer->body)));
+                // A service that keeps acknowledging without progress must not hold the upload for ever.
+                if (*have <= offset_ && !may_retry()) return fail(SyncError::server(200, error_text_of(answer->body)));
+                offset_ = *have;
+                return std::nullopt;
+            case 409:
+                if (!have || !may_retry()) return fail(SyncError::server(409, error_text_of(answer->body)));
+                offset_ = *have;
+                return std::nullopt;
+            case 423:
+                if (!may_retry()) return fail(SyncError::server(423, error_text_of(answer->body)));
+                client_.clock->sleep_for(std::chrono::seconds(2));
+                continue;  // the same piece again
+            default:
+                return fail(SyncError::server(answer->status, error_text_of(answer->body)));
+        }
+    }
+}
+
+std::optional<Result<UploadOutcome>> Upload::finish() {
+    const std::string target = url("/finish");
+    RequestBuilder builder = [&, target](const std::optional<std::string>& authorization) {
+        return client_.main_agent.send(build_request("POST", target, authorization));
+    };
+    auto answer = send_and_read_json(client_, builder);
+    if (!answer) return fail(answer.error());
+    const json& body = answer->body;
+    switch (answer->status) {
+        case 200: {
+            const json& mtime = json_member(body, "mtime");
+            return uploaded(body, mtime.is_number() ? std::optional<double>(mtime.get<double>()) : std::nullopt);
+        }
+        case 409: {
+            if (says_changed(body)) return UploadOutcome{cloud_changed(body, path_)};
+            const auto have = non_negative(json_member(body, "have"));
+            if (!have || !may_retry()) return fail(SyncError::server(409, error_text_of(body)));
+            offset_ = *have;
+            return std::nullopt;
+        }
+        case 422:
+            return UploadOutcome{LocalChanged{}};
+        case 507:
+            return fail(SyncError::full());
+        default:
+            return fail(SyncError::server(answer->status, error_text_of(body)));
+    }
+}
+
+Result<UploadOutcome> Upload::run(int file) {
+    while (true) {
+        while (offset_ < size_) {
+            if (auto end = send_piece(file, std::min(piece_, size_ - offset_))) return std::move(*end);
+        }
+        if (auto end = finish()) return std::move(*end);
+    }
+}
+
+// The file to send, opened when the service first wants its bytes.
+using FileOpener = std::function<Result<int>()>;
+
+Result<UploadOutcome> send_upload(const ApiClient& client, std::string_view path, const FileOpener& open_file,
+                                  double mtime, std::uint64_t size, std::string_view sha,
+                                  const std::optional<std::string>& base) {
+    json description = {{"base", base ? json(*base) : json(nullptr)},
+                        {"mtime", mtime},
+                        {"name", std::string(last_component(path))},
+                        {"path", remote_path(client, path)},
+                        {"sha", std::string(sha)},
+                        {"size", size}};
+    auto text = compact_json(description);
+    if (!text) return fail(text.error());
+    auto answer = send_and_read_json(
+        client, build_post_json(client, client.server + client.content_prefix + "/upload/start", *text));
+    if (!answer) return fail(answer.error());
+    const json& body = answer->body;
+
+    switch (answer->status) {
+        case 200:
+            break;
+        case 409:
+            if (says_changed(body)) return UploadOutcome{cloud_changed(body, path)};
+            return fail(SyncError::server(409, error_text_of(body)));
+        case 507:
+            return fail(SyncError::full());
+        default:
+            return fail(SyncError::server(answer->status, error_text_of(body)));
+    }
+
+    if (json_member(body, "same") == json(true)) return uploaded(body, std::nullopt);
+    auto id = value_as_string(json_member(body, "id"));
+    if (!id) return fail(SyncError::server(200, "no upload id"));
+    std::uint64_t piece = non_negative(json_member(body, "piece")).value_or(kDefaultPiece);
+    if (piece == 0) piece = 1;
+    const std::uint64_t offset = non_negative(json_member(body, "have")).value_or(0);
+
+    auto file = open_file();
+    if (!file) return fail(file.error());
+    Upload upload(client, path, std::move(*id), size, piece, offset);
+    return upload.run(*file);
+}
+
+}  // namespace
+
+Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path, int file, double mtime,
+                                  std::uint64_t size, std::string_view sha, const std::optional<std::string>& base) {
+    return send_upload(client, path, [file]() -> Result<int> { return file; }, mtime, size, sha, base);
+}
+
+Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path,
+                                  const std::filesystem::path& absolute, double mtime, std::uint64_t size,
+                                  std::string_view sha, const std::optional<std::string>& base) {
+    UniqueFd held;
+    const FileOpener open_file = [&]() -> Result<int> {
+        const int fd = ::open(absolute.c_str(), O_RDONLY | kContentOpenFlags);
+        if (fd < 0) return fail(SyncError::from_errno(errno));
+        struct stat st{};
+        held = UniqueFd(fd);
+        if (::fstat(fd, &st) != 0) return fail(SyncError::from_errno(errno));
+        if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file());
+        return fd;
+    };
+    return send_upload(client, path, open_file, mtime, size, sha, base);
+}
+
+// The bytes of a download on their way to the part file. The receiving thread
+// only gathers them into batches of 1 MiB; two threads of their own take each
+// full batch from there, one writing it to the part file and one hashing it,
+// while the next batches arrive. So the connection is read while earlier bytes
+// are copied to the file, written back to the disk and hashed, and waits only
+// when every batch in flight is still taken (the disk or the hash is then the
+// slower). A file smaller than a batch, or one for which no thread can be had,
+// is written and hashed on the receiving thread.
+//
+// The written bytes go on to the disk while the rest arrives: each time a
+// window of 8 MiB has been written, the system is asked to start writing it
+// back, and the window before it is waited for, on the writing thread. That
+// only hands the bytes to the device, which may still hold them in a cache of
+// its own; so a third thread flushes the file for good (fsync) whenever
+// another 32 MiB have been written since its last flush. The flush at the end
+// then finds only the last of the file left instead of the whole of it.
+class ArrivingBytes {
+public:
+    static constexpr std::size_t kBatch = 16 * kThrottleBlock;
+    static constexpr std::size_t kBatches = 8;  // in flight between the receiving thread and the others
+    static constexpr std::uint64_t kWriteBackWindow = 8u << 20;
+    static constexpr std::uint64_t kFlushDistance = 32u << 20;
+
+    // A file smaller than a batch is gathered in two blocks' room: no large
+    // buffer and no thread is made for each of many small files. `start` is
+    // the part file's size before the first byte arrives.
+    ArrivingBytes(int fd, Sha256* hash, std::uint64_t expected, std::uint64_t start)
+        : fd_(fd), hash_(hash), capacity_(expected >= kBatch ? kBatch : 2 * kThrottleBlock), offset_(start),
+          window_(start), before_(start) {
+        in_file_ = start;  // no thread runs yet
+        if (capacity_ == kBatch) start_threads();
+        if (threads_.empty()) slots_.push_back(std::make_unique_for_overwrite<char[]>(capacity_));
+    }
+    ~ArrivingBytes() { (void)finish(); }
+    ArrivingBytes(const ArrivingBytes&) = delete;
+    ArrivingBytes& operator=(const ArrivingBytes&) = delete;
+
+    // Room for at least one read of kThrottleBlock bytes.
+    char* space() { return slots_[handed_ % slots_.size()].get() + filled_; }
+
+    Result<void> took(std::size_t n) {
+        filled_ += n;
+        if (capacity_ - filled_ >= kThrottleBlock) return {};
+        return hand_on();
+    }
+
+    // Every byte taken so far is in the part file (and hashed) when this
+    // returns, or the first error writing them is returned.
+    Result<void> finish() {
+        auto handed = filled_ > 0 ? hand_on() : Result<void>{};
+        if (!threads_.empty()) {
+            {
+                std::lock_guard lock(mutex_);
+                closing_ = true;
+            }
+            changed_.notify_all();
+            for (auto& thread : threads_) thread.join();
+            threads_.clear();
+        }
+        if (!handed) return handed;
+        if (failed_) return fail(*failed_);
+        return {};
+    }
+
+private:
+    void start_threads() {
+        for (std::size_t i = 0; i < kBatches; ++i) slots_.push_back(std::make_unique_for_overwrite<char[]>(kBatch));
+        sizes_.assign(kBatches, 0);
+        try {
+            threads_.emplace_back([this] { take_batches(written_, [this](std::size_t slot) { write_batch(slot); }); });
+            threads_.emplace_back([this] { flush_behind(); });
+            if (hash_) {
+                threads_.emplace_back([this] {
+                    take_batches(hashed_, [this](std::size_t slot) { hash_->update(slots_[slot].get(), sizes_[slot]); });
+                });
+            }
+        } catch (const std::system_error&) {
+            // No thread to spare: everything on the receiving thread.
+            finish_threads_early();
+        }
+    }
+
+    void finish_threads_early() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        for (auto& thread : threads_) thread.join();
+        threads_.clear();
+        closing_ = false;
+        slots_.resize(1);
+        sizes_.clear();
+    }
+
+    // The loop of each of the two threads: `done` counts the batches it has
+    // finished, in the order they were handed on.
+    template <typename Work>
+    void take_batches(std::size_t& done, Work work) {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return done < handed_ || closing_; });
+            if (done == handed_) return;
+            const std::size_t slot = done % kBatches;
+            lock.unlock();
+            work(slot);
+            lock.lock();
+            ++done;
+            changed_.notify_all();
+        }
+    }
+
+    // The batch being filled goes on to be written and hashed.
+    Result<void> hand_on() {
+        const std::size_t size = std::exchange(filled_, 0);
+        if (threads_.empty()) {
+            if (auto ok = write_all(fd_, std::string_view(slots_[0].get(), size)); !ok) return ok;
+            advance(size);
+            if (hash_) hash_->update(slots_[0].get(), size);
+            return {};
+        }
+        std::unique_lock lock(mutex_);
+        sizes_[handed_ % kBatches] = size;
+        ++handed_;
+        changed_.notify_all();
+        // The next batch is filled in a slot both threads are done with.
+        changed_.wait(lock, [&] { return handed_ - std::min(written_, hash_ ? hashed_ : written_) < kBatches; });
+        if (failed_) return fail(*failed_);
+        return {};
+    }
+
+    // On the writing thread. After a failure the rest is not written, only
+    // taken, so the receiving thread is never left waiting for a slot.
+    void write_batch(std::size_t slot) {
+        {
+            std::lock_guard lock(mutex_);
+            if (failed_) return;
+        }
+        if (auto ok = write_all(fd_, std::string_view(slots_[slot].get(), sizes_[slot])); !ok) {
+            std::lock_guard lock(mutex_);
+            if (!failed_) failed_ = ok.error();
+            return;
+        }
+        advance(sizes_[slot]);
+        std::lock_guard lock(mutex_);
+        in_file_ = offset_;
+    }
+
+    // On the flushing thread: the file flushed each time kFlushDistance more
+    // bytes are in it, until no more batches come (the closing flush is the
+    // caller's). A failed flush is an error writing: the bytes may not be on
+    // the disk, and a later flush need not say so again.
+    void flush_behind() {
+        std::unique_lock lock(mutex_);
+        std::uint64_t flushed = in_file_;
+        while (true) {
+            changed_.wait(lock, [&] { return in_file_ - flushed >= kFlushDistance || closing_ || failed_; });
+            if (closing_ || failed_) return;
+            const std::uint64_t target = in_file_;
+            lock.unlock();
+            auto flushed_now = flush_file(fd_);
+            lock.lock();
+            if (!flushed_now) {
+                if (!failed_) failed_ = flushed_now.error();
+                changed_.notify_all();
+                return;
+            }
+            flushed = target;
+        }
+    }
+
+    void advance(std::size_t written) {
+        offset_ += written;
+        if (offset_ - window_ >= kWriteBackWindow) write_back();
+    }
+
+    // Only a request to the system: where it cannot do this (another kind
+    // of file system), the closing flush still writes everything.
+    void write_back() {
+        (void)::sync_file_range(fd_, static_cast<off_t>(window_), static_cast<off_t>(offset_ - window_),
+                                SYNC_FILE_RANGE_WRITE);
+        if (window_ > before_) {
+            (void)::sync_file_range(fd_, static_cast<off_t>(before_), static_cast<off_t>(window_ - before_),
+                                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        }
+        before_ = std::exchange(window_, offset_);
+    }
+
+    int fd_;
+    Sha256* hash_;  // used by the hashing thread while it runs
+    std::size_t capacity_;
+    std::vector<std::unique_ptr<char[]>> slots_;  // one batch each; only one without the threads
+    std::size_t filled_ = 0;                      // of the batch being filled
+
+    // The write-back bookkeeping belongs to whichever thread writes.
+    std::uint64_t offset_;  // the part file's size so far
+    std::uint64_t window_;  // where the bytes not yet sent to the disk begin
+    std::uint64_t before_;  // where the window being written back begins
+
+    std::mutex mutex_;  // guards the counts, `sizes_`, `in_file_`, `failed_` and `closing_`
+    std::condition_variable changed_;
+    std::vector<std::size_t> sizes_;  // of the batch in each slot
+    std::size_t handed_ = 0;          // batches handed on by the receiving thread
+    std::size_t written_ = 0;         // of those, written by the writing thread
+    std::size_t hashed_ = 0;          // of those, hashed by the hashing thread
+    std::uint64_t in_file_ = 0;       // the part file's size after the last batch written
+    std::optional<SyncError> failed_;  // the first error writing
+    bool closing_ = false;             // no more batches come
+    std::vector<std::thread> threads_;
+};
+
+namespace {
+
+void remove_part(const PartFile& part) { ::unlinkat(part.folder, part.name.c_str(), 0); }
+
+// What an earlier attempt left at the part's name, open for appending and
+// reading back. Only a regular file of ours counts: a link, a pipe, a file
+// that also has a name elsewhere (whose bytes an append would change there)
+// or one larger than the whole file is removed, and the download starts over.
+struct PartLeft {
+    UniqueFd file;
+    std::uint64_t have = 0;
+};
+
+PartLeft part_left(const PartFile& part, std::uint64_t size) {
+    struct stat st{};
+    if (::fstatat(part.folder, part.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (S_ISDIR(st.st_mode)) return {};  // not ours to remove; making the part file will fail
+    auto opened = open_file_at(part.folder, part.name, O_RDWR | O_APPEND);
+    if (opened && ::fstat(opened->get(), &st) == 0 && st.st_nlink == 1 &&
+        static_cast<std::uint64_t>(st.st_size) <= size)
+        return {std::move(*opened), static_cast<std::uint64_t>(st.st_size)};
+    remove_part(part);
+    return {};
+}
+
+std::uint64_t size_of(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+Result<bool> download_file(const ApiClient& client, std::string_view id, const PartFile& part, std::string_view sha,
+                           std::uint64_t size, UniqueFd* unflushed) {
+    PartLeft left = part_left(part, size);
+    UniqueFd file = std::move(left.file);
+    const std::uint64_t have = left.have;
+    // A whole download is hashed as it arrives; a resumed one is read back,
+    // since the bytes fetched before are only on disk.
+    std::optional<Sha256> arriving;
+    if (!(file && have == size && size != 0)) {
+        const std::string url = client.server + client.content_prefix + "/f/" + path_segment(id);
+        RequestBuilder builder = [&](const std::optional<std::string>& authorization) {
+            HttpRequest request = build_request("GET", url, authorization);
+            if (have > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
+            return client.main_agent.send(std::move(request));
+        };
+        auto answer = send_authorized(client, builder);
+        if (!answer) return fail(answer.error());
+
+        std::uint64_t written = 0;  // the part file's size as the copy goes on
+        switch (answer->status()) {
+            case 200: {
+                // The whole file follows: into a part file made afresh, never
+                // into whatever someone may have put at its name meanwhile.
+                file.reset();
+                remove_part(part);
+                auto made = create_file_at(part.folder, part.name, O_RDWR);
+                if (!made) return fail(made.error());
+                file = std::move(*made);
+                arriving.emplace();
+                break;
+            }
+            case 206:
+                if (!file) return fail(SyncError::from_errno(ENOENT));
+                written = have;
+                break;
+            case 404:
+            case 416:
+                file.reset();
+                remove_part(part);
+                return false;
+            default:
+                return fail(SyncError::server(answer->status(), "the file could not be fetched"));
+        }
+
+        ArrivingBytes bytes(file.get(), arriving ? &*arriving : nullptr, size, written);
+        while (true) {
+            auto n = answer->read(bytes.space(), kThrottleBlock);
+            if (!n) {
+                (void)bytes.finish();  // what arrived stays for the next attempt to go on from
+                return fail(n.error());
+            }
+            if (*n == 0) break;
+            if (auto ok = bytes.took(*n); !ok) return fail(ok.error());
+            written += *n;
+            if (client.down_throttle) throttle_consume(*client.down_throttle, *n);
+            // More than the file's size can only end in a mismatch; stop filling the disk.
+            if (written > size) break;
+        }
+        if (auto ok = bytes.finish(); !ok) return fail(ok.error());
+        if (unflushed) {
+            // The caller flushes it; its bytes start on their way to the disk now.
+            (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        } else if (auto flushed = flush_file(file.get()); !flushed) {
+            return fail(flushed.error());
+        }
+    }
+
+    const std::uint64_t now_have = size_of(file.get());
+    if (now_have < size) {
+        if (file.close() != 0) return fail(SyncError::from_errno(errno));
+        return fail(SyncError::network("the connection dropped during a download"));
+    }
+    if (now_have > size) {
+        file.reset();
+        remove_part(part);
+        return false;
+    }
+    std::optional<std::string> hash = arriving ? arriving->finish() : std::nullopt;
+    if (!hash) {
+        auto read_back = file_sha256(file.get());
+        if (!read_back) return fail(read_back.error());
+        hash = std::move(*read_back);
+    }
+    if (*hash == sha) {
+        if (unflushed) {
+            *unflushed = std::move(file);
+        } else if (file.close() != 0) {
+            return fail(SyncError::from_errno(errno));
+        }
+        return true;
+    }
+    if (file.close() != 0) return fail(SyncError::from_errno(errno));
+    remove_part(part);
+    return false;
+}
+
+Result<bool> download_file(const ApiClient& client, std::string_view id, const std::filesystem::path& part,
+                           std::string_view sha, std::uint64_t size) {
+    const auto folder = part.has_parent_path() ? part.parent_path() : std::filesystem::path(".");
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(SyncError::from_errno(errno));
+    return download_file(client, id, PartFile{dir.get(), part.filename().string()}, sha, size);
+}
+
+}  // namespace dravik

@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -99,11 +100,13 @@ struct ReportAtOnce {
 //
 // A worker may hold finished results back to complete them together (`hold`):
 // a job `hold.may_hold(i)` whose result `hold.holds(i, result)` waits, and up
-// to `kAtMost` such results are completed by `hold.release(i, result)` on the
-// worker, in the order they finished, then reported. The worker does that when
-// it holds that many, before it takes a job that may not be held or when the
-// first it holds has waited a group's time, when it stops, and when no job is
-// left.
+// to `kAtMost` such results are completed by `hold.release(i, result)`, in the
+// order they finished, then reported. A group is let go when the worker holds
+// that many, before it takes a job that may not be held or when the first it
+// holds has waited a group's time: it is then completed on a thread beside the
+// worker while the worker takes the next job (one such group per worker at a
+// time). When the worker stops or no job is left, it completes what it still
+// holds itself before it ends.
 template <class Value, class Body, class Announce, class Finish, class Tick, class Hold = ReportAtOnce>
 void run_workers(std::size_t jobs, const Body& body, const Announce& announce, const Finish& finish,
                  const Tick& tick, const Hold& hold = {}) {
@@ -138,10 +141,15 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
                     stop.store(true);  // the result is lost; the pass ends without it
                 }
             };
-            std::vector<std::pair<std::size_t, Result<Value>>> held;
+            using Held = std::vector<std::pair<std::size_t, Result<Value>>>;
+            Held held;
             std::chrono::steady_clock::time_point held_since;
-            const auto release_held = [&] {
-                for (auto& [i, result] : held) {
+            // A full group is completed beside the worker, which goes on with
+            // the next job meanwhile; one group at a time per worker.
+            Held completing;
+            std::thread completer;
+            const auto complete = [&](Held& group) {
+                for (auto& [i, result] : group) {
                     try {
                         hold.release(i, result);
                     } catch (...) {
@@ -149,13 +157,28 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
                     }
                     report(i, std::move(result));
                 }
+                group.clear();
+            };
+            const auto release_held = [&](bool beside) {
+                if (completer.joinable()) completer.join();
+                if (held.empty()) return;
+                completing = std::move(held);
                 held.clear();
+                if (beside) {
+                    try {
+                        completer = std::thread([&] { complete(completing); });
+                        return;
+                    } catch (const std::system_error&) {
+                        // No thread to spare: the worker completes the group itself.
+                    }
+                }
+                complete(completing);
             };
             while (!stop.load()) {
                 const std::size_t i = next.fetch_add(1);
                 if (i >= jobs) break;
                 if (!held.empty() && (!hold.may_hold(i) || std::chrono::steady_clock::now() - held_since >= kGroupWait))
-                    release_held();
+                    release_held(true);
                 std::optional<Result<Value>> result;
                 try {
                     channel.send({i, std::nullopt});
@@ -166,12 +189,12 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
                 if (hold.may_hold(i) && hold.holds(i, *result)) {
                     if (held.empty()) held_since = std::chrono::steady_clock::now();
                     held.emplace_back(i, std::move(*result));
-                    if (held.size() >= Hold::kAtMost) release_held();
+                    if (held.size() >= Hold::kAtMost) release_held(true);
                 } else {
                     report(i, std::move(*result));
                 }
             }
-            release_held();
+            release_held(false);
             channel.sender_done();
         });
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -77,6 +78,8 @@ bool stops_workers(const SyncError& error);
 
 // How long finished files may wait for their group to be made lasting.
 constexpr auto kGroupWait = std::chrono::milliseconds(500);
+// How many held groups of one worker may be completing beside it at a time.
+constexpr std::size_t kGroupsBeside = 4;
 // How many finished files a group takes at most.
 constexpr std::size_t kGroupFiles = 256;
 
@@ -145,9 +148,13 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
             Held held;
             std::chrono::steady_clock::time_point held_since;
             // A full group is completed beside the worker, which goes on with
-            // the next job meanwhile; one group at a time per worker.
-            Held completing;
-            std::thread completer;
+            // the next job meanwhile; a few groups at a time per worker.
+            struct Beside {
+                Held group;
+                std::thread thread;
+            };
+            std::array<Beside, kGroupsBeside> beside;
+            std::size_t groups = 0;
             const auto complete = [&](Held& group) {
                 for (auto& [i, result] : group) {
                     try {
@@ -159,26 +166,29 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
                 }
                 group.clear();
             };
-            const auto release_held = [&](bool beside) {
-                if (completer.joinable()) completer.join();
+            // At the end: the groups beside are done, and the rest is completed here.
+            const auto complete_all = [&] {
+                for (auto& slot : beside)
+                    if (slot.thread.joinable()) slot.thread.join();
+                complete(held);
+            };
+            const auto let_go = [&] {
                 if (held.empty()) return;
-                completing = std::move(held);
+                Beside& slot = beside[groups++ % beside.size()];
+                if (slot.thread.joinable()) slot.thread.join();
+                slot.group = std::move(held);
                 held.clear();
-                if (beside) {
-                    try {
-                        completer = std::thread([&] { complete(completing); });
-                        return;
-                    } catch (const std::system_error&) {
-                        // No thread to spare: the worker completes the group itself.
-                    }
+                try {
+                    slot.thread = std::thread([&] { complete(slot.group); });
+                } catch (const std::system_error&) {
+                    complete(slot.group);  // no thread to spare: the worker completes it itself
                 }
-                complete(completing);
             };
             while (!stop.load()) {
                 const std::size_t i = next.fetch_add(1);
                 if (i >= jobs) break;
                 if (!held.empty() && (!hold.may_hold(i) || std::chrono::steady_clock::now() - held_since >= kGroupWait))
-                    release_held(true);
+                    let_go();
                 std::optional<Result<Value>> result;
                 try {
                     channel.send({i, std::nullopt});
@@ -189,12 +199,12 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
                 if (hold.may_hold(i) && hold.holds(i, *result)) {
                     if (held.empty()) held_since = std::chrono::steady_clock::now();
                     held.emplace_back(i, std::move(*result));
-                    if (held.size() >= Hold::kAtMost) release_held(true);
+                    if (held.size() >= Hold::kAtMost) let_go();
                 } else {
                     report(i, std::move(*result));
                 }
             }
-            release_held(false);
+            complete_all();
             channel.sender_done();
         });
     }

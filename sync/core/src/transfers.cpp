@@ -499,9 +499,14 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const P
             case 200: {
                 // The whole file follows: into a part file made afresh, never
                 // into whatever someone may have put at its name meanwhile.
+                const bool had_part = static_cast<bool>(file);
                 file.reset();
-                remove_part(part);
+                if (had_part) remove_part(part);
                 auto made = create_file_at(part.folder, part.name, O_RDWR);
+                if (!made && made.error().io == std::errc::file_exists) {
+                    remove_part(part);
+                    made = create_file_at(part.folder, part.name, O_RDWR);
+                }
                 if (!made) return fail(made.error());
                 file = std::move(*made);
                 arriving.emplace();

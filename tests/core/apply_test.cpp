@@ -664,6 +664,49 @@ TEST_F(PhaseTest, EveryFetchedFileIsFlushedBeforeItIsPutInPlace) {
         ADD_FAILURE() << "left behind: " << entry.path().filename();
 }
 
+// A small file whose flush fails, in a group flushed while its worker goes on
+// with later files: that file alone is a problem line, never put in place and
+// without a row; every other file of its group and the others is placed. The
+// next pass fetches it.
+TEST_F(PhaseTest, AFetchedFileWhoseFlushFailsIsAProblemAndItsGroupStillCounts) {
+    constexpr int kSmall = 80;  // more than a group for each of the four workers
+    const auto rel = [](int i) { return "u" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt"; };
+    const std::string unlucky(777, 'u');  // the only file of its size
+    SyncPlan plan;
+    for (int i = 0; i < kSmall; ++i) {
+        remote(rel(i), i == 3 ? unlucky : "small " + std::to_string(i));
+        plan.actions.push_back(make_action(rel(i), ActionKind::Fetch, "", nullptr, std::nullopt));
+    }
+
+    test::record_flushes();
+    test::fail_flushes_of_size(unlucky.size());
+    const auto report = good(plan);
+    test::fail_flushes_of_size(0);
+    test::stop_recording_flushes();
+    EXPECT_EQ(report.fetched, static_cast<std::uint64_t>(kSmall - 1));
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_EQ(report.problems[0].first, rel(3));
+    EXPECT_EQ(test::files_placed(), static_cast<std::size_t>(kSmall - 1));
+    EXPECT_EQ(test::files_placed_unflushed(), 0u);
+    EXPECT_FALSE(fs::exists(at(rel(3))));
+    EXPECT_FALSE(base(rel(3)));
+    for (int i = 0; i < kSmall; ++i) {
+        if (i == 3) continue;
+        ASSERT_EQ(read_bytes(at(rel(i))), "small " + std::to_string(i)) << rel(i);
+        ASSERT_TRUE(base(rel(i))) << rel(i);
+    }
+
+    SyncPlan again;
+    again.actions.push_back(make_action(rel(3), ActionKind::Fetch, "", nullptr, std::nullopt));
+    const auto next = good(again);
+    EXPECT_EQ(next.fetched, 1u);
+    EXPECT_TRUE(next.problems.empty());
+    EXPECT_EQ(read_bytes(at(rel(3))), unlucky);
+    EXPECT_TRUE(base(rel(3)));
+    for (const auto& entry : fs::directory_iterator(at(".dravik-tmp")))
+        ADD_FAILURE() << "left behind: " << entry.path().filename();
+}
+
 TEST_F(PhaseTest, ManySendsInGroupsAllGetTheirRows) {
     constexpr int kFiles = 700;
     std::vector<LocalEntry> snaps;

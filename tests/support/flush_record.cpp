@@ -17,6 +17,7 @@ namespace dravik::test {
 namespace {
 
 std::atomic<bool> recording{false};
+std::atomic<std::size_t> failing_size{0};
 std::mutex mutex;
 std::set<std::pair<dev_t, ino_t>> flushed;  // guarded by mutex
 std::size_t placed = 0;                     // guarded by mutex
@@ -66,11 +67,20 @@ std::size_t files_placed_unflushed() {
     return placed_unflushed;
 }
 
+void fail_flushes_of_size(std::size_t size) { failing_size.store(size); }
+
 }  // namespace dravik::test
 
 // Stands in for the C library's function in every program that records
 // flushes; the system call itself is made directly.
 extern "C" int fsync(int fd) {
+    if (const std::size_t failing = dravik::test::failing_size.load(); failing != 0) {
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == failing) {
+            errno = EIO;
+            return -1;
+        }
+    }
     const long done = ::syscall(SYS_fsync, fd);
     if (done == 0 && dravik::test::recording.load()) {
         const int saved = errno;

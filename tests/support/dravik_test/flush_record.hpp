@@ -20,4 +20,8 @@ void stop_recording_flushes();
 std::size_t files_placed();
 std::size_t files_placed_unflushed();
 
+// From now on, every flush of a regular file of exactly `size` bytes fails
+// (EIO) without reaching the system; 0 ends that.
+void fail_flushes_of_size(std::size_t size);
+
 }  // namespace dravik::test

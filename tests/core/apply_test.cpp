@@ -707,6 +707,32 @@ TEST_F(PhaseTest, AFetchedFileWhoseFlushFailsIsAProblemAndItsGroupStillCounts) {
         ADD_FAILURE() << "left behind: " << entry.path().filename();
 }
 
+// A fetched small file has the service's time before it is flushed, so that
+// the time recorded in its row outlasts a crash as its bytes do.
+TEST_F(PhaseTest, AFetchedFileHasItsTimeWhenItIsFlushed) {
+    constexpr int kSmall = 40;
+    SyncPlan plan;
+    for (int i = 0; i < kSmall; ++i) {
+        const std::string path = "t/f" + std::to_string(i) + ".txt";
+        auto row = remote(path, "timed " + std::to_string(i));
+        row.mtime = 1'600'000'000.25 + i;
+        ASSERT_TRUE(remote_upsert(*db, row));
+        plan.actions.push_back(make_action(path, ActionKind::Fetch, "", nullptr, std::nullopt));
+    }
+    test::record_flushes();
+    const auto report = good(plan);
+    test::stop_recording_flushes();
+    EXPECT_EQ(report.fetched, static_cast<std::uint64_t>(kSmall));
+    EXPECT_EQ(test::files_placed(), static_cast<std::size_t>(kSmall));
+    EXPECT_EQ(test::files_placed_unflushed(), 0u);
+    EXPECT_EQ(test::files_placed_with_time_unflushed(), 0u);
+    for (int i = 0; i < kSmall; ++i) {
+        const std::string path = "t/f" + std::to_string(i) + ".txt";
+        EXPECT_EQ(file_size_mtime(at(path))->mtime, (1'600'000'000LL + i) * 1'000'000'000LL + 250'000'000LL) << path;
+        EXPECT_EQ(base(path)->lmtime, (1'600'000'000LL + i) * 1'000'000'000LL + 250'000'000LL) << path;
+    }
+}
+
 TEST_F(PhaseTest, ManySendsInGroupsAllGetTheirRows) {
     constexpr int kFiles = 700;
     std::vector<LocalEntry> snaps;

@@ -81,6 +81,7 @@ struct FlushTogether {
     static constexpr std::size_t kAtMost = 16;
     const std::vector<FetchJob>& jobs;
     std::vector<UniqueFd>& unflushed;  // each job's part file, while a worker holds it
+    std::vector<std::uint8_t>& timed;  // each job's part file has the service's time, flushed with it
 
     bool may_hold(std::size_t i) const { return small_file(jobs[i].row); }
     bool holds(std::size_t i, const Result<bool>& downloaded) const {
@@ -88,10 +89,14 @@ struct FlushTogether {
     }
     void release(std::size_t i, Result<bool>& downloaded) const {
         UniqueFd file = std::move(unflushed[i]);
-        if (auto flushed = flush_file(file.get()); !flushed) {
+        if (auto set = set_file_time(file.get(), jobs[i].row.mtime); !set) {
+            downloaded = fail(set.error());
+        } else if (auto flushed = flush_file(file.get()); !flushed) {
             downloaded = fail(flushed.error());
         } else if (file.close() != 0) {
             downloaded = fail(SyncError::from_errno(errno));
+        } else {
+            timed[i] = 1;
         }
     }
 };
@@ -152,6 +157,7 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
         clock = {};
     };
     std::vector<UniqueFd> unflushed(jobs.size());
+    std::vector<std::uint8_t> timed(jobs.size(), 0);
     run_workers<bool>(
         jobs.size(),
         [&](std::size_t i) {
@@ -167,7 +173,8 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
                 return true;
             }
             auto placed =
-                finish_download(pass, job.action->path, job.action->snapshot, job.row, job.sha, job.part, &group);
+                finish_download(pass, job.action->path, job.action->snapshot, job.row, job.sha, job.part, &group,
+                                timed[i] != 0);
             if (!placed) {
                 if (!errors.note(i, job.action->path, placed.error(), report)) return false;
             } else if (*placed) {
@@ -181,7 +188,7 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
         [&] {
             if (clock.due()) settle();
         },
-        FlushTogether{jobs, unflushed});
+        FlushTogether{jobs, unflushed, timed});
     settle();
     if (auto closed = errors.close(report); !closed) return closed;
 

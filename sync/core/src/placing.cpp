@@ -59,9 +59,7 @@ struct timespec file_time_of(double seconds) {
 Result<void> set_part_time(const ParentAt& part, double mtime) {
     auto file = open_file_at(part.dir.get(), part.name, O_WRONLY);
     if (!file) return fail(file.error());
-    const struct timespec times[2] = {{0, UTIME_OMIT}, file_time_of(mtime)};
-    if (::futimens(file->get(), times) != 0) return fail(SyncError::from_errno(errno));
-    return {};
+    return set_file_time(file->get(), mtime);
 }
 
 std::optional<std::string> base_of(std::string_view base) {
@@ -165,6 +163,12 @@ std::string copy_label(std::string_view device, std::string_view lang, int month
 
 }  // namespace
 
+Result<void> set_file_time(int fd, double mtime) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, file_time_of(mtime)};
+    if (::futimens(fd, times) != 0) return fail(SyncError::from_errno(errno));
+    return {};
+}
+
 bool in_the_way_since_planning(const SyncError& error) {
     return error.is(ErrorKind::Io) &&
            (error.io == std::errc::not_a_directory || error.io == std::errc::too_many_symbolic_link_levels);
@@ -255,7 +259,7 @@ Result<void> settle_placed(StateDb& db, PlacedGroup& group) {
 
 Result<bool> finish_download(PassContext& pass, std::string_view path, const std::optional<LocalEntry>& snapshot,
                              const RemoteRow& row, std::string_view sha, const PartFile& part,
-                             PlacedGroup* group) {
+                             PlacedGroup* group, bool timed) {
     const auto& root = pass.config.root;
     std::optional<std::string> target;
     if (snapshot) {
@@ -271,7 +275,9 @@ Result<bool> finish_download(PassContext& pass, std::string_view path, const std
     const int area = ::fcntl(part.folder, F_DUPFD_CLOEXEC, 0);
     if (area < 0) return fail(SyncError::from_errno(errno));
     const ParentAt part_at{UniqueFd(area), part.name};
-    if (auto timed = set_part_time(part_at, row.mtime); !timed) return fail(timed.error());
+    if (!timed) {
+        if (auto set = set_part_time(part_at, row.mtime); !set) return fail(set.error());
+    }
     auto target_at = open_parent_inside(root, *target, true);
     if (!target_at) {
         if (in_the_way_since_planning(target_at.error())) return false;  // the part file stays for later

@@ -82,11 +82,12 @@ struct PlacedGroup {
 // Puts a complete, verified part file in place and records it. False when the
 // local file changed since planning (the part file then stays for later).
 // With `group`, the flush and the row are left to it; without, both are done
-// before this returns.
+// before this returns. The placed file has the service's time for it; with
+// `timed`, the part file was given that time before it was flushed.
 [[nodiscard]] Result<bool> finish_download(PassContext& pass, std::string_view path,
                                            const std::optional<LocalEntry>& snapshot, const RemoteRow& row,
                                            std::string_view sha, const PartFile& part,
-                                           PlacedGroup* group = nullptr);
+                                           PlacedGroup* group = nullptr, bool timed = false);
 
 // Puts back what a pass killed in the middle of replacing a local file by a
 // fetched one had swapped out (see `finish_download`): the local file returns

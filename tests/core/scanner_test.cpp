@@ -1,5 +1,6 @@
 #include "dravik/scanner.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -16,8 +17,11 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
+#include <set>
 #include <string>
 
+#include "dravik/names.hpp"
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/sha256.hpp"
 
@@ -229,6 +233,73 @@ TEST_F(ScannerTest, TwoSpellingsOfOneNameGiveOneEntry) {
     const auto& entry = s.files.at("Caf\xC3\xA9.txt");
     EXPECT_TRUE(entry.abs_path == root_ / "Cafe\xCC\x81.txt" || entry.abs_path == root_ / "Caf\xC3\xA9.txt");
     EXPECT_EQ(entry.size, fs::file_size(entry.abs_path));
+}
+
+// What a plain walk in listing order finds: the links in the order it meets
+// them, the folders, the files with their sizes, and of two spellings of one
+// name the one listed last.
+struct PlainWalk {
+    std::vector<std::string> links;
+    std::set<std::string> dirs;
+    std::map<std::string, std::pair<std::string, std::uint64_t>> files;  // NFC path -> as listed, size
+
+    void walk(const fs::path& top, const std::string& rel) {
+        DIR* dir = ::opendir((rel.empty() ? top : top / rel).c_str());
+        ASSERT_NE(dir, nullptr);
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string listed = rel.empty() ? name : rel + "/" + name;
+            const std::string key = nfc(listed);
+            const fs::file_status status = fs::symlink_status(top / listed);
+            if (fs::is_symlink(status)) {
+                links.push_back(key);
+            } else if (fs::is_directory(status)) {
+                dirs.insert(key);
+                walk(top, listed);
+            } else {
+                files[key] = {listed, fs::file_size(top / listed)};
+            }
+        }
+        ::closedir(dir);
+    }
+};
+
+TEST_F(ScannerTest, AWideDeepTreeIsScannedAsAPlainWalkFindsIt) {
+    // More folders than are ever listed ahead at once, folders in folders, a
+    // folder listed in several runs, and links met in listing order.
+    for (int top = 0; top < 70; ++top) {
+        const std::string folder = "f" + std::to_string(top);
+        for (int sub = 0; sub < 3; ++sub) {
+            for (int n = 0; n <= sub; ++n) {
+                file(folder + "/s" + std::to_string(sub) + "/deeper/x" + std::to_string(n) + ".txt",
+                     std::string(static_cast<std::size_t>(top + n), 'x'));
+            }
+        }
+        fs::create_symlink("nowhere", root_ / folder / "link");
+        fs::create_symlink("nowhere", root_ / folder / "s1" / "link");
+    }
+    for (int n = 0; n < 2500; ++n) file("big/file" + std::to_string(n) + ".txt", std::string(n % 7, 'y'));
+    file("big/Cafe\xCC\x81.txt", "decomposed");
+    file("big/Caf\xC3\xA9.txt", "composed!");
+    fs::create_symlink("nowhere", root_ / "big" / "zlink");
+
+    PlainWalk plain;
+    plain.walk(root_, "");
+    std::map<std::string, std::pair<std::string, std::uint64_t>> expected_files;
+    for (const auto& [key, found] : plain.files) expected_files[key] = found;
+
+    for (int round = 0; round < 5; ++round) {
+        const auto s = scan();
+        EXPECT_EQ(s.others, plain.links);
+        EXPECT_EQ(s.dirs, plain.dirs);
+        EXPECT_TRUE(s.unreadable.empty());
+        std::map<std::string, std::pair<std::string, std::uint64_t>> files;
+        for (const auto& [key, entry] : s.files) {
+            files[key] = {entry.abs_path.substr(root_.string().size() + 1), entry.size};
+        }
+        EXPECT_EQ(files, expected_files);
+    }
 }
 
 TEST_F(ScannerTest, PipesAndSocketsAreIgnored) {

@@ -1,4 +1,5 @@
 #include "dravik/sign_in.hpp"
+#include "dravik/names.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -187,7 +188,7 @@ TEST(Utf8Lossy, ReplacesEachBrokenSequence) {
         {"\xC3\xA9\x80x", "\u00E9\uFFFDx"},
         {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
     };
-    for (const auto& c : cases) EXPECT_EQ(sign_in::utf8_lossy(c.bytes), c.text);
+    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.bytes), c.text);
 }
 
 // ---- the answer to the browser ----------------------------------------------

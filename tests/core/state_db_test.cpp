@@ -276,31 +276,41 @@ TEST_F(StateDbTest, AFailedRemoteUpsertLeavesTheMirrorAsItWas) {
     EXPECT_EQ(value_of(remote_by_path(db, "r")).value_or(RemoteRow{}).id, "C");
 }
 
-TEST_F(StateDbTest, BaseRowsAreReadWithTheMirrorRowAtTheSamePathAndTheRestOfTheMirrorApart) {
+TEST_F(StateDbTest, BothTablesAreReadTogetherInPathOrderEachPathOnce) {
     StateDb db = open();
     const BaseRow both{"both.txt", "id-1", std::string(64, 'a'), 1, 10};
     const BaseRow here_only{"gone there.txt", "id-2", std::string(64, 'b'), 2, 20};
     const BaseRow spelled{"caf\xC3\xA9", "id-3", std::string(64, 'c'), 3, 30};  // NFC here
-    for (const auto& row : {both, here_only, spelled}) ok(base_upsert(db, row));
+    const BaseRow last{"z/last.txt", "id-5", std::string(64, 'e'), 6, 60};
+    for (const auto& row : {both, here_only, spelled, last}) ok(base_upsert(db, row));
     const RemoteRow at_both{"id-9", "both.txt", 4, 40.5, std::nullopt};      // another id, no hash yet
     const RemoteRow there_only{"id-4", "new.txt", 5, 50.0, "dd"};
     const RemoteRow decomposed{"id-3", "cafe\xCC\x81", 3, 30.0, "cc"};  // the same name, spelled otherwise
-    for (const auto& row : {at_both, there_only, decomposed}) ok(remote_upsert(db, row));
+    const RemoteRow first{"id-6", "a.txt", 7, 70.0, "ee"};                // before every row of base
+    const RemoteRow at_last{"id-5", "z/last.txt", 6, 60.0, "ff"};
+    for (const auto& row : {at_both, there_only, decomposed, first, at_last}) ok(remote_upsert(db, row));
 
-    using Pair = std::pair<BaseRow, std::optional<RemoteRow>>;
-    std::map<std::string, Pair> pairs;
-    ok(base_with_remote_each(db, [&](const BaseRowView& base, const RemoteRowView* remote) {
-        pairs.emplace(std::string(base.path),
-                      Pair{base.row(), remote ? std::optional<RemoteRow>(remote->row()) : std::nullopt});
+    using Pair = std::pair<std::optional<BaseRow>, std::optional<RemoteRow>>;
+    std::vector<Pair> read;
+    ok(base_and_remote_each(db, [&](const BaseRowView* base, const RemoteRowView* remote) {
+        read.emplace_back(base ? std::optional<BaseRow>(base->row()) : std::nullopt,
+                          remote ? std::optional<RemoteRow>(remote->row()) : std::nullopt);
     }));
-    EXPECT_EQ(pairs, (std::map<std::string, Pair>{{both.path, {both, at_both}},
-                                                  {here_only.path, {here_only, std::nullopt}},
-                                                  {spelled.path, {spelled, std::nullopt}}}));
+    EXPECT_EQ(read, (std::vector<Pair>{{std::nullopt, first},
+                                       {both, at_both},
+                                       {std::nullopt, decomposed},
+                                       {spelled, std::nullopt},
+                                       {here_only, std::nullopt},
+                                       {std::nullopt, there_only},
+                                       {last, at_last}}));
 
-    std::vector<RemoteRow> rest;
-    ok(remote_without_base_each(db, [&](RemoteRow& row) { rest.push_back(std::move(row)); }));
-    std::sort(rest.begin(), rest.end(), [](const RemoteRow& a, const RemoteRow& b) { return a.path < b.path; });
-    EXPECT_EQ(rest, (std::vector<RemoteRow>{decomposed, there_only}));
+    // Either table alone.
+    raw("DELETE FROM remote;");
+    std::size_t bases = 0;
+    ok(base_and_remote_each(db, [&](const BaseRowView* base, const RemoteRowView* remote) {
+        bases += base != nullptr && remote == nullptr;
+    }));
+    EXPECT_EQ(bases, 4U);
 }
 
 TEST_F(StateDbTest, RemoteRowsAreReadWithTheirStoredTypes) {

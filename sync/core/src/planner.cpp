@@ -463,8 +463,14 @@ Result<bool> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelle
     // The rows come in path order, as the scanned files are kept: the file
     // after the last one found is looked at first.
     auto next_local = work.local.begin();
-    auto both = base_with_remote_each(engine.db, [&](const BaseRowView& row, const RemoteRowView* remote) {
+    auto both = base_and_remote_each(engine.db, [&](const BaseRowView* base, const RemoteRowView* remote) {
         if (gave_up) return;
+        if (!base) {
+            RemoteRow kept = remote->row();
+            take_mirror(kept);
+            return;
+        }
+        const BaseRowView& row = *base;
         ++work.base_count;
         if (remote) {
             auto local = next_local != work.local.end() && next_local->first == row.path
@@ -473,7 +479,7 @@ Result<bool> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelle
             if (local != work.local.end()) {
                 next_local = std::next(local);
                 if (agreed_path(engine, work, row, local->second, *remote)) {
-                    work.agreed.insert(local->first);
+                    work.agreed.push_back(local->first);  // rows come in path order
                     return;
                 }
             }
@@ -485,8 +491,6 @@ Result<bool> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelle
         }
     });
     if (!both) return fail(std::move(both.error()));
-    auto rest = remote_without_base_each(engine.db, take_mirror);
-    if (!rest) return fail(std::move(rest.error()));
     return !gave_up;
 }
 
@@ -570,12 +574,17 @@ std::optional<std::vector<std::string>> take_service_paths(PlanWork& work) {
     work.ordered = {};
     std::vector<std::string> paths;
     paths.reserve(work.agreed.size() + work.mirror.size());
+    // Both in path order: the next agreed path is the only one to look at.
+    auto next_agreed = work.agreed.begin();
     for (auto at = work.local.begin(); at != work.local.end();) {
         auto next = std::next(at);
-        // Out of `agreed` before its view of the path goes with the node.
-        if (work.agreed.erase(at->first) != 0) paths.push_back(std::move(work.local.extract(at).key()));
+        if (next_agreed != work.agreed.end() && *next_agreed == at->first) {
+            ++next_agreed;
+            paths.push_back(std::move(work.local.extract(at).key()));
+        }
         at = next;
     }
+    work.agreed.clear();  // its views went with the nodes
     const auto agreed = static_cast<std::ptrdiff_t>(paths.size());
     for (const auto& entry : work.mirror) paths.push_back(entry.key());
     std::sort(paths.begin() + agreed, paths.end());
@@ -604,12 +613,14 @@ const RemoteRow* find_mirror(const PlanWork& work, std::string_view path) {
     return it == work.mirror.end() ? nullptr : &it->row;
 }
 
-bool has_base(const PlanWork& work, std::string_view path) {
-    return work.base.contains(path) || work.agreed.contains(path);
+bool is_agreed(const PlanWork& work, std::string_view path) {
+    return std::binary_search(work.agreed.begin(), work.agreed.end(), path);
 }
 
+bool has_base(const PlanWork& work, std::string_view path) { return work.base.contains(path) || is_agreed(work, path); }
+
 bool has_mirror(const PlanWork& work, std::string_view path) {
-    return work.mirror.contains(path) || work.agreed.contains(path);
+    return work.mirror.contains(path) || is_agreed(work, path);
 }
 
 std::string online_only_notice() { return notice_text(Notice::OnlineOnly); }
@@ -748,8 +759,11 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
                notice_text(clash.kept_is_folder ? Notice::FolderFormClash : Notice::FileFormClash, clash.kept));
     }
     run.work.ordered = union_of_paths(run.work);
+    // Both in path order: the next agreed path is the only one to compare with.
+    auto next_agreed = run.work.agreed.begin();
     for (const std::string* path : run.work.ordered) {
-        if (run.work.agreed.contains(*path)) {
+        if (next_agreed != run.work.agreed.end() && *next_agreed == *path) {
+            ++next_agreed;
             ++run.plan.same;
         } else {
             decide_path(run, *path);

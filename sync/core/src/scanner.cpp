@@ -7,10 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,28 +68,296 @@ std::string join_rel(const std::string& parent, std::string_view name) {
     return join(parent, name);
 }
 
+// What one listed entry is, decided from its name and its metadata alone.
+enum class Found : std::uint8_t { Skip, File, Folder, Other, Unreadable };
+
+struct Item {
+    Found found = Found::Skip;
+    bool with_text = false;  // Unreadable: with a problem line
+    std::string rel;
+    std::string listed;  // Folder: the name exactly as listed, to open it by
+    LocalEntry entry;    // File
+};
+
+// A run of one folder's listing, every entry decided, in listing order. The
+// folder stays open while its subfolders are opened relative to it and, when
+// the run stopped short (`more`), while the rest of it is listed.
+struct Listed {
+    std::shared_ptr<DIR> dir;  // null when the folder could not be opened
+    int open_error = 0;
+    bool more = false;       // the listing has entries after these
+    bool broke_off = false;  // the listing failed part-way
+    std::vector<Item> items;
+};
+
+// Entries decided at a time: what a large folder holds in memory beyond its
+// files' own records.
+constexpr std::size_t kItemsAtOnce = 1024;
+
+// `listed` is the name exactly as the file system gave it.
+Item decide(int dir_fd, unsigned char type, const char* listed, const std::string& parent_rel,
+            const std::string& parent_abs, const Rules& rules) {
+    const std::string_view name = listed;
+    Item item;
+    const auto unreadable = [&](std::string rel, bool with_text) {
+        item.found = Found::Unreadable;
+        item.with_text = with_text;
+        item.rel = std::move(rel);
+        return std::move(item);
+    };
+    if (!utf8_valid(name)) return unreadable(join_rel(parent_rel, utf8_lossy(name)), true);
+    if (is_junk_name(name)) return item;
+    const std::string normal = nfc(name);
+    std::string rel = join_rel(parent_rel, normal);
+
+    // The type comes from the listing where the file system gives it.
+    struct stat st{};
+    bool have_stat = false;
+    if (type == DT_UNKNOWN) {
+        if (::fstatat(dir_fd, listed, &st, AT_SYMLINK_NOFOLLOW) != 0) return unreadable(std::move(rel), false);
+        have_stat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    const bool is_dir = type == DT_DIR;
+    if (rules_component_match(rules, normal, !is_dir)) return item;
+    if (type == DT_LNK) {
+        // Never followed; but it holds its name, and what the service has there.
+        item.found = Found::Other;
+        item.rel = std::move(rel);
+        return item;
+    }
+    if (!valid_name(normal) || rel.size() > kMaxPathBytes) return unreadable(std::move(rel), true);
+
+    if (is_dir) {
+        item.found = Found::Folder;
+        item.rel = std::move(rel);
+        item.listed = name;
+        return item;
+    }
+    if (type != DT_REG) {  // pipes, sockets, devices
+        item.found = Found::Other;
+        item.rel = std::move(rel);
+        return item;
+    }
+
+    if (!have_stat && ::fstatat(dir_fd, listed, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return unreadable(std::move(rel), false);
+        return item;
+    }
+    // Replaced by something else since it was listed: leave it alone this pass.
+    if (!S_ISREG(st.st_mode)) return unreadable(std::move(rel), false);
+    item.found = Found::File;
+    item.rel = std::move(rel);
+    item.entry = LocalEntry{join(parent_abs, name), static_cast<std::uint64_t>(st.st_size),
+                            mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+    return item;
+}
+
+// Lists the next run of an open folder into `into.items` (cleared first).
+void list_more(Listed& into, const std::string& rel, const std::string& abs, const Rules& rules) {
+    into.items.clear();
+    into.more = false;
+    DIR* dir = into.dir.get();
+    const int dir_fd = ::dirfd(dir);
+    while (into.items.size() < kItemsAtOnce) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            // A listing that fails part-way is not read on: a further read
+            // would only fail again, or loop on the same entry.
+            into.broke_off = errno != 0;
+            return;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        Item item = decide(dir_fd, entry->d_type, entry->d_name, rel, abs, rules);
+        if (item.found != Found::Skip) into.items.push_back(std::move(item));
+    }
+    into.more = true;
+}
+
+// Opens a folder relative to an open one (or, with AT_FDCWD, a path) and
+// lists the first run of it.
+Listed list_folder(int at, const char* name, int extra_flags, const std::string& rel, const std::string& abs,
+                   const Rules& rules) {
+    Listed listed;
+    Listing dir = open_listing(at, name, extra_flags, listed.open_error);
+    if (!dir) return listed;
+    listed.dir = std::shared_ptr<DIR>(dir.release(), DirCloser{});
+    list_more(listed, rel, abs, rules);
+    return listed;
+}
+
+// A subfolder to list ahead of the walk: listed by whichever comes to it
+// first, a helper thread or the walk itself.
+struct Ahead {
+    std::atomic<bool> claimed{false};
+    std::shared_ptr<DIR> parent;  // holds the folder it is opened in open
+    std::string listed, rel, abs;
+    std::promise<Listed> promise;
+    std::future<Listed> future = promise.get_future();
+
+    bool claim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
+    Listed list(const Rules& rules) {
+        Listed out = list_folder(::dirfd(parent.get()), listed.c_str(), O_NOFOLLOW, rel, abs, rules);
+        parent.reset();
+        return out;
+    }
+};
+
+// Threads that list and read the metadata of folders the walk comes to next,
+// so that the walk itself only puts what they found in order. The kernel's
+// part of reading metadata is most of a walk's time.
+class Helpers {
+public:
+    // The threads start when the first subfolder is to be listed ahead: a
+    // folder without subfolders is walked without any.
+    Helpers(unsigned count, const Rules& rules) : rules_(rules), count_(count) {}
+    ~Helpers() { stop(); }
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+
+    bool any() const { return count_ > 0; }
+
+    void add(std::shared_ptr<Ahead> ahead) {
+        if (threads_.empty()) {
+            try {
+                for (unsigned i = 0; i < count_; ++i) threads_.emplace_back([this] { run(); });
+            } catch (const std::system_error&) {
+                // No thread to spare: the walk lists every folder itself (it
+                // takes what is queued as it comes to it).
+                stop();
+                count_ = 0;
+            }
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(ahead));
+        }
+        wake_.notify_one();
+    }
+
+    // The listing of `ahead`: made here when no helper has started on it.
+    Listed take(Ahead& ahead) {
+        if (ahead.claim()) return ahead.list(rules_);
+        return ahead.future.get();
+    }
+
+private:
+    void stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (auto& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+    void run() {
+        for (;;) {
+            std::shared_ptr<Ahead> ahead;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                if (stop_) return;
+                ahead = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            if (!ahead->claim()) continue;
+            try {
+                ahead->promise.set_value(ahead->list(rules_));
+            } catch (...) {
+                ahead->promise.set_exception(std::current_exception());
+            }
+        }
+    }
+
+    const Rules& rules_;
+    unsigned count_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Ahead>> queue_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Helper threads for one walk: a few, and none on a single core.
+unsigned helper_count() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores <= 1 ? 0 : std::min(3u, cores - 1);
+}
+
 // One walk of one tree. Each folder costs one listing; each file one metadata
-// read relative to its open folder, so no path is resolved twice.
+// read relative to its open folder, so no path is resolved twice. The walk
+// goes depth first in listing order, while helpers list the subfolders it
+// comes to next; what it finds is put in order here alone, so the result is
+// the same whoever listed what.
 class Walker {
 public:
-    Walker(const Rules& rules, LocalScan& scan) : rules_(rules), scan_(scan) {}
+    Walker(const Rules& rules, LocalScan& scan) : rules_(rules), scan_(scan), helpers_(helper_count(), rules) {}
 
-    void walk(DIR* dir, const std::string& rel, const std::string& abs) {
-        const int dir_fd = ::dirfd(dir);
+    void walk(Listed& here, const std::string& rel, const std::string& abs) {
         for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir);
-            if (!entry) {
-                // A listing that fails part-way is not read on: a further read
-                // would only fail again, or loop on the same entry.
-                if (errno != 0) scan_.unreadable.push_back(rel);
-                break;
+            std::deque<std::pair<std::size_t, std::shared_ptr<Ahead>>> ahead;
+            std::size_t next_folder = 0;  // where to look for the next subfolder to list ahead
+            const auto list_ahead = [&] {
+                while (helpers_.any() && ahead.size() < kAheadPerFolder && waiting_ < kAheadInAll) {
+                    while (next_folder < here.items.size() && here.items[next_folder].found != Found::Folder)
+                        ++next_folder;
+                    if (next_folder == here.items.size()) return;
+                    const Item& item = here.items[next_folder];
+                    auto task = std::make_shared<Ahead>();
+                    task->parent = here.dir;
+                    task->listed = item.listed;
+                    task->rel = item.rel;
+                    task->abs = join(abs, item.listed);
+                    ahead.emplace_back(next_folder++, task);
+                    ++waiting_;
+                    helpers_.add(std::move(task));
+                }
+            };
+            list_ahead();
+            for (std::size_t at = 0; at < here.items.size(); ++at) {
+                Item& item = here.items[at];
+                switch (item.found) {
+                    case Found::Skip: break;
+                    case Found::File:
+                        pending_.emplace_back(std::move(item.rel), std::move(item.entry));
+                        if (pending_.size() == kFilesAtOnce) keep();
+                        break;
+                    case Found::Other: scan_.others.push_back(std::move(item.rel)); break;
+                    case Found::Unreadable: unreadable(std::move(item.rel), item.with_text); break;
+                    case Found::Folder: {
+                        Listed child;
+                        if (!ahead.empty() && ahead.front().first == at) {
+                            const auto task = std::move(ahead.front().second);
+                            ahead.pop_front();
+                            --waiting_;
+                            child = helpers_.take(*task);
+                        } else {
+                            child = list_folder(::dirfd(here.dir.get()), item.listed.c_str(), O_NOFOLLOW, item.rel,
+                                                join(abs, item.listed), rules_);
+                            next_folder = std::max(next_folder, at + 1);
+                        }
+                        list_ahead();
+                        if (!child.dir) {
+                            if (child.open_error != ENOENT) {
+                                unreadable(std::move(item.rel), true, Notice::FolderUnopenable);
+                            }
+                            break;
+                        }
+                        scan_.dirs.insert(item.rel);
+                        keep();
+                        walk(child, item.rel, join(abs, item.listed));
+                        break;
+                    }
+                }
             }
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            visit(dir_fd, entry->d_type, entry->d_name, rel, abs);
-            if (pending_.size() == kFilesAtOnce) keep();
+            if (!here.more) break;
+            list_more(here, rel, abs, rules_);
         }
+        if (here.broke_off) scan_.unreadable.push_back(rel);
         keep();
     }
 
@@ -113,75 +388,15 @@ private:
         scan_.unreadable.push_back(std::move(rel));
     }
 
-    // `listed` is the name exactly as the file system gave it.
-    void visit(int dir_fd, unsigned char type, const char* listed, const std::string& parent_rel,
-               const std::string& parent_abs) {
-        const std::string_view name = listed;
-        if (!utf8_valid(name)) {
-            unreadable(join_rel(parent_rel, utf8_lossy(name)), true);
-            return;
-        }
-        if (is_junk_name(name)) return;
-        const std::string normal = nfc(name);
-        std::string rel = join_rel(parent_rel, normal);
-
-        // The type comes from the listing where the file system gives it.
-        struct stat st{};
-        bool have_stat = false;
-        if (type == DT_UNKNOWN) {
-            if (::fstatat(dir_fd, listed, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                unreadable(std::move(rel), false);
-                return;
-            }
-            have_stat = true;
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
-        }
-        const bool is_dir = type == DT_DIR;
-        if (rules_component_match(rules_, normal, !is_dir)) return;
-        if (type == DT_LNK) {
-            // Never followed; but it holds its name, and what the service has there.
-            scan_.others.push_back(std::move(rel));
-            return;
-        }
-        if (!valid_name(normal) || rel.size() > kMaxPathBytes) {
-            unreadable(std::move(rel), true);
-            return;
-        }
-
-        if (is_dir) {
-            int error = 0;
-            Listing child = open_listing(dir_fd, listed, O_NOFOLLOW, error);
-            if (!child) {
-                if (error != ENOENT) unreadable(std::move(rel), true, Notice::FolderUnopenable);
-                return;
-            }
-            scan_.dirs.insert(rel);
-            keep();
-            walk(child.get(), rel, join(parent_abs, name));
-            return;
-        }
-        if (type != DT_REG) {  // pipes, sockets, devices
-            scan_.others.push_back(std::move(rel));
-            return;
-        }
-
-        if (!have_stat && ::fstatat(dir_fd, listed, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) unreadable(std::move(rel), false);
-            return;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            // Replaced by something else since it was listed: leave it alone this pass.
-            unreadable(std::move(rel), false);
-            return;
-        }
-        pending_.emplace_back(std::move(rel), LocalEntry{join(parent_abs, name), static_cast<std::uint64_t>(st.st_size),
-                                                         mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
-    }
-
     static constexpr std::size_t kFilesAtOnce = 256;
+    // Subfolders listed ahead: of one folder, and in all (each holds a folder open).
+    static constexpr std::size_t kAheadPerFolder = 4;
+    static constexpr std::size_t kAheadInAll = 48;
 
     const Rules& rules_;
     LocalScan& scan_;
+    Helpers helpers_;
+    std::size_t waiting_ = 0;  // subfolders listed ahead and not yet walked
     // Files listed and not yet in the map, in listing order, and their order
     // by path: kept from folder to folder, so that neither is made anew.
     std::vector<std::pair<std::string, LocalEntry>> pending_;
@@ -215,12 +430,12 @@ TreeShape shape_of(const LocalScan& scan) {
 }
 
 Result<LocalScan> scan_tree(const std::filesystem::path& root, const Rules& rules) {
-    int error = 0;
-    Listing top = open_listing(AT_FDCWD, root.c_str(), 0, error);
-    if (!top) return fail(SyncError::from_errno(error));
+    const std::string abs = root.string();
+    Listed top = list_folder(AT_FDCWD, root.c_str(), 0, std::string(), abs, rules);
+    if (!top.dir) return fail(SyncError::from_errno(top.open_error));
     LocalScan scan;
     Walker walker(rules, scan);
-    walker.walk(top.get(), std::string(), root.string());
+    walker.walk(top, std::string(), abs);
     return scan;
 }
 

@@ -2,6 +2,7 @@
 
 #include "dravik/client.hpp"
 #include "dravik/http.hpp"
+#include "dravik/names.hpp"
 #include "dravik/tokens.hpp"
 
 #include <nlohmann/json.hpp>
@@ -118,55 +119,6 @@ std::string pkce_challenge(std::string_view verifier) {
 }
 
 namespace sign_in {
-
-std::string utf8_lossy(std::string_view bytes) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out += bytes[i++];
-            continue;
-        }
-        // The length of the sequence and the range its second byte must fall in;
-        // the further bytes are 80..BF. A broken sequence is replaced as a
-        // whole up to the byte that broke it (its maximal valid prefix).
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        if (length == 0) {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        std::size_t taken = 1;
-        while (taken < length && i + taken < bytes.size()) {
-            const auto c = static_cast<unsigned char>(bytes[i + taken]);
-            const bool fits = taken == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-            if (!fits) break;
-            ++taken;
-        }
-        if (taken == length) {
-            out.append(bytes.substr(i, length));
-        } else {
-            out += replacement;
-        }
-        i += taken;
-    }
-    return out;
-}
 
 std::string decode_query_value(std::string_view value) {
     std::string bytes;

@@ -38,13 +38,13 @@ enum class Sql : std::size_t {
     BaseUpsert,
     BaseDelete,
     BaseAll,
-    BaseWithRemote,
+    BaseInPathOrder,
     RemoteDeleteOther,
     RemoteUpsert,
     RemoteById,
     RemoteByPath,
     RemoteAll,
-    RemoteWithoutBase,
+    RemoteInPathOrder,
     RemoteDeletePath,
     RemoteDeleteId,
     RemoteClear,
@@ -71,8 +71,7 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     "lmtime=excluded.lmtime",
     "DELETE FROM base WHERE path=?",
     "SELECT path, id, sha, size, lmtime FROM base",
-    "SELECT b.path, b.id, b.sha, b.size, b.lmtime, r.id, r.path, r.size, r.mtime, r.sha\n"
-    "             FROM base AS b LEFT JOIN remote AS r ON r.path = b.path ORDER BY b.path",
+    "SELECT path, id, sha, size, lmtime FROM base ORDER BY path",
     "DELETE FROM remote WHERE path=? AND id!=?",
     "INSERT INTO remote(id, path, size, mtime, sha) VALUES(?,?,?,?,?)\n"
     "             ON CONFLICT(id) DO UPDATE SET path=excluded.path, size=excluded.size, mtime=excluded.mtime, "
@@ -80,7 +79,7 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     "SELECT id, path, size, mtime, sha FROM remote WHERE id=?",
     "SELECT id, path, size, mtime, sha FROM remote WHERE path=?",
     "SELECT id, path, size, mtime, sha FROM remote",
-    "SELECT id, path, size, mtime, sha FROM remote AS r WHERE NOT EXISTS (SELECT 1 FROM base WHERE path = r.path)",
+    "SELECT id, path, size, mtime, sha FROM remote ORDER BY path",
     "DELETE FROM remote WHERE path=?",
     "DELETE FROM remote WHERE id=?",
     "DELETE FROM remote",
@@ -498,20 +497,47 @@ Result<void> base_each(StateDb& db, const std::function<void(BaseRow&)>& take) {
     return each_row<BaseRow>(db, Sql::BaseAll, read_base, take);
 }
 
-Result<void> base_with_remote_each(StateDb& db,
-                                   const std::function<void(const BaseRowView&, const RemoteRowView*)>& take) {
-    return each_step(db, Sql::BaseWithRemote, [&](Use& use) -> Result<void> {
-        auto base = read_base_view(use);
-        if (!base) return fail(std::move(base.error()));
-        if (use.null(5)) {
-            take(*base, nullptr);
-            return {};
+Result<void> base_and_remote_each(StateDb& db,
+                                  const std::function<void(const BaseRowView*, const RemoteRowView*)>& take) {
+    // Both tables are read in path order, side by side, and met like two
+    // sorted lists: no row is looked up by its path in the other table.
+    auto base_statement = db.impl().prepared(Sql::BaseInPathOrder);
+    if (!base_statement) return fail(std::move(base_statement.error()));
+    auto remote_statement = db.impl().prepared(Sql::RemoteInPathOrder);
+    if (!remote_statement) return fail(std::move(remote_statement.error()));
+    Use base_use(db.impl().db, *base_statement);
+    Use remote_use(db.impl().db, *remote_statement);
+    auto base_more = base_use.step();
+    if (!base_more) return fail(std::move(base_more.error()));
+    auto remote_more = remote_use.step();
+    if (!remote_more) return fail(std::move(remote_more.error()));
+    std::optional<BaseRowView> base;
+    std::optional<RemoteRowView> remote;
+    for (;;) {
+        if (*base_more && !base) {
+            auto row = read_base_view(base_use);
+            if (!row) return fail(std::move(row.error()));
+            base = *row;
         }
-        auto remote = read_remote_view_at(use, 5);
-        if (!remote) return fail(std::move(remote.error()));
-        take(*base, &*remote);
-        return {};
-    });
+        if (*remote_more && !remote) {
+            auto row = read_remote_view_at(remote_use, 0);
+            if (!row) return fail(std::move(row.error()));
+            remote = *row;
+        }
+        if (!base && !remote) return {};
+        const int order = !base ? 1 : !remote ? -1 : base->path.compare(remote->path);
+        take(order <= 0 ? &*base : nullptr, order >= 0 ? &*remote : nullptr);
+        if (order <= 0) {
+            base.reset();
+            base_more = base_use.step();
+            if (!base_more) return fail(std::move(base_more.error()));
+        }
+        if (order >= 0) {
+            remote.reset();
+            remote_more = remote_use.step();
+            if (!remote_more) return fail(std::move(remote_more.error()));
+        }
+    }
 }
 
 // remote
@@ -552,10 +578,6 @@ Result<std::vector<RemoteRow>> remote_all(StateDb& db) {
 
 Result<void> remote_each(StateDb& db, const std::function<void(RemoteRow&)>& take) {
     return each_row<RemoteRow>(db, Sql::RemoteAll, read_remote, take);
-}
-
-Result<void> remote_without_base_each(StateDb& db, const std::function<void(RemoteRow&)>& take) {
-    return each_row<RemoteRow>(db, Sql::RemoteWithoutBase, read_remote, take);
 }
 
 Result<void> remote_delete_path(StateDb& db, std::string_view path) {

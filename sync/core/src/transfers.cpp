@@ -275,14 +275,17 @@ Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path
 //
 // The written bytes go on to the disk while the rest arrives: each time a
 // window of 8 MiB has been written, the system is asked to start writing it
-// back, and the window before it is waited for, on the writing thread. The
-// flush at the end then finds at most two windows left instead of the whole
-// file.
+// back, and the window before it is waited for, on the writing thread. That
+// only hands the bytes to the device, which may still hold them in a cache of
+// its own; so a third thread flushes the file for good (fsync) whenever
+// another 32 MiB have been written since its last flush. The flush at the end
+// then finds only the last of the file left instead of the whole of it.
 class ArrivingBytes {
 public:
     static constexpr std::size_t kBatch = 16 * kThrottleBlock;
-    static constexpr std::size_t kBatches = 8;  // in flight between the receiving thread and the other two
+    static constexpr std::size_t kBatches = 8;  // in flight between the receiving thread and the others
     static constexpr std::uint64_t kWriteBackWindow = 8u << 20;
+    static constexpr std::uint64_t kFlushDistance = 32u << 20;
 
     // A file smaller than a batch is gathered in two blocks' room: no large
     // buffer and no thread is made for each of many small files. `start` is
@@ -290,6 +293,7 @@ public:
     ArrivingBytes(int fd, Sha256* hash, std::uint64_t expected, std::uint64_t start)
         : fd_(fd), hash_(hash), capacity_(expected >= kBatch ? kBatch : 2 * kThrottleBlock), offset_(start),
           window_(start), before_(start) {
+        in_file_ = start;  // no thread runs yet
         if (capacity_ == kBatch) start_threads();
         if (threads_.empty()) slots_.push_back(std::make_unique_for_overwrite<char[]>(capacity_));
     }
@@ -330,6 +334,7 @@ private:
         sizes_.assign(kBatches, 0);
         try {
             threads_.emplace_back([this] { take_batches(written_, [this](std::size_t slot) { write_batch(slot); }); });
+            threads_.emplace_back([this] { flush_behind(); });
             if (hash_) {
                 threads_.emplace_back([this] {
                     take_batches(hashed_, [this](std::size_t slot) { hash_->update(slots_[slot].get(), sizes_[slot]); });
@@ -399,10 +404,35 @@ private:
         }
         if (auto ok = write_all(fd_, std::string_view(slots_[slot].get(), sizes_[slot])); !ok) {
             std::lock_guard lock(mutex_);
-            failed_ = ok.error();
+            if (!failed_) failed_ = ok.error();
             return;
         }
         advance(sizes_[slot]);
+        std::lock_guard lock(mutex_);
+        in_file_ = offset_;
+    }
+
+    // On the flushing thread: the file flushed each time kFlushDistance more
+    // bytes are in it, until no more batches come (the closing flush is the
+    // caller's). A failed flush is an error writing: the bytes may not be on
+    // the disk, and a later flush need not say so again.
+    void flush_behind() {
+        std::unique_lock lock(mutex_);
+        std::uint64_t flushed = in_file_;
+        while (true) {
+            changed_.wait(lock, [&] { return in_file_ - flushed >= kFlushDistance || closing_ || failed_; });
+            if (closing_ || failed_) return;
+            const std::uint64_t target = in_file_;
+            lock.unlock();
+            auto flushed_now = flush_file(fd_);
+            lock.lock();
+            if (!flushed_now) {
+                if (!failed_) failed_ = flushed_now.error();
+                changed_.notify_all();
+                return;
+            }
+            flushed = target;
+        }
     }
 
     void advance(std::size_t written) {
@@ -433,12 +463,13 @@ private:
     std::uint64_t window_;  // where the bytes not yet sent to the disk begin
     std::uint64_t before_;  // where the window being written back begins
 
-    std::mutex mutex_;  // guards the counts, `sizes_`, `failed_` and `closing_`
+    std::mutex mutex_;  // guards the counts, `sizes_`, `in_file_`, `failed_` and `closing_`
     std::condition_variable changed_;
     std::vector<std::size_t> sizes_;  // of the batch in each slot
     std::size_t handed_ = 0;          // batches handed on by the receiving thread
     std::size_t written_ = 0;         // of those, written by the writing thread
     std::size_t hashed_ = 0;          // of those, hashed by the hashing thread
+    std::uint64_t in_file_ = 0;       // the part file's size after the last batch written
     std::optional<SyncError> failed_;  // the first error writing
     bool closing_ = false;             // no more batches come
     std::vector<std::thread> threads_;

@@ -91,8 +91,8 @@ struct PlanWork {
     // Paths where the file here, its row of `base` and the service's file all
     // still agree (and nothing keeps the path out of syncing): they need no
     // decision, so their rows are not kept in `base` and `mirror` at all, only
-    // the path (a view of its key in `local`). No move touches them.
-    std::pmr::unordered_set<std::string_view> agreed;
+    // the path (a view of its key in `local`), ascending. No move touches them.
+    std::pmr::vector<std::string_view> agreed;
     // Service id -> its row in `mirror`. Both point into `mirror`'s own nodes,
     // which stay where they are when a move re-keys them; no id or path is copied.
     IdIndex id_index;
@@ -127,6 +127,8 @@ struct PlanWork {
 // are not kept.
 const BaseRow* find_base(const PlanWork& work, std::string_view path);
 const RemoteRow* find_mirror(const PlanWork& work, std::string_view path);
+// Whether the path is one of `agreed`.
+bool is_agreed(const PlanWork& work, std::string_view path);
 // Whether `base` or the service has a file at the path, `agreed` ones included.
 bool has_base(const PlanWork& work, std::string_view path);
 bool has_mirror(const PlanWork& work, std::string_view path);

@@ -67,9 +67,6 @@ std::map<std::string, std::string> parse_query(std::string_view query);
 // byte, any other "%" stays; the outcome is UTF-8 with invalid sequences replaced.
 std::string decode_query_value(std::string_view value);
 
-// The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // The page shown in the browser once the callback arrived, in the settings'
 // language ("ko", "es", anything else English).
 std::string answer_page(std::string_view lang, bool success);

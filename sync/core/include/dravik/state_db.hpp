@@ -155,10 +155,10 @@ struct RemoteRowView {
     }
 };
 
-// Every row of `base` with the row of `remote` at the very same path (none
-// when there is no such row), read together in path order (byte order).
-[[nodiscard]] Result<void> base_with_remote_each(
-    StateDb& db, const std::function<void(const BaseRowView&, const RemoteRowView*)>& take);
+// Every path of `base` or of `remote` once, in path order (byte order), with
+// the row of each table at that very path (none when it has no such row).
+[[nodiscard]] Result<void> base_and_remote_each(
+    StateDb& db, const std::function<void(const BaseRowView*, const RemoteRowView*)>& take);
 
 // remote: the mirror of the service side.
 // Keeps both unique keys: a row of another id at the row's path is removed, a
@@ -168,8 +168,6 @@ struct RemoteRowView {
 [[nodiscard]] Result<std::optional<RemoteRow>> remote_by_path(StateDb& db, std::string_view path);
 [[nodiscard]] Result<std::vector<RemoteRow>> remote_all(StateDb& db);
 [[nodiscard]] Result<void> remote_each(StateDb& db, const std::function<void(RemoteRow&)>& take);
-// The rows of `remote` with no row of `base` at the very same path.
-[[nodiscard]] Result<void> remote_without_base_each(StateDb& db, const std::function<void(RemoteRow&)>& take);
 [[nodiscard]] Result<void> remote_delete_path(StateDb& db, std::string_view path);
 // A removal in the service's change feed.
 [[nodiscard]] Result<void> remote_delete_id(StateDb& db, std::string_view id);

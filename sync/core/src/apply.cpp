@@ -126,19 +126,9 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
             mark_again(report, action->path);
             continue;
         }
-        // Never written: a name this folder cannot hold, a folder on the way
-        // that is a link, or a temporary area that is not a folder of its own.
-        if (auto writable = writable_target(pass.config.root, action->path); !writable || temp_area_error) {
-            const SyncError error = temp_area_error ? *temp_area_error : writable.error();
-            if (!temp_area_error && in_the_way_since_planning(error)) {
-                mark_again(report, action->path);
-                continue;
-            }
-            if (auto ending = classify_action_error(action->path, error, report)) return fail(*ending);
-            continue;
-        }
-        if (!local_unchanged(pass.config.root, action->path, action->snapshot)) {
-            mark_again(report, action->path);
+        // Nothing is fetched into a temporary area that is not a folder of its own.
+        if (temp_area_error) {
+            if (auto ending = classify_action_error(action->path, *temp_area_error, report)) return fail(*ending);
             continue;
         }
         if (!fetching.insert(*sha).second) {
@@ -149,6 +139,7 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
     }
 
     const ApiClient& client = pass.api;
+    const std::filesystem::path& root = pass.config.root;
     PhaseErrors errors;
     PlacedGroup group;
     GroupClock clock;
@@ -160,7 +151,16 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
     std::vector<std::uint8_t> timed(jobs.size(), 0);
     run_workers<bool>(
         jobs.size(),
-        [&](std::size_t i) {
+        [&](std::size_t i) -> Result<bool> {
+            // Checked as the job is taken, so that the downloads start at once:
+            // never written are a name this folder cannot hold and a folder on
+            // the way that is a link; a file changed here since planning waits.
+            const SyncAction& action = *jobs[i].action;
+            if (auto writable = writable_target(root, action.path); !writable) {
+                if (in_the_way_since_planning(writable.error())) return false;
+                return fail(writable.error());
+            }
+            if (!local_unchanged(root, action.path, action.snapshot)) return false;
             UniqueFd* later = small_file(jobs[i].row) ? &unflushed[i] : nullptr;
             return fetch_into_part(client, jobs[i].row.id, jobs[i].part, jobs[i].sha, jobs[i].row.size, later);
         },

@@ -118,6 +118,12 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
             temp_area_error = opened.error();
         }
     }
+    // What earlier passes left in the temporary area: every other part file
+    // is made afresh at once, without looking for it first.
+    std::optional<std::set<std::string>> left;
+    if (area) {
+        if (auto names = names_in_folder(area.get())) left.emplace(names->begin(), names->end());
+    }
     for (const SyncAction* action : fetches) {
         auto row = remote_by_path(pass.db, service_path_of(*action));
         if (!row) return fail(row.error());
@@ -135,7 +141,9 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
             duplicates.push_back(action);
             continue;
         }
-        jobs.push_back(FetchJob{**row, *sha, action, PartFile{area.get(), part_name(*sha)}});
+        std::string name = part_name(*sha);
+        const bool fresh = left && !left->contains(name);
+        jobs.push_back(FetchJob{**row, *sha, action, PartFile{area.get(), std::move(name), fresh}});
     }
 
     const ApiClient& client = pass.api;

@@ -198,8 +198,8 @@ Result<UploadOutcome> upload_snapshot(const PassContext& pass, std::string_view 
 Result<bool> fetch_into_part(const ApiClient& client, std::string_view id, const PartFile& part, std::string_view sha,
                              std::uint64_t size, UniqueFd* unflushed) {
     struct stat st{};
-    const bool went_on =
-        ::fstatat(part.folder, part.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    const bool went_on = !part.fresh && ::fstatat(part.folder, part.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(st.st_mode);
     auto downloaded = download_file(client, id, part, sha, size, unflushed);
     if (downloaded && !*downloaded && went_on) return download_file(client, id, part, sha, size, unflushed);
     return downloaded;
@@ -311,25 +311,32 @@ Result<bool> finish_download(PassContext& pass, std::string_view path, const std
     return true;
 }
 
+Result<std::vector<std::string>> names_in_folder(int folder) {
+    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return fail(SyncError::from_errno(errno));
+    DIR* dir = ::fdopendir(listed);
+    if (!dir) {
+        ::close(listed);
+        return fail(SyncError::from_errno(errno));
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
 Result<void> recover_interrupted_swaps(Engine& engine) {
     const auto& root = engine.config.root;
     auto area = open_folder_inside(root, std::string(kTempArea), false);
     if (!area) return {};  // no temporary area: nothing was ever swapped
+    auto names = names_in_folder(area->get());
+    if (!names) return fail(names.error());
     std::vector<std::string> notes;
-    {
-        const int listed = ::openat(area->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (listed < 0) return fail(SyncError::from_errno(errno));
-        DIR* dir = ::fdopendir(listed);
-        if (!dir) {
-            ::close(listed);
-            return fail(SyncError::from_errno(errno));
-        }
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view name = entry->d_name;
-            if (name.size() > kSwapNote.size() && name.ends_with(kSwapNote)) notes.emplace_back(name);
-        }
-        ::closedir(dir);
-    }
+    for (auto& name : *names)
+        if (name.size() > kSwapNote.size() && name.ends_with(kSwapNote)) notes.push_back(std::move(name));
     for (const auto& note : notes) {
         const std::string part = note.substr(0, note.size() - kSwapNote.size());
         const auto noted = read_swap_note(area->get(), note);

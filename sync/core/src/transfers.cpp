@@ -509,7 +509,7 @@ std::uint64_t size_of(int fd) {
 
 Result<bool> download_file(const ApiClient& client, std::string_view id, const PartFile& part, std::string_view sha,
                            std::uint64_t size, UniqueFd* unflushed) {
-    PartLeft left = part_left(part, size);
+    PartLeft left = part.fresh ? PartLeft{} : part_left(part, size);
     UniqueFd file = std::move(left.file);
     const std::uint64_t have = left.have;
     // A whole download is hashed as it arrives; a resumed one is read back,

@@ -4,17 +4,28 @@
 // through a pipe that the local change is done). A fresh engine then runs
 // passes: both sides agree, nothing is lost, and no second conflict copy or
 // stale part file is left behind.
+//
+// The child is this program started afresh (see `main`), not a fork of the
+// test: the stand-in serves on threads, and a fork taken while one of them
+// held a lock (the allocator's, say) would leave the child waiting on it for
+// ever.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "dravik/apply.hpp"
 #include "dravik/mirror.hpp"
@@ -52,6 +63,63 @@ private:
     fs::path folder_;
     int fd_;
 };
+
+// What a child program is told to do, as its arguments after the program's name.
+constexpr std::string_view kChildPass = "--child-pass";  // STATE_DIR TRASH_FOLDER
+constexpr std::string_view kChildSwap = "--child-swap";  // STATE_DIR TRASH_FOLDER EDIT(0|1)
+constexpr int kChildPipe = 3;                            // the pipe to the test, in the child
+
+// Starts this test program again as a child with `args`; `pipe_fd` (or -1)
+// becomes the child's descriptor kChildPipe. Gives the child's pid, or -1.
+pid_t start_child(const std::vector<std::string>& args, int pipe_fd) {
+    std::vector<std::string> words{"/proc/self/exe"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (pipe_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, pipe_fd, kChildPipe);
+    pid_t child = -1;
+    const int failed = ::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return failed == 0 ? child : -1;
+}
+
+// The child's side: one pass of the folder whose state is in `state_dir`, with
+// the Trash seam telling the test through the pipe.
+int child_pass(const fs::path& state_dir, const fs::path& trash_folder) {
+    auto config = load_config(state_dir);
+    if (!config) return 3;
+    auto engine = open_engine(*config);
+    if (!engine || !check_folder_identity(*engine)) return 3;
+    TellingTrash telling(trash_folder, kChildPipe);
+    auto report = sync_pass(*engine, [](std::string_view) {}, telling);
+    return report ? 0 : 4;
+}
+
+// The child's side of a pass killed the moment a fetched file has been
+// swapped into the place of the local "doc.txt"; with `edit`, the person
+// saves that file the moment before the swap.
+int child_swap(const fs::path& state_dir, const fs::path& trash_folder, bool edit) {
+    auto config = load_config(state_dir);
+    if (!config) return 3;
+    auto engine = open_engine(*config);
+    if (!engine || !check_folder_identity(*engine)) return 3;
+    auto plan = plan_pass(*engine);
+    if (!plan) return 4;
+    if (edit) {
+        const fs::path doc = config->root / "doc.txt";
+        test::before_next_rename(RENAME_EXCHANGE, [doc] {
+            test::write_bytes(doc, "edited here just now");
+            test::set_mtime(doc, test::old_ns() + 5);
+        });
+    }
+    test::after_next_rename(RENAME_EXCHANGE, [] { ::kill(::getpid(), SIGKILL); });
+    test::FakeTrash trash(trash_folder);
+    auto report = apply_plan(*engine, *plan, [](std::string_view) {}, trash);
+    return report ? 0 : 5;
+}
 
 class CrashTest : public ::testing::Test {
 protected:
@@ -93,18 +161,12 @@ protected:
             ASSERT_TRUE(save_config(folder->main_config()));
         }
         int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(fds[0]);
-            auto engine = open_engine(folder->config());
-            if (!engine || !check_folder_identity(*engine)) ::_exit(3);
-            TellingTrash telling(folder->scratch() / "system-trash", fds[1]);
-            auto report = sync_pass(*engine, [](std::string_view) {}, telling);
-            ::_exit(report ? 0 : 4);
-        }
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        const pid_t child = start_child(
+            {std::string(kChildPass), folder->config().state_dir.string(), (folder->scratch() / "system-trash").string()},
+            fds[1]);
         ::close(fds[1]);
+        ASSERT_GE(child, 0);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool hit = false;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -192,7 +254,8 @@ protected:
     bool ended_itself = false;
     test::StandIn service;
     std::optional<test::EngineFixture> folder;
-    test::FakeTrash trash{fs::temp_directory_path() / ("dravik-crash-trash-" + std::to_string(::getpid()))};
+    const fs::path trash_folder = fs::temp_directory_path() / ("dravik-crash-trash-" + std::to_string(::getpid()));
+    test::FakeTrash trash{trash_folder};
 };
 
 TEST_F(CrashTest, KilledWhileTheServiceFinishesAnUpload) {
@@ -341,25 +404,10 @@ TEST_P(KilledAtTheSwap, OldContentIsNeverLeftAsAPartFile) {
     service.put_file("doc.txt", "theirs, newer");
     folder->age_folders();
     folder->close();
-    const pid_t child = ::fork();
+    const pid_t child = start_child({std::string(kChildSwap), folder->config().state_dir.string(), trash_folder.string(),
+                                     GetParam().edited_before_the_swap ? "1" : "0"},
+                                    -1);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto engine = open_engine(folder->config());
-        if (!engine || !check_folder_identity(*engine)) ::_exit(3);
-        auto plan = plan_pass(*engine);
-        if (!plan) ::_exit(4);
-        if (GetParam().edited_before_the_swap) {
-            // The person saves the file the moment before it is swapped.
-            const fs::path doc = folder->root() / "doc.txt";
-            test::before_next_rename(RENAME_EXCHANGE, [doc] {
-                test::write_bytes(doc, "edited here just now");
-                test::set_mtime(doc, test::old_ns() + 5);
-            });
-        }
-        test::after_next_rename(RENAME_EXCHANGE, [] { ::kill(::getpid(), SIGKILL); });
-        auto report = apply_plan(*engine, *plan, [](std::string_view) {}, trash);
-        ::_exit(report ? 0 : 5);
-    }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the pass was not killed at the swap: " << status;
@@ -438,3 +486,15 @@ INSTANTIATE_TEST_SUITE_P(Delays, KilledAtAMoment, ::testing::Values(0, 3, 8, 15,
 
 }  // namespace
 }  // namespace dravik
+
+// Started as a child (kChildPass, kChildSwap), this program runs that child's
+// part and ends without unwinding, as a killed pass would; otherwise it runs
+// the tests.
+int main(int argc, char** argv) {
+    using namespace dravik;
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.size() == 3 && args[0] == kChildPass) ::_exit(child_pass(args[1], args[2]));
+    if (args.size() == 4 && args[0] == kChildSwap) ::_exit(child_swap(args[1], args[2], args[3] == "1"));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -533,10 +533,10 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const P
                 const bool had_part = static_cast<bool>(file);
                 file.reset();
                 if (had_part) remove_part(part);
-                auto made = create_file_at(part.folder, part.name, O_RDWR);
+                auto made = create_file_linked_at(part.folder, part.name, O_RDWR);
                 if (!made && made.error().io == std::errc::file_exists) {
                     remove_part(part);
-                    made = create_file_at(part.folder, part.name, O_RDWR);
+                    made = create_file_linked_at(part.folder, part.name, O_RDWR);
                 }
                 if (!made) return fail(made.error());
                 file = std::move(*made);

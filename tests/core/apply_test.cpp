@@ -664,6 +664,75 @@ TEST_F(PhaseTest, EveryFetchedFileIsFlushedBeforeItIsPutInPlace) {
         ADD_FAILURE() << "left behind: " << entry.path().filename();
 }
 
+// A small file whose flush fails, in a group flushed while its worker goes on
+// with later files: that file alone is a problem line, never put in place and
+// without a row; every other file of its group and the others is placed. The
+// next pass fetches it.
+TEST_F(PhaseTest, AFetchedFileWhoseFlushFailsIsAProblemAndItsGroupStillCounts) {
+    constexpr int kSmall = 80;  // more than a group for each of the four workers
+    const auto rel = [](int i) { return "u" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt"; };
+    const std::string unlucky(777, 'u');  // the only file of its size
+    SyncPlan plan;
+    for (int i = 0; i < kSmall; ++i) {
+        remote(rel(i), i == 3 ? unlucky : "small " + std::to_string(i));
+        plan.actions.push_back(make_action(rel(i), ActionKind::Fetch, "", nullptr, std::nullopt));
+    }
+
+    test::record_flushes();
+    test::fail_flushes_of_size(unlucky.size());
+    const auto report = good(plan);
+    test::fail_flushes_of_size(0);
+    test::stop_recording_flushes();
+    EXPECT_EQ(report.fetched, static_cast<std::uint64_t>(kSmall - 1));
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_EQ(report.problems[0].first, rel(3));
+    EXPECT_EQ(test::files_placed(), static_cast<std::size_t>(kSmall - 1));
+    EXPECT_EQ(test::files_placed_unflushed(), 0u);
+    EXPECT_FALSE(fs::exists(at(rel(3))));
+    EXPECT_FALSE(base(rel(3)));
+    for (int i = 0; i < kSmall; ++i) {
+        if (i == 3) continue;
+        ASSERT_EQ(read_bytes(at(rel(i))), "small " + std::to_string(i)) << rel(i);
+        ASSERT_TRUE(base(rel(i))) << rel(i);
+    }
+
+    SyncPlan again;
+    again.actions.push_back(make_action(rel(3), ActionKind::Fetch, "", nullptr, std::nullopt));
+    const auto next = good(again);
+    EXPECT_EQ(next.fetched, 1u);
+    EXPECT_TRUE(next.problems.empty());
+    EXPECT_EQ(read_bytes(at(rel(3))), unlucky);
+    EXPECT_TRUE(base(rel(3)));
+    for (const auto& entry : fs::directory_iterator(at(".dravik-tmp")))
+        ADD_FAILURE() << "left behind: " << entry.path().filename();
+}
+
+// A fetched small file has the service's time before it is flushed, so that
+// the time recorded in its row outlasts a crash as its bytes do.
+TEST_F(PhaseTest, AFetchedFileHasItsTimeWhenItIsFlushed) {
+    constexpr int kSmall = 40;
+    SyncPlan plan;
+    for (int i = 0; i < kSmall; ++i) {
+        const std::string path = "t/f" + std::to_string(i) + ".txt";
+        auto row = remote(path, "timed " + std::to_string(i));
+        row.mtime = 1'600'000'000.25 + i;
+        ASSERT_TRUE(remote_upsert(*db, row));
+        plan.actions.push_back(make_action(path, ActionKind::Fetch, "", nullptr, std::nullopt));
+    }
+    test::record_flushes();
+    const auto report = good(plan);
+    test::stop_recording_flushes();
+    EXPECT_EQ(report.fetched, static_cast<std::uint64_t>(kSmall));
+    EXPECT_EQ(test::files_placed(), static_cast<std::size_t>(kSmall));
+    EXPECT_EQ(test::files_placed_unflushed(), 0u);
+    EXPECT_EQ(test::files_placed_with_time_unflushed(), 0u);
+    for (int i = 0; i < kSmall; ++i) {
+        const std::string path = "t/f" + std::to_string(i) + ".txt";
+        EXPECT_EQ(file_size_mtime(at(path))->mtime, (1'600'000'000LL + i) * 1'000'000'000LL + 250'000'000LL) << path;
+        EXPECT_EQ(base(path)->lmtime, (1'600'000'000LL + i) * 1'000'000'000LL + 250'000'000LL) << path;
+    }
+}
+
 TEST_F(PhaseTest, ManySendsInGroupsAllGetTheirRows) {
     constexpr int kFiles = 700;
     std::vector<LocalEntry> snaps;

@@ -210,11 +210,20 @@ std::string check_opens() {
     if (!folder) return failures + "folder:sub";
     if (open_child_folder(tree.dir.get(), "away", false)) failures += "folder:away ";
 
-    // Creating: never over anything that is there, a link included.
-    if (!create_file_at(folder->get(), "new.part", O_WRONLY)) failures += "create ";
-    for (const char* taken : {"new.part", "link.txt", "pipe", "file.txt"}) {
-        auto again = create_file_at(folder->get(), taken, O_WRONLY);
-        if (again || again.error().io != std::errc::file_exists) failures += std::string("create:") + taken + " ";
+    // Creating, named at once or made first and named after: never over
+    // anything that is there, a link included; what is written through the
+    // descriptor is the file at the name.
+    using Create = Result<UniqueFd> (*)(int, const std::string&, int, mode_t);
+    for (const auto& [how, create] : {std::pair<std::string, Create>{"create", &create_file_at},
+                                      std::pair<std::string, Create>{"linked", &create_file_linked_at}}) {
+        const std::string name = how + ".part";
+        if (auto made = create(folder->get(), name, O_RDWR, 0600); !made || ::write(made->get(), "part", 4) != 4)
+            failures += how + " ";
+        if (read_bytes(tree.root / "sub" / name) != "part") failures += how + ":content ";
+        for (const std::string& taken : {name, std::string("link.txt"), std::string("pipe"), std::string("file.txt")}) {
+            auto again = create(folder->get(), taken, O_WRONLY, 0600);
+            if (again || again.error().io != std::errc::file_exists) failures += how + ":" + taken + " ";
+        }
     }
     if (!open_file_at(folder->get(), "file.txt", O_RDONLY)) failures += "at:file ";
     if (open_file_at(folder->get(), "link.txt", O_WRONLY)) failures += "at:link ";

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <set>
+#include <map>
 #include <utility>
 
 #include "dravik_test/rename_faults.hpp"
@@ -17,16 +17,18 @@ namespace dravik::test {
 namespace {
 
 std::atomic<bool> recording{false};
+std::atomic<std::size_t> failing_size{0};
 std::mutex mutex;
-std::set<std::pair<dev_t, ino_t>> flushed;  // guarded by mutex
-std::size_t placed = 0;                     // guarded by mutex
-std::size_t placed_unflushed = 0;           // guarded by mutex
+std::map<std::pair<dev_t, ino_t>, struct timespec> flushed;  // with its time then; guarded by mutex
+std::size_t placed = 0;                                       // guarded by mutex
+std::size_t placed_unflushed = 0;                             // guarded by mutex
+std::size_t placed_time_unflushed = 0;                        // guarded by mutex
 
 void note_flush(int fd) {
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::lock_guard lock(mutex);
-    flushed.emplace(st.st_dev, st.st_ino);
+    flushed[{st.st_dev, st.st_ino}] = st.st_mtim;
 }
 
 void note_placing(int dir_fd, const char* name, unsigned flags) {
@@ -35,7 +37,12 @@ void note_placing(int dir_fd, const char* name, unsigned flags) {
     if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
     std::lock_guard lock(mutex);
     ++placed;
-    if (!flushed.contains({st.st_dev, st.st_ino})) ++placed_unflushed;
+    const auto found = flushed.find({st.st_dev, st.st_ino});
+    if (found == flushed.end()) {
+        ++placed_unflushed;
+    } else if (found->second.tv_sec != st.st_mtim.tv_sec || found->second.tv_nsec != st.st_mtim.tv_nsec) {
+        ++placed_time_unflushed;
+    }
 }
 
 }  // namespace
@@ -46,6 +53,7 @@ void record_flushes() {
         flushed.clear();
         placed = 0;
         placed_unflushed = 0;
+        placed_time_unflushed = 0;
     }
     watch_renames(note_placing);
     recording.store(true);
@@ -66,11 +74,25 @@ std::size_t files_placed_unflushed() {
     return placed_unflushed;
 }
 
+std::size_t files_placed_with_time_unflushed() {
+    std::lock_guard lock(mutex);
+    return placed_time_unflushed;
+}
+
+void fail_flushes_of_size(std::size_t size) { failing_size.store(size); }
+
 }  // namespace dravik::test
 
 // Stands in for the C library's function in every program that records
 // flushes; the system call itself is made directly.
 extern "C" int fsync(int fd) {
+    if (const std::size_t failing = dravik::test::failing_size.load(); failing != 0) {
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == failing) {
+            errno = EIO;
+            return -1;
+        }
+    }
     const long done = ::syscall(SYS_fsync, fd);
     if (done == 0 && dravik::test::recording.load()) {
         const int saved = errno;

@@ -19,5 +19,12 @@ void stop_recording_flushes();
 // flushed before their rename.
 std::size_t files_placed();
 std::size_t files_placed_unflushed();
+// Of those flushed, how many had another time when they were placed than when
+// they were flushed (their time would not outlast a crash).
+std::size_t files_placed_with_time_unflushed();
+
+// From now on, every flush of a regular file of exactly `size` bytes fails
+// (EIO) without reaching the system; 0 ends that.
+void fail_flushes_of_size(std::size_t size);
 
 }  // namespace dravik::test

@@ -81,6 +81,7 @@ struct FlushTogether {
     static constexpr std::size_t kAtMost = 16;
     const std::vector<FetchJob>& jobs;
     std::vector<UniqueFd>& unflushed;  // each job's part file, while a worker holds it
+    std::vector<std::uint8_t>& timed;  // each job's part file has the service's time, flushed with it
 
     bool may_hold(std::size_t i) const { return small_file(jobs[i].row); }
     bool holds(std::size_t i, const Result<bool>& downloaded) const {
@@ -88,10 +89,14 @@ struct FlushTogether {
     }
     void release(std::size_t i, Result<bool>& downloaded) const {
         UniqueFd file = std::move(unflushed[i]);
-        if (auto flushed = flush_file(file.get()); !flushed) {
+        if (auto set = set_file_time(file.get(), jobs[i].row.mtime); !set) {
+            downloaded = fail(set.error());
+        } else if (auto flushed = flush_file(file.get()); !flushed) {
             downloaded = fail(flushed.error());
         } else if (file.close() != 0) {
             downloaded = fail(SyncError::from_errno(errno));
+        } else {
+            timed[i] = 1;
         }
     }
 };
@@ -113,6 +118,12 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
             temp_area_error = opened.error();
         }
     }
+    // What earlier passes left in the temporary area: every other part file
+    // is made afresh at once, without looking for it first.
+    std::optional<std::set<std::string>> left;
+    if (area) {
+        if (auto names = names_in_folder(area.get())) left.emplace(names->begin(), names->end());
+    }
     for (const SyncAction* action : fetches) {
         auto row = remote_by_path(pass.db, service_path_of(*action));
         if (!row) return fail(row.error());
@@ -121,29 +132,22 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
             mark_again(report, action->path);
             continue;
         }
-        // Never written: a name this folder cannot hold, a folder on the way
-        // that is a link, or a temporary area that is not a folder of its own.
-        if (auto writable = writable_target(pass.config.root, action->path); !writable || temp_area_error) {
-            const SyncError error = temp_area_error ? *temp_area_error : writable.error();
-            if (!temp_area_error && in_the_way_since_planning(error)) {
-                mark_again(report, action->path);
-                continue;
-            }
-            if (auto ending = classify_action_error(action->path, error, report)) return fail(*ending);
-            continue;
-        }
-        if (!local_unchanged(pass.config.root, action->path, action->snapshot)) {
-            mark_again(report, action->path);
+        // Nothing is fetched into a temporary area that is not a folder of its own.
+        if (temp_area_error) {
+            if (auto ending = classify_action_error(action->path, *temp_area_error, report)) return fail(*ending);
             continue;
         }
         if (!fetching.insert(*sha).second) {
             duplicates.push_back(action);
             continue;
         }
-        jobs.push_back(FetchJob{**row, *sha, action, PartFile{area.get(), part_name(*sha)}});
+        std::string name = part_name(*sha);
+        const bool fresh = left && !left->contains(name);
+        jobs.push_back(FetchJob{**row, *sha, action, PartFile{area.get(), std::move(name), fresh}});
     }
 
     const ApiClient& client = pass.api;
+    const std::filesystem::path& root = pass.config.root;
     PhaseErrors errors;
     PlacedGroup group;
     GroupClock clock;
@@ -152,9 +156,19 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
         clock = {};
     };
     std::vector<UniqueFd> unflushed(jobs.size());
+    std::vector<std::uint8_t> timed(jobs.size(), 0);
     run_workers<bool>(
         jobs.size(),
-        [&](std::size_t i) {
+        [&](std::size_t i) -> Result<bool> {
+            // Checked as the job is taken, so that the downloads start at once:
+            // never written are a name this folder cannot hold and a folder on
+            // the way that is a link; a file changed here since planning waits.
+            const SyncAction& action = *jobs[i].action;
+            if (auto writable = writable_target(root, action.path); !writable) {
+                if (in_the_way_since_planning(writable.error())) return false;
+                return fail(writable.error());
+            }
+            if (!local_unchanged(root, action.path, action.snapshot)) return false;
             UniqueFd* later = small_file(jobs[i].row) ? &unflushed[i] : nullptr;
             return fetch_into_part(client, jobs[i].row.id, jobs[i].part, jobs[i].sha, jobs[i].row.size, later);
         },
@@ -167,7 +181,8 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
                 return true;
             }
             auto placed =
-                finish_download(pass, job.action->path, job.action->snapshot, job.row, job.sha, job.part, &group);
+                finish_download(pass, job.action->path, job.action->snapshot, job.row, job.sha, job.part, &group,
+                                timed[i] != 0);
             if (!placed) {
                 if (!errors.note(i, job.action->path, placed.error(), report)) return false;
             } else if (*placed) {
@@ -181,7 +196,7 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
         [&] {
             if (clock.due()) settle();
         },
-        FlushTogether{jobs, unflushed});
+        FlushTogether{jobs, unflushed, timed});
     settle();
     if (auto closed = errors.close(report); !closed) return closed;
 

@@ -59,9 +59,7 @@ struct timespec file_time_of(double seconds) {
 Result<void> set_part_time(const ParentAt& part, double mtime) {
     auto file = open_file_at(part.dir.get(), part.name, O_WRONLY);
     if (!file) return fail(file.error());
-    const struct timespec times[2] = {{0, UTIME_OMIT}, file_time_of(mtime)};
-    if (::futimens(file->get(), times) != 0) return fail(SyncError::from_errno(errno));
-    return {};
+    return set_file_time(file->get(), mtime);
 }
 
 std::optional<std::string> base_of(std::string_view base) {
@@ -165,6 +163,12 @@ std::string copy_label(std::string_view device, std::string_view lang, int month
 
 }  // namespace
 
+Result<void> set_file_time(int fd, double mtime) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, file_time_of(mtime)};
+    if (::futimens(fd, times) != 0) return fail(SyncError::from_errno(errno));
+    return {};
+}
+
 bool in_the_way_since_planning(const SyncError& error) {
     return error.is(ErrorKind::Io) &&
            (error.io == std::errc::not_a_directory || error.io == std::errc::too_many_symbolic_link_levels);
@@ -194,8 +198,8 @@ Result<UploadOutcome> upload_snapshot(const PassContext& pass, std::string_view 
 Result<bool> fetch_into_part(const ApiClient& client, std::string_view id, const PartFile& part, std::string_view sha,
                              std::uint64_t size, UniqueFd* unflushed) {
     struct stat st{};
-    const bool went_on =
-        ::fstatat(part.folder, part.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    const bool went_on = !part.fresh && ::fstatat(part.folder, part.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(st.st_mode);
     auto downloaded = download_file(client, id, part, sha, size, unflushed);
     if (downloaded && !*downloaded && went_on) return download_file(client, id, part, sha, size, unflushed);
     return downloaded;
@@ -255,7 +259,7 @@ Result<void> settle_placed(StateDb& db, PlacedGroup& group) {
 
 Result<bool> finish_download(PassContext& pass, std::string_view path, const std::optional<LocalEntry>& snapshot,
                              const RemoteRow& row, std::string_view sha, const PartFile& part,
-                             PlacedGroup* group) {
+                             PlacedGroup* group, bool timed) {
     const auto& root = pass.config.root;
     std::optional<std::string> target;
     if (snapshot) {
@@ -271,7 +275,9 @@ Result<bool> finish_download(PassContext& pass, std::string_view path, const std
     const int area = ::fcntl(part.folder, F_DUPFD_CLOEXEC, 0);
     if (area < 0) return fail(SyncError::from_errno(errno));
     const ParentAt part_at{UniqueFd(area), part.name};
-    if (auto timed = set_part_time(part_at, row.mtime); !timed) return fail(timed.error());
+    if (!timed) {
+        if (auto set = set_part_time(part_at, row.mtime); !set) return fail(set.error());
+    }
     auto target_at = open_parent_inside(root, *target, true);
     if (!target_at) {
         if (in_the_way_since_planning(target_at.error())) return false;  // the part file stays for later
@@ -305,25 +311,32 @@ Result<bool> finish_download(PassContext& pass, std::string_view path, const std
     return true;
 }
 
+Result<std::vector<std::string>> names_in_folder(int folder) {
+    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return fail(SyncError::from_errno(errno));
+    DIR* dir = ::fdopendir(listed);
+    if (!dir) {
+        ::close(listed);
+        return fail(SyncError::from_errno(errno));
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
 Result<void> recover_interrupted_swaps(Engine& engine) {
     const auto& root = engine.config.root;
     auto area = open_folder_inside(root, std::string(kTempArea), false);
     if (!area) return {};  // no temporary area: nothing was ever swapped
+    auto names = names_in_folder(area->get());
+    if (!names) return fail(names.error());
     std::vector<std::string> notes;
-    {
-        const int listed = ::openat(area->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (listed < 0) return fail(SyncError::from_errno(errno));
-        DIR* dir = ::fdopendir(listed);
-        if (!dir) {
-            ::close(listed);
-            return fail(SyncError::from_errno(errno));
-        }
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view name = entry->d_name;
-            if (name.size() > kSwapNote.size() && name.ends_with(kSwapNote)) notes.emplace_back(name);
-        }
-        ::closedir(dir);
-    }
+    for (auto& name : *names)
+        if (name.size() > kSwapNote.size() && name.ends_with(kSwapNote)) notes.push_back(std::move(name));
     for (const auto& note : notes) {
         const std::string part = note.substr(0, note.size() - kSwapNote.size());
         const auto noted = read_swap_note(area->get(), note);

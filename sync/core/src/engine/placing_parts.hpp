@@ -34,6 +34,9 @@ std::optional<std::string> usable_sha(const RemoteRow& row);
 Result<UploadOutcome> upload_snapshot(const PassContext& pass, std::string_view path, const LocalEntry& snapshot,
                                       std::string_view sha, std::string_view base);
 
+// Gives an open file the service's time for it (see `finish_download`).
+Result<void> set_file_time(int fd, double mtime);
+
 // Downloads the content into its part file. What an earlier attempt left
 // under the content's name may be bytes of another file, or of a version
 // replaced while it was fetched: when going on from them fails the check (the

@@ -77,6 +77,8 @@ bool stops_workers(const SyncError& error);
 
 // How long finished files may wait for their group to be made lasting.
 constexpr auto kGroupWait = std::chrono::milliseconds(500);
+// How many held groups of one worker may be completing beside it at a time.
+constexpr std::size_t kGroupsBeside = 4;
 // How many finished files a group takes at most.
 constexpr std::size_t kGroupFiles = 256;
 
@@ -101,11 +103,14 @@ struct ReportAtOnce {
 // A worker may hold finished results back to complete them together (`hold`):
 // a job `hold.may_hold(i)` whose result `hold.holds(i, result)` waits, and up
 // to `kAtMost` such results are completed by `hold.release(i, result)`, in the
-// order they finished, then reported. The worker does that when it holds that
-// many, before it takes a job that may not be held or when the first it holds
-// has waited a group's time, when it stops, and when no job is left; and while
-// it is busy with a job that takes long, a thread beside it does it once the
-// first has waited a group's time, so nothing finished waits on a slow job.
+// order they finished, then reported. A group is let go when the worker holds
+// that many, before it takes a job that may not be held, or when the first it
+// holds has waited a group's time. Groups let go are completed on threads
+// beside the worker (a few per worker) while it takes the next job; and while
+// the worker is busy with a job that takes long, a thread beside it lets go of
+// what it holds once the first has waited a group's time, so nothing finished
+// waits on a slow job. When the worker stops or no job is left, it waits for
+// the threads beside it, which complete everything let go or held.
 template <class Value, class Body, class Announce, class Finish, class Tick, class Hold = ReportAtOnce>
 void run_workers(std::size_t jobs, const Body& body, const Announce& announce, const Finish& finish,
                  const Tick& tick, const Hold& hold = {}) {
@@ -141,14 +146,19 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
                 }
             };
             using Held = std::vector<std::pair<std::size_t, Result<Value>>>;
-            // What the worker holds is shared with the thread beside it that
-            // lets it go when it has waited a group's time: whichever takes it
-            // (under the lock) completes it.
-            std::mutex held_lock;
-            std::condition_variable held_changed;
-            Held held;
-            std::chrono::steady_clock::time_point held_since;
-            bool worker_done = false;
+            // What the worker holds and the groups it let go are shared with
+            // the threads beside it, under `lock`.
+            struct Shared {
+                std::mutex lock;
+                std::condition_variable changed;
+                Held held;
+                std::chrono::steady_clock::time_point held_since;
+                std::deque<Held> ready;   // let go, not yet taken by a thread beside
+                std::size_t busy = 0;     // threads beside completing a group
+                bool worker_done = false;
+            } shared;
+            std::vector<std::thread> beside;
+            beside.reserve(kGroupsBeside);
             const auto complete = [&](Held& group) {
                 for (auto& [i, result] : group) {
                     try {
@@ -158,41 +168,80 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
                     }
                     report(i, std::move(result));
                 }
+                group.clear();
             };
-            const auto release_held = [&] {
-                Held group;
-                {
-                    const std::lock_guard lock(held_lock);
-                    group.swap(held);
-                }
-                complete(group);
+            const auto held_waited = [&] {
+                return !shared.held.empty() && std::chrono::steady_clock::now() - shared.held_since >= kGroupWait;
             };
-            const auto held_too_long = [&](std::size_t i) {
-                const std::lock_guard lock(held_lock);
-                return !held.empty() &&
-                       (!hold.may_hold(i) || std::chrono::steady_clock::now() - held_since >= kGroupWait);
-            };
-            std::thread beside;
-            const auto watch_held = [&] {
-                std::unique_lock lock(held_lock);
-                while (!worker_done) {
-                    if (held.empty()) {
-                        held_changed.wait(lock);
-                    } else if (std::chrono::steady_clock::now() - held_since < kGroupWait) {
-                        held_changed.wait_until(lock, held_since + kGroupWait);
-                    } else {
-                        Held group;
-                        group.swap(held);
+            // A thread beside the worker: completes the groups let go, and lets
+            // go of what the worker holds once it has waited a group's time.
+            const auto serve = [&] {
+                std::unique_lock lock(shared.lock);
+                for (;;) {
+                    if (shared.ready.empty() && held_waited()) {
+                        shared.ready.push_back(std::move(shared.held));
+                        shared.held.clear();
+                    }
+                    if (!shared.ready.empty()) {
+                        Held group = std::move(shared.ready.front());
+                        shared.ready.pop_front();
+                        ++shared.busy;
                         lock.unlock();
                         complete(group);
                         lock.lock();
+                        --shared.busy;
+                        shared.changed.notify_all();
+                    } else if (shared.worker_done) {
+                        if (shared.held.empty()) return;
+                        shared.ready.push_back(std::move(shared.held));
+                        shared.held.clear();
+                    } else if (!shared.held.empty()) {
+                        shared.changed.wait_until(lock, shared.held_since + kGroupWait);
+                    } else {
+                        shared.changed.wait(lock);
                     }
                 }
+            };
+            // Under `shared.lock`: one more thread beside when none is idle,
+            // up to a few; false when there is none at all (no thread to spare).
+            const auto enough_beside = [&] {
+                if (beside.size() < kGroupsBeside && shared.ready.size() + shared.busy >= beside.size()) {
+                    try {
+                        beside.emplace_back(serve);
+                    } catch (const std::system_error&) {
+                        // Those there are (if any) do the work.
+                    }
+                }
+                return !beside.empty();
+            };
+            // Lets go of what the worker holds: to the threads beside, waiting
+            // while a few groups are already on their way; the worker completes
+            // it itself when no thread is there.
+            const auto let_go = [&] {
+                std::unique_lock lock(shared.lock);
+                if (shared.held.empty()) return;
+                if (!enough_beside()) {
+                    Held group = std::move(shared.held);
+                    shared.held.clear();
+                    lock.unlock();
+                    complete(group);
+                    return;
+                }
+                shared.changed.wait(lock, [&] { return shared.ready.size() + shared.busy < kGroupsBeside; });
+                if (shared.held.empty()) return;  // let go by a thread beside meanwhile
+                shared.ready.push_back(std::move(shared.held));
+                shared.held.clear();
+                lock.unlock();
+                shared.changed.notify_all();
+            };
+            const auto held_too_long = [&](std::size_t i) {
+                const std::lock_guard lock(shared.lock);
+                return !shared.held.empty() && (!hold.may_hold(i) || held_waited());
             };
             while (!stop.load()) {
                 const std::size_t i = next.fetch_add(1);
                 if (i >= jobs) break;
-                if (held_too_long(i)) release_held();
+                if (held_too_long(i)) let_go();
                 std::optional<Result<Value>> result;
                 try {
                     channel.send({i, std::nullopt});
@@ -203,33 +252,28 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
                 if (hold.may_hold(i) && hold.holds(i, *result)) {
                     bool full = false;
                     {
-                        const std::lock_guard lock(held_lock);
-                        if (held.empty()) held_since = std::chrono::steady_clock::now();
-                        held.emplace_back(i, std::move(*result));
-                        full = held.size() >= Hold::kAtMost;
+                        std::unique_lock lock(shared.lock);
+                        if (shared.held.empty()) shared.held_since = std::chrono::steady_clock::now();
+                        shared.held.emplace_back(i, std::move(*result));
+                        full = shared.held.size() >= Hold::kAtMost;
+                        // Someone beside to let it go in time while the next job runs.
+                        if (!full) enough_beside();
                     }
-                    held_changed.notify_one();
-                    if (!beside.joinable()) {
-                        try {
-                            beside = std::thread(watch_held);
-                        } catch (const std::system_error&) {
-                            // No thread to spare: the worker lets go of what it holds itself.
-                        }
-                    }
-                    if (full) release_held();
+                    shared.changed.notify_all();
+                    if (full) let_go();
                 } else {
                     report(i, std::move(*result));
                 }
             }
-            if (beside.joinable()) {
-                {
-                    const std::lock_guard lock(held_lock);
-                    worker_done = true;
-                }
-                held_changed.notify_one();
-                beside.join();
+            {
+                const std::lock_guard lock(shared.lock);
+                shared.worker_done = true;
             }
-            release_held();
+            shared.changed.notify_all();
+            for (auto& thread : beside) thread.join();
+            // Nothing beside could be started: the worker completes the rest.
+            for (auto& group : shared.ready) complete(group);
+            complete(shared.held);
             channel.sender_done();
         });
     }

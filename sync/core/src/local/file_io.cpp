@@ -1,5 +1,6 @@
 #include "dravik/local/file_io.hpp"
 
+#include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "dravik/local/scanner.hpp"
@@ -237,6 +239,18 @@ Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, int access,
     const int fd = ::openat(dir_fd, name.c_str(), access | O_CREAT | O_EXCL | kContentOpenFlags, mode);
     if (fd < 0) return fail(SyncError::from_errno(errno));
     return regular_only(UniqueFd(fd));
+}
+
+Result<UniqueFd> create_file_linked_at(int dir_fd, const std::string& name, int access, mode_t mode) {
+    if (!usable_name(name)) return fail(SyncError::from_errno(EINVAL));
+    UniqueFd unnamed(::openat(dir_fd, ".", access | O_TMPFILE | kContentOpenFlags, mode));
+    if (!unnamed) return create_file_at(dir_fd, name, access, mode);
+    // Named through its descriptor's entry in /proc, which needs no privilege
+    // (naming the descriptor itself does). Never over anything at the name.
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
+    if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return unnamed;
+    if (errno == EEXIST) return fail(SyncError::from_errno(EEXIST));
+    return create_file_at(dir_fd, name, access, mode);
 }
 
 Result<UniqueFd> open_file_at(int dir_fd, const std::string& name, int access) {

@@ -509,7 +509,7 @@ std::uint64_t size_of(int fd) {
 
 Result<bool> download_file(const ApiClient& client, std::string_view id, const PartFile& part, std::string_view sha,
                            std::uint64_t size, UniqueFd* unflushed) {
-    PartLeft left = part_left(part, size);
+    PartLeft left = part.fresh ? PartLeft{} : part_left(part, size);
     UniqueFd file = std::move(left.file);
     const std::uint64_t have = left.have;
     // A whole download is hashed as it arrives; a resumed one is read back,
@@ -530,9 +530,14 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const P
             case 200: {
                 // The whole file follows: into a part file made afresh, never
                 // into whatever someone may have put at its name meanwhile.
+                const bool had_part = static_cast<bool>(file);
                 file.reset();
-                remove_part(part);
-                auto made = create_file_at(part.folder, part.name, O_RDWR);
+                if (had_part) remove_part(part);
+                auto made = create_file_linked_at(part.folder, part.name, O_RDWR);
+                if (!made && made.error().io == std::errc::file_exists) {
+                    remove_part(part);
+                    made = create_file_linked_at(part.folder, part.name, O_RDWR);
+                }
                 if (!made) return fail(made.error());
                 file = std::move(*made);
                 arriving.emplace();

@@ -55,6 +55,9 @@ std::string part_name(std::string_view sha);
 // link (and made when missing): every partial file is reached through it.
 [[nodiscard]] Result<UniqueFd> open_temp_area(const std::filesystem::path& root);
 
+// The names in a folder open as `folder` (the descriptor stays the caller's).
+[[nodiscard]] Result<std::vector<std::string>> names_in_folder(int folder);
+
 // One download outside the fetch phase. True when the content was put in place.
 // `service_path` is the path as the service spells it (empty: `path`).
 [[nodiscard]] Result<bool> fetch_file(PassContext& pass, std::string_view path,
@@ -82,11 +85,12 @@ struct PlacedGroup {
 // Puts a complete, verified part file in place and records it. False when the
 // local file changed since planning (the part file then stays for later).
 // With `group`, the flush and the row are left to it; without, both are done
-// before this returns.
+// before this returns. The placed file has the service's time for it; with
+// `timed`, the part file was given that time before it was flushed.
 [[nodiscard]] Result<bool> finish_download(PassContext& pass, std::string_view path,
                                            const std::optional<LocalEntry>& snapshot, const RemoteRow& row,
                                            std::string_view sha, const PartFile& part,
-                                           PlacedGroup* group = nullptr);
+                                           PlacedGroup* group = nullptr, bool timed = false);
 
 // Puts back what a pass killed in the middle of replacing a local file by a
 // fetched one had swapped out (see `finish_download`): the local file returns

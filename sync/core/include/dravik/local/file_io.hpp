@@ -92,6 +92,14 @@ SyncError not_a_regular_file();
 // (or reading and writing with O_RDWR in `access`); EEXIST when anything at
 // all is at that name already, a link included.
 [[nodiscard]] Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, int access, mode_t mode = 0666);
+// As `create_file_at`, but the file is made without a name first and then
+// given `name`: the folder stays locked only while the name is entered, not
+// while the file system finds the new file its place on the disk, which many
+// files made at once in one folder would otherwise wait for in turn. Where the
+// file system cannot make a file without a name, it is made as
+// `create_file_at` makes it.
+[[nodiscard]] Result<UniqueFd> create_file_linked_at(int dir_fd, const std::string& name, int access,
+                                                     mode_t mode = 0666);
 
 // Opens the existing regular file `name` inside the open folder `dir_fd`;
 // a link, a folder, a pipe or a device there is refused.

@@ -59,6 +59,9 @@ Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path
 struct PartFile {
     int folder = -1;
     std::string name;
+    // Nothing stood at the name when the folder was listed just before: the
+    // part file is made afresh without looking for one to go on from.
+    bool fresh = false;
 };
 
 // Fills the part file with the service file `id`, resuming from what it

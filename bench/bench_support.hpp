@@ -172,9 +172,7 @@ private:
 class Stopwatch {
 public:
     Stopwatch() : start_(std::chrono::steady_clock::now()) {}
-    double seconds() const {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    }
+    double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
 
 private:
     ProfileWindow window_;
@@ -269,8 +267,8 @@ inline pid_t spawn(std::vector<std::string> argv, const ProcessOptions& options)
 // and not this (large) process's.
 inline ProcessRun run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {}) {
     static int calls = 0;
-    const fs::path result = fs::temp_directory_path() / ("dravik-bench-measure-" + std::to_string(::getpid()) + "-" +
-                                                         std::to_string(++calls));
+    const fs::path result = fs::temp_directory_path() /
+                            ("dravik-bench-measure-" + std::to_string(::getpid()) + "-" + std::to_string(++calls));
     std::vector<std::string> measured_argv = {DRAVIK_BENCH_MEASURE, result.string()};
     measured_argv.insert(measured_argv.end(), argv.begin(), argv.end());
     ProcessRun run;
@@ -305,8 +303,7 @@ public:
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     }
     pid_t pid() const { return pid_; }
 
@@ -373,7 +370,7 @@ inline std::size_t bare_walk_at(int dir_fd) {
     while (const dirent* e = ::readdir(dir)) {
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        struct stat st {};
+        struct stat st{};
         if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             const int fd = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -434,10 +431,10 @@ struct Contender {
     Contender(std::string key, std::function<Outcome()> run, bool peer = false, std::string missing = {})
         : key(std::move(key)), run(std::move(run)), peer(peer), missing(std::move(missing)) {}
 
-    std::string key;                 // where its figure is kept (`measured`)
-    std::function<Outcome()> run;    // untimed set-up inside is fine: it times itself
-    bool peer = false;               // a peer's failure is shown in the table; dravik's stops the benchmark
-    std::string missing;             // when set, it is not run and this word stands for its figure
+    std::string key;               // where its figure is kept (`measured`)
+    std::function<Outcome()> run;  // untimed set-up inside is fine: it times itself
+    bool peer = false;             // a peer's failure is shown in the table; dravik's stops the benchmark
+    std::string missing;           // when set, it is not run and this word stands for its figure
 };
 
 // A peer: a program that may not be installed.
@@ -601,10 +598,10 @@ struct Row {
     Cell floor;
     std::string floor_label;
     std::vector<PeerLine> peers;
-    std::string goal;                                      // empty: no goal
-    std::function<std::optional<bool>(const Row&)> met;    // nothing when it cannot be told
-    std::optional<double> ratio_override;                  // a row whose ratio is not dravik/floor
-    std::vector<std::string> details;                      // lines under the row
+    std::string goal;                                    // empty: no goal
+    std::function<std::optional<bool>(const Row&)> met;  // nothing when it cannot be told
+    std::optional<double> ratio_override;                // a row whose ratio is not dravik/floor
+    std::vector<std::string> details;                    // lines under the row
 
     std::optional<double> ratio() const {
         if (ratio_override) return ratio_override;
@@ -648,18 +645,15 @@ inline std::string ratio_text(std::optional<double> r) { return r ? fixed(*r, 2)
 inline std::string line(std::string_view figure, std::string_view dravik, std::string_view floor,
                         std::string_view ratio, std::string_view goal, std::string_view met) {
     std::ostringstream out;
-    out << std::left << std::setw(kFigure) << figure << ' ' << std::setw(kDravik) << dravik << ' '
-        << std::setw(kFloor) << floor << ' ' << std::setw(kRatio) << ratio << ' ' << std::setw(kGoal) << goal
-        << ' ' << met;
+    out << std::left << std::setw(kFigure) << figure << ' ' << std::setw(kDravik) << dravik << ' ' << std::setw(kFloor)
+        << floor << ' ' << std::setw(kRatio) << ratio << ' ' << std::setw(kGoal) << goal << ' ' << met;
     std::string text = out.str();
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
 }
 }  // namespace detail
 
-inline std::string table_header() {
-    return detail::line("figure", "dravik", "floor", "/floor", "goal", "met") + "\n";
-}
+inline std::string table_header() { return detail::line("figure", "dravik", "floor", "/floor", "goal", "met") + "\n"; }
 
 // The lines of one row: the row itself, one per peer, then its details.
 inline std::vector<std::string> row_lines(const Row& row) {
@@ -670,8 +664,7 @@ inline std::vector<std::string> row_lines(const Row& row) {
         met = m ? (*m ? "yes" : "no") : "?";
     }
     const std::string floor = row.floor.text.empty() ? "" : row.floor.text + "  " + row.floor_label;
-    lines.push_back(detail::line(row.figure, row.dravik.text, floor, detail::ratio_text(row.ratio()),
-                                 row.goal, met));
+    lines.push_back(detail::line(row.figure, row.dravik.text, floor, detail::ratio_text(row.ratio()), row.goal, met));
     for (const auto& peer : row.peers) {
         lines.push_back(detail::line("    peer: " + peer.label, peer.cell.text, "",
                                      detail::ratio_text(row.ratio_of(peer.cell)), "", ""));

@@ -79,8 +79,7 @@ void BM_Hash(benchmark::State& state) {
                      const Stopwatch clock;
                      for (const auto& path : files().paths()) {
                          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                         while (::read(fd, buffer.get(), 1 << 20) > 0) {
-                         }
+                         while (::read(fd, buffer.get(), 1 << 20) > 0) {}
                          ::close(fd);
                      }
                      return Sample{clock.seconds()};

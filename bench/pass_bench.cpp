@@ -30,10 +30,10 @@
 
 #include "bench_support.hpp"
 #include "dravik/engine/apply.hpp"
-#include "dravik/service/client.hpp"
 #include "dravik/engine/engine.hpp"
 #include "dravik/local/scanner.hpp"
 #include "dravik/local/settings.hpp"
+#include "dravik/service/client.hpp"
 #include "dravik/service/transfers.hpp"
 #include "dravik_test/stand_in.hpp"
 
@@ -60,8 +60,8 @@ const std::int64_t kOldSeconds = std::time(nullptr) - 3600;
 
 // Folders of 100 files, ten folders to a parent.
 std::string relative_path(std::uint64_t i) {
-    return "group " + std::to_string(i / 1000) + "/folder-" + std::to_string(i / 100) + "/file-" +
-           std::to_string(i) + ".txt";
+    return "group " + std::to_string(i / 1000) + "/folder-" + std::to_string(i / 100) + "/file-" + std::to_string(i) +
+           ".txt";
 }
 
 std::string content_of(std::uint64_t i, std::size_t size) {
@@ -158,7 +158,8 @@ std::string text_of(const dravik::Result<dravik::SyncReport>& report) {
     std::string text = "sent " + std::to_string(report->sent) + ", fetched " + std::to_string(report->fetched) +
                        ", same " + std::to_string(report->same) + ", problems " +
                        std::to_string(report->problems.size()) + ", odd " + std::to_string(report->odd.size());
-    if (!report->problems.empty()) text += " (" + report->problems.front().first + ": " + report->problems.front().second + ")";
+    if (!report->problems.empty())
+        text += " (" + report->problems.front().first + ": " + report->problems.front().second + ")";
     return text;
 }
 
@@ -286,8 +287,8 @@ Outcome unison_noop(const Folder& folder) {
 Outcome rclone_dry_run(const Folder& folder) {
     const Replica& r = replica_of(folder);
     if (!r.failed.empty()) return std::unexpected(r.failed);
-    return process_sample({"rclone", "--config", r.rclone_config.string(), "sync", "--dry-run",
-                           folder.root().string(), r.replica.string()},
+    return process_sample({"rclone", "--config", r.rclone_config.string(), "sync", "--dry-run", folder.root().string(),
+                           r.replica.string()},
                           output_to(r.out, r.err));
 }
 
@@ -335,7 +336,8 @@ void BM_NoopPass(benchmark::State& state) {
 }
 
 // The time per file of a pass with nothing to do at each size, beside the walk.
-const std::vector<std::uint64_t> kScale = size_mode() == Size::Full    ? std::vector<std::uint64_t>{10000, 30000, 100000, 300000}
+const std::vector<std::uint64_t> kScale = size_mode() == Size::Full
+                                              ? std::vector<std::uint64_t>{10000, 30000, 100000, 300000}
                                           : size_mode() == Size::Quick ? std::vector<std::uint64_t>{2000, 6000, 20000}
                                                                        : std::vector<std::uint64_t>{50, 200};
 
@@ -415,8 +417,8 @@ Outcome send_floor() {
         const fs::path path = folder->root() / rel;
         auto sha = dravik::file_sha256(path);
         if (!sha) return "hash failed";
-        auto sent = dravik::upload_file(client, rel, path, static_cast<double>(kOldSeconds), kSmallSize, *sha,
-                                        std::nullopt);
+        auto sent =
+            dravik::upload_file(client, rel, path, static_cast<double>(kOldSeconds), kSmallSize, *sha, std::nullopt);
         if (!sent || !std::holds_alternative<dravik::Uploaded>(*sent)) return "upload failed";
         return "";
     });
@@ -472,19 +474,20 @@ public:
             if (i % 100 == 0) fs::create_directories(path.parent_path());
             write_file(path, content_of(i, kSmallSize));
         }
-        server_ = std::make_unique<Background>(
-            std::vector<std::string>{"rclone", "--config", config_.string(), "serve", "http", served.string(),
-                                     "--addr", "127.0.0.1:0"},
-            output_to(std::nullopt, folder_.path() / "serve.err"));
+        server_ =
+            std::make_unique<Background>(std::vector<std::string>{"rclone", "--config", config_.string(), "serve",
+                                                                  "http", served.string(), "--addr", "127.0.0.1:0"},
+                                         output_to(std::nullopt, folder_.path() / "serve.err"));
         if (auto port = server_->listening_port()) url_ = "http://127.0.0.1:" + std::to_string(*port) + "/";
     }
 
     Outcome copy(int round) const {
-        if (url_.empty()) return std::unexpected("rclone serve http did not start: " + tail_of(folder_.path() / "serve.err"));
+        if (url_.empty())
+            return std::unexpected("rclone serve http did not start: " + tail_of(folder_.path() / "serve.err"));
         const fs::path into = folder_.path() / ("copy-" + std::to_string(round));
-        auto sample = process_sample({"rclone", "--config", config_.string(), "copy", ":http:", into.string(),
-                                      "--http-url", url_},
-                                     output_to(std::nullopt, folder_.path() / "copy.err"));
+        auto sample = process_sample(
+            {"rclone", "--config", config_.string(), "copy", ":http:", into.string(), "--http-url", url_},
+            output_to(std::nullopt, folder_.path() / "copy.err"));
         const std::size_t copied = bare_walk(into);
         std::error_code ec;
         fs::remove_all(into, ec);
@@ -506,9 +509,9 @@ void BM_FirstFetch(benchmark::State& state) {
     if (find_program("rclone")) rclone = std::make_unique<RcloneServer>();
     int round = 0;
     run_rounds(state, rounds(3, 3),
-               {{"fetch.floor", fetch_floor},
-                {"fetch.dravik", first_fetch},
-                peer("fetch.rclone", "rclone", [&] { return rclone->copy(round++); })});
+               {{"fetch.floor", fetch_floor}, {"fetch.dravik", first_fetch}, peer("fetch.rclone", "rclone", [&] {
+                    return rclone->copy(round++);
+                })});
 }
 
 BENCHMARK(BM_NoopFresh)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -533,8 +536,9 @@ std::vector<Row> noop_rows() {
                    {rclone_label, time_cell("noop.rclone", files, "files")}};
     fresh.goal = "at most 2x";
     fresh.met = ratio_at_most(2);
-    fresh.details = {"the whole process: start, open the engine, one pass; unison and rclone compare the folder "
-                     "with a local replica of it"};
+    fresh.details = {
+        "the whole process: start, open the engine, one pass; unison and rclone compare the folder "
+        "with a local replica of it"};
     rows.push_back(fresh);
 
     Row later;
@@ -606,10 +610,10 @@ std::vector<Row> noop_rows() {
         if (!pass || !walk) continue;
         const Measured* m = measured(scale_key(n, "pass"));
         const double peak = m->median_peak();
-        scale.details.push_back(grouped(static_cast<double>(n)) + " files: pass " +
-                                human_time(m->median_seconds()) + ", " + human_time(*pass) + " per file (" +
-                                fixed(*pass / *walk, 2) + "x the walk's " + human_time(*walk) + "), peak " +
-                                human_bytes(peak) + ", " + human_bytes(peak / static_cast<double>(n)) + " per file");
+        scale.details.push_back(grouped(static_cast<double>(n)) + " files: pass " + human_time(m->median_seconds()) +
+                                ", " + human_time(*pass) + " per file (" + fixed(*pass / *walk, 2) + "x the walk's " +
+                                human_time(*walk) + "), peak " + human_bytes(peak) + ", " +
+                                human_bytes(peak / static_cast<double>(n)) + " per file");
     }
     rows.push_back(scale);
     return rows;

@@ -15,9 +15,9 @@
 
 #include "dravik/engine/engine.hpp"
 #include "dravik/engine/planner.hpp"
+#include "dravik/engine/state_db.hpp"
 #include "dravik/local/scanner.hpp"
 #include "dravik/local/settings.hpp"
-#include "dravik/engine/state_db.hpp"
 
 namespace {
 

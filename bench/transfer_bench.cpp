@@ -11,11 +11,11 @@
 //
 // Sizes (DRAVIK_BENCH_SIZE): full 1 GiB; quick 256 MiB; tiny 8 MiB.
 #include "bench_support.hpp"
+#include "dravik/base/unique_fd.hpp"
+#include "dravik/local/scanner.hpp"
 #include "dravik/service/client.hpp"
 #include "dravik/service/json_answer.hpp"
-#include "dravik/local/scanner.hpp"
 #include "dravik/service/transfers.hpp"
-#include "dravik/base/unique_fd.hpp"
 #include "dravik_test/stand_in.hpp"
 
 namespace {
@@ -83,8 +83,9 @@ std::string next_upload_path() { return "upload/big-" + std::to_string(++uploads
 // finish requests dravik makes: one POST by curl.
 std::optional<std::string> curl_upload(const std::string& path, const std::string& sha) {
     auto& s = setup();
-    const nlohmann::json start = {{"base", nullptr}, {"mtime", 1700000000.0}, {"name", path.substr(path.rfind('/') + 1)},
-                                  {"path", path},    {"sha", sha},            {"size", s.size()}};
+    const nlohmann::json start = {
+        {"base", nullptr}, {"mtime", 1700000000.0}, {"name", path.substr(path.rfind('/') + 1)}, {"path", path},
+        {"sha", sha},      {"size", s.size()}};
     auto started = dravik::post_json(s.client(), "/sync/upload/start", start);
     if (!started || started->status != 200 || !started->body.contains("id")) return "upload start failed";
     const std::string id = started->body["id"].get<std::string>();

@@ -14,26 +14,26 @@
 namespace dravik {
 
 struct WindowConfig {
-  std::string_view label;  // the name by which the shell finds the window
-  std::string_view url;    // the document among the page files
-  std::string_view title;
-  int width;               // inner size, logical pixels
-  int height;
-  bool resizable;
-  bool maximizable;
-  bool visible;            // when created
+    std::string_view label;  // the name by which the shell finds the window
+    std::string_view url;    // the document among the page files
+    std::string_view title;
+    int width;  // inner size, logical pixels
+    int height;
+    bool resizable;
+    bool maximizable;
+    bool visible;  // when created
 };
 
 struct AppConfig {
-  std::string_view product_name;
-  std::string_view version;
-  std::string_view identifier;  // reverse-domain; a build setting
-  std::string_view package_name;
-  std::string_view description;
-  WindowConfig window;
-  // The configured policy, before the script directive is added.
-  std::string_view content_policy;
-  const EmbeddedPage* page;
+    std::string_view product_name;
+    std::string_view version;
+    std::string_view identifier;  // reverse-domain; a build setting
+    std::string_view package_name;
+    std::string_view description;
+    WindowConfig window;
+    // The configured policy, before the script directive is added.
+    std::string_view content_policy;
+    const EmbeddedPage* page;
 };
 
 // Every command the page may call, from the shell's command table; any other

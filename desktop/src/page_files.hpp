@@ -11,18 +11,18 @@
 namespace dravik {
 
 struct PageFile {
-  std::string_view key;                   // "/" and the file's name, e.g. "/index.html"
-  std::string_view mime;                  // the Content-Type it is served with
-  std::span<const unsigned char> packed;  // Brotli stream
-  std::size_t size;                       // size once decompressed
+    std::string_view key;                   // "/" and the file's name, e.g. "/index.html"
+    std::string_view mime;                  // the Content-Type it is served with
+    std::span<const unsigned char> packed;  // Brotli stream
+    std::size_t size;                       // size once decompressed
 };
 
 struct EmbeddedPage {
-  std::span<const PageFile> files;
-  // 'sha256-…' of each script, in the order of `files`, computed from the
-  // served bytes at build time.
-  std::span<const std::string_view> script_hashes;
-  std::span<const unsigned char> tray_icon;  // PNG, 44 x 44
+    std::span<const PageFile> files;
+    // 'sha256-…' of each script, in the order of `files`, computed from the
+    // served bytes at build time.
+    std::span<const std::string_view> script_hashes;
+    std::span<const unsigned char> tray_icon;  // PNG, 44 x 44
 };
 
 // Defined by the source that the build generates from the page folder.

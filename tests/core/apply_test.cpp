@@ -10,13 +10,13 @@
 #include <limits>
 #include <thread>
 
-#include "engine/effects.hpp"
 #include "dravik/engine/planner.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/flush_record.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/rename_faults.hpp"
 #include "dravik_test/stand_in.hpp"
+#include "engine/effects.hpp"
 
 namespace dravik {
 namespace {
@@ -99,10 +99,11 @@ TEST_F(PassTest, FirstSyncWithContentOnBothSides) {
     EXPECT_EQ(there("mine.txt"), "only here");
     EXPECT_EQ(here("docs/differs.txt"), "the service's");
     const std::string copy = copy_name("docs/differs.txt");
-    EXPECT_EQ(copy, "docs/differs (from Test Computer, " +
-                        std::string(std::array<const char*, 12>{"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug",
-                                                                "Sep", "Oct", "Nov", "Dec"}[local_date(real_clock()).month - 1]) +
-                        " " + std::to_string(local_date(real_clock()).day) + ").txt");
+    EXPECT_EQ(copy,
+              "docs/differs (from Test Computer, " +
+                  std::string(std::array<const char*, 12>{"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep",
+                                                          "Oct", "Nov", "Dec"}[local_date(real_clock()).month - 1]) +
+                  " " + std::to_string(local_date(real_clock()).day) + ").txt");
     EXPECT_EQ(here(copy), "this computer's");
     EXPECT_EQ(there(copy), "this computer's");
     EXPECT_EQ(there("docs/differs.txt"), "the service's");
@@ -361,13 +362,21 @@ TEST_F(PassTest, HostileServicePathsWriteNothingOutsideTheFolder) {
     fs::create_directories(outside);
     fs::create_directory_symlink(outside, at("link"));
     const std::string sha = sha256_hex("x");
-    const std::string listing =
-        R"({"cursor":1,"files":[)"
-        R"({"id":"h1","path":"../escape.txt","size":1,"mtime":1,"sha":")" + sha + R"("},)"
-        R"({"id":"h2","path":"/tmp/absolute.txt","size":1,"mtime":1,"sha":")" + sha + R"("},)"
-        R"({"id":"h3","path":"back\\slash.txt","size":1,"mtime":1,"sha":")" + sha + R"("},)"
-        R"({"id":"h4","path":".dravik-tmp/x","size":1,"mtime":1,"sha":")" + sha + R"("},)"
-        R"({"id":"h5","path":"link/through.txt","size":1,"mtime":1,"sha":")" + sha + R"("}]})";
+    const std::string listing = R"({"cursor":1,"files":[)"
+                                R"({"id":"h1","path":"../escape.txt","size":1,"mtime":1,"sha":")" +
+                                sha +
+                                R"("},)"
+                                R"({"id":"h2","path":"/tmp/absolute.txt","size":1,"mtime":1,"sha":")" +
+                                sha +
+                                R"("},)"
+                                R"({"id":"h3","path":"back\\slash.txt","size":1,"mtime":1,"sha":")" +
+                                sha +
+                                R"("},)"
+                                R"({"id":"h4","path":".dravik-tmp/x","size":1,"mtime":1,"sha":")" +
+                                sha +
+                                R"("},)"
+                                R"({"id":"h5","path":"link/through.txt","size":1,"mtime":1,"sha":")" +
+                                sha + R"("}]})";
     service.raw_next(Endpoint::List, listing);
 
     auto report = pass();
@@ -500,8 +509,8 @@ TEST_F(PassTest, AtMostFourTransfersRunAtOnce) {
     EXPECT_EQ(report.fetched, 9u);
     // Nine held downloads on four workers need three rounds; five workers would need two.
     EXPECT_GE(took, std::chrono::milliseconds(1200));
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Fetching "); }),
-              9);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Fetching "); }), 9);
 }
 
 TEST_F(PassTest, AnswerIsDeletedAfterUse) {

@@ -9,9 +9,9 @@
 #include <sstream>
 #include <thread>
 
+#include "dravik/local/scanner.hpp"
 #include "dravik/service/client.hpp"
 #include "dravik/service/json_answer.hpp"
-#include "dravik/local/scanner.hpp"
 #include "dravik/service/service.hpp"
 #include "dravik/service/transfers.hpp"
 #include "dravik_test/fake_clock.hpp"
@@ -37,8 +37,6 @@ std::string pattern(std::size_t size, unsigned seed = 3) {
     }
     return data;
 }
-
-
 
 class StandInTest : public ::testing::Test {
 protected:
@@ -177,7 +175,7 @@ TEST_F(StandInTest, KeyModeNeedsNoTokens) {
 // address space of their own, so the limit is only tried without them (and
 // the function goes unused in their builds).
 [[noreturn, maybe_unused]] void send_huge_piece_within_a_memory_limit(StandIn& stand_in, ApiClient& client,
-                                                        const std::filesystem::path& folder) {
+                                                                      const std::filesystem::path& folder) {
     constexpr std::uint64_t kSize = 192u << 20;
     stand_in.set_piece_value("1099511627776");
     const auto local = folder / "large.bin";

@@ -176,7 +176,8 @@ struct RefreshCase {
 
 TEST_F(ClientTest, FailedRecoveriesAndWhatTheyBecome) {
     const RefreshCase cases[] = {
-        {"refresh refused 400", 400, R"({"error":"invalid_grant"})", "application/json", true, ErrorKind::SignedOut, ""},
+        {"refresh refused 400", 400, R"({"error":"invalid_grant"})", "application/json", true, ErrorKind::SignedOut,
+         ""},
         {"refresh refused 401", 401, "", "text/plain", true, ErrorKind::SignedOut, ""},
         {"account site down", 502, "", "text/plain", true, ErrorKind::Network, "the server answered 502"},
         {"account site teapot", 418, "", "text/plain", true, ErrorKind::Network, "the server answered 418"},
@@ -258,10 +259,8 @@ TEST_F(ClientTest, BuildingDecidesBetweenTokensKeyModeAndSignedOut) {
         const char* prefix;
     };
     const Case cases[] = {
-        {"https://x.example/k/abc", false, true, ""},
-        {"https://x.example/k/", false, false, ""},
-        {"https://x.example/", false, false, ""},
-        {"https://x.example/k/abc", true, true, "/sync"},
+        {"https://x.example/k/abc", false, true, ""}, {"https://x.example/k/", false, false, ""},
+        {"https://x.example/", false, false, ""},     {"https://x.example/k/abc", true, true, "/sync"},
         {"https://x.example", true, true, "/sync"},
     };
     for (const auto& c : cases) {
@@ -350,19 +349,17 @@ TEST_F(ClientTest, StatusesReachCallersAsAnswersOrErrors) {
          ErrorKind::Server, "full"},
         {"404 with a reason", 404, R"({"error":"gone"})", "application/json", true, ErrorKind::Message,
          ErrorKind::Server, "gone"},
-        {"404 without a reason", 404, "", "text/plain", true, ErrorKind::Message, ErrorKind::Server,
-         "no reason given"},
+        {"404 without a reason", 404, "", "text/plain", true, ErrorKind::Message, ErrorKind::Server, "no reason given"},
         {"409 with an empty reason", 409, R"({"error":""})", "application/json", true, ErrorKind::Message,
          ErrorKind::Server, ""},
         {"html page with 200", 200, "<html>hotel wifi</html>", "text/html", false, ErrorKind::Network,
          ErrorKind::Network, stranger},
-        {"array with 200", 200, "[1,2]", "application/json", false, ErrorKind::Network, ErrorKind::Network,
-         stranger},
+        {"array with 200", 200, "[1,2]", "application/json", false, ErrorKind::Network, ErrorKind::Network, stranger},
     };
     ApiClient client = signed_in_client({"cid", "a1", "r0"});
     for (const auto& c : cases) {
-        const std::string path = "/status/" + std::to_string(c.status) + "?type=" + c.type + "&body=" +
-                                 percent_encode(c.body);
+        const std::string path =
+            "/status/" + std::to_string(c.status) + "?type=" + c.type + "&body=" + percent_encode(c.body);
         auto posted = post_json(client, path, json::object());
         EXPECT_EQ(posted.has_value(), c.post_answers) << c.name;
         if (posted) {
@@ -373,8 +370,7 @@ TEST_F(ClientTest, StatusesReachCallersAsAnswersOrErrors) {
         } else {
             EXPECT_EQ(posted.error().kind, c.post_kind) << c.name;
         }
-        auto got = get_json(client, "/status/" + std::to_string(c.status),
-                            {{"type", c.type}, {"body", c.body}});
+        auto got = get_json(client, "/status/" + std::to_string(c.status), {{"type", c.type}, {"body", c.body}});
         ASSERT_FALSE(got) << c.name;
         EXPECT_EQ(got.error().kind, c.get_kind) << c.name;
         if (c.get_kind == ErrorKind::Server) {

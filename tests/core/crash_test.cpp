@@ -28,13 +28,13 @@
 #include <vector>
 
 #include "dravik/engine/apply.hpp"
-#include "engine/mirror.hpp"
 #include "dravik/engine/planner.hpp"
 #include "dravik/engine/state_db.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/rename_faults.hpp"
 #include "dravik_test/stand_in.hpp"
+#include "engine/mirror.hpp"
 
 namespace dravik {
 namespace {
@@ -139,8 +139,7 @@ protected:
             auto report = pass();
             ASSERT_TRUE(report) << error_text(report.error());
             const bool busy = report->again || report->sent + report->fetched + report->moved + report->kept_both +
-                                                       report->removed_here + report->removed_there +
-                                                       report->cleared >
+                                                       report->removed_here + report->removed_there + report->cleared >
                                                    0;
             if (!busy) return;
             // A file the killed pass or the test touched a moment ago is still
@@ -162,9 +161,9 @@ protected:
         }
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        const pid_t child = start_child(
-            {std::string(kChildPass), folder->config().state_dir.string(), (folder->scratch() / "system-trash").string()},
-            fds[1]);
+        const pid_t child = start_child({std::string(kChildPass), folder->config().state_dir.string(),
+                                         (folder->scratch() / "system-trash").string()},
+                                        fds[1]);
         ::close(fds[1]);
         ASSERT_GE(child, 0);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -404,13 +403,14 @@ TEST_P(KilledAtTheSwap, OldContentIsNeverLeftAsAPartFile) {
     service.put_file("doc.txt", "theirs, newer");
     folder->age_folders();
     folder->close();
-    const pid_t child = start_child({std::string(kChildSwap), folder->config().state_dir.string(), trash_folder.string(),
-                                     GetParam().edited_before_the_swap ? "1" : "0"},
+    const pid_t child = start_child({std::string(kChildSwap), folder->config().state_dir.string(),
+                                     trash_folder.string(), GetParam().edited_before_the_swap ? "1" : "0"},
                                     -1);
     ASSERT_GE(child, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the pass was not killed at the swap: " << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the pass was not killed at the swap: " << status;
     folder->open();
     if (GetParam().written_after_the_kill) folder->write("doc.txt", "written after the kill", test::old_ns() + 9);
 
@@ -451,8 +451,8 @@ INSTANTIATE_TEST_SUITE_P(Swaps, KilledAtTheSwap,
 class KilledAtAMoment : public CrashTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(KilledAtAMoment, FreshPassesFinishTheWork) {
-    for (const auto& name : {"edit-here", "edit-there", "both", "move-here/f.txt", "move-there", "rm-here",
-                             "rm-there", "same"})
+    for (const auto& name :
+         {"edit-here", "edit-there", "both", "move-here/f.txt", "move-there", "rm-here", "rm-there", "same"})
         folder->write(name, std::string("agreed ") + name);
     settle();
     folder->write("edit-here", "edited here", test::old_ns() + 11);
@@ -476,13 +476,14 @@ TEST_P(KilledAtAMoment, FreshPassesFinishTheWork) {
     settle();
     expect_agreed();
     EXPECT_EQ(copies(), 1u);
-    for (const auto& content : {"edited here", "edited there", "both: mine", "both: theirs", "agreed move-here/f.txt",
-                                "agreed move-there", "agreed rm-here", "agreed rm-there", "new here", "new there",
-                                "same both"})
+    for (const auto& content :
+         {"edited here", "edited there", "both: mine", "both: theirs", "agreed move-here/f.txt", "agreed move-there",
+          "agreed rm-here", "agreed rm-there", "new here", "new there", "same both"})
         EXPECT_TRUE(anywhere(content)) << content;
 }
 
-INSTANTIATE_TEST_SUITE_P(Delays, KilledAtAMoment, ::testing::Values(0, 3, 8, 15, 25, 40, 60, 90, 140, 220, 320, 480, 700, 1000));
+INSTANTIATE_TEST_SUITE_P(Delays, KilledAtAMoment,
+                         ::testing::Values(0, 3, 8, 15, 25, 40, 60, 90, 140, 220, 320, 480, 700, 1000));
 
 }  // namespace
 }  // namespace dravik

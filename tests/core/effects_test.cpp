@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "dravik/local/local_files.hpp"
 #include "dravik/engine/trash.hpp"
+#include "dravik/local/local_files.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/rename_faults.hpp"
 #include "dravik_test/zone_guard.hpp"

@@ -9,17 +9,17 @@
 #include <fstream>
 #include <string>
 
-#include "engine/mirror.hpp"
 #include "dravik/engine/planner.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/stand_in.hpp"
+#include "engine/mirror.hpp"
 
 namespace dravik {
 namespace {
 
 namespace fs = std::filesystem;
-using test::EngineFixture;
 using test::Endpoint;
+using test::EngineFixture;
 using test::StandIn;
 
 std::string read(const fs::path& file) {
@@ -202,13 +202,12 @@ TEST_P(IdentityFaultTest, StopsThePassAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, IdentityFaultTest,
-    ::testing::Values(IdentityFault{"marker removed", [](const fs::path& root) { fs::remove(root / ".dravik"); }},
-                      IdentityFault{"marker changed",
-                                    [](const fs::path& root) {
-                                        write(root / ".dravik", "ffffffffffffffffffffffffffffffff");
-                                    }},
-                      IdentityFault{"marker not text", [](const fs::path& root) { write(root / ".dravik", "\xff\xfe"); }},
-                      IdentityFault{"folder gone", [](const fs::path& root) { fs::remove_all(root); }}));
+    ::testing::Values(
+        IdentityFault{"marker removed", [](const fs::path& root) { fs::remove(root / ".dravik"); }},
+        IdentityFault{"marker changed",
+                      [](const fs::path& root) { write(root / ".dravik", "ffffffffffffffffffffffffffffffff"); }},
+        IdentityFault{"marker not text", [](const fs::path& root) { write(root / ".dravik", "\xff\xfe"); }},
+        IdentityFault{"folder gone", [](const fs::path& root) { fs::remove_all(root); }}));
 
 // ---- Settings during a pass -----------------------------------------------------------------
 

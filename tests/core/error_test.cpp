@@ -16,7 +16,8 @@ struct TextCase {
 
 TEST(ErrorText, EachKindHasItsOneText) {
     const TextCase cases[] = {
-        {"network ends with parenthesis then stop", SyncError::network("timed out"), "No connection to dravik (timed out)."},
+        {"network ends with parenthesis then stop", SyncError::network("timed out"),
+         "No connection to dravik (timed out)."},
         {"signed out", SyncError::signed_out(), "This computer is signed out of dravik. Sign in again."},
         {"full", SyncError::full(), "Your dravik is full."},
         {"server status in decimal, colon, one space", SyncError::server(503, "busy"), "dravik answered 503: busy"},

@@ -105,12 +105,9 @@ TEST(ReadWholeFileAt, ReadsOnlyARegularFileInTheFolderWithinTheLimit) {
         std::size_t limit;
         std::errc io;
     } refused[] = {
-        {"plain", 3, std::errc::file_too_large},
-        {"link", 1024, std::errc::too_many_symbolic_link_levels},
-        {"box", 1024, std::errc::not_supported},
-        {"missing", 1024, std::errc::no_such_file_or_directory},
-        {"../outside", 1024, std::errc::invalid_argument},
-        {"box/inner", 1024, std::errc::invalid_argument},
+        {"plain", 3, std::errc::file_too_large},           {"link", 1024, std::errc::too_many_symbolic_link_levels},
+        {"box", 1024, std::errc::not_supported},           {"missing", 1024, std::errc::no_such_file_or_directory},
+        {"../outside", 1024, std::errc::invalid_argument}, {"box/inner", 1024, std::errc::invalid_argument},
     };
     for (const auto& c : refused) {
         auto read = read_whole_file_at(top.get(), c.name, c.limit);
@@ -190,11 +187,11 @@ std::string check_opens() {
     const OpenCase cases[] = {
         {"sub/file.txt", O_RDONLY, true},
         {"sub/file.txt", O_RDWR | O_APPEND, true},
-        {"sub/link.txt", O_RDONLY, false},   // a link at the end
-        {"away/secret.txt", O_RDONLY, false}, // a link on the way
-        {"sub/pipe", O_RDONLY, false},        // a pipe: refused at once
-        {"sub/pipe", O_WRONLY, false},        // also for writing, with nobody reading
-        {"sub", O_RDONLY, false},             // a folder is no file
+        {"sub/link.txt", O_RDONLY, false},     // a link at the end
+        {"away/secret.txt", O_RDONLY, false},  // a link on the way
+        {"sub/pipe", O_RDONLY, false},         // a pipe: refused at once
+        {"sub/pipe", O_WRONLY, false},         // also for writing, with nobody reading
+        {"sub", O_RDONLY, false},              // a folder is no file
         {"sub/../sub/file.txt", O_RDONLY, false},
         {"../outside/secret.txt", O_RDONLY, false},
         {"/etc/passwd", O_RDONLY, false},

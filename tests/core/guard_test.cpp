@@ -21,9 +21,9 @@ struct Boundary {
 
 TEST(SideAsks, AtItsBoundaries) {
     const std::vector<Boundary> table = {
-        {0, 0, false},      {9, 0, false},       {9, 36, false},     {10, 39, true},   {10, 40, false},
-        {39, 155, true},    {39, 156, false},    {40, 159, true},    {40, 160, false}, {50, 199, true},
-        {50, 200, false},   {50, 1000, false},   {51, 100000, true}, {51, 51, true},
+        {0, 0, false},    {9, 0, false},     {9, 36, false},     {10, 39, true},   {10, 40, false},
+        {39, 155, true},  {39, 156, false},  {40, 159, true},    {40, 160, false}, {50, 199, true},
+        {50, 200, false}, {50, 1000, false}, {51, 100000, true}, {51, 51, true},
     };
     for (const auto& row : table) {
         EXPECT_EQ(side_asks(row.removals, row.base_count), row.asks)
@@ -33,20 +33,20 @@ TEST(SideAsks, AtItsBoundaries) {
 
 struct GuardRow {
     const char* name;
-    std::size_t here;     // files removed here (local removals)
-    std::size_t there;    // files removed in the service (service removals)
+    std::size_t here;   // files removed here (local removals)
+    std::size_t there;  // files removed in the service (service removals)
     std::uint64_t base_count;
     std::optional<std::string> answer;
     struct Expect {
-    std::size_t remove_there = 0;
-    std::size_t remove_here = 0;
-    std::size_t fetch = 0;
-    std::size_t forget = 0;
-    std::size_t held = 0;
-    std::size_t held_in = 0;
-    bool answer_used = false;
-    bool again = false;
-    bool answer_kept = false;
+        std::size_t remove_there = 0;
+        std::size_t remove_here = 0;
+        std::size_t fetch = 0;
+        std::size_t forget = 0;
+        std::size_t held = 0;
+        std::size_t held_in = 0;
+        bool answer_used = false;
+        bool again = false;
+        bool answer_kept = false;
     } want;
 };
 
@@ -124,16 +124,32 @@ INSTANTIATE_TEST_SUITE_P(
         GuardRow{"51 of 100000 ask", 51, 51, 100000, {}, {.held = 51, .held_in = 51}},
         GuardRow{"each side judged alone", 51, 3, 100000, {}, {.remove_here = 3, .held = 51}},
         GuardRow{"remove here", 10, 0, 39, "remove", {.remove_there = 10, .answer_used = true, .answer_kept = true}},
-        GuardRow{"remove there", 0, 51, 100000, "remove", {.remove_here = 51, .answer_used = true,
-                 .answer_kept = true}},
-        GuardRow{"any other answer removes", 10, 0, 39, "yes", {.remove_there = 10, .answer_used = true,
-                 .answer_kept = true}},
-        GuardRow{"restore here, the other side goes on", 10, 2, 39, "restore", {.remove_here = 2, .fetch = 10,
-                 .answer_used = true, .answer_kept = true}},
-        GuardRow{"restore there", 0, 10, 39, "restore", {.forget = 10, .answer_used = true, .again = true,
-                 .answer_kept = true}},
-        GuardRow{"restore both", 51, 51, 100000, "restore", {.fetch = 51, .forget = 51, .answer_used = true,
-                 .again = true, .answer_kept = true}},
+        GuardRow{
+            "remove there", 0, 51, 100000, "remove", {.remove_here = 51, .answer_used = true, .answer_kept = true}},
+        GuardRow{"any other answer removes",
+                 10,
+                 0,
+                 39,
+                 "yes",
+                 {.remove_there = 10, .answer_used = true, .answer_kept = true}},
+        GuardRow{"restore here, the other side goes on",
+                 10,
+                 2,
+                 39,
+                 "restore",
+                 {.remove_here = 2, .fetch = 10, .answer_used = true, .answer_kept = true}},
+        GuardRow{"restore there",
+                 0,
+                 10,
+                 39,
+                 "restore",
+                 {.forget = 10, .answer_used = true, .again = true, .answer_kept = true}},
+        GuardRow{"restore both",
+                 51,
+                 51,
+                 100000,
+                 "restore",
+                 {.fetch = 51, .forget = 51, .answer_used = true, .again = true, .answer_kept = true}},
         GuardRow{"stale answer deleted", 9, 9, 39, "remove", {.remove_there = 9, .remove_here = 9}},
         GuardRow{"stale answer deleted without removals", 0, 0, 0, "restore", {}}));
 

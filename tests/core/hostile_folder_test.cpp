@@ -2,8 +2,8 @@
 // engine keeps its partial downloads, a folder swapped for a link while a file
 // of it is being sent, pipes where files are expected. Nothing outside the
 // folder is read, written or created, and every pass ends in time.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,8 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedPart{"HardLinkToAShorterFileOutside",
                     [](const fs::path& part, const fs::path& out) { fs::create_hard_link(out, part); },
                     std::string("the")},
-        PlantedPart{"Pipe", [](const fs::path& part, const fs::path&) { ::mkfifo(part.c_str(), 0600); },
-                    std::nullopt}),
+        PlantedPart{"Pipe", [](const fs::path& part, const fs::path&) { ::mkfifo(part.c_str(), 0600); }, std::nullopt}),
     [](const ::testing::TestParamInfo<PlantedPart>& info) { return std::string(info.param.name); });
 
 // ---- Sending -------------------------------------------------------------------------

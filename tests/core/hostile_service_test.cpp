@@ -78,14 +78,13 @@ TEST_F(HostileTest, UnholdablePathsBecomeNoticesAndNothingElse) {
         return p + "f.txt";
     }();
     folder->write("mine.txt", "mine");
-    service.raw_next(Endpoint::List,
-                     listing(entry(R"("n1")", R"("nul\u0000name.txt")", sha) + "," +
-                             entry(R"("n2")", "\"" + overlong + "\"", sha) + "," +
-                             entry(R"("n3")", "\"" + deep + "\"", sha) + "," +
-                             entry(R"("n4")", R"("a/../../escape.txt")", sha) + "," +
-                             entry(R"("n5")", R"("C:\\Windows\\evil.txt")", sha) + "," +
-                             entry(R"("n6")", R"("")", sha) + "," + entry(R"("n7")", R"(".")", sha) + "," +
-                             entry(R"("n8")", R"("./dot.txt")", sha)));
+    service.raw_next(
+        Endpoint::List,
+        listing(entry(R"("n1")", R"("nul\u0000name.txt")", sha) + "," + entry(R"("n2")", "\"" + overlong + "\"", sha) +
+                "," + entry(R"("n3")", "\"" + deep + "\"", sha) + "," +
+                entry(R"("n4")", R"("a/../../escape.txt")", sha) + "," +
+                entry(R"("n5")", R"("C:\\Windows\\evil.txt")", sha) + "," + entry(R"("n6")", R"("")", sha) + "," +
+                entry(R"("n7")", R"(".")", sha) + "," + entry(R"("n8")", R"("./dot.txt")", sha)));
     auto report = pass();
     ASSERT_TRUE(report) << error_text(report.error());
     EXPECT_EQ(report->fetched, 0u);
@@ -118,10 +117,10 @@ TEST_F(HostileTest, ShaThatIsNotAHashNeverPlacesAFile) {
 // Ids travel in download addresses: each stays one escaped piece of the path.
 TEST_F(HostileTest, IdsWithSlashesQuestionMarksAndDotsStayOnePiece) {
     const std::string sha = sha256_hex("x");
-    service.raw_next(Endpoint::List, listing(entry(R"("../../evil")", R"("one.txt")", sha) + "," +
-                                             entry(R"("a/b")", R"("two.txt")", sha) + "," +
-                                             entry(R"("x?after=1&limit=9")", R"("three.txt")", sha) + "," +
-                                             entry(R"("..")", R"("four.txt")", sha)));
+    service.raw_next(
+        Endpoint::List,
+        listing(entry(R"("../../evil")", R"("one.txt")", sha) + "," + entry(R"("a/b")", R"("two.txt")", sha) + "," +
+                entry(R"("x?after=1&limit=9")", R"("three.txt")", sha) + "," + entry(R"("..")", R"("four.txt")", sha)));
     auto report = pass();
     ASSERT_TRUE(report) << error_text(report.error());
     const auto sent = service.recorded(Endpoint::Download);
@@ -181,8 +180,10 @@ TEST_P(BadAnswerTest, EndsThePassClearlyAndKeepsTheMirror) {
     ASSERT_EQ(mirror_before->size(), 1u);
     if (GetParam().endpoint == Endpoint::List) (void)meta_set(folder->engine().db, "cursor", std::nullopt);
     auto cursor_before = get_cursor(folder->engine().db);
-    if (GetParam().html) service.html_next(GetParam().endpoint, 10);
-    else service.raw_next(GetParam().endpoint, GetParam().body, 200, 10);
+    if (GetParam().html)
+        service.html_next(GetParam().endpoint, 10);
+    else
+        service.raw_next(GetParam().endpoint, GetParam().body, 200, 10);
 
     auto report = pass();
     ASSERT_FALSE(report) << "the pass went on";
@@ -242,7 +243,7 @@ TEST_P(OversizedAnswerTest, EndsThePassAndTheNextPassWorks) {
     std::string padding(GetParam().size, 'p');
     const std::string body = GetParam().endpoint == Endpoint::List      ? R"({"cursor":1,"files":[],"pad":")"
                              : GetParam().endpoint == Endpoint::Changes ? R"({"cursor":1,"events":[],"pad":")"
-                                                                       : R"({"cursor":1,"pad":")";
+                                                                        : R"({"cursor":1,"pad":")";
     service.raw_next(GetParam().endpoint, body + padding + R"("})");
     padding.clear();
     padding.shrink_to_fit();
@@ -290,10 +291,13 @@ TEST_F(HostileTest, AHundredKilobytePathNeverEntersTheMirror) {
     EXPECT_EQ(test::read_bytes(folder->root() / "fine.txt"), "fine");
 
     // The same path arriving through the change feed, and a known file moved there.
-    service.raw_next(Endpoint::Changes,
-                     R"({"cursor":99,"more":false,"reset":false,"events":[)"
-                     R"({"n":98,"kind":"put","id":"again","path":")" + long_path + R"(","size":1,"mtime":1,"sha":")" + sha + R"("},)"
-                     R"({"n":99,"kind":"move","id":")" + fine + R"(","was":"fine.txt","path":")" + long_path + R"(x","size":4,"mtime":1,"sha":")" + sha256_hex("fine") + R"("}]})");
+    service.raw_next(Endpoint::Changes, R"({"cursor":99,"more":false,"reset":false,"events":[)"
+                                        R"({"n":98,"kind":"put","id":"again","path":")" +
+                                            long_path + R"(","size":1,"mtime":1,"sha":")" + sha +
+                                            R"("},)"
+                                            R"({"n":99,"kind":"move","id":")" +
+                                            fine + R"(","was":"fine.txt","path":")" + long_path +
+                                            R"(x","size":4,"mtime":1,"sha":")" + sha256_hex("fine") + R"("}]})");
     report = pass();
     ASSERT_TRUE(report) << error_text(report.error());
     rows = remote_all(folder->engine().db);
@@ -311,8 +315,8 @@ TEST_F(HostileTest, AHundredKilobytePathNeverEntersTheMirror) {
 TEST_F(HostileTest, ListingsAndTheChangeFeedEnd) {
     ASSERT_TRUE(pass());
     for (int i = 0; i < 20; ++i) {
-        service.raw_next(Endpoint::List, std::string(R"({"cursor":1,"files":[],"next":")") + (i % 2 ? "B" : "A") +
-                                             R"("})");
+        service.raw_next(Endpoint::List,
+                         std::string(R"({"cursor":1,"files":[],"next":")") + (i % 2 ? "B" : "A") + R"("})");
     }
     (void)meta_set(folder->engine().db, "cursor", std::nullopt);
     service.reset_counts();
@@ -355,7 +359,8 @@ TEST_F(HostileTest, AnExceptionInsideATransferWorkerEndsThePassNotTheProgram) {
     auto report = pass();
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().kind, ErrorKind::Message);
-    EXPECT_EQ(error_text(report.error()), "Something went wrong while syncing (the clock broke). It will be tried again.");
+    EXPECT_EQ(error_text(report.error()),
+              "Something went wrong while syncing (the clock broke). It will be tried again.");
 
     folder->engine().api.clock = &clock;
     auto next = pass();
@@ -398,11 +403,17 @@ TEST_F(HostileTest, HangPastTheTimeOutEndsThePassAndTheNextOneCompletes) {
 TEST_F(HostileTest, HostileChangeEventsAreNeverFetched) {
     ASSERT_TRUE(pass());
     const std::string sha = sha256_hex("x");
-    service.raw_next(Endpoint::Changes,
-                     R"({"cursor":99,"more":false,"reset":false,"events":[)"
-                     R"({"n":97,"kind":"put","id":"e1","path":"../up.txt","size":1,"mtime":1,"sha":")" + sha + R"("},)"
-                     R"({"n":98,"kind":"move","id":"e2","was":"gone.txt","path":"/abs/x.txt","size":1,"mtime":1,"sha":")" + sha + R"("},)"
-                     R"({"n":99,"kind":"put","id":"e3","path":"nul\u0000x","size":1,"mtime":1,"sha":")" + sha + R"("}]})");
+    service.raw_next(
+        Endpoint::Changes,
+        R"({"cursor":99,"more":false,"reset":false,"events":[)"
+        R"({"n":97,"kind":"put","id":"e1","path":"../up.txt","size":1,"mtime":1,"sha":")" +
+            sha +
+            R"("},)"
+            R"({"n":98,"kind":"move","id":"e2","was":"gone.txt","path":"/abs/x.txt","size":1,"mtime":1,"sha":")" +
+            sha +
+            R"("},)"
+            R"({"n":99,"kind":"put","id":"e3","path":"nul\u0000x","size":1,"mtime":1,"sha":")" +
+            sha + R"("}]})");
     auto report = pass();
     ASSERT_TRUE(report) << error_text(report.error());
     EXPECT_EQ(report->fetched, 0u);

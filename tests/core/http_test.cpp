@@ -382,9 +382,8 @@ TEST(HttpCancelTest, EndsARequestWaitingForItsHeadOrItsBodyAndEveryLaterOne) {
 
 TEST(PathSegment, IdentifiersCannotChangeTheTarget) {
     const std::pair<const char*, const char*> cases[] = {
-        {"abc123", "abc123"},   {"a.b", "a.b"},   {"a/b", "a%2Fb"},   {"a?at=9", "a%3Fat%3D9"},
-        {"a#f", "a%23f"},       {"..", "%2E%2E"}, {".", "%2E"},       {"%2e", "%252e"},
-        {"a b", "a%20b"},
+        {"abc123", "abc123"}, {"a.b", "a.b"}, {"a/b", "a%2Fb"}, {"a?at=9", "a%3Fat%3D9"}, {"a#f", "a%23f"},
+        {"..", "%2E%2E"},     {".", "%2E"},   {"%2e", "%252e"}, {"a b", "a%20b"},
     };
     for (const auto& [id, segment] : cases) EXPECT_EQ(path_segment(id), segment) << id;
 }

@@ -17,8 +17,8 @@
 namespace dravik {
 namespace {
 
-using test::EngineFixture;
 using test::Endpoint;
+using test::EngineFixture;
 using test::StandIn;
 
 // The mirror as (path -> id, size, sha) for comparing with the service.
@@ -138,9 +138,8 @@ TEST_F(MirrorTest, ResetBatchEventsAreNotApplied) {
     EngineFixture f(s.key_url());
     Engine& engine = f.open();
     ASSERT_TRUE(refresh_mirror(engine));
-    s.raw_next(Endpoint::Changes,
-               R"({"events":[{"n":99,"kind":"put","id":"ghost","path":"ghost.txt","size":1}],)"
-               R"("cursor":99,"more":false,"reset":true})");
+    s.raw_next(Endpoint::Changes, R"({"events":[{"n":99,"kind":"put","id":"ghost","path":"ghost.txt","size":1}],)"
+                                  R"("cursor":99,"more":false,"reset":true})");
     ASSERT_TRUE(refresh_mirror(engine));
     EXPECT_EQ(mirror_of(engine), service_of(s));
     EXPECT_EQ(get_cursor(engine.db).value(), s.cursor());
@@ -157,18 +156,20 @@ TEST_F(MirrorTest, EventsActOnTheRowOfTheirId) {
                R"({"events":[)"
                R"({"n":1,"kind":"put","id":"id-1","path":"renamed.txt"},)"
                R"({"n":2,"kind":"move","id":"id-9","path":"arrived.txt","was":"elsewhere.txt","size":5,"mtime":7.5,)"
-               R"("sha":")" + std::string(64, 'b') + R"("},)"
-               R"({"n":3,"kind":"delete","id":"id-2","path":"doomed.txt"},)"
-               R"({"n":4,"kind":"shrug","id":"id-1","path":"x"}],)"
-               R"("cursor":4,"more":false,"reset":false})");
+               R"("sha":")" +
+                   std::string(64, 'b') +
+                   R"("},)"
+                   R"({"n":3,"kind":"delete","id":"id-2","path":"doomed.txt"},)"
+                   R"({"n":4,"kind":"shrug","id":"id-1","path":"x"}],)"
+                   R"("cursor":4,"more":false,"reset":false})");
     ASSERT_TRUE(refresh_mirror(engine));
 
     auto renamed = remote_by_id(engine.db, "id-1").value();
     ASSERT_TRUE(renamed);
     EXPECT_EQ(renamed->path, "renamed.txt");
-    EXPECT_EQ(renamed->size, 11);           // kept: the event gave none
+    EXPECT_EQ(renamed->size, 11);  // kept: the event gave none
     EXPECT_DOUBLE_EQ(renamed->mtime, 1000.5);
-    EXPECT_FALSE(renamed->sha);             // dropped: the event gave none
+    EXPECT_FALSE(renamed->sha);  // dropped: the event gave none
     auto arrived = remote_by_id(engine.db, "id-9").value();
     ASSERT_TRUE(arrived);
     EXPECT_EQ(arrived->path, "arrived.txt");
@@ -199,8 +200,8 @@ TEST_F(MirrorTest, AFailedListingChangesNothing) {
     ASSERT_TRUE(refresh_mirror(engine));
     ASSERT_TRUE(meta_set(engine.db, "cursor", std::nullopt));
     const auto before = mirror_of(engine);
-    for (const char* body : {R"({"cursor":1,"files":[{"path":"no id"}]})", R"({"cursor":1})",
-                             R"({"files":[]})", R"([1,2])"}) {
+    for (const char* body :
+         {R"({"cursor":1,"files":[{"path":"no id"}]})", R"({"cursor":1})", R"({"files":[]})", R"([1,2])"}) {
         s.raw_next(Endpoint::List, body);
         auto refreshed = refresh_mirror(engine);
         ASSERT_FALSE(refreshed) << body;
@@ -264,7 +265,7 @@ TEST_F(MirrorTest, PairInTheComputersFolderRegistersItOnce) {
     s.fail_next(Endpoint::Computer, 403);
     ASSERT_TRUE(refresh_service_side(engine));  // a refusal is not the pass's end
     EXPECT_FALSE(engine.computer_registered);
-    s.fail_next(Endpoint::Computer, 503);       // but a service out of reach is
+    s.fail_next(Endpoint::Computer, 503);  // but a service out of reach is
     auto unreachable = refresh_service_side(engine);
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error().kind, ErrorKind::Network);
@@ -331,8 +332,8 @@ TEST_F(MirrorTest, AccountInformationFillsTheComputers) {
     EXPECT_TRUE(engine.config.computers.empty());
     EXPECT_EQ(meta_get(engine.db, "computers").value(), "[]");
 
-    for (const char* body : {R"({"cursor":"5"})", R"({"computers":[]})", R"({"cursor":1.5})",
-                             R"({"cursor":18446744073709551615})"}) {
+    for (const char* body :
+         {R"({"cursor":"5"})", R"({"computers":[]})", R"({"cursor":1.5})", R"({"cursor":18446744073709551615})"}) {
         s.raw_next(Endpoint::Info, body);
         auto refreshed = refresh_service_side(engine);
         ASSERT_FALSE(refreshed) << body;

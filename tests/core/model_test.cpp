@@ -500,7 +500,8 @@ TEST(SyncModelProbe, ServiceNameInNfdSettlesWithoutChurn) {
         folder.age_folders();
         auto report = sync_pass(folder.engine(), [&](std::string_view line) { log.emplace_back(line); }, trash);
         ASSERT_TRUE(report) << error_text(report.error());
-        log.push_back("-- pass " + std::to_string(i) + (report->again ? " again" : "") + " odd " + std::to_string(report->odd.size()));
+        log.push_back("-- pass " + std::to_string(i) + (report->again ? " again" : "") + " odd " +
+                      std::to_string(report->odd.size()));
     }
     std::string files;
     for (auto& f : service.files(false)) files += f.path + "|";
@@ -508,7 +509,9 @@ TEST(SyncModelProbe, ServiceNameInNfdSettlesWithoutChurn) {
     for (auto& [rel, v] : folder.local_tree()) here += rel + "|";
     std::string trashed;
     for (auto& f : service.trash(false)) trashed += f.path + "|";
-    EXPECT_EQ(service.trash(false).size(), 0u) << "service: " << files << " here: " << here << " service trash: " << trashed << "\n" << testing::PrintToString(log);
+    EXPECT_EQ(service.trash(false).size(), 0u)
+        << "service: " << files << " here: " << here << " service trash: " << trashed << "\n"
+        << testing::PrintToString(log);
     EXPECT_EQ(service.files(false).size(), 1u) << files;
 }
 
@@ -530,7 +533,8 @@ TEST(SyncModelProbe, FetchNeverPlacesASecondSpellingBesideALocalFile) {
     ASSERT_TRUE(report) << error_text(report.error());
     std::vector<std::string> names;
     for (auto& entry : fs::directory_iterator(folder.root()))
-        if (entry.is_regular_file() && entry.path().filename() != ".dravik") names.push_back(entry.path().filename().string());
+        if (entry.is_regular_file() && entry.path().filename() != ".dravik")
+            names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"cafe\xCC\x81.txt"});
     for (int i = 0; i < 4; ++i) {
         folder.age_folders();
@@ -567,7 +571,8 @@ TEST(SyncModelProbe, FileShortenedInTheServiceAfterPlanning) {
     }
     EXPECT_EQ(test::read_bytes(folder.root() / "report.txt"), "short now");
     std::vector<std::string> left;
-    for (auto& entry : fs::directory_iterator(folder.root() / ".dravik-tmp")) left.push_back(entry.path().filename().string());
+    for (auto& entry : fs::directory_iterator(folder.root() / ".dravik-tmp"))
+        left.push_back(entry.path().filename().string());
     EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
 }
 

@@ -46,11 +46,17 @@ TEST(Text, Utf8ValidityAndLossyReading) {
         {"ascii", "abc", true, "abc"},
         {"two-byte", "caf\xC3\xA9", true, "caf\xC3\xA9"},
         {"four-byte", "\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
-        {"lone continuation", "a\x80" "b", false, "a" + fffd + "b"},
+        {"lone continuation",
+         "a\x80"
+         "b",
+         false, "a" + fffd + "b"},
         {"overlong slash", "\xC0\xAF", false, fffd + fffd},
         {"surrogate", "\xED\xA0\x80", false, fffd + fffd + fffd},
         {"above U+10FFFF", "\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},
-        {"truncated three-byte is one subpart", "\xE2\x82" "x", false, fffd + "x"},
+        {"truncated three-byte is one subpart",
+         "\xE2\x82"
+         "x",
+         false, fffd + "x"},
         {"latin-1 e acute", "caf\xE9", false, "caf" + fffd},
     };
     for (const auto& c : cases) {
@@ -60,11 +66,11 @@ TEST(Text, Utf8ValidityAndLossyReading) {
 }
 
 TEST(Text, NfcComposes) {
-    EXPECT_EQ(nfc("e\xCC\x81"), "\xC3\xA9");                 // e + combining acute -> e acute
+    EXPECT_EQ(nfc("e\xCC\x81"), "\xC3\xA9");                     // e + combining acute -> e acute
     EXPECT_EQ(nfc("\xE1\x84\x92\xE1\x85\xA1"), "\xED\x95\x98");  // Hangul jamo -> syllable
-    EXPECT_EQ(nfc("\xC3\x85\xCC\x81"), "\xC7\xBA");       // A ring + combining acute -> U+01FA
-    EXPECT_EQ(nfc("caf\xC3\xA9"), "caf\xC3\xA9");           // already composed
-    EXPECT_EQ(nfc("\xEF\xAC\x81"), "\xEF\xAC\x81");         // a ligature is not folded (that is NFKC)
+    EXPECT_EQ(nfc("\xC3\x85\xCC\x81"), "\xC7\xBA");              // A ring + combining acute -> U+01FA
+    EXPECT_EQ(nfc("caf\xC3\xA9"), "caf\xC3\xA9");                // already composed
+    EXPECT_EQ(nfc("\xEF\xAC\x81"), "\xEF\xAC\x81");              // a ligature is not folded (that is NFKC)
     EXPECT_EQ(nfc("plain"), "plain");
     EXPECT_EQ(nfc("bad\xFF"), "bad\xFF");  // not text: unchanged
 }
@@ -77,17 +83,25 @@ TEST(Text, LowercaseIsTheFullDefaultMapping) {
     };
     const Case cases[] = {
         {"ascii", "Build.TXT", "build.txt"},
-        {"latin", "\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                       // ÉTÉ -> été
-        {"dotted capital I becomes two characters", "\xC4\xB0", "i\xCC\x87"},          // İ -> i + U+0307
-        {"sharp s stays", "STRA\xC3\x9F" "E", "stra\xC3\x9F" "e"},
+        {"latin", "\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                   // ÉTÉ -> été
+        {"dotted capital I becomes two characters", "\xC4\xB0", "i\xCC\x87"},  // İ -> i + U+0307
+        {"sharp s stays",
+         "STRA\xC3\x9F"
+         "E",
+         "stra\xC3\x9F"
+         "e"},
         {"final sigma", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ -> οδος
-        {"inner sigma", "\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                    // ΣΑ -> σα
+        {"inner sigma", "\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                  // ΣΑ -> σα
         {"lone sigma is not final", "\xCE\xA3", "\xCF\x83"},
         {"a dot is case-ignorable: a letter after it continues the word", "\xCE\x91\xCE\xA3.txt",
          "\xCE\xB1\xCF\x83.txt"},
         {"sigma before a space ends the word", "\xCE\x91\xCE\xA3 1", "\xCE\xB1\xCF\x82 1"},
         {"cyrillic", "\xD0\x9F\xD0\xA0\xD0\x98", "\xD0\xBF\xD1\x80\xD0\xB8"},
-        {"invalid bytes copied", "A\xFF" "B", "a\xFF" "b"},
+        {"invalid bytes copied",
+         "A\xFF"
+         "B",
+         "a\xFF"
+         "b"},
     };
     for (const auto& c : cases) EXPECT_EQ(lowercase(c.in), c.out) << c.name;
 }
@@ -97,10 +111,11 @@ TEST(Names, JunkNames) {
         const char* name;
         bool junk;
     } cases[] = {
-        {".DS_Store", true}, {".git", true},        {"~$report.docx", true}, {"Icon\r", true},
-        {"Thumbs.db", true}, {"desktop.ini", true}, {".", true},             {"..", true},
-        {"", false},         {"Icon", false},       {"thumbs.db", false},    {"Desktop.ini", false},
-        {"~report", false},  {"a.txt", false},      {"$~x", false},
+        {".DS_Store", true}, {".git", true},       {"~$report.docx", true},
+        {"Icon\r", true},    {"Thumbs.db", true},  {"desktop.ini", true},
+        {".", true},         {"..", true},         {"", false},
+        {"Icon", false},     {"thumbs.db", false}, {"Desktop.ini", false},
+        {"~report", false},  {"a.txt", false},     {"$~x", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_junk_name(c.name), c.junk) << c.name;
 }
@@ -167,8 +182,8 @@ TEST(Names, LastComponentAndFolderPart) {
         const char* last;
         const char* folder;
     } cases[] = {
-        {"a/b/c.txt", "c.txt", "a/b/"}, {"c.txt", "c.txt", ""}, {"", "", ""},
-        {"a/", "", "a/"},               {"/c", "c", "/"},       {"a//c", "c", "a//"},
+        {"a/b/c.txt", "c.txt", "a/b/"}, {"c.txt", "c.txt", ""}, {"", "", ""}, {"a/", "", "a/"}, {"/c", "c", "/"},
+        {"a//c", "c", "a//"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(last_component(c.path), c.last) << c.path;
@@ -200,9 +215,8 @@ TEST(Names, Containment) {
         const char* base;
         bool within;
     } cases[] = {
-        {"a", "a", true},      {"a/b", "a", true},  {"a/b/c", "a/b", true}, {"ab/c", "a", false},
-        {"ab", "a", false},    {"a", "a/b", false}, {"a", "", false},       {"", "", false},
-        {"b/a", "a", false},
+        {"a", "a", true},    {"a/b", "a", true}, {"a/b/c", "a/b", true}, {"ab/c", "a", false}, {"ab", "a", false},
+        {"a", "a/b", false}, {"a", "", false},   {"", "", false},        {"b/a", "a", false},
     };
     for (const auto& c : cases) EXPECT_EQ(path_within(c.path, c.base), c.within) << c.path << " in " << c.base;
 
@@ -295,7 +309,10 @@ TEST(DeviceFolderName, CleansTheDeviceName) {
         {"only dots", "...", "This computer"},
         {"empty", "", "This computer"},
         {"only white space", " \t\n", "This computer"},
-        {"backslash and control", "a\\b\x01" "c", "a b c"},
+        {"backslash and control",
+         "a\\b\x01"
+         "c",
+         "a b c"},
         {"non-breaking spaces trimmed", "\xC2\xA0Mac\xC2\xA0", "Mac"},
         {"decomposed becomes composed", "Ame\xCC\x81lie", "Am\xC3\xA9lie"},
         {"one round of dots only", " . .Mac", ".Mac"},
@@ -316,10 +333,10 @@ TEST(WindowsNames, PartsRefusedAndAllowed) {
         const char* part;
         bool refused;
     } cases[] = {
-        {"con.txt", true},  {"Aux", true},      {"LPT1.log", true}, {"COM9", true},  {"nul .txt", true},
-        {"a<b", true},      {"a>b", true},      {"a:b", true},      {"a\"b", true},  {"a|b", true},
-        {"a?b", true},      {"a*b", true},      {"name.", true},    {"name ", true}, {"prn", true},
-        {"COM10", false},   {"CONSOLE.txt", false}, {"LPT0", false}, {"COM", false}, {"a.con", false},
+        {"con.txt", true},     {"Aux", true},          {"LPT1.log", true}, {"COM9", true},  {"nul .txt", true},
+        {"a<b", true},         {"a>b", true},          {"a:b", true},      {"a\"b", true},  {"a|b", true},
+        {"a?b", true},         {"a*b", true},          {"name.", true},    {"name ", true}, {"prn", true},
+        {"COM10", false},      {"CONSOLE.txt", false}, {"LPT0", false},    {"COM", false},  {"a.con", false},
         {"report.txt", false},
     };
     for (const auto& c : cases) EXPECT_EQ(windows_name_refused(c.part), c.refused) << c.part;
@@ -363,8 +380,9 @@ TEST(LocalNameProblem, CapitalsOnACaseInsensitiveFolder) {
 
     // Keys are full lower-cased paths, with the Unicode mapping.
     const CaseMap greek_files = {{lowercase("\xC3\x89T\xC3\x89.txt"), "\xC3\x89T\xC3\x89.txt"}};
-    EXPECT_EQ(local_name_problem(true, "\xC3\xA9t\xC3\xA9.txt", greek_files, none),
-              "A file here has the same name in other capitals (\xC3\x89T\xC3\x89.txt). This computer can't hold both.");
+    EXPECT_EQ(
+        local_name_problem(true, "\xC3\xA9t\xC3\xA9.txt", greek_files, none),
+        "A file here has the same name in other capitals (\xC3\x89T\xC3\x89.txt). This computer can't hold both.");
 }
 
 // The service's spelling of folders: a path made here (NFC) goes into the
@@ -394,8 +412,7 @@ TEST(ServiceSpellings, NewPathsGoIntoTheServicesFolders) {
         {"the last name stays as given", only_nfd, nfc_cafe + "/" + nfc_cafe, nfd_cafe + "/" + nfc_cafe},
         {"a new folder on the way", only_nfd, nfc_cafe + "/other/new.txt", nfd_cafe + "/other/new.txt"},
         {"both spellings: NFC", both, nfc_cafe + "/new.txt", nfc_cafe + "/new.txt"},
-        {"both spellings: the one holding the sub-folder", both, nfc_cafe + "/sub/new.txt",
-         nfd_cafe + "/sub/new.txt"},
+        {"both spellings: the one holding the sub-folder", both, nfc_cafe + "/sub/new.txt", nfd_cafe + "/sub/new.txt"},
         {"unrelated path", only_nfd, "plain/new.txt", "plain/new.txt"},
         {"a top-level name", only_nfd, nfc_cafe, nfc_cafe},
     };

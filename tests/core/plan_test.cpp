@@ -26,11 +26,16 @@ TEST(ActionKind, ValuesAndNamesAreFixed) {
         bool payload;
     };
     const Case cases[] = {
-        {ActionKind::AdoptRemote, 0, "AdoptRemote", false}, {ActionKind::AdoptLocal, 1, "AdoptLocal", false},
-        {ActionKind::Fetch, 2, "Fetch", false},             {ActionKind::Send, 3, "Send", true},
-        {ActionKind::KeepBoth, 4, "KeepBoth", false},       {ActionKind::RemoveThere, 5, "RemoveThere", false},
-        {ActionKind::RemoveHere, 6, "RemoveHere", false},   {ActionKind::MoveHere, 7, "MoveHere", true},
-        {ActionKind::MoveThere, 8, "MoveThere", true},      {ActionKind::Forget, 9, "Forget", false},
+        {ActionKind::AdoptRemote, 0, "AdoptRemote", false},
+        {ActionKind::AdoptLocal, 1, "AdoptLocal", false},
+        {ActionKind::Fetch, 2, "Fetch", false},
+        {ActionKind::Send, 3, "Send", true},
+        {ActionKind::KeepBoth, 4, "KeepBoth", false},
+        {ActionKind::RemoveThere, 5, "RemoveThere", false},
+        {ActionKind::RemoveHere, 6, "RemoveHere", false},
+        {ActionKind::MoveHere, 7, "MoveHere", true},
+        {ActionKind::MoveThere, 8, "MoveThere", true},
+        {ActionKind::Forget, 9, "Forget", false},
         {ActionKind::KeepOnlineOnly, 10, "KeepOnlineOnly", false},
     };
     ASSERT_EQ(std::size(cases), action_kind_count);
@@ -64,9 +69,9 @@ TEST(MakeAction, MovesCarryTheNewPathAndKeepTheOldOne) {
 }
 
 TEST(MakeAction, KindsWithoutPayloadDropAStrayOne) {
-    for (auto kind : {ActionKind::AdoptRemote, ActionKind::AdoptLocal, ActionKind::Fetch, ActionKind::KeepBoth,
-                      ActionKind::RemoveThere, ActionKind::RemoveHere, ActionKind::Forget,
-                      ActionKind::KeepOnlineOnly}) {
+    for (auto kind :
+         {ActionKind::AdoptRemote, ActionKind::AdoptLocal, ActionKind::Fetch, ActionKind::KeepBoth,
+          ActionKind::RemoveThere, ActionKind::RemoveHere, ActionKind::Forget, ActionKind::KeepOnlineOnly}) {
         const auto a = make_action("x", kind, "should not stay", nullptr, std::nullopt);
         EXPECT_TRUE(a.payload.empty()) << action_kind_name(kind);
         EXPECT_EQ(a.kind, kind);
@@ -201,14 +206,14 @@ TEST(SyncReport, AddCountsAddsAllThirteenAndNothingElse) {
 TEST(SyncReport, EachKindIncreasesItsCounter) {
     struct Case {
         ActionKind kind;
-        std::uint64_t SyncReport::*counter;  // null: counts nothing
+        std::uint64_t SyncReport::* counter;  // null: counts nothing
     };
     const Case cases[] = {
-        {ActionKind::AdoptRemote, &SyncReport::same},     {ActionKind::AdoptLocal, &SyncReport::same},
-        {ActionKind::Fetch, &SyncReport::fetched},        {ActionKind::Send, &SyncReport::sent},
-        {ActionKind::KeepBoth, &SyncReport::kept_both},   {ActionKind::RemoveThere, &SyncReport::removed_there},
+        {ActionKind::AdoptRemote, &SyncReport::same},        {ActionKind::AdoptLocal, &SyncReport::same},
+        {ActionKind::Fetch, &SyncReport::fetched},           {ActionKind::Send, &SyncReport::sent},
+        {ActionKind::KeepBoth, &SyncReport::kept_both},      {ActionKind::RemoveThere, &SyncReport::removed_there},
         {ActionKind::RemoveHere, &SyncReport::removed_here}, {ActionKind::MoveHere, &SyncReport::moved},
-        {ActionKind::MoveThere, &SyncReport::moved},      {ActionKind::Forget, nullptr},
+        {ActionKind::MoveThere, &SyncReport::moved},         {ActionKind::Forget, nullptr},
         {ActionKind::KeepOnlineOnly, &SyncReport::cleared},
     };
     for (const auto& c : cases) {

@@ -125,7 +125,14 @@ const std::vector<Row> kBothWays = {
     {"touched here", kAgreed, kAgreed, true, kAgreed, false, false, {ActionKind::AdoptLocal, Pay::None, Sha::Local}},
     {"edited here", kAgreed, kMine, true, kAgreed, false, false, {ActionKind::Send, Pay::Base, Sha::Local}},
     {"edited on both", kAgreed, kMine, true, kTheirs, false, false, {ActionKind::KeepBoth, Pay::None, Sha::Local}},
-    {"edited alike on both", kAgreed, kMine, true, kMine, false, false, {ActionKind::AdoptRemote, Pay::None, Sha::Local}},
+    {"edited alike on both",
+     kAgreed,
+     kMine,
+     true,
+     kMine,
+     false,
+     false,
+     {ActionKind::AdoptRemote, Pay::None, Sha::Local}},
 };
 
 class BothWaysTable : public ::testing::TestWithParam<Row> {};
@@ -147,10 +154,31 @@ const std::vector<Row> kBackup = {
     {"in sync", kAgreed, kAgreed, false, kAgreed, false, false, kSame},
     {"in sync, new id", kAgreed, kAgreed, false, kAgreed, true, false, {ActionKind::AdoptRemote, Pay::None, Sha::Base}},
     {"changed there only", kAgreed, kAgreed, false, kTheirs, false, false, kSame},
-    {"removed there, unchanged here", kAgreed, kAgreed, false, {}, false, false, {ActionKind::Send, Pay::None, Sha::Local}},
+    {"removed there, unchanged here",
+     kAgreed,
+     kAgreed,
+     false,
+     {},
+     false,
+     false,
+     {ActionKind::Send, Pay::None, Sha::Local}},
     {"removed there, edited here", kAgreed, kMine, true, {}, false, false, {ActionKind::Send, Pay::None, Sha::Local}},
-    {"edited alike on both", kAgreed, kMine, true, kMine, false, false, {ActionKind::AdoptRemote, Pay::None, Sha::Local}},
-    {"touched here, changed there", kAgreed, kAgreed, true, kTheirs, false, false, {ActionKind::AdoptLocal, Pay::None, Sha::Local}},
+    {"edited alike on both",
+     kAgreed,
+     kMine,
+     true,
+     kMine,
+     false,
+     false,
+     {ActionKind::AdoptRemote, Pay::None, Sha::Local}},
+    {"touched here, changed there",
+     kAgreed,
+     kAgreed,
+     true,
+     kTheirs,
+     false,
+     false,
+     {ActionKind::AdoptLocal, Pay::None, Sha::Local}},
     {"edited on both", kAgreed, kMine, true, kTheirs, false, false, {ActionKind::Send, Pay::Remote, Sha::Local}},
 };
 
@@ -333,8 +361,8 @@ TEST_F(PlannerTest, CaseInsensitiveFolderFetchesTheFirstOfTwoNames) {
 TEST_F(PlannerTest, ServicePathsThatCannotBeHeldHereNeverLeadToALocalStep) {
     f.open();
     const std::vector<std::string> bad = {
-        "../outside.txt", "/etc/passwd", "a/../../b.txt", ".dravik", ".dravik-tmp/x.part", "a//b.txt",
-        "a/./b.txt", "trailing/", "", "back\\slash.txt"};
+        "../outside.txt", "/etc/passwd", "a/../../b.txt", ".dravik", ".dravik-tmp/x.part",
+        "a//b.txt",       "a/./b.txt",   "trailing/",     "",        "back\\slash.txt"};
     int id = 0;
     for (const auto& path : bad) f.mirror(path, "id-" + std::to_string(id++), "x");
     auto p = plan();
@@ -402,8 +430,8 @@ TEST_F(PlannerTest, DeletionSettlesWithTheNearestFolderStillThere) {
     f.age_folders();
     EXPECT_TRUE(deletion_settled(engine, "x/y/z.txt"));
     test::set_mtime(f.root() / "x", now);
-    EXPECT_TRUE(deletion_settled(engine, "x/y/z.txt"));   // x/y is quiet
-    std::filesystem::remove_all(f.root() / "x/y");        // x/y went too: x decides, and x just changed
+    EXPECT_TRUE(deletion_settled(engine, "x/y/z.txt"));  // x/y is quiet
+    std::filesystem::remove_all(f.root() / "x/y");       // x/y went too: x decides, and x just changed
     EXPECT_FALSE(deletion_settled(engine, "x/y/z.txt"));
     // A folder dated far ahead is not being changed now; it must not hold removals back for ever.
     test::set_mtime(f.root() / "x", now + 3600ll * 1'000'000'000);

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "dravik/engine/engine.hpp"
-#include "dravik/runner/runner.hpp"
 #include "dravik/local/settings.hpp"
+#include "dravik/runner/runner.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/stand_in.hpp"
 #include "dravik_test/temp_folder.hpp"
@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace dravik {
 namespace {
-
-
 
 // Every status the runner published, for a test to wait on.
 class StatusLog {
@@ -53,8 +51,8 @@ public:
     }
     std::size_t count_note(const std::string& note) {
         std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(std::count_if(statuses_.begin(), statuses_.end(),
-                                                      [&](const SyncStatus& s) { return s.note == note; }));
+        return static_cast<std::size_t>(
+            std::count_if(statuses_.begin(), statuses_.end(), [&](const SyncStatus& s) { return s.note == note; }));
     }
 
 private:
@@ -200,8 +198,8 @@ TEST(RunnerService, FilesSentComingBackThroughTheFeedCostNoPassesAndTheReportSta
         if (outside_change) {
             // Synced within the gathering limit of the feed's news, echoes or not.
             rig.service.put_file("from/elsewhere.txt", "there");
-            EXPECT_TRUE(eventually([&] { return test::read_bytes(rig.root() / "from" / "elsewhere.txt") == "there"; },
-                                   45s));
+            EXPECT_TRUE(
+                eventually([&] { return test::read_bytes(rig.root() / "from" / "elsewhere.txt") == "there"; }, 45s));
             continue;
         }
         wait_until_quiet(rig.log);

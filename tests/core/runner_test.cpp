@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <deque>
-#include <stdexcept>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/temp_folder.hpp"
@@ -25,15 +25,18 @@ struct FolderLog {
     std::map<std::string, std::deque<Result<SyncReport>>> outcomes;  // per folder; a clean report when empty
     std::map<std::string, std::vector<std::string>> progress;        // lines a folder's pass reports
     std::map<std::string, std::optional<std::int64_t>> cursors;
-    std::set<std::string> throwing;  // folders whose next pass throws
+    std::set<std::string> throwing;                                    // folders whose next pass throws
     std::map<std::string, std::map<std::string, std::string>> agreed;  // folder -> path -> agreed SHA-256
 
-    int count(const std::string& event) const { return static_cast<int>(std::count(events.begin(), events.end(), event)); }
+    int count(const std::string& event) const {
+        return static_cast<int>(std::count(events.begin(), events.end(), event));
+    }
 };
 
 class FakeFolder final : public RunnerFolder {
 public:
-    FakeFolder(Config config, std::string name, FolderLog& log) : config_(std::move(config)), name_(std::move(name)), log_(log) {}
+    FakeFolder(Config config, std::string name, FolderLog& log)
+        : config_(std::move(config)), name_(std::move(name)), log_(log) {}
     ~FakeFolder() override { log_.events.push_back("close " + name_); }
     const Config& config() const override { return config_; }
     Result<SyncReport> sync_pass(const ProgressFn& progress) override {
@@ -122,13 +125,13 @@ struct LoopRig {
     test::FakeClock clock;
     FakePower power;
     FolderLog log;
-    Config settings;                  // what the settings file holds
+    Config settings;  // what the settings file holds
     bool settings_readable = true;
     std::map<std::string, std::string> env;
     LocalTimeOfDay local{12, 0, 0};
-    std::set<std::string> unwatchable;  // roots whose watcher cannot start
-    std::set<std::string> incomplete;   // roots some of whose folders are not watched
-    std::set<std::string> unopenable;   // pairs (by there) that cannot be opened
+    std::set<std::string> unwatchable;       // roots whose watcher cannot start
+    std::set<std::string> incomplete;        // roots some of whose folders are not watched
+    std::set<std::string> unopenable;        // pairs (by there) that cannot be opened
     std::map<std::string, int> open_throws;  // pairs (by there) whose next openings throw, and how many
     std::deque<Step> steps;
     std::vector<std::optional<WaitDuration>> waits;  // each wait's time-out as asked
@@ -165,7 +168,8 @@ struct LoopRig {
         };
         seams.open_pair = [this](const Config& pair_config, RunnerFolder&) -> Result<std::unique_ptr<RunnerFolder>> {
             const std::string there = pair_config.pair->there;
-            if (unopenable.contains(there)) return fail(SyncError::message("dravik sync is already running for this folder."));
+            if (unopenable.contains(there))
+                return fail(SyncError::message("dravik sync is already running for this folder."));
             if (auto throws = open_throws.find(there); throws != open_throws.end() && throws->second-- > 0)
                 throw std::bad_alloc();
             log.events.push_back("open " + there);
@@ -196,12 +200,13 @@ struct LoopRig {
         seams.watcher_shared = watcher;
         Config main_config = settings;
         auto channel = make_runner_channel();
-        run_loop(std::make_unique<FakeFolder>(main_config, "main", log), channel.sender, std::move(channel.receiver),
-                 [this](const SyncStatus& status) {
-                     statuses.push_back(status);
-                     if (on_status) on_status(status);
-                 },
-                 std::move(seams));
+        run_loop(
+            std::make_unique<FakeFolder>(main_config, "main", log), channel.sender, std::move(channel.receiver),
+            [this](const SyncStatus& status) {
+                statuses.push_back(status);
+                if (on_status) on_status(status);
+            },
+            std::move(seams));
     }
 
     std::vector<SyncState> states() const {
@@ -222,7 +227,6 @@ struct LoopRig {
         return Pair{std::move(id), scratch.path() / there, there, false};
     }
 };
-
 
 using S = SyncState;
 using Waits = std::vector<std::optional<WaitDuration>>;
@@ -463,16 +467,21 @@ TEST(RunnerLoop, AListenerThatThrowsDoesNotStopTheRunner) {
 TEST(RunnerLoop, PauseHoldsEveryPassUntilResume) {
     LoopRig rig;
     rig.settings.when.mode = "manual";
-    rig.steps = {code(RunnerCommand::Pause), code(RunnerCommand::Changed), code(RunnerCommand::Wake),
-                 code(RunnerCommand::Pause), timeout(), code(RunnerCommand::Resume), timeout()};
+    rig.steps = {code(RunnerCommand::Pause),
+                 code(RunnerCommand::Changed),
+                 code(RunnerCommand::Wake),
+                 code(RunnerCommand::Pause),
+                 timeout(),
+                 code(RunnerCommand::Resume),
+                 timeout()};
     rig.run();
     // Waiting (manual), Paused, then one forced pass, then manual again.
     EXPECT_EQ(rig.states(), (std::vector<S>{S::Waiting, S::Paused, S::Syncing, S::UpToDate, S::Waiting}));
     EXPECT_EQ(rig.statuses[1].note, "Paused");
     EXPECT_EQ(rig.log.count("pass main"), 1);
     // While paused the runner waits without a time-out.
-    EXPECT_EQ(rig.timeouts(), (Waits{3600s, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                     3600s, 3600s}));
+    EXPECT_EQ(rig.timeouts(),
+              (Waits{3600s, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 3600s, 3600s}));
 }
 
 TEST(RunnerLoop, SyncNowEndsAPauseAndStopEndsIt) {
@@ -587,12 +596,13 @@ TEST(RunnerLoop, NewsThatTheAgreedStateDoesNotHoldRunsOnePassAfterGathering) {
     rig.settings.folders = {rig.pair_of("aaaaaaaaaaaa", "Work")};
     rig.log.agreed["main"] = {{"a.txt", "aaa"}};
     rig.log.agreed["Work"] = {{"b.txt", "bbb"}};
-    rig.steps = {news({put("a.txt", "aaa")}),                               // own change: no pass
-                 timeout(),                                                 //
-                 news({put("Work/b.txt", "bbb")}),                          // own change in the pair
-                 timeout(),                                                 //
-                 news({put("a.txt", "aaa")}), news({put("Work/b.txt", "other")}, 1s),  // one real change
-                 timeout()};                                                // gathering ends: one pass
+    rig.steps = {news({put("a.txt", "aaa")}),       // own change: no pass
+                 timeout(),                         //
+                 news({put("Work/b.txt", "bbb")}),  // own change in the pair
+                 timeout(),                         //
+                 news({put("a.txt", "aaa")}),
+                 news({put("Work/b.txt", "other")}, 1s),  // one real change
+                 timeout()};                              // gathering ends: one pass
     rig.run();
     EXPECT_EQ(rig.log.count("pass main"), 2);
     EXPECT_EQ(rig.log.count("pass Work"), 2);
@@ -736,13 +746,12 @@ TEST(RunnerLoop, PairsOpenAndCloseAsTheSettingsChange) {
     rig.steps = {timeout(), timeout(), timeout(), timeout()};
     rig.run();
     std::erase_if(rig.log.events, [](const std::string& event) { return event.starts_with("forget"); });
-    EXPECT_EQ(rig.log.events,
-              (std::vector<std::string>{"open Photos", "pass main", "pass Photos",                    //
-                                        "open Work", "pass main", "pass Photos", "pass Work",         //
-                                        "close Photos", "pass main", "pass Work",                     //
-                                        "pass main", "pass Work",                                     //
-                                        "close Work", "open Work2", "pass main", "pass Work2",        //
-                                        "close Work2", "close main"}));
+    EXPECT_EQ(rig.log.events, (std::vector<std::string>{"open Photos", "pass main", "pass Photos",              //
+                                                        "open Work", "pass main", "pass Photos", "pass Work",   //
+                                                        "close Photos", "pass main", "pass Work",               //
+                                                        "pass main", "pass Work",                               //
+                                                        "close Work", "open Work2", "pass main", "pass Work2",  //
+                                                        "close Work2", "close main"}));
 }
 
 TEST(RunnerLoop, UnreadableSettingsFallBackOnTheMainFolderCopy) {

@@ -113,10 +113,10 @@ TEST(HoursWindow, Table) {
         bool inside;
     };
     const Case cases[] = {
-        {1, 6, 0, false}, {1, 6, 1, true},   {1, 6, 5, true},   {1, 6, 6, false},  {1, 6, 23, false},
-        {22, 6, 23, true}, {22, 6, 22, true}, {22, 6, 0, true},  {22, 6, 5, true},  {22, 6, 6, false},
-        {22, 6, 12, false}, {0, 24, 13, true}, {5, 5, 17, true}, {25, 30, 1, true}, {25, 30, 0, false},
-        {25, 30, 6, false},
+        {1, 6, 0, false},  {1, 6, 1, true},   {1, 6, 5, true},    {1, 6, 6, false},
+        {1, 6, 23, false}, {22, 6, 23, true}, {22, 6, 22, true},  {22, 6, 0, true},
+        {22, 6, 5, true},  {22, 6, 6, false}, {22, 6, 12, false}, {0, 24, 13, true},
+        {5, 5, 17, true},  {25, 30, 1, true}, {25, 30, 0, false}, {25, 30, 6, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(in_hours_window(c.from, c.to, c.hour), c.inside) << c.from << "-" << c.to << " at " << c.hour;
@@ -137,26 +137,47 @@ TEST(ScheduleTest, Table) {
         {"now always goes on", when_of("now"), std::nullopt, {12, 0, 0}, std::nullopt},
         {"unknown mode goes on", when_of("sometimes"), std::nullopt, {12, 0, 0}, std::nullopt},
         {"modes compare exactly", when_of("Manual"), std::nullopt, {12, 0, 0}, std::nullopt},
-        {"manual waits an hour", when_of("manual"), std::nullopt, {12, 0, 0},
+        {"manual waits an hour",
+         when_of("manual"),
+         std::nullopt,
+         {12, 0, 0},
          WaitDecision{{"manual", std::nullopt, 1, 6}, 3600s}},
         {"every without a due pass goes on", when_of("every", 5), std::nullopt, {12, 0, 0}, std::nullopt},
         {"every when due goes on", when_of("every", 5), t0, {12, 0, 0}, std::nullopt},
         {"every when overdue goes on", when_of("every", 5), t0 - 1s, {12, 0, 0}, std::nullopt},
-        {"every before the due pass waits", when_of("every", 5), t0 + 90500ms, {12, 0, 0},
+        {"every before the due pass waits",
+         when_of("every", 5),
+         t0 + 90500ms,
+         {12, 0, 0},
          WaitDecision{{"every", unix0 + 90, 1, 6}, 90500ms}},
-        {"every waits at most an hour", when_of("every", 500), t0 + 7200s, {12, 0, 0},
+        {"every waits at most an hour",
+         when_of("every", 500),
+         t0 + 7200s,
+         {12, 0, 0},
          WaitDecision{{"every", unix0 + 7200, 1, 6}, 3600s}},
-        {"hours 1-6 at 23:30", when_of("hours", 60, 1, 6), std::nullopt, {23, 30, 0},
+        {"hours 1-6 at 23:30",
+         when_of("hours", 60, 1, 6),
+         std::nullopt,
+         {23, 30, 0},
          WaitDecision{{"hours", unix0 + 5400, 1, 6}, 600s}},
         {"hours 1-6 at 03:00 goes on", when_of("hours", 60, 1, 6), std::nullopt, {3, 0, 0}, std::nullopt},
-        {"hours 1-6 at 00:59:59 waits a second", when_of("hours", 60, 1, 6), std::nullopt, {0, 59, 59},
+        {"hours 1-6 at 00:59:59 waits a second",
+         when_of("hours", 60, 1, 6),
+         std::nullopt,
+         {0, 59, 59},
          WaitDecision{{"hours", unix0 + 1, 1, 6}, 1s}},
         {"hours 22-6 at 23:00 goes on", when_of("hours", 60, 22, 6), std::nullopt, {23, 0, 0}, std::nullopt},
         {"hours 22-6 at 02:00 goes on", when_of("hours", 60, 22, 6), std::nullopt, {2, 0, 0}, std::nullopt},
-        {"hours 22-6 at 12:00 waits ten hours", when_of("hours", 60, 22, 6), std::nullopt, {12, 0, 0},
+        {"hours 22-6 at 12:00 waits ten hours",
+         when_of("hours", 60, 22, 6),
+         std::nullopt,
+         {12, 0, 0},
          WaitDecision{{"hours", unix0 + 36000, 22, 6}, 600s}},
         {"hours 0-24 always goes on", when_of("hours", 60, 0, 24), std::nullopt, {13, 0, 0}, std::nullopt},
-        {"hours keep from and to as stored", when_of("hours", 60, 25, 30), std::nullopt, {12, 15, 30},
+        {"hours keep from and to as stored",
+         when_of("hours", 60, 25, 30),
+         std::nullopt,
+         {12, 15, 30},
          WaitDecision{{"hours", unix0 + 13 * 3600 - 930, 25, 30}, 600s}},
     };
     for (const Case& c : cases) {
@@ -233,18 +254,35 @@ TEST(FinishPass, StateAndNoteTakeTheFirstThatApplies) {
     };
     const Case cases[] = {
         {"clean", SyncReport{}, SyncState::UpToDate, "Up to date"},
-        {"counts alone are clean", with([](SyncReport& r) { r.sent = 3; r.fetched = 2; }), SyncState::UpToDate,
-         "Up to date"},
-        {"held first", with([](SyncReport& r) { r.held = 12; r.held_in = 3; r.full = true; r.problems = {{"a", "b"}}; }),
+        {"counts alone are clean", with([](SyncReport& r) {
+             r.sent = 3;
+             r.fetched = 2;
+         }),
+         SyncState::UpToDate, "Up to date"},
+        {"held first", with([](SyncReport& r) {
+             r.held = 12;
+             r.held_in = 3;
+             r.full = true;
+             r.problems = {{"a", "b"}};
+         }),
          SyncState::Attention, "12 files were removed from this computer. Remove them from dravik too?"},
-        {"held in", with([](SyncReport& r) { r.held_in = 3; r.full = true; }), SyncState::Attention,
-         "3 files were removed in dravik. Remove them from this computer too?"},
-        {"full", with([](SyncReport& r) { r.full = true; r.problems = {{"a", "b"}}; }), SyncState::Attention,
-         "Your dravik is full. Some files were not sent."},
-        {"first problem", with([](SyncReport& r) { r.problems = {{"x/a.txt", "denied"}, {"b", "c"}}; r.odd = {{"o", "p"}}; }),
+        {"held in", with([](SyncReport& r) {
+             r.held_in = 3;
+             r.full = true;
+         }),
+         SyncState::Attention, "3 files were removed in dravik. Remove them from this computer too?"},
+        {"full", with([](SyncReport& r) {
+             r.full = true;
+             r.problems = {{"a", "b"}};
+         }),
+         SyncState::Attention, "Your dravik is full. Some files were not sent."},
+        {"first problem", with([](SyncReport& r) {
+             r.problems = {{"x/a.txt", "denied"}, {"b", "c"}};
+             r.odd = {{"o", "p"}};
+         }),
          SyncState::Attention, "x/a.txt: denied"},
-        {"first odd", with([](SyncReport& r) { r.odd = {{"CON", "a name Windows cannot use"}}; }),
-         SyncState::Attention, "CON: a name Windows cannot use"},
+        {"first odd", with([](SyncReport& r) { r.odd = {{"CON", "a name Windows cannot use"}}; }), SyncState::Attention,
+         "CON: a name Windows cannot use"},
     };
     for (const Case& c : cases) {
         auto [state, note] = pass_state_and_note(c.report);
@@ -284,8 +322,7 @@ TEST(FinishPass, WaitsAfterAgainProblemsAndACleanPass) {
         {"every 5", SyncReport{}, when_of("every", 5), 60, 300s, SyncWait{"every", unix0 + 300, 1, 6}, t0 + 300s},
         {"every 0 is every 1", SyncReport{}, when_of("every", 0), 60, 60s, SyncWait{"every", unix0 + 60, 1, 6},
          t0 + 60s},
-        {"every, again is sooner", again, when_of("every", 5), 60, 3s, SyncWait{"every", unix0 + 300, 1, 6},
-         t0 + 300s},
+        {"every, again is sooner", again, when_of("every", 5), 60, 3s, SyncWait{"every", unix0 + 300, 1, 6}, t0 + 300s},
         {"every with a one-second minute", problems, when_of("every", 30), 1, 30s, SyncWait{"every", unix0 + 30, 1, 6},
          t0 + 30s},
         {"every with a zero minute is due at once", SyncReport{}, when_of("every", 30), 0, 0s,
@@ -303,8 +340,8 @@ TEST(FinishPass, WaitsAfterAgainProblemsAndACleanPass) {
 
 TEST(ErrorOutcome, StatesNotesAndTimeOuts) {
     auto offline = error_outcome(SyncError::network("connection refused"), 5);
-    EXPECT_EQ(offline.status, make_status(SyncState::Offline,
-                                          "No connection to dravik. Trying again soon. (connection refused)"));
+    EXPECT_EQ(offline.status,
+              make_status(SyncState::Offline, "No connection to dravik. Trying again soon. (connection refused)"));
     EXPECT_EQ(offline.timeout, 5s);
     EXPECT_EQ(offline.next_backoff, 10u);
 
@@ -382,7 +419,10 @@ TEST(LocalTimeOfDay, FollowsTheTimeZone) {
     ::setenv("TZ", "Asia/Seoul", 1);
     ::tzset();
     EXPECT_EQ(local_time_of_day(when), (LocalTimeOfDay{7, 13, 20}));
-    if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+    if (old)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
     ::tzset();
 }
 

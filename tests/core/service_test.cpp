@@ -1,5 +1,5 @@
-#include "dravik/service/json_answer.hpp"
 #include "dravik/service/service.hpp"
+#include "dravik/service/json_answer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,10 +67,11 @@ protected:
 
 TEST(PairPaths, TranslateOnlyWhatLiesInsideThePlace) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"Work/a/b.txt", "a/b.txt"}, {"Work", std::nullopt},     {"Work/", std::nullopt},
+        {"Work/a/b.txt", "a/b.txt"},  {"Work", std::nullopt},    {"Work/", std::nullopt},
         {"Workshop/x", std::nullopt}, {"Other/x", std::nullopt}, {"Work/x", "x"},
     };
-    for (const auto& [service_path, local] : cases) EXPECT_EQ(local_path_of("Work", service_path), local) << service_path;
+    for (const auto& [service_path, local] : cases)
+        EXPECT_EQ(local_path_of("Work", service_path), local) << service_path;
     EXPECT_EQ(local_path_of("", "any/thing"), "any/thing");
     EXPECT_EQ(local_path_of("", ""), "");
 }
@@ -83,14 +84,17 @@ TEST(RemoteRowFromJson, ReadsLenientlyButKeepsOnlyValidHashes) {
         std::optional<RemoteRow> row;
     };
     const Case cases[] = {
-        {"full", R"({"id":"i","path":"a/b","size":3,"mtime":1.5,"sha":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","x":1})",
+        {"full",
+         R"({"id":"i","path":"a/b","size":3,"mtime":1.5,"sha":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","x":1})",
          std::nullopt, RemoteRow{"i", "a/b", 3, 1.5, kSha}},
         {"given path wins", R"({"id":"i","path":"elsewhere"})", "here", RemoteRow{"i", "here", 0, 0, std::nullopt}},
-        {"integer mtime", R"({"id":"i","path":"p","mtime":7})", std::nullopt, RemoteRow{"i", "p", 0, 7.0, std::nullopt}},
+        {"integer mtime", R"({"id":"i","path":"p","mtime":7})", std::nullopt,
+         RemoteRow{"i", "p", 0, 7.0, std::nullopt}},
         {"negative size", R"({"id":"i","path":"p","size":-3})", std::nullopt, RemoteRow{"i", "p", 0, 0, std::nullopt}},
         {"fraction size", R"({"id":"i","path":"p","size":2.5})", std::nullopt, RemoteRow{"i", "p", 0, 0, std::nullopt}},
         {"empty sha", R"({"id":"i","path":"p","sha":""})", std::nullopt, RemoteRow{"i", "p", 0, 0, std::nullopt}},
-        {"upper-case sha", R"({"id":"i","path":"p","sha":"E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"})",
+        {"upper-case sha",
+         R"({"id":"i","path":"p","sha":"E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"})",
          std::nullopt, RemoteRow{"i", "p", 0, 0, std::nullopt}},
         {"sha with a path in it", R"({"id":"i","path":"p","sha":"../../etc/passwd"})", std::nullopt,
          RemoteRow{"i", "p", 0, 0, std::nullopt}},
@@ -153,7 +157,8 @@ TEST_F(ServiceTest, ChangeFeedAnswerOfTheWrongShapeIsRefusedAsAWhole) {
 
 TEST_F(ServiceTest, ChangeFeedResetAndRefusal) {
     ApiClient client = client_for(std::nullopt);
-    answer_with(200, R"({"cursor":-7,"reset":true,"events":[{"n":9223372036854775807,"kind":"put","id":"i","path":"x/y"}]})");
+    answer_with(
+        200, R"({"cursor":-7,"reset":true,"events":[{"n":9223372036854775807,"kind":"put","id":"i","path":"x/y"}]})");
     auto batch = get_changes(client, 0, 50);
     ASSERT_TRUE(batch);
     EXPECT_EQ(last_query, "0|50");

@@ -57,8 +57,8 @@ class TempDir {
 public:
     TempDir() {
         std::random_device seed;
-        path_ = fs::temp_directory_path() /
-                ("dravik-edits-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
+        path_ =
+            fs::temp_directory_path() / ("dravik-edits-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
         fs::create_directories(path_);
     }
     ~TempDir() {
@@ -108,8 +108,8 @@ TEST(ThereOverlapsPair, CloudPlacesWithinEachOther) {
         bool overlap;
     };
     const Case cases[] = {
-        {"Docs/Work", true}, {"Docs2", false}, {"Docs", true},  {"Photos", true},
-        {"Photos/2025", false}, {"", false},   {"docs", false},
+        {"Docs/Work", true},    {"Docs2", false}, {"Docs", true},  {"Photos", true},
+        {"Photos/2025", false}, {"", false},      {"docs", false},
     };
     for (const auto& c : cases) EXPECT_EQ(there_overlaps_pair(pairs, c.there), c.overlap) << c.there;
     EXPECT_FALSE(there_overlaps_pair({}, "Docs"));

@@ -138,8 +138,7 @@ TEST_F(SettingsTest, FaultsAreNamedWithTheirPlace) {
     const Case cases[] = {
         {"missing system_trash, at the closing brace", head + "}",
          "missing field `system_trash` at line 1 column " + std::to_string(head.size() + 1)},
-        {"root named first when root and lang are missing",
-         R"({"server": "s", "account": "a", "device": "d"})",
+        {"root named first when root and lang are missing", R"({"server": "s", "account": "a", "device": "d"})",
          "missing field `root` at line 1 column 46"},
         {"wrong type, on its own line", "{\n  \"root\": 5\n}",
          "invalid type: integer `5`, expected path string at line 2 column 11"},
@@ -155,9 +154,12 @@ TEST_F(SettingsTest, FaultsAreNamedWithTheirPlace) {
          "invalid type: null, expected a boolean at line 1 column " + std::to_string(head.size() + 37)},
         {"repeated key", head + R"(, "system_trash": false, "lang": "es"})",
          "duplicate field `lang` at line 1 column " + std::to_string(head.size() + 26)},
-        {"trailing characters", minimal + " x", "trailing characters at line 1 column " + std::to_string(minimal.size() + 2)},
-        {"two objects", minimal + minimal, "trailing characters at line 1 column " + std::to_string(minimal.size() + 1)},
-        {"a string, not a record", "\"settings\"", "invalid type: string \"settings\", expected struct Config at line 1 column 1"},
+        {"trailing characters", minimal + " x",
+         "trailing characters at line 1 column " + std::to_string(minimal.size() + 2)},
+        {"two objects", minimal + minimal,
+         "trailing characters at line 1 column " + std::to_string(minimal.size() + 1)},
+        {"a string, not a record", "\"settings\"",
+         "invalid type: string \"settings\", expected struct Config at line 1 column 1"},
         {"empty file", "", "EOF while parsing a value at line 1 column 0"},
         {"truncated", minimal.substr(0, 40), "EOF while parsing a string at line 1 column 40"},
         {"truncated after a value", "{\"root\": \"/r\"", "EOF while parsing an object at line 1 column 13"},
@@ -168,7 +170,8 @@ TEST_F(SettingsTest, FaultsAreNamedWithTheirPlace) {
          "missing field `mode` at line 1 column " + std::to_string(minimal.size() + 21)},
         {"lone surrogate", R"({"root": "\ud800"})", "lone leading surrogate in hex escape at line 1 column 13"},
         {"bad escape", R"({"root": "\x"})", "invalid escape at line 1 column 12"},
-        {"raw control character", "{\"root\": \"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+        {"raw control character", "{\"root\": \"a\tb\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
         {"deep nesting under an unknown key", "{\"x\": " + std::string(1000, '[') + std::string(1000, ']') + "}",
          "recursion limit exceeded at line 1 column 134"},
         {"foreign JSON", R"({"name": "dravik", "version": 2})", "missing field `root` at line 1 column 32"},
@@ -186,7 +189,8 @@ TEST_F(SettingsTest, UnknownKeysAreSkippedWhateverTheirValue) {
 }
 
 TEST_F(SettingsTest, ArrayFormLoadsLikeTheObjectForm) {
-    const std::string array = R"(["/home/p/dravik", "https://dravik.example", "https://account.dravik.example", "Laptop",
+    const std::string array =
+        R"(["/home/p/dravik", "https://dravik.example", "https://account.dravik.example", "Laptop",
         "en", false, ["Archive"], 100, 0, [["0123456789ab", "/home/p/Music", "Laptop/Music", true]],
         [["pdf"], [], 0], ["now", 60, 1, 6], true, true, [], false])";
     write(array);
@@ -272,7 +276,10 @@ TEST_F(SettingsTest, EmptyListsAndEscapes) {
     EXPECT_NE(text.find("\n  \"skip\": [],\n"), std::string::npos);
     EXPECT_NE(text.find("\n  \"folders\": [],\n"), std::string::npos);
     EXPECT_NE(text.find("\n    \"types\": [],\n    \"names\": [],\n"), std::string::npos);
-    EXPECT_NE(text.find(R"("device": "Ana's \"Mac\"\t\u0001 )" "\xC3\xA9\""), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("device": "Ana's \"Mac\"\t\u0001 )"
+                        "\xC3\xA9\""),
+              std::string::npos)
+        << text;
     EXPECT_EQ(text.back(), '}');
 }
 

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "dravik/engine/apply.hpp"
-#include "engine/effects.hpp"
+#include "dravik/engine/planner.hpp"
 #include "dravik/engine/trash.hpp"
 #include "dravik/local/names.hpp"
-#include "dravik/engine/planner.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/rename_faults.hpp"
 #include "dravik_test/stand_in.hpp"
+#include "engine/effects.hpp"
 
 namespace dravik {
 namespace {
@@ -151,9 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         NfdFolderCase{"FetchIntoIt",
                       [](SettlingTest& t) { t.service.put_file(kCafeNfc + "/new.txt", "new"); },
                       {{kCafeNfc + "/a.txt", "one"}, {kCafeNfc + "/new.txt", "new"}, {"loose.txt", "loose"}}},
-        NfdFolderCase{"RemovalInIt",
-                      [](SettlingTest& t) { fs::remove(t.at(kCafeNfd + "/a.txt")); },
-                      {{"loose.txt", "loose"}}},
+        NfdFolderCase{
+            "RemovalInIt", [](SettlingTest& t) { fs::remove(t.at(kCafeNfd + "/a.txt")); }, {{"loose.txt", "loose"}}},
         NfdFolderCase{"MoveIntoIt",
                       [](SettlingTest& t) { fs::rename(t.at("loose.txt"), t.at(kCafeNfd + "/loose.txt")); },
                       {{kCafeNfc + "/a.txt", "one"}, {kCafeNfc + "/loose.txt", "loose"}}},
@@ -274,8 +273,8 @@ struct KindCase {
     const char* name;
     std::map<std::string, std::string> before;  // synced on both sides first
     std::function<void(SettlingTest&)> change;
-    std::map<std::string, std::string> after;   // both sides after two passes
-    std::set<std::string> in_a_trash;           // contents the change removed, kept in a trash
+    std::map<std::string, std::string> after;  // both sides after two passes
+    std::set<std::string> in_a_trash;          // contents the change removed, kept in a trash
 };
 
 void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
@@ -303,42 +302,40 @@ TEST_P(KindChange, SettlesWithinTwoPasses) {
     for (const auto& content : GetParam().in_a_trash) EXPECT_TRUE(kept.contains(content)) << content << history();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settling, KindChange,
-    ::testing::Values(
-        KindCase{"FileBecomesAFolderHere",
-                 {{"x", "a file"}, {"keep.txt", "keep"}},
-                 [](SettlingTest& t) {
-                     fs::remove(t.at("x"));
-                     t.folder->write("x/a.txt", "in the new folder");
-                 },
-                 {{"x/a.txt", "in the new folder"}, {"keep.txt", "keep"}},
-                 {"a file"}},
-        KindCase{"FolderBecomesAFileHere",
-                 {{"d/a.txt", "one"}, {"d/sub/b.txt", "two"}, {"keep.txt", "keep"}},
-                 [](SettlingTest& t) {
-                     fs::remove_all(t.at("d"));
-                     t.folder->write("d", "now a file");
-                 },
-                 {{"d", "now a file"}, {"keep.txt", "keep"}},
-                 {"one", "two"}},
-        KindCase{"FileBecomesAFolderThere",
-                 {{"x", "a file"}, {"keep.txt", "keep"}},
-                 [](SettlingTest& t) {
-                     t.service.remove_file("x");
-                     t.service.put_file("x/a.txt", "in the new folder");
-                 },
-                 {{"x/a.txt", "in the new folder"}, {"keep.txt", "keep"}},
-                 {"a file"}},
-        KindCase{"FolderBecomesAFileThere",
-                 {{"d/a.txt", "one"}, {"d/sub/b.txt", "two"}, {"keep.txt", "keep"}},
-                 [](SettlingTest& t) {
-                     t.service.remove_folder("d");
-                     t.service.put_file("d", "now a file");
-                 },
-                 {{"d", "now a file"}, {"keep.txt", "keep"}},
-                 {"one", "two"}}),
-    [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Settling, KindChange,
+                         ::testing::Values(KindCase{"FileBecomesAFolderHere",
+                                                    {{"x", "a file"}, {"keep.txt", "keep"}},
+                                                    [](SettlingTest& t) {
+                                                        fs::remove(t.at("x"));
+                                                        t.folder->write("x/a.txt", "in the new folder");
+                                                    },
+                                                    {{"x/a.txt", "in the new folder"}, {"keep.txt", "keep"}},
+                                                    {"a file"}},
+                                           KindCase{"FolderBecomesAFileHere",
+                                                    {{"d/a.txt", "one"}, {"d/sub/b.txt", "two"}, {"keep.txt", "keep"}},
+                                                    [](SettlingTest& t) {
+                                                        fs::remove_all(t.at("d"));
+                                                        t.folder->write("d", "now a file");
+                                                    },
+                                                    {{"d", "now a file"}, {"keep.txt", "keep"}},
+                                                    {"one", "two"}},
+                                           KindCase{"FileBecomesAFolderThere",
+                                                    {{"x", "a file"}, {"keep.txt", "keep"}},
+                                                    [](SettlingTest& t) {
+                                                        t.service.remove_file("x");
+                                                        t.service.put_file("x/a.txt", "in the new folder");
+                                                    },
+                                                    {{"x/a.txt", "in the new folder"}, {"keep.txt", "keep"}},
+                                                    {"a file"}},
+                                           KindCase{"FolderBecomesAFileThere",
+                                                    {{"d/a.txt", "one"}, {"d/sub/b.txt", "two"}, {"keep.txt", "keep"}},
+                                                    [](SettlingTest& t) {
+                                                        t.service.remove_folder("d");
+                                                        t.service.put_file("d", "now a file");
+                                                    },
+                                                    {{"d", "now a file"}, {"keep.txt", "keep"}},
+                                                    {"one", "two"}}),
+                         [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
 
 // ---- Links and other things in the way -----------------------------------------------
 
@@ -372,8 +369,8 @@ TEST_F(SettlingTest, LinkWhereTheServiceHasAFileOrFolderBlocksThatPath) {
     }
     EXPECT_TRUE(report.problems.empty()) << history();
     EXPECT_EQ(report.odd, (PathReasons{{"photos", kLinkNotice}, {"report.txt", kLinkNotice}})) << history();
-    EXPECT_EQ(there(), (std::map<std::string, std::string>{{"photos/a.jpg", "a photo"},
-                                                           {"report.txt", "in the service"}}));
+    EXPECT_EQ(there(),
+              (std::map<std::string, std::string>{{"photos/a.jpg", "a photo"}, {"report.txt", "in the service"}}));
     EXPECT_TRUE(service.trash().empty());
     EXPECT_EQ(outside_tree(outside), (std::map<std::string, std::string>{{"dir/inside.txt", "outside folder"},
                                                                          {"target.txt", "outside file"}}));
@@ -417,11 +414,12 @@ TEST_F(SettlingTest, FileAndFolderOfOneNameOnTheTwoSidesAreShown) {
     for (int i = 0; i < 3; ++i) report = good_pass();
     EXPECT_FALSE(report.again) << history();
     EXPECT_TRUE(report.problems.empty()) << history();
-    EXPECT_EQ(report.odd,
-              (PathReasons{{"c", "A folder here has the same name as this file in dravik. This computer can't hold both."},
-                           {"c/inside.txt", "A file in dravik stands in the way of this file's folder (c)."},
-                           {"d", "A folder in dravik has the same name as this file. dravik can't hold both."},
-                           {"d/inside.txt", "Something here that is not a folder stands in the way of this file (d)."}}))
+    EXPECT_EQ(
+        report.odd,
+        (PathReasons{{"c", "A folder here has the same name as this file in dravik. This computer can't hold both."},
+                     {"c/inside.txt", "A file in dravik stands in the way of this file's folder (c)."},
+                     {"d", "A folder in dravik has the same name as this file. dravik can't hold both."},
+                     {"d/inside.txt", "Something here that is not a folder stands in the way of this file (d)."}}))
         << history();
 }
 
@@ -447,9 +445,9 @@ TEST_F(SettlingTest, RepeatedWaitForTheSamePathsBecomesAProblem) {
     touch();
     auto second = good_pass();
     EXPECT_FALSE(second.again) << history();
-    EXPECT_EQ(second.problems,
-              (PathReasons{{"log.txt", "This kept changing or was in the way, so it wasn't synced. dravik tries "
-                                       "again at the next sync."}}));
+    EXPECT_EQ(second.problems, (PathReasons{{"log.txt",
+                                             "This kept changing or was in the way, so it wasn't synced. dravik tries "
+                                             "again at the next sync."}}));
     // Once it rests, it is sent as usual.
     folder->write("log.txt", "done");
     auto third = good_pass();

@@ -70,7 +70,9 @@ bool can_connect(std::uint16_t port) {
     return fd >= 0;
 }
 
-std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+std::string get(std::string_view target) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
 
 // ---- encodings -------------------------------------------------------------
 
@@ -108,7 +110,8 @@ TEST(Base64Url, UrlSafeAlphabetWithoutPadding) {
 
 TEST(Pkce, ChallengeIsS256OfTheVerifier) {
     // The worked example of the PKCE standard.
-    EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 // ---- reading the browser's request ---------------------------------------------
@@ -154,7 +157,9 @@ TEST(Request, TargetPathAndQuery) {
         const char* path;
         std::map<std::string, std::string> query;
     } cases[] = {
-        {"callback", "GET /callback?code=c1&state=s1 HTTP/1.1\r\nHost: x\r\n\r\n", "/callback",
+        {"callback",
+         "GET /callback?code=c1&state=s1 HTTP/1.1\r\nHost: x\r\n\r\n",
+         "/callback",
          {{"code", "c1"}, {"state", "s1"}}},
         {"no query", "GET /favicon.ico HTTP/1.1\r\n\r\n", "/favicon.ico", {}},
         {"empty query", "GET /callback? HTTP/1.1\r\n\r\n", "/callback", {}},
@@ -181,9 +186,9 @@ TEST(Utf8Lossy, ReplacesEachBrokenSequence) {
     } cases[] = {
         {"plain", "plain"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"a\xF0\x9F\x98", "a\uFFFD"},             // a cut four-byte sequence is one replacement
-        {"\xE0\x80", "\uFFFD\uFFFD"},             // overlong start, then a lone continuation
-        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},   // a surrogate
+        {"a\xF0\x9F\x98", "a\uFFFD"},            // a cut four-byte sequence is one replacement
+        {"\xE0\x80", "\uFFFD\uFFFD"},            // overlong start, then a lone continuation
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate
         {"\xC0\xAF", "\uFFFD\uFFFD"},
         {"\xC3\xA9\x80x", "\u00E9\uFFFDx"},
         {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
@@ -238,7 +243,6 @@ TEST(AnswerPage, WholeAnswerCountsBodyBytes) {
               "Connection: close\r\nCache-Control: no-store\r\n\r\n");
 }
 
-
 // ---- the loopback listener and its wait ----------------------------------------
 
 // A listener waiting on a thread of its own with the real clock, as the sign-in runs it.
@@ -288,8 +292,8 @@ TEST(Listener, OnlyACallbackOfThisSignInEndsTheWait) {
         const char* result;  // the code, or the error text
     } cases[] = {
         {"right state and code", "/callback?code=a%2Fb&state=s1", "en", true, true, "a/b"},
-        {"an error beside the right state and code is a success", "/callback?state=s1&code=c&error=x", "es", true,
-         true, "c"},
+        {"an error beside the right state and code is a success", "/callback?state=s1&code=c&error=x", "es", true, true,
+         "c"},
         {"state given twice, the right one last", "/callback?state=s2&state=s1&code=c", "ko", true, true, "c"},
         {"right state, no code, no error", "/callback?state=s1", "ko", false, true, belong.c_str()},
         {"right state and an error", "/callback?state=s1&error=access_denied", "es", false, true,
@@ -436,7 +440,6 @@ TEST(Listener, BindsToLoopbackOnly) {
     ::close(fd);
 }
 
-
 // ---- the whole sign-in against the stand-in --------------------------------------
 
 // The value of a query parameter in an address, decoded.
@@ -522,9 +525,9 @@ protected:
         settings.account = service.account_url() + "/";
         settings.device = "Kim's laptop";
         settings.lang = "en";
-        settings.state_dir = std::filesystem::temp_directory_path() /
-                             ("dravik-sign-in-" + std::to_string(::getpid()) + "-" +
-                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        settings.state_dir =
+            std::filesystem::temp_directory_path() / ("dravik-sign-in-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(settings.state_dir);
     }
     void TearDown() override {
@@ -541,9 +544,7 @@ protected:
         return outcome;
     }
 
-    void expect_no_tokens() {
-        EXPECT_FALSE(std::filesystem::exists(settings.state_dir / "tokens.json"));
-    }
+    void expect_no_tokens() { EXPECT_FALSE(std::filesystem::exists(settings.state_dir / "tokens.json")); }
 
     test::StandIn service;
     Config settings;
@@ -572,10 +573,10 @@ TEST_F(SignIn, ConnectsAndStoresTheTokens) {
     const std::string redirect_uri = query_value(address, "redirect_uri");
     const std::string state = query_value(address, "state");
     const std::string challenge = query_value(address, "code_challenge");
-    EXPECT_EQ(address, service.account_url() + "/oauth/authorize?response_type=code&client_id=" +
-                           percent_encode(client_id) + "&redirect_uri=" + percent_encode(redirect_uri) +
-                           "&scope=sync&state=" + state + "&code_challenge=" + challenge +
-                           "&code_challenge_method=S256");
+    EXPECT_EQ(address, service.account_url() +
+                           "/oauth/authorize?response_type=code&client_id=" + percent_encode(client_id) +
+                           "&redirect_uri=" + percent_encode(redirect_uri) + "&scope=sync&state=" + state +
+                           "&code_challenge=" + challenge + "&code_challenge_method=S256");
     EXPECT_NE(address.find("&redirect_uri=http%3A%2F%2F127.0.0.1%3A"), std::string::npos);
     EXPECT_TRUE(redirect_uri.starts_with("http://127.0.0.1:") && redirect_uri.ends_with("/callback"));
     EXPECT_EQ(state.size(), 24u);
@@ -722,8 +723,8 @@ TEST_F(SignIn, NobodyAnswersBeforeTheDeadline) {
     ASSERT_EQ(browser.opened().size(), 1u);
     // The listener is gone with the sign-in.
     const std::string redirect_uri = query_value(browser.opened()[0], "redirect_uri");
-    const auto port = static_cast<std::uint16_t>(
-        std::stoi(redirect_uri.substr(std::string("http://127.0.0.1:").size())));
+    const auto port =
+        static_cast<std::uint16_t>(std::stoi(redirect_uri.substr(std::string("http://127.0.0.1:").size())));
     EXPECT_FALSE(can_connect(port));
     EXPECT_EQ(service.requests(test::Endpoint::Token), 0u);
     expect_no_tokens();
@@ -735,7 +736,8 @@ TEST_F(SignIn, RegistrationRefused) {
         std::function<void(test::StandIn&)> fault;
         SyncError expected;
     } cases[] = {
-        {"status and error", [](test::StandIn& s) { s.fail_next(test::Endpoint::Register, 400, 1, "invalid_redirect_uri"); },
+        {"status and error",
+         [](test::StandIn& s) { s.fail_next(test::Endpoint::Register, 400, 1, "invalid_redirect_uri"); },
          SyncError::server(400, "invalid_redirect_uri")},
         {"the description wins",
          [](test::StandIn& s) {

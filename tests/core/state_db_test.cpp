@@ -27,8 +27,8 @@ class StateDbTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::random_device seed;
-        dir_ = fs::temp_directory_path() / ("dravik-state-db-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(seed()));
+        dir_ = fs::temp_directory_path() /
+               ("dravik-state-db-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
         fs::create_directories(dir_);
     }
     void TearDown() override {
@@ -54,7 +54,6 @@ protected:
         sqlite3_close(handle);
         ASSERT_EQ(rc, SQLITE_OK) << text;
     }
-
 
     fs::path dir_;
 };
@@ -83,7 +82,7 @@ TEST_F(StateDbTest, OpeningCreatesThePrivateFolderTheTablesAndTheJournal) {
         EXPECT_TRUE(fs::exists(state / "state.db-wal"));
         EXPECT_TRUE(fs::exists(state / "state.db-shm"));
     }
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat(state.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((dir_ / "deep").c_str(), &info), 0);
@@ -283,10 +282,10 @@ TEST_F(StateDbTest, BothTablesAreReadTogetherInPathOrderEachPathOnce) {
     const BaseRow spelled{"caf\xC3\xA9", "id-3", std::string(64, 'c'), 3, 30};  // NFC here
     const BaseRow last{"z/last.txt", "id-5", std::string(64, 'e'), 6, 60};
     for (const auto& row : {both, here_only, spelled, last}) ok(base_upsert(db, row));
-    const RemoteRow at_both{"id-9", "both.txt", 4, 40.5, std::nullopt};      // another id, no hash yet
+    const RemoteRow at_both{"id-9", "both.txt", 4, 40.5, std::nullopt};  // another id, no hash yet
     const RemoteRow there_only{"id-4", "new.txt", 5, 50.0, "dd"};
     const RemoteRow decomposed{"id-3", "cafe\xCC\x81", 3, 30.0, "cc"};  // the same name, spelled otherwise
-    const RemoteRow first{"id-6", "a.txt", 7, 70.0, "ee"};                // before every row of base
+    const RemoteRow first{"id-6", "a.txt", 7, 70.0, "ee"};              // before every row of base
     const RemoteRow at_last{"id-5", "z/last.txt", 6, 60.0, "ff"};
     for (const auto& row : {at_both, there_only, decomposed, first, at_last}) ok(remote_upsert(db, row));
 

@@ -67,9 +67,13 @@ TEST(StatusJson, EveryWaitReason) {
     };
     const Case cases[] = {
         {"every", {"every", 1'767'225'600, 1, 6}, R"({"why":"every","at":1767225600,"from":1,"to":6})"},
-        {"hours before the window", {"hours", 1'767'250'800, 22, 5}, R"({"why":"hours","at":1767250800,"from":22,"to":5})"},
+        {"hours before the window",
+         {"hours", 1'767'250'800, 22, 5},
+         R"({"why":"hours","at":1767250800,"from":22,"to":5})"},
         {"hours after a pass", {"hours", std::nullopt, 1, 6}, R"({"why":"hours","at":null,"from":1,"to":6})"},
-        {"manual keeps the stored hours", {"manual", std::nullopt, 30, 99}, R"({"why":"manual","at":null,"from":30,"to":99})"},
+        {"manual keeps the stored hours",
+         {"manual", std::nullopt, 30, 99},
+         R"({"why":"manual","at":null,"from":30,"to":99})"},
         {"battery", {"battery", std::nullopt, 1, 6}, R"({"why":"battery","at":null,"from":1,"to":6})"},
         {"lowpower", {"lowpower", std::nullopt, 0, 0}, R"({"why":"lowpower","at":null,"from":0,"to":0})"},
         {"at zero is a time, not absent", {"every", 0, 1, 6}, R"({"why":"every","at":0,"from":1,"to":6})"},
@@ -102,14 +106,14 @@ TEST(StatusJson, ReportKeysInOrderWithEachCounterUnderItsName) {
     r.again = true;
     r.full = false;
     const auto json = sync_report_json(r);
-    const std::vector<std::string> order = {"sent",     "fetched", "moved", "kept_both", "removed_here", "removed_there",
-                                            "cleared",  "same",    "held",  "held_in",   "odd",          "problems",
-                                            "again",    "full",    "big",   "placed",    "freed"};
+    const std::vector<std::string> order = {"sent",    "fetched", "moved", "kept_both", "removed_here", "removed_there",
+                                            "cleared", "same",    "held",  "held_in",   "odd",          "problems",
+                                            "again",   "full",    "big",   "placed",    "freed"};
     EXPECT_EQ(keys_of(json), order);
     const std::pair<const char*, std::uint64_t> counts[] = {
-        {"sent", 1},  {"fetched", 2}, {"moved", 3},    {"kept_both", 4}, {"removed_here", 5},
-        {"removed_there", 6}, {"cleared", 7}, {"same", 8}, {"held", 9}, {"held_in", 10},
-        {"big", 11},  {"placed", 12}, {"freed", 13},
+        {"sent", 1},          {"fetched", 2}, {"moved", 3},  {"kept_both", 4}, {"removed_here", 5},
+        {"removed_there", 6}, {"cleared", 7}, {"same", 8},   {"held", 9},      {"held_in", 10},
+        {"big", 11},          {"placed", 12}, {"freed", 13},
     };
     for (const auto& [key, value] : counts) EXPECT_EQ(json.at(key).get<std::uint64_t>(), value) << key;
     EXPECT_EQ(json.at("again"), true);
@@ -124,8 +128,10 @@ TEST(StatusJson, OddAndProblemsArePairsInListOrder) {
     status.report = r;
     const auto text = serialize_sync_status(status);
     EXPECT_NE(text.find(R"("odd":[["path","reason"]])"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("problems":[["b.txt","dravik answered 500: oops"],["Photos","No connection to dravik (timed out)."]])"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            R"("problems":[["b.txt","dravik answered 500: oops"],["Photos","No connection to dravik (timed out)."]])"),
+        std::string::npos)
         << text;
 }
 
@@ -139,7 +145,8 @@ TEST(StatusJson, StatusKeysInOrderWhenEverythingIsPresent) {
 }
 
 TEST(StatusJson, TextsAreEscapedAndReadBackUnchanged) {
-    const std::string tricky = "quote \" backslash \\ newline \n tab \t nul-less control \x01 and caf\xc3\xa9 \xea\xb0\x80";
+    const std::string tricky =
+        "quote \" backslash \\ newline \n tab \t nul-less control \x01 and caf\xc3\xa9 \xea\xb0\x80";
     auto status = make_status(SyncState::Attention, tricky);
     SyncReport r;
     r.problems = {{tricky, tricky}};
@@ -196,8 +203,9 @@ TEST(WriteStatusJsonField, NullWithoutAStatusAndTheFormWithOne) {
 
     auto status = make_status(SyncState::Paused, "Paused");
     write_status_json_field(view, status);
-    EXPECT_EQ(view.dump(),
-              R"({"configured":true,"status":{"state":"Paused","note":"Paused","report":null,"wait":null},"lang":"en"})");
+    EXPECT_EQ(
+        view.dump(),
+        R"({"configured":true,"status":{"state":"Paused","note":"Paused","report":null,"wait":null},"lang":"en"})");
     EXPECT_EQ(view.at("status").dump(), serialize_sync_status(status));
 }
 

@@ -24,8 +24,8 @@ class TempDir {
 public:
     TempDir() {
         std::random_device seed;
-        path_ = fs::temp_directory_path() /
-                ("dravik-system-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
+        path_ =
+            fs::temp_directory_path() / ("dravik-system-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
         fs::create_directories(path_);
     }
     ~TempDir() {
@@ -134,8 +134,8 @@ TEST(RunPmset, KeepsTheTextAsWrittenAndReplacesInvalidBytes) {
     EXPECT_EQ(run_pmset(runner, {"-g", "batt"}), "\n Now drawing from 'AC Power'\r\n\uFFFD\uFFFD end \n");
     runner.answer("pmset", "a\xe2\x82z");  // a cut-off sequence is one replacement
     EXPECT_EQ(run_pmset(runner, {}), "a\uFFFDz");
-    EXPECT_EQ(runner.calls(), (std::vector<Call>{{"pmset", {"-g"}, true}, {"pmset", {"-g", "batt"}, true},
-                                                 {"pmset", {}, true}}));
+    EXPECT_EQ(runner.calls(),
+              (std::vector<Call>{{"pmset", {"-g"}, true}, {"pmset", {"-g", "batt"}, true}, {"pmset", {}, true}}));
 }
 
 // ---- the power source ----
@@ -208,11 +208,12 @@ TEST(SysfsPowerSource, ReadsTheKernelsPowerSupplies) {
         {"laptop plugged in, charging",
          {{"AC", "Mains", "1", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Charging", nullptr}},
          false},
-        {"laptop unplugged", {{"AC", "Mains", "0", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Full", nullptr}},
+        {"laptop unplugged",
+         {{"AC", "Mains", "0", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Full", nullptr}},
          true},
         {"battery discharging, no mains reported", {{"BAT1", "Battery", nullptr, "Discharging\n", nullptr}}, true},
-        {"plugged in but discharging", {{"AC", "Mains", "1\n", nullptr, nullptr}, {"BAT0", "Battery", nullptr,
-                                                                                    "Discharging", nullptr}},
+        {"plugged in but discharging",
+         {{"AC", "Mains", "1\n", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Discharging", nullptr}},
          true},
         {"only a mouse battery discharging",
          {{"AC", "Mains", "1", nullptr, nullptr}, {"hidpp_battery_0", "Battery", nullptr, "Discharging", "Device"}},
@@ -263,20 +264,55 @@ struct NameCase {
 
 TEST(ComputerName, TakesTheFirstSourceThatAnswers) {
     const NameCase cases[] = {
-        {"scutil wins", {{"scutil", " Office Mac \n"}, {"hostname", "box"}}, "env", "PRETTY_HOSTNAME=Pretty\n",
-         "kernel", "Office Mac", {"scutil"}},
-        {"pretty name from machine-info", {{"hostnamectl", "Other"}}, "env", "PRETTY_HOSTNAME=\"Anna's laptop\"\n",
-         "kernel", "Anna's laptop", {"scutil"}},
-        {"pretty name from hostnamectl", {{"hostnamectl", "Anna's laptop\n"}}, "env", "ICON_NAME=computer\n",
-         "kernel", "Anna's laptop", {"scutil", "hostnamectl"}},
-        {"COMPUTERNAME as it is", {{"hostnamectl", "\n"}, {"hostname", "box"}}, " Desk ", "", "kernel", " Desk ",
+        {"scutil wins",
+         {{"scutil", " Office Mac \n"}, {"hostname", "box"}},
+         "env",
+         "PRETTY_HOSTNAME=Pretty\n",
+         "kernel",
+         "Office Mac",
+         {"scutil"}},
+        {"pretty name from machine-info",
+         {{"hostnamectl", "Other"}},
+         "env",
+         "PRETTY_HOSTNAME=\"Anna's laptop\"\n",
+         "kernel",
+         "Anna's laptop",
+         {"scutil"}},
+        {"pretty name from hostnamectl",
+         {{"hostnamectl", "Anna's laptop\n"}},
+         "env",
+         "ICON_NAME=computer\n",
+         "kernel",
+         "Anna's laptop",
+         {"scutil", "hostnamectl"}},
+        {"COMPUTERNAME as it is",
+         {{"hostnamectl", "\n"}, {"hostname", "box"}},
+         " Desk ",
+         "",
+         "kernel",
+         " Desk ",
          {"scutil", "hostnamectl"}},
         {"COMPUTERNAME empty counts", {{"hostname", "box"}}, "", "", "kernel", "", {"scutil", "hostnamectl"}},
-        {"hostname", {{"scutil", "\xff"}, {"hostname", "box.local\n"}}, std::nullopt, "", "kernel", "box.local",
+        {"hostname",
+         {{"scutil", "\xff"}, {"hostname", "box.local\n"}},
+         std::nullopt,
+         "",
+         "kernel",
+         "box.local",
          {"scutil", "hostnamectl", "hostname"}},
-        {"the kernel's name", {{"hostname", ""}}, std::nullopt, "", " kernel\n", "kernel",
+        {"the kernel's name",
+         {{"hostname", ""}},
+         std::nullopt,
+         "",
+         " kernel\n",
+         "kernel",
          {"scutil", "hostnamectl", "hostname"}},
-        {"nothing at all", {{"hostname", "  \n"}}, std::nullopt, "", std::nullopt, "This computer",
+        {"nothing at all",
+         {{"hostname", "  \n"}},
+         std::nullopt,
+         "",
+         std::nullopt,
+         "This computer",
          {"scutil", "hostnamectl", "hostname"}},
         {"empty kernel name", {}, std::nullopt, "", "", "This computer", {"scutil", "hostnamectl", "hostname"}},
     };
@@ -289,7 +325,9 @@ TEST(ComputerName, TakesTheFirstSourceThatAnswers) {
         sources.machine_info = dir.path() / "machine-info";
         if (!c.machine_info.empty()) dir.write("machine-info", c.machine_info);
         const auto host_name = c.host_name;
-        sources.host_name = [host_name] { return host_name; };  // NOLINT(performance-no-automatic-move): asked more than once
+        sources.host_name = [host_name] {
+            return host_name;
+        };  // NOLINT(performance-no-automatic-move): asked more than once
 
         EXPECT_EQ(computer_name(runner, sources), c.result) << c.name;
         std::vector<std::string> programs;

@@ -12,10 +12,10 @@
 
 #include "dravik/engine/apply.hpp"
 #include "dravik/engine/engine.hpp"
-#include "dravik/service/service.hpp"
 #include "dravik/engine/state_db.hpp"
-#include "dravik/service/tokens.hpp"
 #include "dravik/runner/watcher.hpp"
+#include "dravik/service/service.hpp"
+#include "dravik/service/tokens.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/stand_in.hpp"
 #include "dravik_test/temp_folder.hpp"

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,8 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using TempFolder = test::ScratchFolder;
-
-
 
 struct LoadCase {
     const char* name;
@@ -67,7 +64,7 @@ TEST(SaveTokens, CreatesFolderAndWritesCompactFileOwnerOnly) {
     ASSERT_TRUE(save_tokens({"id", "acc\"ess", "ref"}, state));
     EXPECT_EQ(test::read_bytes(state / "tokens.json"), R"({"client_id":"id","access":"acc\"ess","refresh":"ref"})");
     EXPECT_FALSE(fs::exists(state / "tokens.json.tmp"));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((state / "tokens.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(load_tokens(state), (Tokens{"id", "acc\"ess", "ref"}));
@@ -87,7 +84,7 @@ TEST(SaveTokens, StaleWideTemporaryFileIsReplacedByAnOwnerOnlyOne) {
     test::write_bytes(folder.path() / "tokens.json.tmp", "old junk that is longer than the new record by far ........");
     ::chmod((folder.path() / "tokens.json.tmp").c_str(), 0666);
     ASSERT_TRUE(save_tokens({"a", "b", "c"}, folder.path()));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((folder.path() / "tokens.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(load_tokens(folder.path()), (Tokens{"a", "b", "c"}));

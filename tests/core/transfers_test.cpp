@@ -1,16 +1,16 @@
 #include "dravik/service/transfers.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
 
-#include "dravik/local/file_io.hpp"
 #include "dravik/base/unique_fd.hpp"
+#include "dravik/local/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +18,8 @@
 
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/file_size_limit.hpp"
-#include "dravik_test/sha256.hpp"
 #include "dravik_test/scripted_server.hpp"
+#include "dravik_test/sha256.hpp"
 #include "dravik_test/temp_folder.hpp"
 
 namespace dravik {
@@ -41,8 +41,6 @@ std::string pattern(std::size_t size, unsigned seed = 7) {
     }
     return data;
 }
-
-
 
 // An answer the test puts in the way of the next request of one kind.
 struct Canned {
@@ -230,8 +228,11 @@ TEST_F(TransfersTest, UploadSizesGoInPiecesAtTheOffsetsTheServiceGives) {
         EXPECT_EQ(service.received == content, true) << c.name;
     }
     const json& start = service.starts.back();
-    EXPECT_EQ(start.dump(), json({{"base", nullptr}, {"mtime", 1700000000.5}, {"name", "file.bin"},
-                                  {"path", "docs/file.bin"}, {"sha", sha256_hex(pattern(40u << 20))},
+    EXPECT_EQ(start.dump(), json({{"base", nullptr},
+                                  {"mtime", 1700000000.5},
+                                  {"name", "file.bin"},
+                                  {"path", "docs/file.bin"},
+                                  {"sha", sha256_hex(pattern(40u << 20))},
                                   {"size", 40u << 20}})
                                 .dump());
 }
@@ -283,31 +284,59 @@ struct OutcomeCase {
 };
 
 TEST_F(TransfersTest, UploadAnswersAndWhatTheyBecome) {
-    const std::string current = R"({"id":"r7","path":"elsewhere","size":9,"mtime":3,"sha":")" +
-                                sha256_hex("x") + R"("})";
+    const std::string current =
+        R"({"id":"r7","path":"elsewhere","size":9,"mtime":3,"sha":")" + sha256_hex("x") + R"("})";
     const OutcomeCase cases[] = {
-        {"start changed with current", {{409, R"({"error":"changed","current":)" + current + "}"}}, {}, {},
+        {"start changed with current",
+         {{409, R"({"error":"changed","current":)" + current + "}"}},
+         {},
+         {},
          UploadOutcome(CloudChanged{RemoteRow{"r7", "docs/file.bin", 9, 3.0, sha256_hex("x")}})},
-        {"start changed without current", {{409, R"({"error":"changed"})"}}, {}, {},
+        {"start changed without current",
+         {{409, R"({"error":"changed"})"}},
+         {},
+         {},
          UploadOutcome(CloudChanged{std::nullopt})},
-        {"start 409 of another kind", {{409, R"({"error":"locked"})"}}, {}, {}, std::nullopt, ErrorKind::Server, 409,
+        {"start 409 of another kind",
+         {{409, R"({"error":"locked"})"}},
+         {},
+         {},
+         std::nullopt,
+         ErrorKind::Server,
+         409,
          "locked"},
         {"start full", {{507, ""}}, {}, {}, std::nullopt, ErrorKind::Full},
         {"start without id", {{200, R"({"piece":5})"}}, {}, {}, std::nullopt, ErrorKind::Server, 200, "no upload id"},
         {"same without id", {{200, R"({"same":true})"}}, {}, {}, std::nullopt, ErrorKind::Server, 200, "no file id"},
-        {"start html page", {{200, "<html>wifi</html>"}}, {}, {}, std::nullopt, ErrorKind::Server, 200,
-         "no upload id"},
+        {"start html page", {{200, "<html>wifi</html>"}}, {}, {}, std::nullopt, ErrorKind::Server, 200, "no upload id"},
         {"start 503", {{503, ""}}, {}, {}, std::nullopt, ErrorKind::Network, 0, "the server answered 503"},
-        {"piece 200 without have", {}, {{200, R"({"ok":1})"}}, {}, std::nullopt, ErrorKind::Server, 200,
+        {"piece 200 without have",
+         {},
+         {{200, R"({"ok":1})"}},
+         {},
+         std::nullopt,
+         ErrorKind::Server,
+         200,
          "no reason given"},
-        {"piece 507 is not full", {}, {{507, R"({"error":"full"})"}}, {}, std::nullopt, ErrorKind::Server, 507,
-         "full"},
+        {"piece 507 is not full", {}, {{507, R"({"error":"full"})"}}, {}, std::nullopt, ErrorKind::Server, 507, "full"},
         {"piece 409 without have", {}, {{409, R"({"error":"odd"})"}}, {}, std::nullopt, ErrorKind::Server, 409, "odd"},
-        {"423 pauses and resends", {}, {{423, ""}}, {}, UploadOutcome(Uploaded{"f1", 1700000000.25}),
-         ErrorKind::Message, 0, "", 1},
+        {"423 pauses and resends",
+         {},
+         {{423, ""}},
+         {},
+         UploadOutcome(Uploaded{"f1", 1700000000.25}),
+         ErrorKind::Message,
+         0,
+         "",
+         1},
         {"three 423 then three 409 exhaust the budget",
          {},
-         {{423, ""}, {423, ""}, {423, ""}, {409, R"({"have":0})"}, {409, R"({"have":0})"}, {409, R"({"have":0,"error":"busy"})"}},
+         {{423, ""},
+          {423, ""},
+          {423, ""},
+          {409, R"({"have":0})"},
+          {409, R"({"have":0})"},
+          {409, R"({"have":0,"error":"busy"})"}},
          {},
          std::nullopt,
          ErrorKind::Server,
@@ -316,19 +345,30 @@ TEST_F(TransfersTest, UploadAnswersAndWhatTheyBecome) {
          3},
         {"pieces that never move forward",
          {},
-         {{200, R"({"have":0})"}, {200, R"({"have":0})"}, {200, R"({"have":0})"}, {200, R"({"have":0})"},
-          {200, R"({"have":0})"}, {200, R"({"have":0,"error":"stuck"})"}},
+         {{200, R"({"have":0})"},
+          {200, R"({"have":0})"},
+          {200, R"({"have":0})"},
+          {200, R"({"have":0})"},
+          {200, R"({"have":0})"},
+          {200, R"({"have":0,"error":"stuck"})"}},
          {},
          std::nullopt,
          ErrorKind::Server,
          200,
          "stuck"},
-        {"finish changed", {}, {}, {{409, R"({"error":"changed","current":)" + current + "}"}},
+        {"finish changed",
+         {},
+         {},
+         {{409, R"({"error":"changed","current":)" + current + "}"}},
          UploadOutcome(CloudChanged{RemoteRow{"r7", "docs/file.bin", 9, 3.0, sha256_hex("x")}})},
         {"finish 422", {}, {}, {{422, ""}}, UploadOutcome(LocalChanged{})},
         {"finish full", {}, {}, {{507, ""}}, std::nullopt, ErrorKind::Full},
         {"finish without id", {}, {}, {{200, R"({"mtime":5})"}}, std::nullopt, ErrorKind::Server, 200, "no file id"},
-        {"finish wants more from have", {}, {}, {{409, R"({"have":10})"}}, UploadOutcome(Uploaded{"f1", 1700000000.25})},
+        {"finish wants more from have",
+         {},
+         {},
+         {{409, R"({"have":10})"}},
+         UploadOutcome(Uploaded{"f1", 1700000000.25})},
         {"finish 500", {}, {}, {{500, ""}}, std::nullopt, ErrorKind::Network, 0, "the server answered 500"},
     };
     for (const auto& c : cases) {
@@ -453,14 +493,50 @@ TEST_F(DownloadTest, AnswersAndWhatTheyLeaveBehind) {
     const DownloadCase cases[] = {
         {"416 removes the part", "012", {{416, ""}}, false, {}, {}, false, {}, 0, "", "-"},
         {"404 removes the part", "012", {{404, ""}}, false, {}, {}, false, {}, 0, "", "-"},
-        {"403 leaves the part", "012", {{403, ""}}, false, {}, {}, std::nullopt, ErrorKind::Server, 403,
-         "the file could not be fetched", "012"},
-        {"503 is no connection", "012", {{503, ""}}, false, {}, {}, std::nullopt, ErrorKind::Network, 0,
-         "the server answered 503", "012"},
-        {"207 is unexpected", "-", {{207, ""}}, false, {}, {}, std::nullopt, ErrorKind::Server, 207,
-         "the file could not be fetched", "-"},
-        {"a range answer ending early keeps what came", "012", {}, false, 4, {}, std::nullopt, ErrorKind::Network, 0,
-         "the connection dropped during a download", "0123456"},
+        {"403 leaves the part",
+         "012",
+         {{403, ""}},
+         false,
+         {},
+         {},
+         std::nullopt,
+         ErrorKind::Server,
+         403,
+         "the file could not be fetched",
+         "012"},
+        {"503 is no connection",
+         "012",
+         {{503, ""}},
+         false,
+         {},
+         {},
+         std::nullopt,
+         ErrorKind::Network,
+         0,
+         "the server answered 503",
+         "012"},
+        {"207 is unexpected",
+         "-",
+         {{207, ""}},
+         false,
+         {},
+         {},
+         std::nullopt,
+         ErrorKind::Server,
+         207,
+         "the file could not be fetched",
+         "-"},
+        {"a range answer ending early keeps what came",
+         "012",
+         {},
+         false,
+         4,
+         {},
+         std::nullopt,
+         ErrorKind::Network,
+         0,
+         "the connection dropped during a download",
+         "0123456"},
         {"corrupt content is removed", "-", {}, true, {}, {}, false, {}, 0, "", "-"},
         {"corrupt resumed content is removed", "012", {}, true, {}, {}, false, {}, 0, "", "-"},
     };
@@ -556,7 +632,8 @@ TEST_F(DownloadTest, LargeDownloadsThatGoWrongLeaveOnlyBytesThatArrived) {
         }
         std::filesystem::remove(part());
         auto got = c.disk_room ? test::with_file_size_limit(
-                                     *c.disk_room, [&] { return download_file(client, "f1", part(), sha256_hex(big), big.size()); })
+                                     *c.disk_room,
+                                     [&] { return download_file(client, "f1", part(), sha256_hex(big), big.size()); })
                                : download_file(client, "f1", part(), sha256_hex(big), big.size());
         if (!c.io) {
             ASSERT_TRUE(got) << c.name << ": " << error_text(got.error());

@@ -213,7 +213,7 @@ TEST_F(UpkeepPassTest, BackupPairOnlyForgetsAndNeverMakesFoldersHere) {
     settle();
 
     EXPECT_TRUE(listed("Backups/Laptop/removed-here"));  // only forgotten
-    EXPECT_TRUE(fs::is_directory(at("removed-there")));   // stays here
+    EXPECT_TRUE(fs::is_directory(at("removed-there")));  // stays here
     EXPECT_FALSE(fs::exists(at("made-there")));
     EXPECT_FALSE(known().count("removed-here"));
     EXPECT_FALSE(known().count("removed-there"));

@@ -175,7 +175,6 @@ private:
     std::vector<WatchEvent> events_;
 };
 
-
 TEST(InotifyWatch, SeesFilesInTheRootAndInFoldersThatAppearLater) {
     test::ScratchFolder scratch;
     const fs::path root = fs::canonical(scratch.path());
@@ -406,7 +405,7 @@ TEST(ChangeWatcher, AsksNothingUntilTheRunnerHasACursor) {
 TEST(ChangeWatcher, WakesOnceForABatchAndGoesOnFromItsCursor) {
     WatcherRig rig;
     rig.shared->cursor = 10;
-    rig.feed->push(batch(10, 0));              // ran out quietly: ask again from 10
+    rig.feed->push(batch(10, 0));               // ran out quietly: ask again from 10
     rig.feed->push(batch(14, 3, false, true));  // events and more: one Wake
     rig.start();
     auto asked = rig.feed->wait_for_requests(3);
@@ -634,8 +633,8 @@ TEST(ServiceChangeFeed, StopEndsALongWaitPromptly) {
     auto shared = std::make_shared<ChangeWatcherShared>();
     shared->cursor = cursor;
     auto channel = make_runner_channel();
-    auto thread = std::make_unique<ChangeWatcherThread>(std::make_unique<ServiceChangeFeed>(*rig.client),
-                                                        channel.sender, shared);
+    auto thread =
+        std::make_unique<ChangeWatcherThread>(std::make_unique<ServiceChangeFeed>(*rig.client), channel.sender, shared);
     // Wait until the long request is open at the service.
     for (int i = 0; i < 250 && rig.service.requests(test::Endpoint::Changes) == 0; ++i) {
         std::this_thread::sleep_for(20ms);

@@ -12,17 +12,17 @@
 namespace dravik::test {
 
 inline std::string read_page_file(const std::string& name) {
-  return read_bytes(std::filesystem::path(DRAVIK_PAGE_DIR) / name);
+    return read_bytes(std::filesystem::path(DRAVIK_PAGE_DIR) / name);
 }
 
 // The names of the folder's files, in name order.
 inline std::vector<std::string> page_file_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(DRAVIK_PAGE_DIR)) {
-    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(DRAVIK_PAGE_DIR)) {
+        if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace dravik::test

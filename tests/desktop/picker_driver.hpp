@@ -15,62 +15,63 @@ namespace dravik::test {
 
 // Runs `work` on the main loop after `ms` milliseconds.
 inline void after_ms(unsigned ms, std::function<void()> work) {
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, ms,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // The folder pickers on the screen that no one has started to answer yet.
 inline std::vector<GtkWidget*> waiting_pickers() {
-  std::vector<GtkWidget*> found;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* item = windows; item != nullptr; item = item->next) {
-    auto* widget = GTK_WIDGET(item->data);
-    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget) &&
-        g_object_get_data(G_OBJECT(widget), "dravik-test-answered") == nullptr) {
-      found.push_back(widget);
+    std::vector<GtkWidget*> found;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        auto* widget = GTK_WIDGET(item->data);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget) &&
+            g_object_get_data(G_OBJECT(widget), "dravik-test-answered") == nullptr) {
+            found.push_back(widget);
+        }
     }
-  }
-  g_list_free(windows);
-  return found;
+    g_list_free(windows);
+    return found;
 }
 
 // Presses the button of `response` on `dialog` once it shows `folder` (at
 // once for an empty folder, or after about ten seconds of trying).
 inline void press_when_ready(GtkWidget* dialog, const std::filesystem::path& folder, int response, int tries = 0) {
-  if (tries == 0) {
-    g_object_set_data(G_OBJECT(dialog), "dravik-test-answered", GINT_TO_POINTER(1));
-    g_object_ref(dialog);
-    if (!folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
-  }
-  char* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
-  const bool ready = folder.empty() || (current != nullptr && folder == current) || tries >= 200;
-  g_free(current);
-  if (!ready) {
-    after_ms(50, [dialog, folder, response, tries] { press_when_ready(dialog, folder, response, tries + 1); });
-    return;
-  }
-  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
-  if (button != nullptr) {
-    gtk_button_clicked(GTK_BUTTON(button));
-  } else {
-    gtk_dialog_response(GTK_DIALOG(dialog), response);
-  }
-  g_object_unref(dialog);
+    if (tries == 0) {
+        g_object_set_data(G_OBJECT(dialog), "dravik-test-answered", GINT_TO_POINTER(1));
+        g_object_ref(dialog);
+        if (!folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
+    }
+    char* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    const bool ready = folder.empty() || (current != nullptr && folder == current) || tries >= 200;
+    g_free(current);
+    if (!ready) {
+        after_ms(50, [dialog, folder, response, tries] { press_when_ready(dialog, folder, response, tries + 1); });
+        return;
+    }
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    if (button != nullptr) {
+        gtk_button_clicked(GTK_BUTTON(button));
+    } else {
+        gtk_dialog_response(GTK_DIALOG(dialog), response);
+    }
+    g_object_unref(dialog);
 }
 
 // Answers the next picker that appears with `folder` and `response`.
 inline void answer_next_picker(const std::filesystem::path& folder, int response) {
-  const auto pickers = waiting_pickers();
-  if (pickers.empty()) {
-    after_ms(100, [folder, response] { answer_next_picker(folder, response); });
-    return;
-  }
-  press_when_ready(pickers.front(), folder, response);
+    const auto pickers = waiting_pickers();
+    if (pickers.empty()) {
+        after_ms(100, [folder, response] { answer_next_picker(folder, response); });
+        return;
+    }
+    press_when_ready(pickers.front(), folder, response);
 }
 
 }  // namespace dravik::test

@@ -35,10 +35,10 @@ std::size_t seed_from(dravik::test::StandIn& stand_in, const std::filesystem::pa
         if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
         auto relative = fs::relative(it->path(), folder, ec).generic_string();
         auto since_epoch = it->last_write_time(ec).time_since_epoch();
-        auto mtime = std::chrono::duration<double>(
-                         std::chrono::file_clock::to_sys(std::chrono::file_clock::time_point(since_epoch))
-                             .time_since_epoch())
-                         .count();
+        auto mtime =
+            std::chrono::duration<double>(
+                std::chrono::file_clock::to_sys(std::chrono::file_clock::time_point(since_epoch)).time_since_epoch())
+                .count();
         try {
             stand_in.put_file_from(relative, it->path(), mtime);
             ++count;

@@ -1,8 +1,8 @@
 // The stand-in of the dravik service, driven with a plain HTTP client: every
 // endpoint family answers as the service does, and every fault switch works.
 
-#include "dravik_test/sha256.hpp"
 #include "dravik_test/stand_in.hpp"
+#include "dravik_test/sha256.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -162,9 +162,8 @@ TEST_F(StandInTest, BrowserSignInFlowWithPkceAndSingleUseCodes) {
     std::string verifier(43, 'v');
     std::string redirect = "http://127.0.0.1:54321/callback";
     auto authorize = [&](const std::string& redirect_uri) {
-        return site.Get("/account/oauth/authorize?response_type=code&client_id=" + client_id +
-                        "&redirect_uri=" + encode(redirect_uri) +
-                        "&scope=sync&state=abc123&code_challenge=" + challenge_of(verifier) +
+        return site.Get("/account/oauth/authorize?response_type=code&client_id=" + client_id + "&redirect_uri=" +
+                        encode(redirect_uri) + "&scope=sync&state=abc123&code_challenge=" + challenge_of(verifier) +
                         "&code_challenge_method=S256");
     };
     auto a = authorize(redirect);
@@ -210,15 +209,14 @@ TEST_F(StandInTest, BrowserSignInFlowWithPkceAndSingleUseCodes) {
     EXPECT_EQ(signed_in.Get("/sync/info")->status, 200);
 
     // Refresh rotates the refresh token.
-    auto refreshed = site.Post("/account/oauth/token",
-                               httplib::Params{{"grant_type", "refresh_token"},
-                                               {"refresh_token", refresh},
-                                               {"client_id", client_id}});
+    auto refreshed = site.Post(
+        "/account/oauth/token",
+        httplib::Params{{"grant_type", "refresh_token"}, {"refresh_token", refresh}, {"client_id", client_id}});
     ASSERT_EQ(refreshed->status, 200);
     EXPECT_NE(body_of(refreshed)["refresh_token"], refresh);
-    auto again = site.Post("/account/oauth/token", httplib::Params{{"grant_type", "refresh_token"},
-                                                                   {"refresh_token", refresh},
-                                                                   {"client_id", client_id}});
+    auto again = site.Post(
+        "/account/oauth/token",
+        httplib::Params{{"grant_type", "refresh_token"}, {"refresh_token", refresh}, {"client_id", client_id}});
     EXPECT_EQ(again->status, 400);
 
     // An address the app did not register gets a page, never a redirect.
@@ -248,7 +246,8 @@ TEST_F(StandInTest, BrowserFollowsTheAuthorizeRedirectToTheAppsListener) {
     httplib::Client site("127.0.0.1", service.port());
     site.set_read_timeout(30, 0);  // a loaded machine under a sanitizer answers slowly
     json registration{{"redirect_uris", {"http://127.0.0.1/callback"}}, {"token_endpoint_auth_method", "none"}};
-    std::string client_id = body_of(site.Post("/account/oauth/register", registration.dump(), "application/json"))["client_id"];
+    std::string client_id =
+        body_of(site.Post("/account/oauth/register", registration.dump(), "application/json"))["client_id"];
     service.open_in_browser(service.account_url() + "/oauth/authorize?response_type=code&client_id=" + client_id +
                             "&redirect_uri=" + encode("http://127.0.0.1:" + std::to_string(app_port) + "/callback") +
                             "&scope=sync&state=s1&code_challenge=" + challenge_of(std::string(43, 'v')) +
@@ -275,7 +274,8 @@ TEST_F(StandInTest, StartAnswersThePieceValueATestSets) {
 TEST_F(StandInTest, RegistrationRefusesConfidentialClientsAndForeignRedirects) {
     httplib::Client site("127.0.0.1", service.port());
     site.set_read_timeout(30, 0);  // a loaded machine under a sanitizer answers slowly
-    json secret{{"redirect_uris", {"http://127.0.0.1/callback"}}, {"token_endpoint_auth_method", "client_secret_basic"}};
+    json secret{{"redirect_uris", {"http://127.0.0.1/callback"}},
+                {"token_endpoint_auth_method", "client_secret_basic"}};
     EXPECT_EQ(site.Post("/account/oauth/register", secret.dump(), "application/json")->status, 400);
     json plain_http{{"redirect_uris", {"http://example.com/callback"}}, {"token_endpoint_auth_method", "none"}};
     EXPECT_EQ(site.Post("/account/oauth/register", plain_http.dump(), "application/json")->status, 400);
@@ -325,8 +325,8 @@ TEST_F(StandInTest, AUsedRefreshTokenComingBackRevokesTheWholeGrant) {
     // Another sign-in is a grant of its own.
     EXPECT_EQ(info_with(other.access), 200);
     auto others = site.Post("/account/oauth/token", httplib::Params{{"grant_type", "refresh_token"},
-                                                                   {"refresh_token", other.refresh},
-                                                                   {"client_id", other.client_id}});
+                                                                    {"refresh_token", other.refresh},
+                                                                    {"client_id", other.client_id}});
     EXPECT_EQ(others->status, 200);
     EXPECT_EQ(service.grants_revoked(), 1u);
 }
@@ -436,7 +436,8 @@ TEST_F(StandInTest, ChangeFeedPagesResetsAndShapesEvents) {
     EXPECT_EQ(first["events"][0]["sha"], sha256_hex("1"));
     EXPECT_EQ(first["events"][1]["kind"], "move");
     EXPECT_EQ(first["events"][1]["was"], "one");
-    auto second = body_of(get("/sync/changes?cursor=" + std::to_string(first["cursor"].get<std::int64_t>()) + "&wait=0"));
+    auto second =
+        body_of(get("/sync/changes?cursor=" + std::to_string(first["cursor"].get<std::int64_t>()) + "&wait=0"));
     ASSERT_EQ(second["events"].size(), 1u);
     EXPECT_EQ(second["events"][0]["kind"], "delete");
     EXPECT_EQ(second["more"], false);
@@ -549,7 +550,7 @@ TEST_F(StandInTest, UploadOverOtherContentNeedsTheRightBase) {
 TEST_F(StandInTest, UploadResumesFromWhatTheServiceHas) {
     service.set_piece_size(4);
     std::string content = "abcdefghij";
-    json start{{"base", nullptr}, {"mtime", 1.0}, {"name", "r"}, {"path", "r"}, {"sha", sha256_hex(content)},
+    json start{{"base", nullptr},       {"mtime", 1.0}, {"name", "r"}, {"path", "r"}, {"sha", sha256_hex(content)},
                {"size", content.size()}};
     auto first = body_of(post("/sync/upload/start", start));
     std::string id = first["id"];
@@ -573,8 +574,8 @@ TEST_F(StandInTest, UploadResumesFromWhatTheServiceHas) {
 }
 
 TEST_F(StandInTest, FinishRefusesContentThatDoesNotMatchItsHash) {
-    json start{{"base", nullptr}, {"mtime", 1.0}, {"name", "h"}, {"path", "h"}, {"sha", sha256_hex("good")},
-               {"size", 4}};
+    json start{{"base", nullptr},           {"mtime", 1.0}, {"name", "h"}, {"path", "h"},
+               {"sha", sha256_hex("good")}, {"size", 4}};
     std::string id = body_of(post("/sync/upload/start", start))["id"];
     EXPECT_EQ(post_bytes("/sync/upload/" + id + "?at=0", "evil")->status, 200);
     EXPECT_EQ(post("/sync/upload/" + id + "/finish", json::object())->status, 422);
@@ -594,8 +595,13 @@ TEST_F(StandInTest, QuotaRefusesUploadsWith507) {
 
 TEST_F(StandInTest, UploadRefusesHostileDescriptions) {
     auto start = [&](const std::string& path, const std::string& name) {
-        return post("/sync/upload/start", json{{"base", nullptr}, {"mtime", 1.0}, {"name", name}, {"path", path},
-                                               {"sha", sha256_hex("")}, {"size", 0}})->status;
+        return post("/sync/upload/start", json{{"base", nullptr},
+                                               {"mtime", 1.0},
+                                               {"name", name},
+                                               {"path", path},
+                                               {"sha", sha256_hex("")},
+                                               {"size", 0}})
+            ->status;
     };
     EXPECT_EQ(start("../etc/passwd", "passwd"), 400);
     EXPECT_EQ(start("/abs", "abs"), 400);
@@ -606,7 +612,7 @@ TEST_F(StandInTest, UploadRefusesHostileDescriptions) {
 
 TEST_F(StandInTest, CutUploadKeepsWhatArrivedAndBreaksTheConnection) {
     std::string content(1000, 'z');
-    json start{{"base", nullptr}, {"mtime", 1.0}, {"name", "cut"}, {"path", "cut"}, {"sha", sha256_hex(content)},
+    json start{{"base", nullptr},       {"mtime", 1.0}, {"name", "cut"}, {"path", "cut"}, {"sha", sha256_hex(content)},
                {"size", content.size()}};
     std::string id = body_of(post("/sync/upload/start", start))["id"];
     service.cut_upload_next(300);
@@ -691,7 +697,7 @@ TEST_F(StandInTest, FailHtmlAndRawFaultsApplyToTheNextRequestsOnly) {
 
 TEST_F(StandInTest, FaultsOnUploadPiecesLeaveTheConnectionUsable) {
     std::string content = "piecework";
-    json start{{"base", nullptr}, {"mtime", 1.0}, {"name", "p"}, {"path", "p"}, {"sha", sha256_hex(content)},
+    json start{{"base", nullptr},       {"mtime", 1.0}, {"name", "p"}, {"path", "p"}, {"sha", sha256_hex(content)},
                {"size", content.size()}};
     std::string id = body_of(post("/sync/upload/start", start))["id"];
     service.fail_next(Endpoint::UploadPiece, 423);
@@ -756,13 +762,14 @@ TEST_F(StandInTest, StreamsAQuarterGigabyteBothWays) {
     std::uint64_t piece = s["piece"];
     for (std::uint64_t at = 0; at < size; at += piece) {
         auto n = std::min(piece, size - at);
-        auto r = http->Post("/sync/upload/" + id + "?at=" + std::to_string(at), static_cast<std::size_t>(n),
-                            [&](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
-                                auto chunk = std::min<std::size_t>(left, block.size() - offset % block.size());
-                                sink.write(block.data() + offset % block.size(), chunk);
-                                return true;
-                            },
-                            "application/octet-stream");
+        auto r = http->Post(
+            "/sync/upload/" + id + "?at=" + std::to_string(at), static_cast<std::size_t>(n),
+            [&](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
+                auto chunk = std::min<std::size_t>(left, block.size() - offset % block.size());
+                sink.write(block.data() + offset % block.size(), chunk);
+                return true;
+            },
+            "application/octet-stream");
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 200);
     }

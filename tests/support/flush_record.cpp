@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "dravik_test/rename_faults.hpp"
@@ -20,9 +20,9 @@ std::atomic<bool> recording{false};
 std::atomic<std::size_t> failing_size{0};
 std::mutex mutex;
 std::map<std::pair<dev_t, ino_t>, struct timespec> flushed;  // with its time then; guarded by mutex
-std::size_t placed = 0;                                       // guarded by mutex
-std::size_t placed_unflushed = 0;                             // guarded by mutex
-std::size_t placed_time_unflushed = 0;                        // guarded by mutex
+std::size_t placed = 0;                                      // guarded by mutex
+std::size_t placed_unflushed = 0;                            // guarded by mutex
+std::size_t placed_time_unflushed = 0;                       // guarded by mutex
 
 void note_flush(int fd) {
     struct stat st{};

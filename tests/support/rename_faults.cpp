@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
-#include <vector>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace dravik::test {
 namespace {

@@ -1,8 +1,8 @@
 // The local stand-in of the dravik service: see dravik_test/stand_in.hpp.
 
 #include "dravik_test/stand_in.hpp"
-#include "dravik_test/sha256.hpp"
 #include "dravik/base/unique_fd.hpp"
+#include "dravik_test/sha256.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -24,9 +24,9 @@
 #include <thread>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <nlohmann/json.hpp>
 
 namespace dravik::test {
 
@@ -99,8 +99,8 @@ double wall_seconds() {
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 bool is_sha_hex(const std::string& text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // A path the service accepts: names between single "/", none of them "." or "..".
@@ -263,14 +263,22 @@ struct Fault {
 
 const char* default_error(int status) {
     switch (status) {
-        case 401: return "unauthorized";
-        case 404: return "not found";
-        case 409: return "conflict";
-        case 423: return "busy";
-        case 500: return "internal error";
-        case 503: return "unavailable";
-        case 507: return "storage full";
-        default: return "refused";
+        case 401:
+            return "unauthorized";
+        case 404:
+            return "not found";
+        case 409:
+            return "conflict";
+        case 423:
+            return "busy";
+        case 500:
+            return "internal error";
+        case 503:
+            return "unavailable";
+        case 507:
+            return "storage full";
+        default:
+            return "refused";
     }
 }
 
@@ -348,9 +356,8 @@ const char* html_page =
 
 std::string endpoint_name(Endpoint endpoint) {
     static constexpr const char* names[] = {
-        "info",         "computer",     "list",          "folders",  "mkdir",    "delete",
-        "move",         "changes",      "upload_start",  "upload_piece", "upload_finish", "download",
-        "register",     "authorize",    "token",         "version",
+        "info",         "computer",     "list",          "folders",  "mkdir",    "delete",    "move",  "changes",
+        "upload_start", "upload_piece", "upload_finish", "download", "register", "authorize", "token", "version",
     };
     auto index = static_cast<std::size_t>(endpoint);
     return index < endpoint_count ? names[index] : "unknown";
@@ -828,8 +835,8 @@ struct StandIn::Impl {
 
     // Runs the steps every service request shares: count, faults, sign-in.
     // Returns false when the request has been answered.
-    bool admit(Endpoint endpoint, const httplib::Request& req, httplib::Response& res,
-               std::optional<Fault>& transfer, bool needs_sign_in = true) {
+    bool admit(Endpoint endpoint, const httplib::Request& req, httplib::Response& res, std::optional<Fault>& transfer,
+               bool needs_sign_in = true) {
         record(endpoint, req);
         if (apply_fault(endpoint, res, transfer)) return false;
         if (needs_sign_in) {
@@ -846,10 +853,8 @@ struct StandIn::Impl {
 
     void on_info(httplib::Response& res) {
         std::lock_guard lock(mutex);
-        json body{{"cursor", last_n},
-                  {"computers", computer_names},
-                  {"email", "person@dravik.test"},
-                  {"used", used_bytes}};
+        json body{
+            {"cursor", last_n}, {"computers", computer_names}, {"email", "person@dravik.test"}, {"used", used_bytes}};
         body["quota"] = quota ? json(*quota) : json(nullptr);
         answer(res, 200, body);
     }
@@ -1043,7 +1048,8 @@ struct StandIn::Impl {
             events.push_back(event_json(event));
             next = event.n;
         }
-        answer(res, 200, json{{"events", std::move(events)}, {"cursor", next}, {"more", next < last_n}, {"reset", false}});
+        answer(res, 200,
+               json{{"events", std::move(events)}, {"cursor", next}, {"more", next < last_n}, {"reset", false}});
     }
 
     // ---- uploads -------------------------------------------------------------
@@ -1141,8 +1147,8 @@ struct StandIn::Impl {
     // its body never does.
     static void break_connection(httplib::Response& res) {
         res.status = 200;
-        res.set_content_provider(
-            1024, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+        res.set_content_provider(1024, "application/json",
+                                 [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
     }
 
     void on_upload_piece(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
@@ -1394,11 +1400,12 @@ struct StandIn::Impl {
     void issue(std::uint64_t grant, httplib::Response& res) {
         auto [access, refresh] = new_pair(grant);
         ++tokens_given;
-        answer(res, 200, json{{"access_token", access},
-                              {"refresh_token", refresh},
-                              {"token_type", "Bearer"},
-                              {"expires_in", 3600},
-                              {"scope", "sync"}});
+        answer(res, 200,
+               json{{"access_token", access},
+                    {"refresh_token", refresh},
+                    {"token_type", "Bearer"},
+                    {"expires_in", 3600},
+                    {"scope", "sync"}});
     }
 
     static void oauth_error(httplib::Response& res, int status, const std::string& error, const std::string& why) {
@@ -1478,7 +1485,8 @@ struct StandIn::Impl {
             return;
         }
         auto code = random_hex(16);
-        codes[code] = Code{client_id, redirect_uri, challenge, std::chrono::steady_clock::now() + std::chrono::minutes(10)};
+        codes[code] =
+            Code{client_id, redirect_uri, challenge, std::chrono::steady_clock::now() + std::chrono::minutes(10)};
         back("code=" + code);
     }
 
@@ -1555,10 +1563,10 @@ struct StandIn::Impl {
         });
 
         static const std::map<std::string, std::pair<Endpoint, const char*>> json_endpoints = {
-            {"info", {Endpoint::Info, "GET"}},       {"computer", {Endpoint::Computer, "POST"}},
-            {"list", {Endpoint::List, "GET"}},       {"folders", {Endpoint::Folders, "GET"}},
-            {"mkdir", {Endpoint::Mkdir, "POST"}},    {"delete", {Endpoint::Delete, "POST"}},
-            {"move", {Endpoint::Move, "POST"}},      {"changes", {Endpoint::Changes, "GET"}},
+            {"info", {Endpoint::Info, "GET"}},    {"computer", {Endpoint::Computer, "POST"}},
+            {"list", {Endpoint::List, "GET"}},    {"folders", {Endpoint::Folders, "GET"}},
+            {"mkdir", {Endpoint::Mkdir, "POST"}}, {"delete", {Endpoint::Delete, "POST"}},
+            {"move", {Endpoint::Move, "POST"}},   {"changes", {Endpoint::Changes, "GET"}},
         };
         auto json_route = [this](const httplib::Request& req, httplib::Response& res) {
             auto [endpoint, method] = json_endpoints.at(req.matches[2].str());
@@ -1569,17 +1577,34 @@ struct StandIn::Impl {
                 return;
             }
             switch (endpoint) {
-                case Endpoint::Info: on_info(res); break;
-                case Endpoint::Computer: on_computer(req, res); break;
-                case Endpoint::List: on_list(req, res); break;
-                case Endpoint::Folders: on_folders(res); break;
-                case Endpoint::Mkdir: on_mkdir(req, res); break;
-                case Endpoint::Delete: on_delete(req, res); break;
-                case Endpoint::Move: on_move(req, res); break;
-                default: on_changes(req, res); break;
+                case Endpoint::Info:
+                    on_info(res);
+                    break;
+                case Endpoint::Computer:
+                    on_computer(req, res);
+                    break;
+                case Endpoint::List:
+                    on_list(req, res);
+                    break;
+                case Endpoint::Folders:
+                    on_folders(res);
+                    break;
+                case Endpoint::Mkdir:
+                    on_mkdir(req, res);
+                    break;
+                case Endpoint::Delete:
+                    on_delete(req, res);
+                    break;
+                case Endpoint::Move:
+                    on_move(req, res);
+                    break;
+                default:
+                    on_changes(req, res);
+                    break;
             }
         };
-        const std::string json_pattern = R"(/(?:k/([^/]+)/)?sync/(info|computer|list|folders|mkdir|delete|move|changes))";
+        const std::string json_pattern =
+            R"(/(?:k/([^/]+)/)?sync/(info|computer|list|folders|mkdir|delete|move|changes))";
         s.Get(json_pattern, json_route);
         s.Post(json_pattern, json_route);
 
@@ -1587,9 +1612,9 @@ struct StandIn::Impl {
                [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                    auto id = req.matches[2].str();
                    bool finish = req.matches[3].length() > 0;
-                   auto endpoint = finish ? Endpoint::UploadFinish
-                                  : id == "start" ? Endpoint::UploadStart
-                                                  : Endpoint::UploadPiece;
+                   auto endpoint = finish          ? Endpoint::UploadFinish
+                                   : id == "start" ? Endpoint::UploadStart
+                                                   : Endpoint::UploadPiece;
                    std::string body;
                    if (endpoint != Endpoint::UploadPiece) {
                        reader([&](const char* data, std::size_t length) {
@@ -1604,9 +1629,15 @@ struct StandIn::Impl {
                        return;
                    }
                    switch (endpoint) {
-                       case Endpoint::UploadStart: on_upload_start(body, res); break;
-                       case Endpoint::UploadFinish: on_upload_finish(res, id); break;
-                       default: on_upload_piece(req, res, reader, id, transfer); break;
+                       case Endpoint::UploadStart:
+                           on_upload_start(body, res);
+                           break;
+                       case Endpoint::UploadFinish:
+                           on_upload_finish(res, id);
+                           break;
+                       default:
+                           on_upload_piece(req, res, reader, id, transfer);
+                           break;
                    }
                });
 

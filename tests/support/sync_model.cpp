@@ -14,9 +14,9 @@
 #include <sstream>
 
 #include "dravik/engine/apply.hpp"
-#include "dravik/local/names.hpp"
 #include "dravik/engine/planner.hpp"
 #include "dravik/engine/state_db.hpp"
+#include "dravik/local/names.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/stand_in.hpp"
@@ -128,8 +128,10 @@ bool changes_kinds(OpKind kind) {
         case OpKind::LocalFolderToFile:
         case OpKind::RemoteFolderToFile:
         case OpKind::LocalLink:
-        case OpKind::LocalFolderToLink: return true;
-        default: return false;
+        case OpKind::LocalFolderToLink:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -139,10 +141,10 @@ public:
     ModelRun() : folder_(start_service()), trash_(folder_.scratch() / "system-trash") {
         folder_.open();
         write_outside();
-        clock_base_ = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count() -
-                      7200;
+        clock_base_ =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count() -
+            7200;
     }
 
     std::optional<std::string> run(const std::vector<ModelOp>& ops) {
@@ -421,8 +423,8 @@ private:
         const std::string chosen = respelled_part(rel);
         if (chosen.empty()) return;
         if (auto file = remote_file(chosen)) {
-            service_.move_file(*file, (parent_of(*file).empty() ? "" : parent_of(*file) + "/") +
-                                          other_spelling(last_of(*file)));
+            service_.move_file(
+                *file, (parent_of(*file).empty() ? "" : parent_of(*file) + "/") + other_spelling(last_of(*file)));
             return;
         }
         auto folder = remote_folder(chosen);
@@ -442,8 +444,12 @@ private:
         const std::string content = model_content(op.content);
         std::error_code ec;
         switch (op.kind) {
-            case OpKind::LocalWrite: write_local(files[op.a], content, op.nfd); break;
-            case OpKind::RemoteWrite: write_remote(files[op.a], content, op.nfd); break;
+            case OpKind::LocalWrite:
+                write_local(files[op.a], content, op.nfd);
+                break;
+            case OpKind::RemoteWrite:
+                write_remote(files[op.a], content, op.nfd);
+                break;
             case OpKind::BothWrite:
                 write_local(files[op.a], content, op.nfd);
                 write_remote(files[op.a], content, false);
@@ -477,8 +483,10 @@ private:
             }
             case OpKind::LocalRemoveFolder: {
                 auto at = on_disk(folders[op.a]);
-                if (at && is_folder_here(*at)) remove_local_folder(*at);
-                else if (at && is_link_here(*at)) fs::remove(*at, ec);
+                if (at && is_folder_here(*at))
+                    remove_local_folder(*at);
+                else if (at && is_link_here(*at))
+                    fs::remove(*at, ec);
                 break;
             }
             case OpKind::RemoteRemoveFolder:
@@ -546,8 +554,10 @@ private:
                         linked.insert(linked.end(), removed->second.begin(), removed->second.end());
                     }
                 }
-                if (op.b == 0) fs::create_symlink(folder_.scratch() / "outside" / "keep.txt", place, ec);
-                else fs::create_directory_symlink(folder_.scratch() / "outside", place, ec);
+                if (op.b == 0)
+                    fs::create_symlink(folder_.scratch() / "outside" / "keep.txt", place, ec);
+                else
+                    fs::create_directory_symlink(folder_.scratch() / "outside", place, ec);
                 break;
             }
             case OpKind::LocalFolderToLink: {
@@ -561,8 +571,12 @@ private:
                 fs::create_directory_symlink(away, *at, ec);
                 break;
             }
-            case OpKind::LocalRespell: respell_local(files[op.a]); break;
-            case OpKind::RemoteRespell: respell_remote(files[op.a]); break;
+            case OpKind::LocalRespell:
+                respell_local(files[op.a]);
+                break;
+            case OpKind::RemoteRespell:
+                respell_remote(files[op.a]);
+                break;
             case OpKind::SplitPass:
             case OpKind::Pass: {
                 auto report = pass();
@@ -801,8 +815,10 @@ private:
         for (auto& [path, c] : here) {
             if (left_out(path)) continue;
             auto other = there.find(path);
-            if (other == there.end()) faults += " only here: " + path + ";";
-            else if (other->second != c) faults += " differs: " + path + ";";
+            if (other == there.end())
+                faults += " only here: " + path + ";";
+            else if (other->second != c)
+                faults += " differs: " + path + ";";
         }
         for (auto& [path, c] : there) {
             if (!here.contains(path) && !left_out(path)) faults += " only in the service: " + path + ";";
@@ -815,8 +831,10 @@ private:
             based.insert(row.path);
             if (left_out(row.path)) continue;
             auto local = here.find(row.path);
-            if (local == here.end()) faults += " base row without a file: " + row.path + ";";
-            else if (sha256_hex(local->second) != row.sha) faults += " base sha differs: " + row.path + ";";
+            if (local == here.end())
+                faults += " base row without a file: " + row.path + ";";
+            else if (sha256_hex(local->second) != row.sha)
+                faults += " base sha differs: " + row.path + ";";
         }
         for (auto& [path, c] : here) {
             if (!based.contains(path) && !left_out(path)) faults += " no base row: " + path + ";";
@@ -852,9 +870,11 @@ private:
         }
         if (files_below(folder_.scratch() / "outside") != std::map<std::string, std::string>{{"keep.txt", "keep"}})
             faults += " the folder beside was changed;";
-        if (files_below(folder_.scratch() / "moved-out") != moved_out_before_) faults += " a moved-out folder was changed;";
+        if (files_below(folder_.scratch() / "moved-out") != moved_out_before_)
+            faults += " a moved-out folder was changed;";
         for (auto& given : trash_.given) {
-            if (!given.string().starts_with(root().string() + "/")) faults += " trashed outside: " + given.string() + ";";
+            if (!given.string().starts_with(root().string() + "/"))
+                faults += " trashed outside: " + given.string() + ";";
         }
         if (faults.empty()) return std::nullopt;
         return faults + "\nlast pass: " + last_;
@@ -951,44 +971,79 @@ std::vector<ModelOp> generate_ops(std::uint32_t seed, int length) {
     int next_content = 1;
     auto content = [&] {
         const int roll = pick(10);
-        if (roll == 0) return 0;                                   // empty file
+        if (roll == 0) return 0;                                               // empty file
         if (roll == 1 && next_content > 1) return 1 + pick(next_content - 1);  // same content again
         return next_content++;
     };
     for (int i = 0; i < length; ++i) {
         ModelOp op;
         const int roll = pick(100);
-        if (roll < 16) op = {OpKind::LocalWrite, path(), 0, content(), pick(2) == 0};
-        else if (roll < 30) op = {OpKind::RemoteWrite, path(), 0, content(), pick(3) == 0};
-        else if (roll < 33) op = {OpKind::BothWrite, path(), 0, content(), pick(2) == 0};
-        else if (roll < 39) op = {OpKind::LocalRemove, path()};
-        else if (roll < 44) op = {OpKind::RemoteRemove, path()};
-        else if (roll < 49) op = {OpKind::LocalMove, path(), pick(files)};
-        else if (roll < 54) op = {OpKind::RemoteMove, path(), pick(files)};
-        else if (roll < 56) op = {OpKind::LocalRemoveFolder, pick(folders)};
-        else if (roll < 58) op = {OpKind::RemoteRemoveFolder, pick(folders)};
-        else if (roll < 60) op = {OpKind::LocalMoveFolder, pick(tops), pick(tops)};
-        else if (roll < 62) op = {OpKind::LocalFileToFolder, path(), 0, content(), false};
-        else if (roll < 64) op = {OpKind::RemoteFileToFolder, path(), 0, content(), false};
-        else if (roll < 66) op = {OpKind::LocalFolderToFile, pick(folders), 0, content(), false};
-        else if (roll < 68) op = {OpKind::RemoteFolderToFile, pick(folders), 0, content(), false};
-        else if (roll < 70) op = {OpKind::LocalLink, path(), pick(2)};
-        else if (roll < 71) op = {OpKind::LocalFolderToLink, pick(folders)};
-        else if (roll < 73) op = {OpKind::LocalRespell, path()};
-        else if (roll < 75) op = {OpKind::RemoteRespell, path()};
-        else if (roll < 82) op = {OpKind::SplitPass};
-        else op = {OpKind::Pass};
+        if (roll < 16)
+            op = {OpKind::LocalWrite, path(), 0, content(), pick(2) == 0};
+        else if (roll < 30)
+            op = {OpKind::RemoteWrite, path(), 0, content(), pick(3) == 0};
+        else if (roll < 33)
+            op = {OpKind::BothWrite, path(), 0, content(), pick(2) == 0};
+        else if (roll < 39)
+            op = {OpKind::LocalRemove, path()};
+        else if (roll < 44)
+            op = {OpKind::RemoteRemove, path()};
+        else if (roll < 49)
+            op = {OpKind::LocalMove, path(), pick(files)};
+        else if (roll < 54)
+            op = {OpKind::RemoteMove, path(), pick(files)};
+        else if (roll < 56)
+            op = {OpKind::LocalRemoveFolder, pick(folders)};
+        else if (roll < 58)
+            op = {OpKind::RemoteRemoveFolder, pick(folders)};
+        else if (roll < 60)
+            op = {OpKind::LocalMoveFolder, pick(tops), pick(tops)};
+        else if (roll < 62)
+            op = {OpKind::LocalFileToFolder, path(), 0, content(), false};
+        else if (roll < 64)
+            op = {OpKind::RemoteFileToFolder, path(), 0, content(), false};
+        else if (roll < 66)
+            op = {OpKind::LocalFolderToFile, pick(folders), 0, content(), false};
+        else if (roll < 68)
+            op = {OpKind::RemoteFolderToFile, pick(folders), 0, content(), false};
+        else if (roll < 70)
+            op = {OpKind::LocalLink, path(), pick(2)};
+        else if (roll < 71)
+            op = {OpKind::LocalFolderToLink, pick(folders)};
+        else if (roll < 73)
+            op = {OpKind::LocalRespell, path()};
+        else if (roll < 75)
+            op = {OpKind::RemoteRespell, path()};
+        else if (roll < 82)
+            op = {OpKind::SplitPass};
+        else
+            op = {OpKind::Pass};
         ops.push_back(op);
     }
     return ops;
 }
 
 std::string ops_text(const std::vector<ModelOp>& ops) {
-    static const char* names[] = {"LocalWrite",         "RemoteWrite",        "BothWrite",         "LocalRemove",
-                                  "RemoteRemove",       "LocalMove",          "RemoteMove",        "LocalRemoveFolder",
-                                  "RemoteRemoveFolder", "LocalMoveFolder",    "Pass",              "SplitPass",
-                                  "LocalFileToFolder",  "RemoteFileToFolder", "LocalFolderToFile", "RemoteFolderToFile",
-                                  "LocalLink",          "LocalFolderToLink",  "LocalRespell",      "RemoteRespell"};
+    static const char* names[] = {"LocalWrite",
+                                  "RemoteWrite",
+                                  "BothWrite",
+                                  "LocalRemove",
+                                  "RemoteRemove",
+                                  "LocalMove",
+                                  "RemoteMove",
+                                  "LocalRemoveFolder",
+                                  "RemoteRemoveFolder",
+                                  "LocalMoveFolder",
+                                  "Pass",
+                                  "SplitPass",
+                                  "LocalFileToFolder",
+                                  "RemoteFileToFolder",
+                                  "LocalFolderToFile",
+                                  "RemoteFolderToFile",
+                                  "LocalLink",
+                                  "LocalFolderToLink",
+                                  "LocalRespell",
+                                  "RemoteRespell"};
     std::ostringstream s;
     for (const auto& op : ops) {
         s << "    {OpKind::" << names[static_cast<int>(op.kind)] << ", " << op.a << ", " << op.b << ", " << op.content

@@ -8,10 +8,10 @@
 #include <cstdio>
 
 int main() {
-  nlohmann::ordered_json notices = nlohmann::ordered_json::array();
-  for (const auto& entry : dravik::kNoticeTexts) {
-    notices.push_back({{"id", entry.id}, {"text", entry.text}});
-  }
-  const std::string text = nlohmann::ordered_json{{"notices", notices}}.dump(2) + "\n";
-  return std::fputs(text.c_str(), stdout) < 0 ? 1 : 0;
+    nlohmann::ordered_json notices = nlohmann::ordered_json::array();
+    for (const auto& entry : dravik::kNoticeTexts) {
+        notices.push_back({{"id", entry.id}, {"text", entry.text}});
+    }
+    const std::string text = nlohmann::ordered_json{{"notices", notices}}.dump(2) + "\n";
+    return std::fputs(text.c_str(), stdout) < 0 ? 1 : 0;
 }

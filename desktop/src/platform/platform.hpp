@@ -17,18 +17,18 @@
 namespace dravik::platform {
 
 struct Platform {
-  std::unique_ptr<MainThread> main_thread;
-  std::unique_ptr<WorkerPool> workers;
-  std::unique_ptr<Window> window;  // the window of `AppConfig::window`, created hidden
-  std::unique_ptr<Tray> tray;      // no icon until `Tray::create`
-  std::unique_ptr<Notifier> notifier;
-  std::unique_ptr<LoginItems> login_items;
-  std::unique_ptr<FolderPicker> folder_picker;
+    std::unique_ptr<MainThread> main_thread;
+    std::unique_ptr<WorkerPool> workers;
+    std::unique_ptr<Window> window;  // the window of `AppConfig::window`, created hidden
+    std::unique_ptr<Tray> tray;      // no icon until `Tray::create`
+    std::unique_ptr<Notifier> notifier;
+    std::unique_ptr<LoginItems> login_items;
+    std::unique_ptr<FolderPicker> folder_picker;
 };
 
 struct PlatformOptions {
-  // Writes each page call and refusal to standard error; for tests.
-  bool trace_bridge = false;
+    // Writes each page call and refusal to standard error; for tests.
+    bool trace_bridge = false;
 };
 
 // Opens the display and builds every service on the calling thread, which

@@ -18,66 +18,66 @@
 namespace dravik::shell {
 
 enum class ArgType : std::uint8_t {
-  Text,          // a JSON string
-  Boolean,       // a JSON boolean
-  U32,           // a non-negative integer within 32 bits
-  U64,           // a non-negative integer within 64 bits
-  Texts,         // an array of strings
-  OptionalText,  // a string, null or missing
+    Text,          // a JSON string
+    Boolean,       // a JSON boolean
+    U32,           // a non-negative integer within 32 bits
+    U64,           // a non-negative integer within 64 bits
+    Texts,         // an array of strings
+    OptionalText,  // a string, null or missing
 };
 
 struct ArgSpec {
-  std::string_view key;
-  ArgType type = ArgType::Text;
+    std::string_view key;
+    ArgType type = ArgType::Text;
 };
 
 // The arguments of one call, read by its row before the body runs.
 class CallArgs {
- public:
-  using Value = std::variant<std::string, bool, std::uint64_t, std::vector<std::string>, std::optional<std::string>>;
+public:
+    using Value = std::variant<std::string, bool, std::uint64_t, std::vector<std::string>, std::optional<std::string>>;
 
-  const std::string& text(std::string_view key) const { return get<std::string>(key); }
-  bool boolean(std::string_view key) const { return get<bool>(key); }
-  std::uint32_t u32(std::string_view key) const { return static_cast<std::uint32_t>(get<std::uint64_t>(key)); }
-  std::uint64_t u64(std::string_view key) const { return get<std::uint64_t>(key); }
-  const std::vector<std::string>& texts(std::string_view key) const { return get<std::vector<std::string>>(key); }
-  const std::optional<std::string>& optional_text(std::string_view key) const {
-    return get<std::optional<std::string>>(key);
-  }
-
-  void add(std::string_view key, Value value) { values_.emplace_back(key, std::move(value)); }
-
-  // Commands that ask the folder picker first: whether a picker exists, and
-  // the folder it gave (none when the person cancelled).
-  bool picker_available = false;
-  std::optional<std::string> picked;
-
- private:
-  template <class T>
-  const T& get(std::string_view key) const {
-    for (const auto& [name, value] : values_) {
-      if (name == key) return std::get<T>(value);
+    const std::string& text(std::string_view key) const { return get<std::string>(key); }
+    bool boolean(std::string_view key) const { return get<bool>(key); }
+    std::uint32_t u32(std::string_view key) const { return static_cast<std::uint32_t>(get<std::uint64_t>(key)); }
+    std::uint64_t u64(std::string_view key) const { return get<std::uint64_t>(key); }
+    const std::vector<std::string>& texts(std::string_view key) const { return get<std::vector<std::string>>(key); }
+    const std::optional<std::string>& optional_text(std::string_view key) const {
+        return get<std::optional<std::string>>(key);
     }
-    static const T none{};
-    return none;
-  }
 
-  std::vector<std::pair<std::string_view, Value>> values_;
+    void add(std::string_view key, Value value) { values_.emplace_back(key, std::move(value)); }
+
+    // Commands that ask the folder picker first: whether a picker exists, and
+    // the folder it gave (none when the person cancelled).
+    bool picker_available = false;
+    std::optional<std::string> picked;
+
+private:
+    template <class T>
+    const T& get(std::string_view key) const {
+        for (const auto& [name, value] : values_) {
+            if (name == key) return std::get<T>(value);
+        }
+        static const T none{};
+        return none;
+    }
+
+    std::vector<std::pair<std::string_view, Value>> values_;
 };
 
 using CommandBody = Answer (*)(Commands& commands, const CallArgs& args);
 
 struct CommandRow {
-  std::string_view name;
-  // In reading order; the first failing one refuses the call. Unused entries
-  // have no key.
-  std::array<ArgSpec, 4> args;
-  // The body waits (for the browser, the service, the runner or a copy), so it
-  // runs on a worker and answers when it ends.
-  bool worker = false;
-  // The folder picker is asked first; the body runs with its choice.
-  bool picker = false;
-  CommandBody body = nullptr;
+    std::string_view name;
+    // In reading order; the first failing one refuses the call. Unused entries
+    // have no key.
+    std::array<ArgSpec, 4> args;
+    // The body waits (for the browser, the service, the runner or a copy), so it
+    // runs on a worker and answers when it ends.
+    bool worker = false;
+    // The folder picker is asked first; the body runs with its choice.
+    bool picker = false;
+    CommandBody body = nullptr;
 };
 
 namespace command_rows {
@@ -86,66 +86,123 @@ using enum ArgType;
 // Every command the page may call.
 inline constexpr std::array<CommandRow, 28> kCommandTable = {{
     {"view", {}, false, false, [](Commands& c, const CallArgs&) -> Answer { return nlohmann::json(view_answer(c)); }},
-    {"setup", {{{"folder", Text}, {"lang", Text}}}, false, false,
+    {"setup",
+     {{{"folder", Text}, {"lang", Text}}},
+     false,
+     false,
      [](Commands& c, const CallArgs& a) { return setup_command(c, a.text("folder"), a.text("lang")); }},
     {"start", {}, false, false, [](Commands& c, const CallArgs&) { return start_command(c); }},
-    {"pause", {{{"on", Boolean}, {"how", OptionalText}}}, false, false,
+    {"pause",
+     {{{"on", Boolean}, {"how", OptionalText}}},
+     false,
+     false,
      [](Commands& c, const CallArgs& a) { return pause_command(c, a.boolean("on"), a.optional_text("how")); }},
-    {"answer", {{{"remove", Boolean}}}, false, false,
+    {"answer",
+     {{{"remove", Boolean}}},
+     false,
+     false,
      [](Commands& c, const CallArgs& a) { return answer_command(c, a.boolean("remove")); }},
     {"sign_in", {}, true, false, [](Commands& c, const CallArgs&) { return sign_in_command(c); }},
     {"sign_out", {}, true, false, [](Commands& c, const CallArgs&) { return sign_out_command(c); }},
     {"sync_now", {}, false, false, [](Commands& c, const CallArgs&) { return sync_now_command(c); }},
     {"open_web", {}, false, false, [](Commands& c, const CallArgs&) { return open_site_command(c, "/"); }},
-    {"settings", {}, false, false,
+    {"settings",
+     {},
+     false,
+     false,
      [](Commands& c, const CallArgs&) -> Answer {
-       auto view = settings_answer(c);
-       if (!view) return std::unexpected(view.error());
-       return nlohmann::json(*view);
+         auto view = settings_answer(c);
+         if (!view) return std::unexpected(view.error());
+         return nlohmann::json(*view);
      }},
-    {"set_when", {{{"mode", Text}, {"every", U32}, {"from", U32}, {"to", U32}}}, false, false,
+    {"set_when",
+     {{{"mode", Text}, {"every", U32}, {"from", U32}, {"to", U32}}},
+     false,
+     false,
      [](Commands& c, const CallArgs& a) {
-       return set_when_command(c, a.text("mode"), a.u32("every"), a.u32("from"), a.u32("to"));
+         return set_when_command(c, a.text("mode"), a.u32("every"), a.u32("from"), a.u32("to"));
      }},
-    {"set_login", {{{"on", Boolean}}}, false, false,
+    {"set_login",
+     {{{"on", Boolean}}},
+     false,
+     false,
      [](Commands& c, const CallArgs& a) { return set_login_command(c, a.boolean("on")); }},
-    {"set_rules", {{{"types", Text}, {"names", Text}, {"maxMb", U64}}}, false, false,
+    {"set_rules",
+     {{{"types", Text}, {"names", Text}, {"maxMb", U64}}},
+     false,
+     false,
      [](Commands& c, const CallArgs& a) {
-       return set_rules_command(c, a.text("types"), a.text("names"), a.u64("maxMb"));
+         return set_rules_command(c, a.text("types"), a.text("names"), a.u64("maxMb"));
      }},
     {"first_plan", {}, true, false, [](Commands& c, const CallArgs&) { return first_plan_command(c); }},
-    {"set_limits", {{{"up", U64}, {"down", U64}}}, false, false,
+    {"set_limits",
+     {{{"up", U64}, {"down", U64}}},
+     false,
+     false,
      [](Commands& c, const CallArgs& a) { return set_limits_command(c, a.u64("up"), a.u64("down")); }},
-    {"add_folder", {{{"local", Text}, {"there", Text}, {"backup", Boolean}}}, false, false,
+    {"add_folder",
+     {{{"local", Text}, {"there", Text}, {"backup", Boolean}}},
+     false,
+     false,
      [](Commands& c, const CallArgs& a) {
-       return add_folder_command(c, a.text("local"), a.text("there"), a.boolean("backup"));
+         return add_folder_command(c, a.text("local"), a.text("there"), a.boolean("backup"));
      }},
-    {"set_alerts", {{{"on", Boolean}}}, false, false,
+    {"set_alerts",
+     {{{"on", Boolean}}},
+     false,
+     false,
      [](Commands& c, const CallArgs& a) { return set_switch_command(c, &Config::alerts, a.boolean("on")); }},
     {"open_folder", {}, false, false, [](Commands& c, const CallArgs&) { return open_folder_command(c); }},
-    {"set_folders", {{{"skip", Texts}}}, false, false,
+    {"set_folders",
+     {{{"skip", Texts}}},
+     false,
+     false,
      [](Commands& c, const CallArgs& a) { return set_folders_command(c, a.texts("skip")); }},
-    {"set_battery", {{{"on", Boolean}}}, false, false,
+    {"set_battery",
+     {{{"on", Boolean}}},
+     false,
+     false,
      [](Commands& c, const CallArgs& a) { return set_switch_command(c, &Config::battery, a.boolean("on")); }},
-    {"move_folder", {}, true, true,
+    {"move_folder",
+     {},
+     true,
+     true,
      [](Commands& c, const CallArgs& a) -> Answer {
-       if (!a.picker_available) return std::unexpected(std::string("folder"));
-       return move_folder_command(c, a.picked);
+         if (!a.picker_available) return std::unexpected(std::string("folder"));
+         return move_folder_command(c, a.picked);
      }},
     {"move_to_apps", {}, true, false, [](Commands& c, const CallArgs&) { return move_to_apps_command(c); }},
-    {"choose_folder", {}, false, true,
+    {"choose_folder",
+     {},
+     false,
+     true,
      [](Commands&, const CallArgs& a) -> Answer {
-       return a.picked ? nlohmann::json(*a.picked) : nlohmann::json(nullptr);
+         return a.picked ? nlohmann::json(*a.picked) : nlohmann::json(nullptr);
      }},
-    {"open_download", {}, false, false,
+    {"open_download",
+     {},
+     false,
+     false,
      [](Commands& c, const CallArgs&) { return open_site_command(c, "/download/"); }},
-    {"suggest_there", {{{"local", Text}}}, false, false,
+    {"suggest_there",
+     {{{"local", Text}}},
+     false,
+     false,
      [](Commands& c, const CallArgs& a) { return suggest_there_command(c, a.text("local")); }},
-    {"remove_folder", {{{"id", Text}}}, false, false,
+    {"remove_folder",
+     {{{"id", Text}}},
+     false,
+     false,
      [](Commands& c, const CallArgs& a) { return remove_folder_command(c, a.text("id")); }},
-    {"set_on_demand", {{{"on", Boolean}}}, false, false,
+    {"set_on_demand",
+     {{{"on", Boolean}}},
+     false,
+     false,
      [](Commands& c, const CallArgs& a) { return set_on_demand_command(c, a.boolean("on")); }},
-    {"set_folder_mode", {{{"id", Text}, {"backup", Boolean}}}, false, false,
+    {"set_folder_mode",
+     {{{"id", Text}, {"backup", Boolean}}},
+     false,
+     false,
      [](Commands& c, const CallArgs& a) { return set_folder_mode_command(c, a.text("id"), a.boolean("backup")); }},
 }};
 }  // namespace command_rows
@@ -153,17 +210,17 @@ using command_rows::kCommandTable;
 
 // The row of a name, compared byte for byte; none for any other name.
 constexpr const CommandRow* find_command(std::string_view name) {
-  for (const auto& row : kCommandTable) {
-    if (row.name == name) return &row;
-  }
-  return nullptr;
+    for (const auto& row : kCommandTable) {
+        if (row.name == name) return &row;
+    }
+    return nullptr;
 }
 
 // The names of the table, in its order.
 inline constexpr std::array<std::string_view, kCommandTable.size()> kCommandNames = [] {
-  std::array<std::string_view, kCommandTable.size()> names{};
-  for (std::size_t i = 0; i < kCommandTable.size(); ++i) names[i] = kCommandTable[i].name;
-  return names;
+    std::array<std::string_view, kCommandTable.size()> names{};
+    for (std::size_t i = 0; i < kCommandTable.size(); ++i) names[i] = kCommandTable[i].name;
+    return names;
 }();
 
 }  // namespace dravik::shell

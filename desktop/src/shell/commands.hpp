@@ -2,13 +2,13 @@
 // what each command does to the settings, the state databases and the runner.
 #pragma once
 
-#include "dravik/engine/engine.hpp"
 #include "dravik/base/error.hpp"
+#include "dravik/engine/engine.hpp"
 #include "dravik/engine/plan.hpp"
 #include "dravik/local/settings.hpp"
-#include "dravik/service/sign_in.hpp"
-#include "dravik/runner/status.hpp"
 #include "dravik/local/system.hpp"
+#include "dravik/runner/status.hpp"
+#include "dravik/service/sign_in.hpp"
 #include "platform/bridge.hpp"
 #include "platform/folder_picker.hpp"
 #include "shell/app.hpp"
@@ -29,38 +29,38 @@ namespace dravik::shell {
 // person's folder picker, blocking work, tools, randomness, the environment
 // and the build's fixed values.
 struct CommandServices {
-  platform::FolderPicker* picker = nullptr;
-  // Runs the body of an asynchronous command off the main thread.
-  std::function<void(std::function<void()> job)> run_async;
-  ProcessRunner* processes = nullptr;
-  RandomSource* random = nullptr;
-  // An environment variable's value; none when unset or not valid text.
-  std::function<std::optional<std::string>(const char* name)> env;
-  // The person's home folder as the desktop reports it; none when unknown.
-  std::function<std::optional<std::filesystem::path>()> home;
-  // The browser sign-in's seams (opener, clock, random); empty: the real ones.
-  SignInSeams sign_in;
-  // Opens the dravik folder's engine for the first look.
-  std::function<Result<Engine>(const Config& config)> open_engine;
-  // The built-in service base URL of new settings files.
-  std::string server_url;
-  // The build's commit identifier (40 hex characters) and build time.
-  std::string commit;
-  std::string built;
-  // The application's bundle identifier, looked for on installer volumes.
-  std::string bundle_identifier;
-  // Where installer volumes are mounted ("/Volumes" on the system the
-  // installer comes from).
-  std::filesystem::path volumes = "/Volumes";
-  // Where applications are installed ("/Applications" there).
-  std::filesystem::path applications = "/Applications";
-  // The current Unix time in whole seconds.
-  std::function<std::int64_t()> unix_now;
+    platform::FolderPicker* picker = nullptr;
+    // Runs the body of an asynchronous command off the main thread.
+    std::function<void(std::function<void()> job)> run_async;
+    ProcessRunner* processes = nullptr;
+    RandomSource* random = nullptr;
+    // An environment variable's value; none when unset or not valid text.
+    std::function<std::optional<std::string>(const char* name)> env;
+    // The person's home folder as the desktop reports it; none when unknown.
+    std::function<std::optional<std::filesystem::path>()> home;
+    // The browser sign-in's seams (opener, clock, random); empty: the real ones.
+    SignInSeams sign_in;
+    // Opens the dravik folder's engine for the first look.
+    std::function<Result<Engine>(const Config& config)> open_engine;
+    // The built-in service base URL of new settings files.
+    std::string server_url;
+    // The build's commit identifier (40 hex characters) and build time.
+    std::string commit;
+    std::string built;
+    // The application's bundle identifier, looked for on installer volumes.
+    std::string bundle_identifier;
+    // Where installer volumes are mounted ("/Volumes" on the system the
+    // installer comes from).
+    std::filesystem::path volumes = "/Volumes";
+    // Where applications are installed ("/Applications" there).
+    std::filesystem::path applications = "/Applications";
+    // The current Unix time in whole seconds.
+    std::function<std::int64_t()> unix_now;
 };
 
 struct Commands {
-  App& app;
-  CommandServices services;
+    App& app;
+    CommandServices services;
 };
 
 using Answer = std::expected<nlohmann::json, std::string>;
@@ -86,11 +86,10 @@ Answer open_folder_command(Commands& commands);
 Answer set_when_command(Commands& commands, const std::string& mode, std::uint32_t every, std::uint32_t from,
                         std::uint32_t to);
 Answer set_login_command(Commands& commands, bool on);
-Answer set_rules_command(Commands& commands, const std::string& types, const std::string& names,
-                         std::uint64_t max_mb);
+Answer set_rules_command(Commands& commands, const std::string& types, const std::string& names, std::uint64_t max_mb);
 Answer set_limits_command(Commands& commands, std::uint64_t up, std::uint64_t down);
 // One of the on-off settings (`alerts`, `battery`).
-Answer set_switch_command(Commands& commands, bool Config::*setting, bool on);
+Answer set_switch_command(Commands& commands, bool Config::* setting, bool on);
 Answer set_on_demand_command(Commands& commands, bool on);
 
 // Set-up and folder pairs.
@@ -112,50 +111,50 @@ Answer suggest_there_command(Commands& commands, const std::string& local);
 // the keys in the order the page was written against.
 // The state that picks the page's screen.
 struct AppView {
-  bool configured = false;
-  bool signed_in = false;
-  bool started = false;
-  std::string folder;
-  std::string device;
-  std::string lang;
-  bool paused = false;
-  std::optional<std::int64_t> pause_until;
-  std::optional<SyncStatus> status;
-  std::string suggested;
-  std::optional<std::string> update;
-  bool installer = false;
-  std::vector<std::string> others;  // the further pairs' local folders
+    bool configured = false;
+    bool signed_in = false;
+    bool started = false;
+    std::string folder;
+    std::string device;
+    std::string lang;
+    bool paused = false;
+    std::optional<std::int64_t> pause_until;
+    std::optional<SyncStatus> status;
+    std::string suggested;
+    std::optional<std::string> update;
+    bool installer = false;
+    std::vector<std::string> others;  // the further pairs' local folders
 };
 // A folder of the service side as the settings screen lists it: its files
 // directly inside or one level below, and their bytes.
 struct FolderEntry {
-  std::string path;
-  std::uint64_t size = 0;
-  std::uint64_t files = 0;
+    std::string path;
+    std::uint64_t size = 0;
+    std::uint64_t files = 0;
 };
 struct PairView {
-  std::string id;
-  std::string local;
-  std::string there;
-  bool backup = false;
+    std::string id;
+    std::string local;
+    std::string there;
+    bool backup = false;
 };
 // The settings screen's data.
 struct SettingsView {
-  std::vector<FolderEntry> folders;
-  std::vector<std::string> skip;
-  std::uint64_t up_kbps = 0;
-  std::uint64_t down_kbps = 0;
-  bool login = false;
-  std::string version;
-  std::optional<std::string> update;
-  std::vector<PairView> pairs;
-  std::string root;
-  std::vector<std::string> computers;  // the other computers' folders
-  Rules rules;
-  When when;
-  bool battery = false;
-  bool alerts = false;
-  std::optional<bool> on_demand;  // none where files on demand cannot exist
+    std::vector<FolderEntry> folders;
+    std::vector<std::string> skip;
+    std::uint64_t up_kbps = 0;
+    std::uint64_t down_kbps = 0;
+    bool login = false;
+    std::string version;
+    std::optional<std::string> update;
+    std::vector<PairView> pairs;
+    std::string root;
+    std::vector<std::string> computers;  // the other computers' folders
+    Rules rules;
+    When when;
+    bool battery = false;
+    bool alerts = false;
+    std::optional<bool> on_demand;  // none where files on demand cannot exist
 };
 AppView app_view(Commands& commands);
 nlohmann::ordered_json to_json(const AppView& view);
@@ -171,11 +170,11 @@ std::string version_text(std::string_view commit);
 Answer sign_in_command(Commands& commands);
 // What the first pass would do, counted.
 struct FirstPlanCounts {
-  std::uint64_t send = 0;
-  std::uint64_t fetch = 0;
-  std::uint64_t same = 0;
-  std::uint64_t both = 0;
-  std::vector<std::pair<std::string, std::string>> odd;  // (path, reason)
+    std::uint64_t send = 0;
+    std::uint64_t fetch = 0;
+    std::uint64_t same = 0;
+    std::uint64_t both = 0;
+    std::vector<std::pair<std::string, std::string>> odd;  // (path, reason)
 };
 FirstPlanCounts count_first_plan(const SyncPlan& plan);
 nlohmann::ordered_json to_json(const FirstPlanCounts& counts);
@@ -200,8 +199,8 @@ std::string regex_escape(std::string_view text);
 
 // The update check.
 struct UpdateManifest {
-  std::string built;
-  std::string commit;
+    std::string built;
+    std::string commit;
 };
 // The manifest's two texts, or none when the body is not an object holding both.
 std::optional<UpdateManifest> read_update_manifest(std::string_view body);

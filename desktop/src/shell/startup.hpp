@@ -46,9 +46,9 @@ std::optional<std::filesystem::path> installer_location();
 
 // What setup does once the tray is built.
 struct StartPlan {
-  bool refresh_login = false;  // enable open-at-login again when it is on
-  bool start_runner = false;
-  bool show_window = false;
+    bool refresh_login = false;  // enable open-at-login again when it is on
+    bool start_runner = false;
+    bool show_window = false;
 };
 StartPlan plan_start(bool from_installer, bool started);
 

@@ -8,10 +8,10 @@ namespace dravik::shell {
 namespace {
 
 struct Text {
-  std::string_view key;
-  std::string_view en;
-  std::string_view es;
-  std::string_view ko;
+    std::string_view key;
+    std::string_view en;
+    std::string_view es;
+    std::string_view ko;
 };
 
 constexpr std::array<Text, 25> kTexts{{
@@ -35,15 +35,13 @@ constexpr std::array<Text, 25> kTexts{{
     {"resume", "Resume", "Reanudar", "다시 시작"},
     {"settings", "Settings\u2026", "Ajustes\u2026", "설정\u2026"},
     {"quit", "Quit dravik", "Salir de dravik", "dravik 종료"},
-    {"a_out", kSignedOutText,
-     "Este ordenador cerró sesión en dravik. Inicia sesión otra vez.",
+    {"a_out", kSignedOutText, "Este ordenador cerró sesión en dravik. Inicia sesión otra vez.",
      "이 컴퓨터가 dravik에서 로그아웃되었습니다. 다시 로그인하세요."},
     {"a_stop", "Syncing has stopped. Open dravik to see why.",
      "La sincronización se detuvo. Abre dravik para ver por qué.", "동기화가 멈췄습니다. dravik를 열어 확인하세요."},
     {"a_held", "Files were removed. dravik is waiting for your answer.",
      "Se quitaron archivos. dravik espera tu respuesta.", "삭제된 파일이 있습니다. dravik에서 답을 기다립니다."},
-    {"a_full", kFullText,
-     "Tu dravik está lleno. Algunos archivos no se enviaron.",
+    {"a_full", kFullText, "Tu dravik está lleno. Algunos archivos no se enviaron.",
      "dravik가 가득 찼습니다. 일부 파일을 보내지 못했습니다."},
     {"a_files", "Some files can't be synced. Open dravik to see which.",
      "Algunos archivos no se pueden sincronizar. Abre dravik para ver cuáles.",
@@ -53,26 +51,33 @@ constexpr std::array<Text, 25> kTexts{{
 }  // namespace
 
 std::string_view tr(std::string_view lang, std::string_view key) {
-  for (const Text& text : kTexts) {
-    if (text.key != key) continue;
-    if (lang == "ko") return text.ko;
-    if (lang == "es") return text.es;
-    return text.en;
-  }
-  return {};
+    for (const Text& text : kTexts) {
+        if (text.key != key) continue;
+        if (lang == "ko") return text.ko;
+        if (lang == "es") return text.es;
+        return text.en;
+    }
+    return {};
 }
 
 std::string_view status_key(SyncState state) {
-  switch (state) {
-    case SyncState::Syncing: return "syncing";
-    case SyncState::UpToDate: return "up";
-    case SyncState::Offline: return "offline";
-    case SyncState::Paused: return "paused";
-    case SyncState::SignedOut: return "signedout";
-    case SyncState::Attention: return "attention";
-    case SyncState::Waiting: return "waiting";
-  }
-  return "syncing";
+    switch (state) {
+        case SyncState::Syncing:
+            return "syncing";
+        case SyncState::UpToDate:
+            return "up";
+        case SyncState::Offline:
+            return "offline";
+        case SyncState::Paused:
+            return "paused";
+        case SyncState::SignedOut:
+            return "signedout";
+        case SyncState::Attention:
+            return "attention";
+        case SyncState::Waiting:
+            return "waiting";
+    }
+    return "syncing";
 }
 
 }  // namespace dravik::shell

@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "dravik/engine/engine.hpp"
+#include "dravik/engine/state_db.hpp"
 #include "dravik/local/scanner.hpp"
 #include "dravik/local/settings.hpp"
-#include "dravik/engine/state_db.hpp"
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/sha256.hpp"
 #include "dravik_test/temp_folder.hpp"
@@ -53,8 +53,8 @@ inline void set_mtime(const fs::path& path, std::int64_t ns) {
 class EngineFixture {
 public:
     // `server` empty: a closed loopback port in key mode (nothing may be asked).
-    explicit EngineFixture(const std::string& server = "", std::optional<Pair> pair = std::nullopt,
-                           Rules rules = {}, std::vector<std::string> skip = {}) {
+    explicit EngineFixture(const std::string& server = "", std::optional<Pair> pair = std::nullopt, Rules rules = {},
+                           std::vector<std::string> skip = {}) {
         main_.root = scratch_.path() / "Dravik";
         main_.server = server.empty() ? "http://127.0.0.1:9/k/closed" : server;
         main_.account = "http://127.0.0.1:9/account";

@@ -71,8 +71,7 @@ public:
     // Waits until `count` sleeps wait and every permit is used (ten seconds at most).
     bool wait_for_sleepers(int count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10),
-                                 [&] { return sleeping_ >= count && permits_ == 0; });
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return sleeping_ >= count && permits_ == 0; });
     }
 
 private:

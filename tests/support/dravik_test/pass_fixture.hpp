@@ -4,8 +4,8 @@
 // a known local date.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "dravik/engine/apply.hpp"
-#include "dravik/service/client.hpp"
-#include "dravik/local/scanner.hpp"
 #include "dravik/engine/state_db.hpp"
 #include "dravik/engine/trash.hpp"
+#include "dravik/local/scanner.hpp"
+#include "dravik/service/client.hpp"
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/sha256.hpp"
 #include "dravik_test/stand_in.hpp"
@@ -57,9 +57,7 @@ private:
 };
 
 // 2025-03-05 12:00 UTC: March 5 in every time zone from -11 to +11.
-inline Clock::Wall::time_point march_5_2025() {
-    return Clock::Wall::time_point{} + std::chrono::seconds(1741176000);
-}
+inline Clock::Wall::time_point march_5_2025() { return Clock::Wall::time_point{} + std::chrono::seconds(1741176000); }
 
 class PassFixture : public ::testing::Test {
 protected:
@@ -83,9 +81,7 @@ protected:
         trash = std::make_unique<FakeTrash>(scratch.path() / "system-trash");
     }
 
-    PassContext context() {
-        return PassContext{config, *api, *db, case_insensitive, refresh_folders, *trash, clock};
-    }
+    PassContext context() { return PassContext{config, *api, *db, case_insensitive, refresh_folders, *trash, clock}; }
 
     // Runs a plan and gives its report; a failed pass fails the test unless asked for.
     Result<SyncReport> apply(const SyncPlan& plan) {

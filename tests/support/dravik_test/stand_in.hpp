@@ -104,8 +104,8 @@ struct StandInFile {
     std::string id;
     std::string path;
     std::uint64_t size = 0;
-    double mtime = 0;  // seconds since the epoch, with fractions
-    std::string sha;   // lower-case hexadecimal SHA-256
+    double mtime = 0;     // seconds since the epoch, with fractions
+    std::string sha;      // lower-case hexadecimal SHA-256
     std::string content;  // filled only by the functions that say so
 };
 
@@ -124,12 +124,12 @@ struct StandInEvent {
 // A request as it reached the service, for tests that assert what was sent.
 struct StandInRequest {
     std::string method;
-    std::string target;  // path and query as sent
+    std::string target;         // path and query as sent
     std::string authorization;  // the "Authorization" header, or empty
-    std::string range;  // the "Range" header, or empty
+    std::string range;          // the "Range" header, or empty
     std::string content_type;
     std::string user_agent;
-    std::string body;  // the whole body, cut to its first 64 KiB (pieces: empty)
+    std::string body;             // the whole body, cut to its first 64 KiB (pieces: empty)
     std::uint64_t body_size = 0;  // pieces: the announced Content-Length
 };
 
@@ -233,12 +233,12 @@ public:
     std::optional<StandInFile> file(const std::string& path, bool with_content = true) const;
     // Every file in ascending path order.
     std::vector<StandInFile> files(bool with_content = true) const;
-    std::vector<std::string> folders() const;  // ascending
+    std::vector<std::string> folders() const;                        // ascending
     std::vector<StandInFile> trash(bool with_content = true) const;  // in removal order
     std::vector<std::string> computers() const;
     std::vector<StandInEvent> events() const;
     std::vector<StandInUpload> uploads() const;  // unfinished, in id order
-    std::int64_t cursor() const;  // the number of the last event (0: none yet)
+    std::int64_t cursor() const;                 // the number of the last event (0: none yet)
     // Forgets the change history: every earlier cursor then gets "reset".
     void forget_changes();
     std::uint64_t used() const;  // bytes of the files (the trash not counted)
@@ -246,12 +246,12 @@ public:
     void set_quota(std::optional<std::uint64_t> bytes);
 
     // ---- service settings ------------------------------------------------
-    void set_piece_size(std::uint64_t bytes);    // default 16 MiB
+    void set_piece_size(std::uint64_t bytes);  // default 16 MiB
     // The start answer's "piece" member as this JSON text ("-5", "2.5", "\"x\"");
     // empty: the piece size. The service itself takes pieces of any size.
     void set_piece_value(const std::string& json_text);
-    void set_list_page(std::size_t files);       // at most this many per page; default 5000
-    void set_changes_page(std::size_t events);   // default 1000
+    void set_list_page(std::size_t files);      // at most this many per page; default 5000
+    void set_changes_page(std::size_t events);  // default 1000
     void set_version(const std::string& built, const std::string& commit);
 
     // ---- faults: each applies to the next `count` requests of the endpoint,

@@ -27,25 +27,25 @@
 namespace dravik::test {
 
 enum class OpKind {
-    LocalWrite,    // create or edit the file at path a (content c; nfd: new names in NFD)
-    RemoteWrite,   // the same in the service
-    BothWrite,     // the same content on both sides at path a
-    LocalRemove,   // remove the file (or link) at path a
+    LocalWrite,   // create or edit the file at path a (content c; nfd: new names in NFD)
+    RemoteWrite,  // the same in the service
+    BothWrite,    // the same content on both sides at path a
+    LocalRemove,  // remove the file (or link) at path a
     RemoteRemove,
-    LocalMove,     // rename the file at path a to path b
+    LocalMove,  // rename the file at path a to path b
     RemoteMove,
-    LocalRemoveFolder,   // remove folder a with everything in it (a link there: the link)
+    LocalRemoveFolder,  // remove folder a with everything in it (a link there: the link)
     RemoteRemoveFolder,
-    LocalMoveFolder,     // rename top folder a to top folder b
-    Pass,          // one pass
-    SplitPass,     // a pass whose plan is made, then the next operation happens, then the plan is carried out
-    LocalFileToFolder,   // the file at path a becomes a folder of that name holding a file (content c)
+    LocalMoveFolder,    // rename top folder a to top folder b
+    Pass,               // one pass
+    SplitPass,          // a pass whose plan is made, then the next operation happens, then the plan is carried out
+    LocalFileToFolder,  // the file at path a becomes a folder of that name holding a file (content c)
     RemoteFileToFolder,
-    LocalFolderToFile,   // folder a (with everything in it) becomes a file of that name (content c)
+    LocalFolderToFile,  // folder a (with everything in it) becomes a file of that name (content c)
     RemoteFolderToFile,
-    LocalLink,           // a symbolic link at path a (replacing a file there) to a file (b 0) or folder (b 1) outside
-    LocalFolderToLink,   // folder a moves out of the synced folder and a link to it takes its place
-    LocalRespell,        // the last name of path a spelled in NFC or NFD that is not, rename to the other
+    LocalLink,          // a symbolic link at path a (replacing a file there) to a file (b 0) or folder (b 1) outside
+    LocalFolderToLink,  // folder a moves out of the synced folder and a link to it takes its place
+    LocalRespell,       // the last name of path a spelled in NFC or NFD that is not, rename to the other
     RemoteRespell,
 };
 
@@ -82,10 +82,10 @@ struct ModelTally {
     std::uint64_t conflict_copies = 0;
     std::uint64_t transfers = 0;  // sent + fetched
     std::uint64_t moves = 0;
-    std::uint64_t removals = 0;   // removed here + removed there
+    std::uint64_t removals = 0;  // removed here + removed there
     // Passes ended by a download that the service's change broke after planning.
     std::uint64_t network_ends = 0;
-    std::uint64_t stale_parts = 0;  // part files left in the temporary area at the end
+    std::uint64_t stale_parts = 0;       // part files left in the temporary area at the end
     std::uint64_t shown_in_the_way = 0;  // paths shown at the end as standing in the way
     std::uint64_t waits_at_end = 0;      // settling passes that still asked for a quick re-run
 };

@@ -21,30 +21,30 @@ namespace dravik::platform {
 std::string instance_name(std::string_view identifier, const std::filesystem::path& state_folder);
 
 class SingleInstance {
- public:
-  // Claims `name` on the session bus; fails when the name cannot be used.
-  static std::expected<SingleInstance, std::string> claim(const std::string& name);
+public:
+    // Claims `name` on the session bus; fails when the name cannot be used.
+    static std::expected<SingleInstance, std::string> claim(const std::string& name);
 
-  SingleInstance(SingleInstance&&) noexcept;
-  SingleInstance& operator=(SingleInstance&&) noexcept;
-  ~SingleInstance();
+    SingleInstance(SingleInstance&&) noexcept;
+    SingleInstance& operator=(SingleInstance&&) noexcept;
+    ~SingleInstance();
 
-  // True when another copy holds the name.
-  bool running_elsewhere() const;
+    // True when another copy holds the name.
+    bool running_elsewhere() const;
 
-  // The running copy: asks it to show its window; returns once the request
-  // has gone out.
-  void show_running_copy();
+    // The running copy: asks it to show its window; returns once the request
+    // has gone out.
+    void show_running_copy();
 
-  // This copy: `handler` runs on the main thread each time a later start
-  // asks for the window.
-  void on_show_asked(std::function<void()> handler);
+    // This copy: `handler` runs on the main thread each time a later start
+    // asks for the window.
+    void on_show_asked(std::function<void()> handler);
 
- private:
-  explicit SingleInstance(GApplication* application);
+private:
+    explicit SingleInstance(GApplication* application);
 
-  GApplication* application_ = nullptr;
-  std::unique_ptr<std::function<void()>> handler_;
+    GApplication* application_ = nullptr;
+    std::unique_ptr<std::function<void()>> handler_;
 };
 
 }  // namespace dravik::platform

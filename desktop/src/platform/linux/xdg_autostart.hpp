@@ -10,24 +10,24 @@
 namespace dravik::platform {
 
 class XdgAutostart final : public LoginItems {
- public:
-  // `folder`: the autostart folder; `name`: the application's name, also the
-  // entry's file name; `program`: the absolute path started at login.
-  XdgAutostart(std::filesystem::path folder, std::string name, std::string description,
-               std::filesystem::path program);
+public:
+    // `folder`: the autostart folder; `name`: the application's name, also the
+    // entry's file name; `program`: the absolute path started at login.
+    XdgAutostart(std::filesystem::path folder, std::string name, std::string description,
+                 std::filesystem::path program);
 
-  std::expected<bool, std::string> is_enabled() const override;
-  std::expected<void, std::string> enable() override;
-  std::expected<void, std::string> disable() override;
+    std::expected<bool, std::string> is_enabled() const override;
+    std::expected<void, std::string> enable() override;
+    std::expected<void, std::string> disable() override;
 
-  const std::filesystem::path& entry_path() const { return entry_; }
+    const std::filesystem::path& entry_path() const { return entry_; }
 
- private:
-  std::filesystem::path folder_;
-  std::filesystem::path entry_;
-  std::string name_;
-  std::string description_;
-  std::filesystem::path program_;
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path entry_;
+    std::string name_;
+    std::string description_;
+    std::filesystem::path program_;
 };
 
 // "$XDG_CONFIG_HOME/autostart", or "$HOME/.config/autostart" when that is

@@ -21,13 +21,20 @@ SyncError SyncError::message(std::string text) { return {ErrorKind::Message, std
 
 std::string error_text(const SyncError& error) {
     switch (error.kind) {
-        case ErrorKind::Network: return "No connection to dravik (" + error.text + ").";
-        case ErrorKind::SignedOut: return std::string(kSignedOutText);
-        case ErrorKind::Full: return "Your dravik is full.";
-        case ErrorKind::Server: return "dravik answered " + std::to_string(error.status) + ": " + error.text;
-        case ErrorKind::Io: return error.io.message();
-        case ErrorKind::Db: return "The app's own notes could not be read or written: " + error.text;
-        case ErrorKind::Message: return error.text;
+        case ErrorKind::Network:
+            return "No connection to dravik (" + error.text + ").";
+        case ErrorKind::SignedOut:
+            return std::string(kSignedOutText);
+        case ErrorKind::Full:
+            return "Your dravik is full.";
+        case ErrorKind::Server:
+            return "dravik answered " + std::to_string(error.status) + ": " + error.text;
+        case ErrorKind::Io:
+            return error.io.message();
+        case ErrorKind::Db:
+            return "The app's own notes could not be read or written: " + error.text;
+        case ErrorKind::Message:
+            return error.text;
     }
     return error.text;
 }

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/effects.hpp"
 #include "dravik/base/notices.hpp"
 #include "dravik/engine/planner.hpp"
-#include "engine/upkeep.hpp"
+#include "engine/effects.hpp"
 #include "engine/placing_parts.hpp"
+#include "engine/upkeep.hpp"
 #include "engine/workers.hpp"
 
 namespace dravik {
@@ -180,9 +180,8 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
                 mark_again(report, job.action->path);
                 return true;
             }
-            auto placed =
-                finish_download(pass, job.action->path, job.action->snapshot, job.row, job.sha, job.part, &group,
-                                timed[i] != 0);
+            auto placed = finish_download(pass, job.action->path, job.action->snapshot, job.row, job.sha, job.part,
+                                          &group, timed[i] != 0);
             if (!placed) {
                 if (!errors.note(i, job.action->path, placed.error(), report)) return false;
             } else if (*placed) {
@@ -261,8 +260,8 @@ Result<void> send_phase(PassContext& pass, const std::vector<const SyncAction*>&
                 errors.end_with_own(opened.error());
                 return false;
             }
-            auto recorded = finish_upload(pass, action.path, action.snapshot->size, action.snapshot->mtime,
-                                          *action.sha, *outcome, action.service_path);
+            auto recorded = finish_upload(pass, action.path, action.snapshot->size, action.snapshot->mtime, *action.sha,
+                                          *outcome, action.service_path);
             if (!recorded) {
                 if (!errors.note(i, action.path, recorded.error(), report)) return false;
             } else if (*recorded) {
@@ -310,9 +309,7 @@ void settle_repeated_waits(Engine& engine, SyncReport& report, bool folders_chan
 
 }  // namespace
 
-std::string unsettled_problem() {
-    return notice_text(Notice::Unsettled);
-}
+std::string unsettled_problem() { return notice_text(Notice::Unsettled); }
 
 Result<SyncReport> sync_pass(Engine& engine, const ProgressFn& progress, SystemTrash& trash) {
     TreeShape shape;
@@ -337,12 +334,20 @@ Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const Pro
     std::vector<const SyncAction*> first, fetches, sends, last;
     for (const SyncAction& action : plan.actions) {
         switch (action.kind) {
-            case ActionKind::Fetch: fetches.push_back(&action); break;
-            case ActionKind::Send: sends.push_back(&action); break;
+            case ActionKind::Fetch:
+                fetches.push_back(&action);
+                break;
+            case ActionKind::Send:
+                sends.push_back(&action);
+                break;
             case ActionKind::KeepBoth:
             case ActionKind::RemoveThere:
-            case ActionKind::RemoveHere: last.push_back(&action); break;
-            default: first.push_back(&action); break;
+            case ActionKind::RemoveHere:
+                last.push_back(&action);
+                break;
+            default:
+                first.push_back(&action);
+                break;
         }
     }
 

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "dravik/service/json_answer.hpp"
 #include "dravik/local/local_files.hpp"
 #include "dravik/local/names.hpp"
+#include "dravik/service/json_answer.hpp"
 #include "dravik/service/service.hpp"
 
 namespace dravik {
@@ -71,9 +71,9 @@ Result<void> adopt_remote(PassContext& pass, const SyncAction& action, SyncRepor
     auto row = remote_by_path(pass.db, service_path_of(action));
     if (!row) return fail(row.error());
     if (!*row || !action.snapshot || !action.sha) return {};
-    auto written = base_upsert(pass.db, BaseRow{action.path, (*row)->id, *action.sha,
-                                                static_cast<std::int64_t>(action.snapshot->size),
-                                                action.snapshot->mtime});
+    auto written =
+        base_upsert(pass.db, BaseRow{action.path, (*row)->id, *action.sha,
+                                     static_cast<std::int64_t>(action.snapshot->size), action.snapshot->mtime});
     if (!written) return written;
     ++report.same;
     return {};
@@ -140,8 +140,8 @@ Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& 
     };
     std::optional<std::string> candidate;
     for (int n = 1; n <= kCopyTries && !candidate; ++n) {
-        std::string name = conflict_copy_name(action.path, pass.config.device, pass.config.lang, today.month,
-                                              today.day, n);
+        std::string name =
+            conflict_copy_name(action.path, pass.config.device, pass.config.lang, today.month, today.day, n);
         auto taken = copy_name_taken(pass, name, spelled(name));
         if (!taken) return fail(taken.error());
         if (!*taken) candidate = std::move(name);
@@ -178,8 +178,7 @@ Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& 
     return {};
 }
 
-Result<void> remove_there(PassContext& pass, const SyncAction& action, SyncReport& report,
-                          const ProgressFn& progress) {
+Result<void> remove_there(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
     auto base = base_get(pass.db, action.path);
     if (!base) return fail(base.error());
     if (!*base) return {};
@@ -212,8 +211,7 @@ Result<void> remove_there(PassContext& pass, const SyncAction& action, SyncRepor
     }
 }
 
-Result<void> remove_here(PassContext& pass, const SyncAction& action, SyncReport& report,
-                         const ProgressFn& progress) {
+Result<void> remove_here(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
     if (!action.snapshot) return {};
     const auto rel = planned_file(pass, action, report);
     if (!rel) return {};
@@ -225,8 +223,7 @@ Result<void> remove_here(PassContext& pass, const SyncAction& action, SyncReport
     return {};
 }
 
-Result<void> move_here(PassContext& pass, const SyncAction& action, SyncReport& report,
-                       const ProgressFn& progress) {
+Result<void> move_here(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
     if (!action.snapshot) return {};
     if (auto valid = writable_path(action.payload); !valid) return valid;
     const bool case_only = pass.case_insensitive && lowercase(action.path) == lowercase(action.payload);
@@ -259,8 +256,7 @@ Result<void> move_here(PassContext& pass, const SyncAction& action, SyncReport& 
     return {};
 }
 
-Result<void> move_there(PassContext& pass, const SyncAction& action, SyncReport& report,
-                        const ProgressFn& progress) {
+Result<void> move_there(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
     auto base = base_get(pass.db, action.path);
     if (!base) return fail(base.error());
     if (!*base || !action.snapshot) return {};
@@ -271,8 +267,8 @@ Result<void> move_there(PassContext& pass, const SyncAction& action, SyncReport&
     say_progress(progress, action.kind, action.path, action.payload);
     const BaseRow& was = **base;
     const std::string_view from = service_path_of(action);
-    const std::string_view to = action.service_payload.empty() ? std::string_view(action.payload)
-                                                               : std::string_view(action.service_payload);
+    const std::string_view to =
+        action.service_payload.empty() ? std::string_view(action.payload) : std::string_view(action.service_payload);
     auto answer = remote_move(pass.api, from, to, was.sha);
     if (!answer) return fail(answer.error());
     switch (answer->status) {
@@ -344,25 +340,35 @@ Result<void> keep_online_only(PassContext& pass, const SyncAction& action, SyncR
 
 Result<void> run_step(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
     switch (action.kind) {
-        case ActionKind::AdoptRemote: return adopt_remote(pass, action, report);
-        case ActionKind::AdoptLocal: return adopt_local(pass, action, report);
-        case ActionKind::Fetch: return fetch(pass, action, report, progress);
-        case ActionKind::Send: return send(pass, action, report, progress);
-        case ActionKind::KeepBoth: return keep_both(pass, action, report, progress);
-        case ActionKind::RemoveThere: return remove_there(pass, action, report, progress);
-        case ActionKind::RemoveHere: return remove_here(pass, action, report, progress);
-        case ActionKind::MoveHere: return move_here(pass, action, report, progress);
-        case ActionKind::MoveThere: return move_there(pass, action, report, progress);
-        case ActionKind::Forget: return base_delete(pass.db, action.path);
-        case ActionKind::KeepOnlineOnly: return keep_online_only(pass, action, report, progress);
+        case ActionKind::AdoptRemote:
+            return adopt_remote(pass, action, report);
+        case ActionKind::AdoptLocal:
+            return adopt_local(pass, action, report);
+        case ActionKind::Fetch:
+            return fetch(pass, action, report, progress);
+        case ActionKind::Send:
+            return send(pass, action, report, progress);
+        case ActionKind::KeepBoth:
+            return keep_both(pass, action, report, progress);
+        case ActionKind::RemoveThere:
+            return remove_there(pass, action, report, progress);
+        case ActionKind::RemoveHere:
+            return remove_here(pass, action, report, progress);
+        case ActionKind::MoveHere:
+            return move_here(pass, action, report, progress);
+        case ActionKind::MoveThere:
+            return move_there(pass, action, report, progress);
+        case ActionKind::Forget:
+            return base_delete(pass.db, action.path);
+        case ActionKind::KeepOnlineOnly:
+            return keep_online_only(pass, action, report, progress);
     }
     return {};
 }
 
 }  // namespace
 
-Result<void> apply_action(PassContext& pass, const SyncAction& action, SyncReport& report,
-                          const ProgressFn& progress) {
+Result<void> apply_action(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
     if (report.full && (action.kind == ActionKind::Send || action.kind == ActionKind::KeepBoth)) return {};
     auto done = run_step(pass, action, report, progress);
     if (!done) {

@@ -83,7 +83,8 @@ Result<std::string> adopt_or_make_identity(const fs::path& root, RandomSource& r
     UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return fail(SyncError::from_errno(errno));
     const std::string marker(kFolderMarker);
-    if (auto identity = read_identity_at(top.get(), marker); identity && !identity->empty()) return std::move(*identity);
+    if (auto identity = read_identity_at(top.get(), marker); identity && !identity->empty())
+        return std::move(*identity);
     auto identity = random_hex(random, 16);
     if (!identity) return fail(SyncError::message("the system gave no random numbers"));
     if (auto written = write_file_at(top.get(), marker, *identity); !written) return fail(written.error());

@@ -7,7 +7,8 @@ namespace dravik {
 namespace {
 
 void remove_there(SyncPlan& plan, std::vector<std::string>& paths) {
-    for (auto& path : paths) plan.actions.push_back(make_action(path, ActionKind::RemoveThere, {}, nullptr, std::nullopt));
+    for (auto& path : paths)
+        plan.actions.push_back(make_action(path, ActionKind::RemoveThere, {}, nullptr, std::nullopt));
 }
 
 void remove_here(SyncPlan& plan, std::vector<SyncAction>& steps) {

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dravik/service/json_answer.hpp"
-#include "dravik/local/names.hpp"
 #include "dravik/engine/placing.hpp"
 #include "dravik/engine/planner.hpp"
+#include "dravik/local/names.hpp"
 #include "dravik/local/scanner.hpp"
+#include "dravik/service/json_answer.hpp"
 #include "dravik/service/service.hpp"
 
 namespace dravik {
@@ -156,8 +156,7 @@ Result<void> list_remote_full(Engine& engine) {
     // hands any of them back (not only the last) would keep us here for ever.
     std::unordered_set<std::string> asked = {place_key("")};
     for (bool first = true;; first = false) {
-        auto body = get_json(engine.api, "/sync/list", {{"after", after}, {"limit", kListLimit}},
-                             kListingAnswerLimit);
+        auto body = get_json(engine.api, "/sync/list", {{"after", after}, {"limit", kListLimit}}, kListingAnswerLimit);
         if (!body) return fail(std::move(body.error()));
         auto page = read_list_page(*body, engine.api.folder_prefix, rows, refused);
         if (!page) return fail(std::move(page.error()));

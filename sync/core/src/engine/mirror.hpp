@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "dravik/engine/engine.hpp"
 #include "dravik/base/error.hpp"
-#include "dravik/service/service.hpp"
+#include "dravik/engine/engine.hpp"
 #include "dravik/engine/state_db.hpp"
+#include "dravik/service/service.hpp"
 
 namespace dravik {
 

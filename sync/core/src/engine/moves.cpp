@@ -6,16 +6,13 @@
 namespace dravik {
 namespace {
 
-std::string absolute_of(const Engine& engine, const std::string& path) {
-    return (engine.config.root / path).string();
-}
+std::string absolute_of(const Engine& engine, const std::string& path) { return (engine.config.root / path).string(); }
 
 // The places a move may touch at all: read here, synced by this folder, not excluded.
 bool movable_place(const PlanRun& run, const std::string& path) {
     const Engine& engine = run.engine;
     return !path_in_folders(run.work.unreadable, path) && !path_in_folders(run.work.others, path) &&
-           !path_skipped(engine.config, path) &&
-           !rules_exclude(engine.config.rules, path, true);
+           !path_skipped(engine.config, path) && !rules_exclude(engine.config.rules, path, true);
 }
 
 bool service_move_allowed(PlanRun& run, const std::string& old_path, const std::string& new_path) {
@@ -46,8 +43,7 @@ void plan_move_here(PlanRun& run, const std::string& old_path, const std::string
     PlanWork& work = run.work;
     auto local = work.local.extract(old_path);
     auto base = work.base.extract(work.base.find(old_path));
-    run.plan.actions.push_back(
-        make_action(old_path, ActionKind::MoveHere, new_path, &local.mapped(), std::nullopt));
+    run.plan.actions.push_back(make_action(old_path, ActionKind::MoveHere, new_path, &local.mapped(), std::nullopt));
 
     base.value().path = new_path;
     work.base.insert(std::move(base));

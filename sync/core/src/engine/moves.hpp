@@ -28,8 +28,8 @@ using MoveCandidates = std::map<std::pair<std::int64_t, std::string>, std::vecto
 std::optional<std::pair<std::string, std::string>> cloud_move_pair(const IdIndex& id_index, const BaseRow& base);
 
 // Whether a local file may be the new place of a file moved here.
-bool move_target_filter(const PlanRun& run, const std::set<std::int64_t>& candidate_sizes,
-                        const std::string& path, const LocalEntry& local);
+bool move_target_filter(const PlanRun& run, const std::set<std::int64_t>& candidate_sizes, const std::string& path,
+                        const LocalEntry& local);
 
 // The first candidate whose last path component equals the new path's.
 std::optional<std::size_t> pick_move_source(const std::vector<std::string>& candidates, std::string_view new_path);

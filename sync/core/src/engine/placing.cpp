@@ -13,9 +13,9 @@
 #include <system_error>
 #include <variant>
 
+#include "dravik/base/notices.hpp"
 #include "dravik/local/local_files.hpp"
 #include "dravik/local/names.hpp"
-#include "dravik/base/notices.hpp"
 #include "dravik/service/service.hpp"
 #include "engine/placing_parts.hpp"
 
@@ -95,9 +95,7 @@ Result<void> note_swap(const ParentAt& part, const std::string& target) {
     return {};
 }
 
-void forget_swap(const ParentAt& part) {
-    ::unlinkat(part.dir.get(), (part.name + std::string(kSwapNote)).c_str(), 0);
-}
+void forget_swap(const ParentAt& part) { ::unlinkat(part.dir.get(), (part.name + std::string(kSwapNote)).c_str(), 0); }
 
 // What a swap note says: where the fetched file went, and that file as it was.
 struct SwapNote {
@@ -108,7 +106,8 @@ struct SwapNote {
 
     bool is(const struct stat& st) const {
         return static_cast<std::uint64_t>(st.st_ino) == ino && S_ISREG(st.st_mode) &&
-               static_cast<std::uint64_t>(st.st_size) == size && mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) == mtime;
+               static_cast<std::uint64_t>(st.st_size) == size &&
+               mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) == mtime;
     }
 };
 
@@ -191,23 +190,23 @@ Result<UploadOutcome> upload_snapshot(const PassContext& pass, std::string_view 
     auto file = open_snapshot(pass.config.root, snapshot);
     if (!file) return fail(file.error());
     if (!*file) return UploadOutcome{LocalChanged{}};
-    return upload_file(pass.api, path, (*file)->get(), static_cast<double>(snapshot.mtime) / 1e9, snapshot.size,
-                       sha, base_of(base));
+    return upload_file(pass.api, path, (*file)->get(), static_cast<double>(snapshot.mtime) / 1e9, snapshot.size, sha,
+                       base_of(base));
 }
 
 Result<bool> fetch_into_part(const ApiClient& client, std::string_view id, const PartFile& part, std::string_view sha,
                              std::uint64_t size, UniqueFd* unflushed) {
     struct stat st{};
-    const bool went_on = !part.fresh && ::fstatat(part.folder, part.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISREG(st.st_mode);
+    const bool went_on =
+        !part.fresh && ::fstatat(part.folder, part.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     auto downloaded = download_file(client, id, part, sha, size, unflushed);
     if (downloaded && !*downloaded && went_on) return download_file(client, id, part, sha, size, unflushed);
     return downloaded;
 }
 
 PassContext pass_context(Engine& engine, SystemTrash& trash) {
-    return PassContext{engine.config, engine.api, engine.db, engine.case_insensitive, engine.refresh_folders,
-                       trash, *engine.clock, false, &engine.refused_moves};
+    return PassContext{engine.config, engine.api,    engine.db, engine.case_insensitive, engine.refresh_folders,
+                       trash,         *engine.clock, false,     &engine.refused_moves};
 }
 
 std::string part_name(std::string_view sha) { return std::string(sha) + ".part"; }
@@ -258,8 +257,8 @@ Result<void> settle_placed(StateDb& db, PlacedGroup& group) {
 }
 
 Result<bool> finish_download(PassContext& pass, std::string_view path, const std::optional<LocalEntry>& snapshot,
-                             const RemoteRow& row, std::string_view sha, const PartFile& part,
-                             PlacedGroup* group, bool timed) {
+                             const RemoteRow& row, std::string_view sha, const PartFile& part, PlacedGroup* group,
+                             bool timed) {
     const auto& root = pass.config.root;
     std::optional<std::string> target;
     if (snapshot) {
@@ -378,7 +377,8 @@ Result<bool> finish_upload(PassContext& pass, std::string_view path, std::uint64
         return true;
     }
     if (const auto* changed = std::get_if<CloudChanged>(&outcome)) {
-        auto written = changed->current ? remote_upsert(pass.db, *changed->current) : remote_delete_path(pass.db, there);
+        auto written =
+            changed->current ? remote_upsert(pass.db, *changed->current) : remote_delete_path(pass.db, there);
         if (!written) return fail(written.error());
     }
     return false;
@@ -386,10 +386,15 @@ Result<bool> finish_upload(PassContext& pass, std::string_view path, std::uint64
 
 std::optional<SyncError> classify_action_error(std::string_view path, const SyncError& error, SyncReport& report) {
     switch (error.kind) {
-        case ErrorKind::Full: report.full = true; return std::nullopt;
+        case ErrorKind::Full:
+            report.full = true;
+            return std::nullopt;
         case ErrorKind::Server:
-        case ErrorKind::Io: report.problems.emplace_back(std::string(path), error_text(error)); return std::nullopt;
-        default: return error;
+        case ErrorKind::Io:
+            report.problems.emplace_back(std::string(path), error_text(error));
+            return std::nullopt;
+        default:
+            return error;
     }
 }
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "dravik/service/client.hpp"
 #include "dravik/base/error.hpp"
+#include "dravik/base/unique_fd.hpp"
 #include "dravik/engine/placing.hpp"
 #include "dravik/engine/state_db.hpp"
+#include "dravik/service/client.hpp"
 #include "dravik/service/transfers.hpp"
-#include "dravik/base/unique_fd.hpp"
 
 namespace dravik {
 

@@ -4,17 +4,28 @@ namespace dravik {
 
 std::string_view action_kind_name(ActionKind kind) {
     switch (kind) {
-        case ActionKind::AdoptRemote: return "AdoptRemote";
-        case ActionKind::AdoptLocal: return "AdoptLocal";
-        case ActionKind::Fetch: return "Fetch";
-        case ActionKind::Send: return "Send";
-        case ActionKind::KeepBoth: return "KeepBoth";
-        case ActionKind::RemoveThere: return "RemoveThere";
-        case ActionKind::RemoveHere: return "RemoveHere";
-        case ActionKind::MoveHere: return "MoveHere";
-        case ActionKind::MoveThere: return "MoveThere";
-        case ActionKind::Forget: return "Forget";
-        case ActionKind::KeepOnlineOnly: return "KeepOnlineOnly";
+        case ActionKind::AdoptRemote:
+            return "AdoptRemote";
+        case ActionKind::AdoptLocal:
+            return "AdoptLocal";
+        case ActionKind::Fetch:
+            return "Fetch";
+        case ActionKind::Send:
+            return "Send";
+        case ActionKind::KeepBoth:
+            return "KeepBoth";
+        case ActionKind::RemoveThere:
+            return "RemoveThere";
+        case ActionKind::RemoveHere:
+            return "RemoveHere";
+        case ActionKind::MoveHere:
+            return "MoveHere";
+        case ActionKind::MoveThere:
+            return "MoveThere";
+        case ActionKind::Forget:
+            return "Forget";
+        case ActionKind::KeepOnlineOnly:
+            return "KeepOnlineOnly";
     }
     return "Unknown";
 }
@@ -23,8 +34,8 @@ bool kind_has_payload(ActionKind kind) {
     return kind == ActionKind::Send || kind == ActionKind::MoveHere || kind == ActionKind::MoveThere;
 }
 
-SyncAction make_action(std::string_view path, ActionKind kind, std::string payload,
-                       const LocalEntry* local, std::optional<std::string> sha) {
+SyncAction make_action(std::string_view path, ActionKind kind, std::string payload, const LocalEntry* local,
+                       std::optional<std::string> sha) {
     SyncAction action;
     action.kind = kind;
     // A stray payload on another kind would be read as a base hash or a move
@@ -77,16 +88,25 @@ void add_counts(SyncReport& into, const SyncReport& from) {
 std::uint64_t* report_counter(SyncReport& report, ActionKind kind) {
     switch (kind) {
         case ActionKind::AdoptRemote:
-        case ActionKind::AdoptLocal: return &report.same;
-        case ActionKind::Fetch: return &report.fetched;
-        case ActionKind::Send: return &report.sent;
-        case ActionKind::KeepBoth: return &report.kept_both;
-        case ActionKind::RemoveThere: return &report.removed_there;
-        case ActionKind::RemoveHere: return &report.removed_here;
+        case ActionKind::AdoptLocal:
+            return &report.same;
+        case ActionKind::Fetch:
+            return &report.fetched;
+        case ActionKind::Send:
+            return &report.sent;
+        case ActionKind::KeepBoth:
+            return &report.kept_both;
+        case ActionKind::RemoveThere:
+            return &report.removed_there;
+        case ActionKind::RemoveHere:
+            return &report.removed_here;
         case ActionKind::MoveHere:
-        case ActionKind::MoveThere: return &report.moved;
-        case ActionKind::KeepOnlineOnly: return &report.cleared;
-        case ActionKind::Forget: return nullptr;
+        case ActionKind::MoveThere:
+            return &report.moved;
+        case ActionKind::KeepOnlineOnly:
+            return &report.cleared;
+        case ActionKind::Forget:
+            return nullptr;
     }
     return nullptr;
 }
@@ -97,17 +117,26 @@ std::optional<std::string> progress_line(ActionKind kind, std::string_view path,
         return std::string(head) + std::string(path) + std::string(between) + std::string(second);
     };
     switch (kind) {
-        case ActionKind::Fetch: return one("Fetching ");
-        case ActionKind::Send: return one("Sending ");
-        case ActionKind::KeepBoth: return two("Keeping both: ", " and ");
-        case ActionKind::RemoveThere: return one("Removing from dravik (to Trash): ");
-        case ActionKind::RemoveHere: return one("Removing here (to the trash): ");
-        case ActionKind::MoveHere: return two("Moving here: ", " -> ");
-        case ActionKind::MoveThere: return two("Moving in dravik: ", " -> ");
-        case ActionKind::KeepOnlineOnly: return one("Keeping in dravik only: ");
+        case ActionKind::Fetch:
+            return one("Fetching ");
+        case ActionKind::Send:
+            return one("Sending ");
+        case ActionKind::KeepBoth:
+            return two("Keeping both: ", " and ");
+        case ActionKind::RemoveThere:
+            return one("Removing from dravik (to Trash): ");
+        case ActionKind::RemoveHere:
+            return one("Removing here (to the trash): ");
+        case ActionKind::MoveHere:
+            return two("Moving here: ", " -> ");
+        case ActionKind::MoveThere:
+            return two("Moving in dravik: ", " -> ");
+        case ActionKind::KeepOnlineOnly:
+            return one("Keeping in dravik only: ");
         case ActionKind::AdoptRemote:
         case ActionKind::AdoptLocal:
-        case ActionKind::Forget: return std::nullopt;
+        case ActionKind::Forget:
+            return std::nullopt;
     }
     return std::nullopt;
 }

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/guard.hpp"
+#include "dravik/base/notices.hpp"
 #include "dravik/local/local_files.hpp"
+#include "engine/guard.hpp"
 #include "engine/mirror.hpp"
 #include "engine/moves.hpp"
-#include "dravik/base/notices.hpp"
 
 namespace dravik {
 namespace fs = std::filesystem;
@@ -39,9 +39,7 @@ struct Views {
     const RemoteRow* remote;  // R
 };
 
-bool remote_same(const Views& v) {
-    return v.base && v.remote && v.remote->sha && *v.remote->sha == v.base->sha;
-}
+bool remote_same(const Views& v) { return v.base && v.remote && v.remote->sha && *v.remote->sha == v.base->sha; }
 
 std::optional<std::string> hash_of(PlanRun& run, const Views& v) {
     return local_sha(run.engine.config.root, v.path, *v.local, run.work.hashes, run.plan);
@@ -77,7 +75,7 @@ void decide_service_only(PlanRun& run, const Views& v) {
 // Nothing agreed yet.
 void both_new(PlanRun& run, const Views& v) {
     if (!v.local) return plan_fetch(run, nullptr, v.path);  // only in the service
-    if (!v.remote) {                                      // only here
+    if (!v.remote) {                                        // only here
         if (!valid_rel_path(v.path)) return;
         if (auto h = hash_of(run, v)) append(run, v, ActionKind::Send, {}, std::move(h));
         return;
@@ -91,7 +89,7 @@ void both_new(PlanRun& run, const Views& v) {
 // Removed here.
 void both_removed_here(PlanRun& run, const Views& v) {
     if (!v.remote) return append(run, v, ActionKind::Forget, {}, std::nullopt);  // gone on both sides
-    if (!remote_same(v)) return plan_fetch(run, nullptr, v.path);  // the service's change comes back
+    if (!remote_same(v)) return plan_fetch(run, nullptr, v.path);                // the service's change comes back
     if (deletion_settled(run.engine, v.path)) {
         run.work.local_removals.push_back(v.path);
     } else {
@@ -116,7 +114,7 @@ void both_changed_here(PlanRun& run, const Views& v) {
     if (!h) return;
     const bool content_agreed = *h == v.base->sha;
     if (!v.remote) {
-        if (content_agreed) return into_service_removals(run, v);  // only touched here
+        if (content_agreed) return into_service_removals(run, v);   // only touched here
         return append(run, v, ActionKind::Send, {}, std::move(h));  // edited here: it goes back up
     }
     const bool same = remote_same(v);
@@ -126,7 +124,7 @@ void both_changed_here(PlanRun& run, const Views& v) {
     }
     if (same) return append(run, v, ActionKind::Send, v.base->sha, std::move(h));             // edited here only
     if (*h != *v.remote->sha) return append(run, v, ActionKind::KeepBoth, {}, std::move(h));  // edited on both
-    append(run, v, ActionKind::AdoptRemote, {}, std::move(h));                                 // edited alike
+    append(run, v, ActionKind::AdoptRemote, {}, std::move(h));                                // edited alike
 }
 
 void decide_both_ways(PlanRun& run, const Views& v) {
@@ -227,7 +225,7 @@ void decide_path(PlanRun& run, const std::string& path) {
 
 std::string blocking_notice(const Engine& engine, const std::string& path) {
     return notice_text(entry_type_inside(engine.config.root, path) == EntryType::Link ? Notice::LinkInTheWay
-                                                                                       : Notice::OtherInTheWay);
+                                                                                      : Notice::OtherInTheWay);
 }
 
 // The paths of the three views that lie strictly under the folder.
@@ -329,12 +327,21 @@ Result<void> hold_or_show_blocked(PlanRun& run) {
         switch (action.kind) {
             case ActionKind::RemoveHere:
             case ActionKind::KeepOnlineOnly:
-            case ActionKind::MoveHere: leaving_here.insert(action.path); break;
+            case ActionKind::MoveHere:
+                leaving_here.insert(action.path);
+                break;
             case ActionKind::RemoveThere:
-            case ActionKind::MoveThere: leaving_there.insert(action.path); break;
-            case ActionKind::Fetch: fetches = fetches || !action.snapshot; break;
-            case ActionKind::Send: sends = sends || !has_mirror(run.work, action.path); break;
-            default: break;
+            case ActionKind::MoveThere:
+                leaving_there.insert(action.path);
+                break;
+            case ActionKind::Fetch:
+                fetches = fetches || !action.snapshot;
+                break;
+            case ActionKind::Send:
+                sends = sends || !has_mirror(run.work, action.path);
+                break;
+            default:
+                break;
         }
     }
     if (!fetches && !sends) return {};
@@ -381,7 +388,8 @@ bool prefer_second(const PlanWork& work, const std::string& key, const RemoteRow
 
 // The service's spelling of the path each step talks to the service about.
 void spell_for_service(const PlanWork& work, SyncAction& action) {
-    if (action.kind == ActionKind::MoveHere || action.kind == ActionKind::MoveThere) return;  // no request / set by the move
+    if (action.kind == ActionKind::MoveHere || action.kind == ActionKind::MoveThere)
+        return;  // no request / set by the move
     std::string spelled;
     if (const auto found = work.mirror.find(action.path); found != work.mirror.end()) {
         spelled = found->row.path;

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <functional>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -118,8 +118,8 @@ struct StateDb::Impl {
     Result<sqlite3_stmt*> prepared(Sql which) {
         sqlite3_stmt*& slot = statements[static_cast<std::size_t>(which)];
         if (slot == nullptr) {
-            const int rc = sqlite3_prepare_v3(db, kSql[static_cast<std::size_t>(which)], -1,
-                                              SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
+            const int rc = sqlite3_prepare_v3(db, kSql[static_cast<std::size_t>(which)], -1, SQLITE_PREPARE_PERSISTENT,
+                                              &slot, nullptr);
             if (rc != SQLITE_OK) {
                 auto error = db_error(db, rc);
                 sqlite3_finalize(slot);
@@ -227,8 +227,8 @@ private:
         static constexpr const char* kTypes[] = {"", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
         const int type = sqlite3_column_type(statement_, column);
         const char* held = type >= 1 && type <= 5 ? kTypes[type] : "unknown";
-        return SyncError::db(SQLITE_MISMATCH, std::string("the column ") + column_name(column) + " holds a " +
-                                                  held + " value where " + wanted + " belongs");
+        return SyncError::db(SQLITE_MISMATCH, std::string("the column ") + column_name(column) + " holds a " + held +
+                                                  " value where " + wanted + " belongs");
     }
 
     sqlite3* db_;
@@ -458,9 +458,7 @@ Result<void> set_started(StateDb& db) { return meta_set(db, kStartedKey, "1"); }
 
 Result<std::optional<std::string>> get_folder_identity(StateDb& db) { return meta_get(db, kFolderKey); }
 
-Result<void> set_folder_identity(StateDb& db, std::string_view identity) {
-    return meta_set(db, kFolderKey, identity);
-}
+Result<void> set_folder_identity(StateDb& db, std::string_view identity) { return meta_set(db, kFolderKey, identity); }
 
 Result<void> set_computers_json(StateDb& db, std::string_view list) { return meta_set(db, kComputersKey, list); }
 
@@ -485,8 +483,8 @@ Result<std::optional<BaseRow>> base_get(StateDb& db, std::string_view path) {
 }
 
 Result<void> base_upsert(StateDb& db, const BaseRow& row) {
-    return execute(db, Sql::BaseUpsert, std::string_view(row.path), std::string_view(row.id),
-                   std::string_view(row.sha), row.size, row.lmtime);
+    return execute(db, Sql::BaseUpsert, std::string_view(row.path), std::string_view(row.id), std::string_view(row.sha),
+                   row.size, row.lmtime);
 }
 
 Result<void> base_delete(StateDb& db, std::string_view path) { return execute(db, Sql::BaseDelete, path); }
@@ -580,9 +578,7 @@ Result<void> remote_each(StateDb& db, const std::function<void(RemoteRow&)>& tak
     return each_row<RemoteRow>(db, Sql::RemoteAll, read_remote, take);
 }
 
-Result<void> remote_delete_path(StateDb& db, std::string_view path) {
-    return execute(db, Sql::RemoteDeletePath, path);
-}
+Result<void> remote_delete_path(StateDb& db, std::string_view path) { return execute(db, Sql::RemoteDeletePath, path); }
 
 Result<void> remote_delete_id(StateDb& db, std::string_view id) { return execute(db, Sql::RemoteDeleteId, id); }
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "dravik/local/file_io.hpp"
-#include "dravik/service/http.hpp"
 #include "dravik/local/local_files.hpp"
+#include "dravik/service/http.hpp"
 
 namespace dravik {
 namespace {

@@ -5,16 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
-#include <cerrno>
 
-#include "dravik/service/json_answer.hpp"
 #include "dravik/local/local_files.hpp"
 #include "dravik/local/names.hpp"
 #include "dravik/local/scanner.hpp"
+#include "dravik/service/json_answer.hpp"
 #include "dravik/service/service.hpp"
 
 namespace dravik {
@@ -88,9 +88,9 @@ bool holds_other_place(const Config& config, const std::string& folder) {
 // file, a name this system refuses) is the service's oddity, not a failure of
 // this computer: it is reported and the pass goes on.
 bool in_the_way(const SyncError& error) {
-    return error.is(ErrorKind::Io) && (error.io == std::errc::too_many_symbolic_link_levels ||
-                                       error.io == std::errc::not_a_directory ||
-                                       error.io == std::errc::invalid_argument || error.io == std::errc::file_exists);
+    return error.is(ErrorKind::Io) &&
+           (error.io == std::errc::too_many_symbolic_link_levels || error.io == std::errc::not_a_directory ||
+            error.io == std::errc::invalid_argument || error.io == std::errc::file_exists);
 }
 
 struct Upkeep {

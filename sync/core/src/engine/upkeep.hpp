@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "dravik/base/error.hpp"
-#include "dravik/local/names.hpp"
 #include "dravik/engine/placing.hpp"
 #include "dravik/engine/plan.hpp"
+#include "dravik/local/names.hpp"
 
 namespace dravik {
 
@@ -36,12 +36,12 @@ bool is_folder_clutter(std::string_view name);
 // Service paths are here in their NFC form, as local paths are; the service's
 // own spelling of its folders is kept beside them for the requests.
 struct FolderViews {
-    std::set<std::string> scan_dirs;         // the local folders
-    std::vector<std::string> unreadable;     // local paths that could not be read
-    std::set<std::string> known;             // rows of `dirs`
-    std::vector<std::string> mirror_paths;   // every path of the mirror table (NFC), ascending
-    std::vector<std::string> listed;         // the service's folders (NFC), ascending
-    ServiceSpellings spellings;              // the service's folders spelled otherwise than NFC
+    std::set<std::string> scan_dirs;        // the local folders
+    std::vector<std::string> unreadable;    // local paths that could not be read
+    std::set<std::string> known;            // rows of `dirs`
+    std::vector<std::string> mirror_paths;  // every path of the mirror table (NFC), ascending
+    std::vector<std::string> listed;        // the service's folders (NFC), ascending
+    ServiceSpellings spellings;             // the service's folders spelled otherwise than NFC
 };
 
 // Whether a folder of the service's list is to be created here.

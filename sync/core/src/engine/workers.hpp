@@ -112,8 +112,8 @@ struct ReportAtOnce {
 // waits on a slow job. When the worker stops or no job is left, it waits for
 // the threads beside it, which complete everything let go or held.
 template <class Value, class Body, class Announce, class Finish, class Tick, class Hold = ReportAtOnce>
-void run_workers(std::size_t jobs, const Body& body, const Announce& announce, const Finish& finish,
-                 const Tick& tick, const Hold& hold = {}) {
+void run_workers(std::size_t jobs, const Body& body, const Announce& announce, const Finish& finish, const Tick& tick,
+                 const Hold& hold = {}) {
     const std::size_t workers = std::min(jobs, kMaxWorkers);
     if (workers == 0) return;
 
@@ -153,8 +153,8 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
                 std::condition_variable changed;
                 Held held;
                 std::chrono::steady_clock::time_point held_since;
-                std::deque<Held> ready;   // let go, not yet taken by a thread beside
-                std::size_t busy = 0;     // threads beside completing a group
+                std::deque<Held> ready;  // let go, not yet taken by a thread beside
+                std::size_t busy = 0;    // threads beside completing a group
                 bool worker_done = false;
             } shared;
             std::vector<std::thread> beside;

@@ -201,8 +201,7 @@ Result<void> flush_file(int fd) {
 }
 
 void flush_folder(int dir_fd) {
-    while (::fsync(dir_fd) != 0 && errno == EINTR) {
-    }
+    while (::fsync(dir_fd) != 0 && errno == EINTR) {}
 }
 
 // ---- Opening relative to a checked folder --------------------------------------

@@ -80,8 +80,8 @@ Result<UniqueFd> open_spelled_folder(int at, const std::string& given, bool crea
     return open_child_folder(at, spelling_in(at, given), create);
 }
 
-Result<UniqueFd> walk(const std::filesystem::path& root, const std::vector<std::string_view>& names,
-                      std::size_t count, bool create) {
+Result<UniqueFd> walk(const std::filesystem::path& root, const std::vector<std::string_view>& names, std::size_t count,
+                      bool create) {
     const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return fail(SyncError::from_errno(errno));
     UniqueFd dir(top);

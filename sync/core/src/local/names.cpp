@@ -28,7 +28,6 @@ Decoded decode_at(std::string_view s, std::size_t i) {
     return {d.code, d.length, true};
 }
 
-
 bool all_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -58,9 +57,23 @@ bool is_cased(char32_t c) {
 // punctuation of the word-break rules (MidLetter, MidNumLet, Single_Quote).
 bool is_case_ignorable(char32_t c) {
     switch (c) {
-        case 0x0027: case 0x002E: case 0x003A: case 0x00B7: case 0x0387: case 0x055F: case 0x05F4:
-        case 0x2018: case 0x2019: case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55:
-        case 0xFF07: case 0xFF0E: case 0xFF1A:
+        case 0x0027:
+        case 0x002E:
+        case 0x003A:
+        case 0x00B7:
+        case 0x0387:
+        case 0x055F:
+        case 0x05F4:
+        case 0x2018:
+        case 0x2019:
+        case 0x2024:
+        case 0x2027:
+        case 0xFE13:
+        case 0xFE52:
+        case 0xFE55:
+        case 0xFF07:
+        case 0xFF0E:
+        case 0xFF1A:
             return true;
         default:
             break;
@@ -88,7 +101,6 @@ bool ends_word(const std::vector<Decoded>& chars, std::size_t at) {
     }
     return true;
 }
-
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -153,9 +165,9 @@ bool nfc_as_is(std::string_view text) {
 std::string nfc(std::string_view text) {
     if (nfc_as_is(text)) return std::string(text);
     utf8proc_uint8_t* composed = nullptr;
-    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                static_cast<utf8proc_ssize_t>(text.size()), &composed,
-                                static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    const auto n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
+                     &composed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
     if (n < 0) return std::string(text);
     std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(composed, &std::free);
     return std::string(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(n));
@@ -313,7 +325,15 @@ std::string replace_unsafe_chars(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
         switch (c) {
-            case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+            case '/':
+            case '\\':
+            case ':':
+            case '*':
+            case '?':
+            case '"':
+            case '<':
+            case '>':
+            case '|':
                 c = ' ';
                 break;
             default:
@@ -347,7 +367,8 @@ std::optional<std::string> local_name_problem(bool case_insensitive, std::string
     if (std::getenv("DRAVIK_SYNC_WINNAMES") != nullptr) {
         for (std::size_t start = 0;;) {
             const auto slash = path.find('/', start);
-            const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+            const auto part =
+                path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
             if (windows_name_refused(part)) return cannot_be_used();
             if (slash == std::string_view::npos) break;
             start = slash + 1;

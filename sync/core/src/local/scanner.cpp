@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/local/file_io.hpp"
-#include "dravik/local/names.hpp"
 #include "dravik/base/notices.hpp"
 #include "dravik/base/unique_fd.hpp"
+#include "dravik/local/file_io.hpp"
+#include "dravik/local/names.hpp"
 
 namespace dravik {
 namespace {
@@ -321,13 +321,18 @@ public:
             for (std::size_t at = 0; at < here.items.size(); ++at) {
                 Item& item = here.items[at];
                 switch (item.found) {
-                    case Found::Skip: break;
+                    case Found::Skip:
+                        break;
                     case Found::File:
                         pending_.emplace_back(std::move(item.rel), std::move(item.entry));
                         if (pending_.size() == kFilesAtOnce) keep();
                         break;
-                    case Found::Other: scan_.others.push_back(std::move(item.rel)); break;
-                    case Found::Unreadable: unreadable(std::move(item.rel), item.with_text); break;
+                    case Found::Other:
+                        scan_.others.push_back(std::move(item.rel));
+                        break;
+                    case Found::Unreadable:
+                        unreadable(std::move(item.rel), item.with_text);
+                        break;
                     case Found::Folder: {
                         Listed child;
                         if (!ahead.empty() && ahead.front().first == at) {
@@ -503,7 +508,8 @@ std::string hex_lower(std::span<const unsigned char> bytes) {
 }
 
 std::string hex_lower(std::string_view bytes) {
-    return hex_lower(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    return hex_lower(
+        std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
 std::int64_t mtime_ns(std::int64_t seconds, std::int64_t nanoseconds) {

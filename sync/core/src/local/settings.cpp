@@ -95,16 +95,35 @@ public:
             if (at_end()) fault_here("EOF while parsing a string");
             const char e = text_[pos_++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': append_utf8(out, read_unicode_escape()); break;
-                default: fault("invalid escape", pos_ - 1);
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'u':
+                    append_utf8(out, read_unicode_escape());
+                    break;
+                default:
+                    fault("invalid escape", pos_ - 1);
             }
         }
     }
@@ -166,10 +185,14 @@ private:
             if (at_end()) fault_here("EOF while parsing a string");
             const char h = text_[pos_];
             unsigned digit;
-            if (h >= '0' && h <= '9') digit = static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f') digit = static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') digit = static_cast<unsigned>(h - 'A' + 10);
-            else fault_here("invalid escape");
+            if (h >= '0' && h <= '9')
+                digit = static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                digit = static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                digit = static_cast<unsigned>(h - 'A' + 10);
+            else
+                fault_here("invalid escape");
             value = value * 16 + digit;
             ++pos_;
         }
@@ -197,11 +220,20 @@ private:
 void skip_value(Reader& r) {
     const int c = r.peek();
     switch (c) {
-        case -1: r.fault_here("EOF while parsing a value");
-        case '"': r.read_string(); return;
-        case 't': r.read_literal("true"); return;
-        case 'f': r.read_literal("false"); return;
-        case 'n': r.read_literal("null"); return;
+        case -1:
+            r.fault_here("EOF while parsing a value");
+        case '"':
+            r.read_string();
+            return;
+        case 't':
+            r.read_literal("true");
+            return;
+        case 'f':
+            r.read_literal("false");
+            return;
+        case 'n':
+            r.read_literal("null");
+            return;
         case '[':
         case '{': {
             const char close = c == '[' ? ']' : '}';
@@ -251,13 +283,29 @@ void skip_value(Reader& r) {
     const std::size_t at = r.pos();
     std::string found;
     switch (r.peek()) {
-        case -1: r.fault_here("EOF while parsing a value");
-        case '"': found = "string \"" + r.read_string() + "\""; break;
-        case 't': r.read_literal("true"); found = "boolean `true`"; break;
-        case 'f': r.read_literal("false"); found = "boolean `false`"; break;
-        case 'n': r.read_literal("null"); found = "null"; break;
-        case '[': found = "sequence"; break;
-        case '{': found = "map"; break;
+        case -1:
+            r.fault_here("EOF while parsing a value");
+        case '"':
+            found = "string \"" + r.read_string() + "\"";
+            break;
+        case 't':
+            r.read_literal("true");
+            found = "boolean `true`";
+            break;
+        case 'f':
+            r.read_literal("false");
+            found = "boolean `false`";
+            break;
+        case 'n':
+            r.read_literal("null");
+            found = "null";
+            break;
+        case '[':
+            found = "sequence";
+            break;
+        case '{':
+            found = "map";
+            break;
         default: {
             const auto c = r.peek();
             if (c != '-' && (c < '0' || c > '9')) r.fault_here("expected value");
@@ -564,8 +612,8 @@ Result<Config> load_config(const fs::path& state_dir) {
         config.pair.reset();
         return config;
     } catch (const ReadFault& fault) {
-        return fail(SyncError::message("config.json can't be read: " + fault.description +
-                                       position_text(*text, fault.at)));
+        return fail(
+            SyncError::message("config.json can't be read: " + fault.description + position_text(*text, fault.at)));
     } catch (const std::bad_alloc&) {
         return fail(SyncError::from_errno(ENOMEM));
     } catch (const std::exception& e) {

@@ -20,10 +20,10 @@
 #include <limits>
 #include <utility>
 
+#include "dravik/base/unique_fd.hpp"
 #include "dravik/local/file_io.hpp"
 #include "dravik/local/names.hpp"
 #include "dravik/local/scanner.hpp"
-#include "dravik/base/unique_fd.hpp"
 #include "local/unicode_text.hpp"
 
 extern char** environ;
@@ -68,7 +68,7 @@ std::optional<std::string> find_program(const std::string& program) {
         const std::string dir = end > start ? path.substr(start, end - start) : ".";
         std::string candidate = dir;
         candidate.append("/").append(program);
-        struct stat info {};
+        struct stat info{};
         if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
@@ -198,7 +198,7 @@ public:
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            struct sigaction default_action {};
+            struct sigaction default_action{};
             default_action.sa_handler = SIG_DFL;
             ::sigaction(SIGPIPE, &default_action, nullptr);
             ::dup2(null_io.get(), STDIN_FILENO);

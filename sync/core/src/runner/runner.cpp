@@ -78,8 +78,8 @@ private:
         }
         if (seams_.feed) {
             try {
-                change_watcher_ = std::make_unique<ChangeWatcherThread>(std::move(seams_.feed), sender_, shared_,
-                                                                        seams_.feed_pauses);
+                change_watcher_ =
+                    std::make_unique<ChangeWatcherThread>(std::move(seams_.feed), sender_, shared_, seams_.feed_pauses);
             } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): the schedule stands in
                 // No thread for the change watcher: changes in the service are
                 // then found by the schedule's passes and file events alone.
@@ -144,9 +144,8 @@ private:
             WatchEventHandler handler{sender_, resolved.string()};
             std::unique_ptr<FolderWatch> watch;
             if (seams_.start_watch) {
-                watch = seams_.start_watch(resolved, [handler](const WatchEvent& event) {
-                    on_watch_event(handler, event);
-                });
+                watch = seams_.start_watch(resolved,
+                                           [handler](const WatchEvent& event) { on_watch_event(handler, event); });
             }
             watches_.push_back(WatchEntry{root, std::move(watch)});
         }
@@ -369,9 +368,8 @@ private:
     bool news_needs_pass() {
         FeedNews::Taken news = shared_->news.take();
         if (news.unknown) return true;
-        return !changes_repeat_agreed_state(news.events, [this](std::string_view service_path) {
-            return agreed_content(service_path);
-        });
+        return !changes_repeat_agreed_state(
+            news.events, [this](std::string_view service_path) { return agreed_content(service_path); });
     }
 
     // The agreed content of a service path, from the folder whose place holds it.
@@ -480,8 +478,8 @@ bool pair_still_configured(const std::vector<Pair>& folders, const Config& folde
     });
 }
 
-void run_loop(std::unique_ptr<RunnerFolder> main, RunnerSender sender, RunnerReceiver receiver,
-              StatusListener listener, RunnerSeams seams) {
+void run_loop(std::unique_ptr<RunnerFolder> main, RunnerSender sender, RunnerReceiver receiver, StatusListener listener,
+              RunnerSeams seams) {
     Runner runner(std::move(main), std::move(sender), std::move(receiver), std::move(listener), std::move(seams));
     runner.run();
 }

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "dravik/engine/apply.hpp"
-#include "dravik/runner/runner.hpp"
 #include "dravik/engine/state_db.hpp"
+#include "dravik/runner/runner.hpp"
 
 namespace dravik {
 

@@ -112,8 +112,7 @@ std::optional<WaitDecision> schedule_test(const When& when, const ScheduleNow& n
         if (in_hours_window(when.from, when.to, now.local.hour)) return std::nullopt;
         const auto f = static_cast<std::int64_t>(when.from % 24);
         const std::int64_t hours = (f - now.local.hour + 24) % 24;
-        const std::int64_t delay =
-            std::max<std::int64_t>(1, hours * 3600 - (now.local.minute * 60 + now.local.second));
+        const std::int64_t delay = std::max<std::int64_t>(1, hours * 3600 - (now.local.minute * 60 + now.local.second));
         const auto delay_seconds = static_cast<std::uint64_t>(delay);
         return WaitDecision{make_wait("hours", saturating_add(now.unix_seconds, delay_seconds), when),
                             std::min(wait_seconds(delay_seconds), wait_seconds(saturating_mul(10, now.minute)))};
@@ -148,12 +147,12 @@ SyncStatus waiting_status(const SyncWait& wait) {
 
 std::pair<SyncState, std::string> pass_state_and_note(const SyncReport& report) {
     if (report.held > 0) {
-        return {SyncState::Attention, std::to_string(report.held) +
-                                          " files were removed from this computer. Remove them from dravik too?"};
+        return {SyncState::Attention,
+                std::to_string(report.held) + " files were removed from this computer. Remove them from dravik too?"};
     }
     if (report.held_in > 0) {
-        return {SyncState::Attention, std::to_string(report.held_in) +
-                                          " files were removed in dravik. Remove them from this computer too?"};
+        return {SyncState::Attention,
+                std::to_string(report.held_in) + " files were removed in dravik. Remove them from this computer too?"};
     }
     if (report.full) return {SyncState::Attention, std::string(kFullText)};
     if (!report.problems.empty()) return {SyncState::Attention, first_item(report.problems)};
@@ -187,8 +186,8 @@ PassOutcome finish_pass(const SyncReport& report, const When& when, WaitDuration
     }
 
     if (outcome.next_due) {
-        const WaitDuration left = *outcome.next_due > mono_now ? WaitDuration(*outcome.next_due - mono_now)
-                                                               : WaitDuration::zero();
+        const WaitDuration left =
+            *outcome.next_due > mono_now ? WaitDuration(*outcome.next_due - mono_now) : WaitDuration::zero();
         outcome.timeout = std::min(outcome.timeout, left);
     }
     return outcome;

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <utf8proc.h>
+#include <nlohmann/json.hpp>
 
 namespace dravik {
 
@@ -61,13 +61,20 @@ ojson sync_wait_json(const SyncWait& wait) {
 
 std::string_view sync_state_name(SyncState state) {
     switch (state) {
-        case SyncState::Syncing: return "Syncing";
-        case SyncState::UpToDate: return "UpToDate";
-        case SyncState::Offline: return "Offline";
-        case SyncState::Paused: return "Paused";
-        case SyncState::SignedOut: return "SignedOut";
-        case SyncState::Attention: return "Attention";
-        case SyncState::Waiting: return "Waiting";
+        case SyncState::Syncing:
+            return "Syncing";
+        case SyncState::UpToDate:
+            return "UpToDate";
+        case SyncState::Offline:
+            return "Offline";
+        case SyncState::Paused:
+            return "Paused";
+        case SyncState::SignedOut:
+            return "SignedOut";
+        case SyncState::Attention:
+            return "Attention";
+        case SyncState::Waiting:
+            return "Waiting";
     }
     // Only a value cast from outside the enum gets here; the page treats an
     // unknown state as needing attention rather than as good news.

@@ -16,9 +16,9 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "dravik/service/http.hpp"
-#include "dravik/local/names.hpp"
 #include "dravik/base/unique_fd.hpp"
+#include "dravik/local/names.hpp"
+#include "dravik/service/http.hpp"
 
 namespace dravik {
 
@@ -149,7 +149,9 @@ public:
         return add_below(root_) != AddOutcome::LimitReached;
     }
 
-    void start() { thread_ = std::thread([this] { run(); }); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
 
 private:
     // The folder's watch descriptor; none when it cannot be watched. A reached
@@ -322,8 +324,8 @@ std::unique_ptr<FolderWatch> start_inotify_watch(const std::filesystem::path& ro
     UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!inotify || !wake) return nullptr;
-    auto watch = std::make_unique<InotifyWatch>(root.string(), std::move(callback), std::move(inotify),
-                                                std::move(wake), most_watches);
+    auto watch = std::make_unique<InotifyWatch>(root.string(), std::move(callback), std::move(inotify), std::move(wake),
+                                                most_watches);
     if (!watch->watch_tree()) return nullptr;
     try {
         watch->start();

@@ -37,9 +37,8 @@ bool signed_in(const ApiClient& client) {
 // No text made here may carry a token: the answer's body is never quoted.
 Result<void> refresh_tokens(const ApiClient& client, Tokens& tokens) {
     HttpRequest request = build_request("POST", client.account + "/oauth/token", std::nullopt);
-    request.body = HttpBody::form({{"grant_type", "refresh_token"},
-                                   {"refresh_token", tokens.refresh},
-                                   {"client_id", tokens.client_id}});
+    request.body = HttpBody::form(
+        {{"grant_type", "refresh_token"}, {"refresh_token", tokens.refresh}, {"client_id", tokens.client_id}});
     auto answer = client.main_agent.send(std::move(request));
     if (!answer) return fail(answer.error());
     const std::uint16_t status = answer->status();
@@ -149,8 +148,8 @@ HttpRequest build_request(std::string method, std::string url, const std::option
 }
 
 RequestBuilder build_post_json(const ApiClient& client, std::string url, std::string json_text) {
-    return [agent = client.main_agent, url = std::move(url), text = std::move(json_text)](
-               const std::optional<std::string>& authorization) {
+    return [agent = client.main_agent, url = std::move(url),
+            text = std::move(json_text)](const std::optional<std::string>& authorization) {
         HttpRequest request = build_request("POST", url, authorization);
         request.body = HttpBody::json(text);
         return agent.send(std::move(request));
@@ -158,8 +157,8 @@ RequestBuilder build_post_json(const ApiClient& client, std::string url, std::st
 }
 
 RequestBuilder build_get_query(const ApiClient& client, std::string url, NameValues query, const HttpAgent* agent) {
-    return [agent = agent ? *agent : client.main_agent, url = std::move(url), query = std::move(query)](
-               const std::optional<std::string>& authorization) {
+    return [agent = agent ? *agent : client.main_agent, url = std::move(url),
+            query = std::move(query)](const std::optional<std::string>& authorization) {
         HttpRequest request = build_request("GET", url, authorization);
         request.query = query;
         return agent.send(std::move(request));
@@ -207,8 +206,7 @@ Result<JsonAnswer> post_json(const ApiClient& client, std::string_view path, con
 }
 
 Result<json> get_json(const ApiClient& client, std::string_view path, const NameValues& query, std::size_t limit) {
-    auto answer =
-        send_and_read_json(client, build_get_query(client, client.server + std::string(path), query), limit);
+    auto answer = send_and_read_json(client, build_get_query(client, client.server + std::string(path), query), limit);
     if (!answer) return fail(answer.error());
     if (answer->status != 200) return fail(SyncError::server(answer->status, error_text_of(answer->body)));
     if (!answer->body.is_object()) return fail(not_from_server_error());

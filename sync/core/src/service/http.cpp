@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -60,8 +60,8 @@ void destroy(Handle handle) {
 
 struct HttpCancel::State {
     std::atomic<bool> cancelled{false};
-    std::mutex mutex;                // guards running
-    std::vector<CURLM*> running;     // the multi handles of the requests under way
+    std::mutex mutex;             // guards running
+    std::vector<CURLM*> running;  // the multi handles of the requests under way
 };
 
 HttpCancel::HttpCancel() : state_(std::make_shared<State>()) {}
@@ -449,8 +449,8 @@ const AgentOptions& HttpAgent::options() const { return pool_->options; }
 Result<HttpResponse> HttpAgent::send(HttpRequest request) const {
     auto handle = pool_->take();
     if (!handle) return fail(SyncError::network("the HTTP client could not be set up"));
-    auto transfer = std::make_unique<HttpTransfer>(pool_, *handle, std::move(request),
-                                                   cancel_ ? cancel_->state_ : nullptr);
+    auto transfer =
+        std::make_unique<HttpTransfer>(pool_, *handle, std::move(request), cancel_ ? cancel_->state_ : nullptr);
     if (auto started = transfer->start(); !started) return fail(started.error());
     if (auto head = transfer->wait_for_head(); !head) return fail(head.error());
     return HttpResponse(std::move(transfer));

@@ -149,8 +149,9 @@ Result<JsonAnswer> remote_delete_file(const ApiClient& client, std::string_view 
 Result<ChangeBatch> get_changes(const ApiClient& client, std::int64_t cursor, std::uint32_t wait) {
     const HttpAgent& agent = wait == 0 ? client.main_agent : client.poll_agent;
     NameValues query = {{"cursor", std::to_string(cursor)}, {"wait", std::to_string(wait)}};
-    auto answer = send_and_read_json(
-        client, build_get_query(client, client.server + "/sync/changes", std::move(query), &agent), kListingAnswerLimit);
+    auto answer =
+        send_and_read_json(client, build_get_query(client, client.server + "/sync/changes", std::move(query), &agent),
+                           kListingAnswerLimit);
     if (!answer) return fail(answer.error());
     if (answer->status != 200) return fail(SyncError::server(answer->status, error_text_of(answer->body)));
 
@@ -181,7 +182,8 @@ Result<std::vector<std::string>> list_folders(const ApiClient& client) {
     std::vector<std::string> result;
     for (const json& entry : folders) {
         if (!entry.is_string()) return fail(not_from_server_error());
-        if (auto local = local_path_of(client.folder_prefix, entry.get<std::string>())) result.push_back(std::move(*local));
+        if (auto local = local_path_of(client.folder_prefix, entry.get<std::string>()))
+            result.push_back(std::move(*local));
     }
     return result;
 }

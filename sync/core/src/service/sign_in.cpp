@@ -1,8 +1,8 @@
 #include "dravik/service/sign_in.hpp"
 
+#include "dravik/local/names.hpp"
 #include "dravik/service/client.hpp"
 #include "dravik/service/http.hpp"
-#include "dravik/local/names.hpp"
 #include "dravik/service/tokens.hpp"
 
 #include <nlohmann/json.hpp>
@@ -463,8 +463,8 @@ Result<Proof> make_proof(RandomSource& random) {
     return proof;
 }
 
-std::string authorize_address(const std::string& account, const std::string& client_id,
-                              const std::string& redirect_uri, const Proof& proof) {
+std::string authorize_address(const std::string& account, const std::string& client_id, const std::string& redirect_uri,
+                              const Proof& proof) {
     return account + "/oauth/authorize?response_type=code&client_id=" + percent_encode(client_id) +
            "&redirect_uri=" + percent_encode(redirect_uri) + "&scope=sync&state=" + proof.state +
            "&code_challenge=" + proof.challenge + "&code_challenge_method=S256";

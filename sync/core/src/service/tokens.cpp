@@ -2,7 +2,6 @@
 
 #include "dravik/local/file_io.hpp"
 
-
 #include <set>
 
 #include <nlohmann/json.hpp>

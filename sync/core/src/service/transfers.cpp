@@ -8,22 +8,22 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
-#include <memory>
-#include <system_error>
-#include <utility>
-#include <optional>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "dravik/base/unique_fd.hpp"
 #include "dravik/local/file_io.hpp"
-#include "dravik/service/json_answer.hpp"
 #include "dravik/local/names.hpp"
 #include "dravik/local/scanner.hpp"
+#include "dravik/service/json_answer.hpp"
 #include "dravik/service/service.hpp"
 #include "dravik/service/throttle.hpp"
-#include "dravik/base/unique_fd.hpp"
 
 namespace dravik {
 namespace {
@@ -126,8 +126,8 @@ std::optional<Result<UploadOutcome>> Upload::send_piece(int file, std::uint64_t 
         auto body = std::make_shared<ThrottledBody>(
             [region](char* buffer, std::size_t size) { return region->read(buffer, size); }, length,
             throttle && throttle->rate() != 0 ? throttle : nullptr);
-        request.body = HttpBody::stream([body](char* out, std::size_t space) { return body->read(out, space); },
-                                        length, "application/octet-stream");
+        request.body = HttpBody::stream([body](char* out, std::size_t space) { return body->read(out, space); }, length,
+                                        "application/octet-stream");
         return client_.main_agent.send(std::move(request));
     };
 
@@ -248,9 +248,9 @@ Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path
     return send_upload(client, path, [file]() -> Result<int> { return file; }, mtime, size, sha, base);
 }
 
-Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path,
-                                  const std::filesystem::path& absolute, double mtime, std::uint64_t size,
-                                  std::string_view sha, const std::optional<std::string>& base) {
+Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path, const std::filesystem::path& absolute,
+                                  double mtime, std::uint64_t size, std::string_view sha,
+                                  const std::optional<std::string>& base) {
     UniqueFd held;
     const FileOpener open_file = [&]() -> Result<int> {
         const int fd = ::open(absolute.c_str(), O_RDONLY | kContentOpenFlags);
@@ -291,8 +291,12 @@ public:
     // buffer and no thread is made for each of many small files. `start` is
     // the part file's size before the first byte arrives.
     ArrivingBytes(int fd, Sha256* hash, std::uint64_t expected, std::uint64_t start)
-        : fd_(fd), hash_(hash), capacity_(expected >= kBatch ? kBatch : 2 * kThrottleBlock), offset_(start),
-          window_(start), before_(start) {
+        : fd_(fd),
+          hash_(hash),
+          capacity_(expected >= kBatch ? kBatch : 2 * kThrottleBlock),
+          offset_(start),
+          window_(start),
+          before_(start) {
         in_file_ = start;  // no thread runs yet
         if (capacity_ == kBatch) start_threads();
         if (threads_.empty()) slots_.push_back(std::make_unique_for_overwrite<char[]>(capacity_));
@@ -337,7 +341,8 @@ private:
             threads_.emplace_back([this] { flush_behind(); });
             if (hash_) {
                 threads_.emplace_back([this] {
-                    take_batches(hashed_, [this](std::size_t slot) { hash_->update(slots_[slot].get(), sizes_[slot]); });
+                    take_batches(hashed_,
+                                 [this](std::size_t slot) { hash_->update(slots_[slot].get(), sizes_[slot]); });
                 });
             }
         } catch (const std::system_error&) {
@@ -465,11 +470,11 @@ private:
 
     std::mutex mutex_;  // guards the counts, `sizes_`, `in_file_`, `failed_` and `closing_`
     std::condition_variable changed_;
-    std::vector<std::size_t> sizes_;  // of the batch in each slot
-    std::size_t handed_ = 0;          // batches handed on by the receiving thread
-    std::size_t written_ = 0;         // of those, written by the writing thread
-    std::size_t hashed_ = 0;          // of those, hashed by the hashing thread
-    std::uint64_t in_file_ = 0;       // the part file's size after the last batch written
+    std::vector<std::size_t> sizes_;   // of the batch in each slot
+    std::size_t handed_ = 0;           // batches handed on by the receiving thread
+    std::size_t written_ = 0;          // of those, written by the writing thread
+    std::size_t hashed_ = 0;           // of those, hashed by the hashing thread
+    std::uint64_t in_file_ = 0;        // the part file's size after the last batch written
     std::optional<SyncError> failed_;  // the first error writing
     bool closing_ = false;             // no more batches come
     std::vector<std::thread> threads_;

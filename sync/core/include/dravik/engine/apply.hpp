@@ -10,12 +10,12 @@
 
 #include <string>
 
-#include "dravik/engine/engine.hpp"
 #include "dravik/base/error.hpp"
+#include "dravik/engine/engine.hpp"
 #include "dravik/engine/placing.hpp"
 #include "dravik/engine/plan.hpp"
-#include "dravik/local/scanner.hpp"
 #include "dravik/engine/trash.hpp"
+#include "dravik/local/scanner.hpp"
 
 namespace dravik {
 

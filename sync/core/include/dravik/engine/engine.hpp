@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/service/client.hpp"
 #include "dravik/base/clock.hpp"
 #include "dravik/base/error.hpp"
-#include "dravik/local/settings.hpp"
 #include "dravik/engine/state_db.hpp"
+#include "dravik/local/settings.hpp"
 #include "dravik/local/system.hpp"
+#include "dravik/service/client.hpp"
 
 namespace dravik {
 

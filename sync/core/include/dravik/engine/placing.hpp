@@ -17,15 +17,15 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/service/client.hpp"
-#include "dravik/engine/engine.hpp"
 #include "dravik/base/error.hpp"
-#include "dravik/local/local_files.hpp"
+#include "dravik/engine/engine.hpp"
 #include "dravik/engine/plan.hpp"
-#include "dravik/local/settings.hpp"
 #include "dravik/engine/state_db.hpp"
-#include "dravik/service/transfers.hpp"
 #include "dravik/engine/trash.hpp"
+#include "dravik/local/local_files.hpp"
+#include "dravik/local/settings.hpp"
+#include "dravik/service/client.hpp"
+#include "dravik/service/transfers.hpp"
 
 namespace dravik {
 
@@ -33,13 +33,13 @@ namespace dravik {
 // (its engine) and the platform seams it calls. One pass's thread uses it at
 // a time; the transfer workers only use `api`, which is safe to share.
 struct PassContext {
-    Config& config;          // root, state_dir, device, lang, system_trash, skip, folders, rules, pair
-    const ApiClient& api;    // the folder's service client with the engine's limiters
-    StateDb& db;             // the folder's state.db
-    bool case_insensitive;   // from the last folder identity check
-    bool& refresh_folders;   // the engine's flag: read the service's folder list at the next upkeep
-    SystemTrash& trash;      // the system Trash, when the settings ask for it
-    Clock& clock;            // the local date of conflict copies and the trash
+    Config& config;                // root, state_dir, device, lang, system_trash, skip, folders, rules, pair
+    const ApiClient& api;          // the folder's service client with the engine's limiters
+    StateDb& db;                   // the folder's state.db
+    bool case_insensitive;         // from the last folder identity check
+    bool& refresh_folders;         // the engine's flag: read the service's folder list at the next upkeep
+    SystemTrash& trash;            // the system Trash, when the settings ask for it
+    Clock& clock;                  // the local date of conflict copies and the trash
     bool folders_changed = false;  // the folder upkeep made or removed a folder on either side
     // The engine's moves refused by the service, when the pass has an engine.
     std::set<std::pair<std::string, std::string>>* refused_moves = nullptr;
@@ -66,8 +66,7 @@ std::string part_name(std::string_view sha);
 // One upload outside the send phase. True when the service took the content.
 // `service_path` is the path as the service spells it (empty: `path`).
 [[nodiscard]] Result<bool> send_file(PassContext& pass, std::string_view path, const LocalEntry& snapshot,
-                                     std::string_view sha, std::string_view base,
-                                     std::string_view service_path = {});
+                                     std::string_view sha, std::string_view base, std::string_view service_path = {});
 
 // Files put in place whose folders are not yet flushed and whose base rows
 // are not yet written. The fetch phase makes a whole group lasting at once
@@ -89,8 +88,8 @@ struct PlacedGroup {
 // `timed`, the part file was given that time before it was flushed.
 [[nodiscard]] Result<bool> finish_download(PassContext& pass, std::string_view path,
                                            const std::optional<LocalEntry>& snapshot, const RemoteRow& row,
-                                           std::string_view sha, const PartFile& part,
-                                           PlacedGroup* group = nullptr, bool timed = false);
+                                           std::string_view sha, const PartFile& part, PlacedGroup* group = nullptr,
+                                           bool timed = false);
 
 // Puts back what a pass killed in the middle of replacing a local file by a
 // fetched one had swapped out (see `finish_download`): the local file returns

@@ -22,17 +22,17 @@ namespace dravik {
 // The kind of a step. The numeric values are fixed: they order the kinds in
 // logs and tests and must not be renumbered.
 enum class ActionKind : std::uint8_t {
-    AdoptRemote = 0,     // both sides hold the same content; only the last agreed state is written
-    AdoptLocal = 1,      // only the local size or time changed; the last agreed state takes them
-    Fetch = 2,           // bring the service's version here
-    Send = 3,            // send the local file; payload = base hash (empty: none expected)
-    KeepBoth = 4,        // both changed differently: keep the local one under a second name
-    RemoveThere = 5,     // removed here: remove it in the service (to its Trash)
-    RemoveHere = 6,      // removed in the service: remove it here (to the trash)
-    MoveHere = 7,        // moved in the service: move it here; payload = new path
-    MoveThere = 8,       // moved here: move it in the service; payload = new path
-    Forget = 9,          // drop the last agreed state of the path, nothing else
-    KeepOnlineOnly = 10, // in a place kept in the service only: remove the unchanged local copy
+    AdoptRemote = 0,      // both sides hold the same content; only the last agreed state is written
+    AdoptLocal = 1,       // only the local size or time changed; the last agreed state takes them
+    Fetch = 2,            // bring the service's version here
+    Send = 3,             // send the local file; payload = base hash (empty: none expected)
+    KeepBoth = 4,         // both changed differently: keep the local one under a second name
+    RemoveThere = 5,      // removed here: remove it in the service (to its Trash)
+    RemoveHere = 6,       // removed in the service: remove it here (to the trash)
+    MoveHere = 7,         // moved in the service: move it here; payload = new path
+    MoveThere = 8,        // moved here: move it in the service; payload = new path
+    Forget = 9,           // drop the last agreed state of the path, nothing else
+    KeepOnlineOnly = 10,  // in a place kept in the service only: remove the unchanged local copy
 };
 
 inline constexpr std::size_t action_kind_count = 11;
@@ -83,19 +83,19 @@ inline std::string_view service_path_of(const SyncAction& action) {
 // Builds a step: copies the path and, when given, the local file into
 // `snapshot`; takes the hash as it is. A payload given for a kind that carries
 // none is dropped, so such a step always has an empty payload. Never fails.
-SyncAction make_action(std::string_view path, ActionKind kind, std::string payload,
-                       const LocalEntry* local, std::optional<std::string> sha);
+SyncAction make_action(std::string_view path, ActionKind kind, std::string payload, const LocalEntry* local,
+                       std::optional<std::string> sha);
 
 // The outcome of planning one folder.
 struct SyncPlan {
-    std::vector<SyncAction> actions;    // in the order the planner appended them
-    std::vector<std::string> held;      // removed here; removal in the service awaits an answer
-    std::vector<std::string> held_in;   // removed in the service; removal here awaits an answer
-    PathReasons odd;                    // not synced and why: scanner's problems first
-    std::uint64_t same = 0;             // already in sync without a step
-    std::uint64_t big = 0;              // skipped: over the size limit and the sides differ
-    bool again = false;                 // something is unsettled; run the next pass soon
-    bool answer_used = false;           // the stored removal answer was applied
+    std::vector<SyncAction> actions;       // in the order the planner appended them
+    std::vector<std::string> held;         // removed here; removal in the service awaits an answer
+    std::vector<std::string> held_in;      // removed in the service; removal here awaits an answer
+    PathReasons odd;                       // not synced and why: scanner's problems first
+    std::uint64_t same = 0;                // already in sync without a step
+    std::uint64_t big = 0;                 // skipped: over the size limit and the sides differ
+    bool again = false;                    // something is unsettled; run the next pass soon
+    bool answer_used = false;              // the stored removal answer was applied
     std::vector<std::string> again_paths;  // the paths that set `again`, in the order met
 
     bool operator==(const SyncPlan&) const = default;
@@ -148,8 +148,7 @@ std::uint64_t* report_counter(SyncReport& report, ActionKind kind);
 // The line a step reports while it is carried out, or none for the kinds that
 // report nothing (AdoptRemote, AdoptLocal, Forget). `second` fills the second
 // place of KeepBoth (the copy's name) and of the moves (the new path).
-std::optional<std::string> progress_line(ActionKind kind, std::string_view path,
-                                         std::string_view second = {});
+std::optional<std::string> progress_line(ActionKind kind, std::string_view path, std::string_view second = {});
 
 // Hands the step's `progress_line` to `progress`, when there is both.
 void say_progress(const ProgressFn& progress, ActionKind kind, std::string_view path, std::string_view second = {});

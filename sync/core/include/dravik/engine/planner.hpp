@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "dravik/base/clock.hpp"
-#include "dravik/engine/engine.hpp"
 #include "dravik/base/error.hpp"
-#include "dravik/local/names.hpp"
+#include "dravik/engine/engine.hpp"
 #include "dravik/engine/plan.hpp"
-#include "dravik/local/scanner.hpp"
 #include "dravik/engine/state_db.hpp"
+#include "dravik/local/names.hpp"
+#include "dravik/local/scanner.hpp"
 
 namespace dravik {
 
@@ -54,8 +54,8 @@ using IdIndex = std::pmr::unordered_map<std::string_view, const RemoteRow*>;
 
 // A service file under its NFC path.
 struct MirrorEntry {
-    RemoteRow row;          // `path` as the service spells it
-    std::string nfc_path;   // the NFC path where the service spells it otherwise, else empty
+    RemoteRow row;         // `path` as the service spells it
+    std::string nfc_path;  // the NFC path where the service spells it otherwise, else empty
     const std::string& key() const { return nfc_path.empty() ? row.path : nfc_path; }
 };
 
@@ -67,9 +67,13 @@ struct PathKey {
     static std::string_view of(const BaseRow& row) { return row.path; }
     static std::string_view of(const MirrorEntry& entry) { return entry.key(); }
     template <class A>
-    std::size_t operator()(const A& a) const { return std::hash<std::string_view>{}(of(a)); }
+    std::size_t operator()(const A& a) const {
+        return std::hash<std::string_view>{}(of(a));
+    }
     template <class A, class B>
-    bool operator()(const A& a, const B& b) const { return of(a) == of(b); }
+    bool operator()(const A& a, const B& b) const {
+        return of(a) == of(b);
+    }
 };
 using BaseTable = std::pmr::unordered_set<BaseRow, PathKey, PathKey>;
 using MirrorTable = std::pmr::unordered_set<MirrorEntry, PathKey, PathKey>;
@@ -96,9 +100,9 @@ struct PlanWork {
     // Service id -> its row in `mirror`. Both point into `mirror`'s own nodes,
     // which stay where they are when a move re-keys them; no id or path is copied.
     IdIndex id_index;
-    std::unordered_map<std::string, std::string> hashes;    // relative path -> local content hash
-    std::unordered_set<std::string> dirs;                   // local folders of the scan
-    std::vector<std::string> unreadable;                    // the scan's unreadable entries
+    std::unordered_map<std::string, std::string> hashes;  // relative path -> local content hash
+    std::unordered_set<std::string> dirs;                 // local folders of the scan
+    std::vector<std::string> unreadable;                  // the scan's unreadable entries
     // The scan's links and other entries that are neither file nor folder:
     // every path at or under one is left alone, on both sides.
     std::vector<std::string> others;
@@ -108,11 +112,11 @@ struct PlanWork {
     std::vector<const std::string*> ordered;
     // The rows of `dirs` (folders known on both sides), read when first needed.
     std::optional<std::set<std::string>> known_dirs;
-    CaseMap file_case;    // lower-cased path -> path, case-insensitive folders only
-    CaseMap folder_case;  // lower-cased folder -> folder, case-insensitive folders only
-    std::vector<std::string> local_removals;    // removed here, waiting for the guard
-    std::vector<SyncAction> service_removals;   // RemoveHere steps waiting for the guard
-    std::uint64_t base_count = 0;               // base rows at the start (moves do not change it)
+    CaseMap file_case;                         // lower-cased path -> path, case-insensitive folders only
+    CaseMap folder_case;                       // lower-cased folder -> folder, case-insensitive folders only
+    std::vector<std::string> local_removals;   // removed here, waiting for the guard
+    std::vector<SyncAction> service_removals;  // RemoveHere steps waiting for the guard
+    std::uint64_t base_count = 0;              // base rows at the start (moves do not change it)
     // Ancestor folders already found free of anything that is not a scanned folder.
     std::unordered_map<std::string, bool> parent_checked;
     // The service's spelling of its folders, when it spells any name otherwise

@@ -54,8 +54,7 @@ std::string date_folder_name(const LocalDate& date);
 // "name (3)" and so on until one is free. When the rename is refused for any
 // other reason (across file systems, for one), the file is copied, flushed
 // and then removed. Gives where the file went.
-[[nodiscard]] Result<std::filesystem::path> move_to_local_trash(const std::filesystem::path& root,
-                                                                std::string_view rel,
+[[nodiscard]] Result<std::filesystem::path> move_to_local_trash(const std::filesystem::path& root, std::string_view rel,
                                                                 const std::filesystem::path& state_dir,
                                                                 const LocalDate& date, std::string_view trash_rel);
 

@@ -33,8 +33,7 @@ namespace dravik {
 // The whole content of a regular file (links are followed: the program's own
 // files may be links the person made). A pipe or a device is refused, and so
 // is a file larger than `limit` bytes.
-[[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path,
-                                                  std::size_t limit = 16u << 20);
+[[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit = 16u << 20);
 
 // The whole content of the regular file `name` inside the open folder
 // `dir_fd`, opened like `open_file_at` (no link followed, nothing but a
@@ -85,8 +84,7 @@ SyncError not_a_regular_file();
 // Opens the folder `name` inside the open folder `dir_fd` without following a
 // link; with `create`, makes it first when missing (with `mode`, before the
 // umask: 0700 makes an owner-only folder).
-[[nodiscard]] Result<UniqueFd> open_child_folder(int dir_fd, const std::string& name, bool create,
-                                                 mode_t mode = 0777);
+[[nodiscard]] Result<UniqueFd> open_child_folder(int dir_fd, const std::string& name, bool create, mode_t mode = 0777);
 
 // Creates the regular file `name` inside the open folder `dir_fd` for writing
 // (or reading and writing with O_RDWR in `access`); EEXIST when anything at

@@ -22,15 +22,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "dravik/base/error.hpp"
+#include "dravik/base/unique_fd.hpp"
 #include "dravik/local/file_io.hpp"
 #include "dravik/local/scanner.hpp"
-#include "dravik/base/unique_fd.hpp"
 
 namespace dravik {
 
@@ -43,13 +43,11 @@ struct ParentAt {
 // Opens the folder at `rel` inside `root` (the empty path: the root itself,
 // which may be reached through links above it). With `create`, missing
 // folders are made (mode 0777 before the umask).
-[[nodiscard]] Result<UniqueFd> open_folder_inside(const std::filesystem::path& root, std::string_view rel,
-                                                  bool create);
+[[nodiscard]] Result<UniqueFd> open_folder_inside(const std::filesystem::path& root, std::string_view rel, bool create);
 
 // Opens the folder holding `rel` (creating it and its parents with `create`)
 // and gives the last name as spelled there (see above). `rel` must not be empty.
-[[nodiscard]] Result<ParentAt> open_parent_inside(const std::filesystem::path& root, std::string_view rel,
-                                                  bool create);
+[[nodiscard]] Result<ParentAt> open_parent_inside(const std::filesystem::path& root, std::string_view rel, bool create);
 
 // What is at a path, the last name not followed.
 enum class EntryType { None, File, Folder, Link, Other };
@@ -131,8 +129,8 @@ private:
                                                   std::string_view to, const SizeMtime& expected,
                                                   FolderFlushes* later = nullptr);
 // The same between two entries whose folders are already open.
-[[nodiscard]] Result<bool> replace_checked_at(const ParentAt& source, const ParentAt& target,
-                                              const SizeMtime& expected, FolderFlushes* later = nullptr);
+[[nodiscard]] Result<bool> replace_checked_at(const ParentAt& source, const ParentAt& target, const SizeMtime& expected,
+                                              FolderFlushes* later = nullptr);
 
 // A rename that only changes the capitals of a name on a folder that ignores
 // them: when `to` already names the very same file as `from`, it is renamed in

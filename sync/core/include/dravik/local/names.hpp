@@ -142,7 +142,6 @@ bool windows_name_refused(std::string_view part);
 // rules apply when the environment variable DRAVIK_SYNC_WINNAMES is present;
 // the case maps matter only when the folder is case-insensitive.
 std::optional<std::string> local_name_problem(bool case_insensitive, std::string_view path,
-                                              const CaseMap& file_case_map,
-                                              const CaseMap& folder_case_map);
+                                              const CaseMap& file_case_map, const CaseMap& folder_case_map);
 
 }  // namespace dravik

@@ -28,10 +28,10 @@ struct Rules {
 
 // The schedule.
 struct When {
-    std::string mode;         // "now", "every", "hours" or "manual"
-    std::uint32_t every = 60; // minutes between passes in mode "every"
-    std::uint32_t from = 1;   // hour of the day the "hours" window opens
-    std::uint32_t to = 6;     // hour of the day it closes
+    std::string mode;          // "now", "every", "hours" or "manual"
+    std::uint32_t every = 60;  // minutes between passes in mode "every"
+    std::uint32_t from = 1;    // hour of the day the "hours" window opens
+    std::uint32_t to = 6;      // hour of the day it closes
 
     bool operator==(const When&) const = default;
 };
@@ -66,8 +66,8 @@ struct Config {
     bool on_demand = false;
 
     // Never saved.
-    std::filesystem::path state_dir;   // the folder the file was read from (this sync folder's state)
-    std::filesystem::path state_base;  // for a pair's copy: the main state folder; else empty
+    std::filesystem::path state_dir;     // the folder the file was read from (this sync folder's state)
+    std::filesystem::path state_base;    // for a pair's copy: the main state folder; else empty
     std::vector<std::string> computers;  // the account's computers' folder names, filled by a pass
     std::optional<Pair> pair;            // the pair itself in a pair's copy
 

@@ -27,9 +27,9 @@ namespace dravik {
 
 // What a program that ran to its end left behind.
 struct ProcessOutput {
-    int status = 0;    // exit status; 128 + the signal number when a signal ended it
-    std::string out;   // standard output, as written
-    std::string err;   // standard error, as written
+    int status = 0;   // exit status; 128 + the signal number when a signal ended it
+    std::string out;  // standard output, as written
+    std::string err;  // standard error, as written
 };
 
 class ProcessRunner {
@@ -62,7 +62,7 @@ std::string run_pmset(ProcessRunner& runner, const std::vector<std::string>& arg
 
 // Where `computer_name` looks besides the process runner.
 struct ComputerNameSources {
-    std::optional<std::string> computername;            // the variable COMPUTERNAME; none when unset or not UTF-8
+    std::optional<std::string> computername;  // the variable COMPUTERNAME; none when unset or not UTF-8
     std::filesystem::path machine_info = "/etc/machine-info";  // holds the pretty host name on Linux
     std::function<std::optional<std::string>()> host_name;     // the kernel's host name (gethostname)
 

@@ -23,14 +23,14 @@
 #include <vector>
 
 #include "dravik/base/clock.hpp"
-#include "dravik/engine/engine.hpp"
 #include "dravik/base/error.hpp"
+#include "dravik/engine/engine.hpp"
 #include "dravik/engine/plan.hpp"
+#include "dravik/local/settings.hpp"
+#include "dravik/local/system.hpp"
 #include "dravik/runner/runner_command.hpp"
 #include "dravik/runner/schedule.hpp"
-#include "dravik/local/settings.hpp"
 #include "dravik/runner/status.hpp"
-#include "dravik/local/system.hpp"
 #include "dravik/runner/watcher.hpp"
 
 namespace dravik {
@@ -57,8 +57,7 @@ public:
 
 // Opens the folder of a pair (its settings made by `config_for_pair`); it
 // shares the main folder's speed limiters.
-using PairOpener =
-    std::function<Result<std::unique_ptr<RunnerFolder>>(const Config& pair_config, RunnerFolder& main)>;
+using PairOpener = std::function<Result<std::unique_ptr<RunnerFolder>>(const Config& pair_config, RunnerFolder& main)>;
 
 // Everything the loop takes from outside besides its folders and channel.
 struct RunnerSeams {
@@ -80,8 +79,7 @@ struct RunnerSeams {
     std::shared_ptr<ChangeWatcherShared> watcher_shared;
     // Waiting for a command: with a time-out, or as long as it takes. None
     // waits on the channel; tests put fake time in its place.
-    std::function<std::optional<RunnerCommand>(RunnerReceiver& receiver, std::optional<WaitDuration> timeout)>
-        receive;
+    std::function<std::optional<RunnerCommand>(RunnerReceiver& receiver, std::optional<WaitDuration> timeout)> receive;
 };
 
 // The real environment: set and valid UTF-8, or none.
@@ -108,8 +106,8 @@ bool changes_repeat_agreed_state(const std::vector<ChangeEvent>& events, const A
 
 // The runner thread's body on any folders and seams. Returns when Stop
 // arrives; never fails and publishes nothing when it stops.
-void run_loop(std::unique_ptr<RunnerFolder> main, RunnerSender sender, RunnerReceiver receiver,
-              StatusListener listener, RunnerSeams seams);
+void run_loop(std::unique_ptr<RunnerFolder> main, RunnerSender sender, RunnerReceiver receiver, StatusListener listener,
+              RunnerSeams seams);
 
 // The runner thread's body on the dravik folder's engine, with the real
 // clock, power source, environment, inotify and the service's change feed

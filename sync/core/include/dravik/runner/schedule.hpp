@@ -15,8 +15,8 @@
 #include "dravik/base/error.hpp"
 #include "dravik/engine/plan.hpp"
 #include "dravik/local/settings.hpp"
-#include "dravik/runner/status.hpp"
 #include "dravik/local/system.hpp"
+#include "dravik/runner/status.hpp"
 
 namespace dravik {
 
@@ -63,11 +63,11 @@ std::optional<WaitDecision> power_test(const Config& config, std::optional<std::
 
 // What the schedule test looks at besides the settings.
 struct ScheduleNow {
-    Clock::Monotonic::time_point mono;                   // now, monotonic
+    Clock::Monotonic::time_point mono;                     // now, monotonic
     std::optional<Clock::Monotonic::time_point> next_due;  // mode "every": the next pass
-    std::uint64_t unix_seconds = 0;                      // now, whole Unix seconds
-    LocalTimeOfDay local;                                // now, local time of day
-    std::uint64_t minute = 60;                           // seconds per schedule minute
+    std::uint64_t unix_seconds = 0;                        // now, whole Unix seconds
+    LocalTimeOfDay local;                                  // now, local time of day
+    std::uint64_t minute = 60;                             // seconds per schedule minute
 };
 
 // The schedule test by the setting `when`; none when the cycle goes on.

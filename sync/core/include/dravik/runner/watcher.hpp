@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "dravik/service/client.hpp"
 #include "dravik/base/error.hpp"
-#include "dravik/service/http.hpp"
 #include "dravik/runner/runner_command.hpp"
+#include "dravik/service/client.hpp"
+#include "dravik/service/http.hpp"
 #include "dravik/service/service.hpp"
 
 namespace dravik {
@@ -165,10 +165,10 @@ private:
 
 // How long the change watcher pauses.
 struct ChangeWatcherPauses {
-    std::chrono::nanoseconds no_cursor = std::chrono::seconds(1);      // before the runner's first pass
-    std::chrono::nanoseconds after_error = std::chrono::seconds(30);   // after a failed request
-    std::chrono::nanoseconds after_reset = std::chrono::seconds(5);    // after a reset of the feed
-    std::uint32_t wait_seconds = 50;                                   // how long the service may hold a request
+    std::chrono::nanoseconds no_cursor = std::chrono::seconds(1);     // before the runner's first pass
+    std::chrono::nanoseconds after_error = std::chrono::seconds(30);  // after a failed request
+    std::chrono::nanoseconds after_reset = std::chrono::seconds(5);   // after a reset of the feed
+    std::uint32_t wait_seconds = 50;                                  // how long the service may hold a request
 };
 
 // The body of the change watcher thread: follows the feed from the larger of

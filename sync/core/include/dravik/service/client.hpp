@@ -17,8 +17,8 @@
 
 #include "dravik/base/clock.hpp"
 #include "dravik/base/error.hpp"
-#include "dravik/service/http.hpp"
 #include "dravik/local/settings.hpp"
+#include "dravik/service/http.hpp"
 #include "dravik/service/throttle.hpp"
 #include "dravik/service/tokens.hpp"
 
@@ -27,9 +27,9 @@ namespace dravik {
 // The most of an answer that is read, by kind of answer. Real answers stay
 // far below them (a listing page holds at most 5000 files); a larger one is
 // not the service's, and holding it could exhaust memory.
-inline constexpr std::size_t kAnswerLimit = 1u << 20;           // every answer but the three below
-inline constexpr std::size_t kListingAnswerLimit = 16u << 20;   // a page of the listing or of the change feed
-inline constexpr std::size_t kFolderListLimit = 32u << 20;      // the service's folder list, in one answer
+inline constexpr std::size_t kAnswerLimit = 1u << 20;          // every answer but the three below
+inline constexpr std::size_t kListingAnswerLimit = 16u << 20;  // a page of the listing or of the change feed
+inline constexpr std::size_t kFolderListLimit = 32u << 20;     // the service's folder list, in one answer
 
 // A service answer handed to its caller (json_answer.hpp).
 struct JsonAnswer;

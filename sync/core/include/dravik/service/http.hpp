@@ -49,7 +49,7 @@ struct HttpBody {
 
     static HttpBody empty() { return {}; }
     static HttpBody of_bytes(std::string bytes, std::string content_type);
-    static HttpBody json(std::string text);  // "application/json"
+    static HttpBody json(std::string text);          // "application/json"
     static HttpBody form(const NameValues& fields);  // "application/x-www-form-urlencoded"
     static HttpBody stream(ByteReader reader, std::uint64_t length, std::string content_type);
 };

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "dravik/service/client.hpp"
 #include "dravik/base/error.hpp"
 #include "dravik/engine/state_db.hpp"
+#include "dravik/service/client.hpp"
 
 namespace dravik {
 

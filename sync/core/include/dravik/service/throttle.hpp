@@ -37,7 +37,7 @@ private:
 
     Clock* clock_;
     std::atomic<std::uint64_t> rate_;
-    mutable std::mutex mutex_;                            // guards next_slot_ only; never held while sleeping
+    mutable std::mutex mutex_;  // guards next_slot_ only; never held while sleeping
     std::optional<Clock::Monotonic::time_point> next_slot_;
 };
 

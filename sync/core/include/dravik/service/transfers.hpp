@@ -10,17 +10,17 @@
 #include <string_view>
 #include <variant>
 
-#include "dravik/service/client.hpp"
 #include "dravik/base/error.hpp"
-#include "dravik/engine/state_db.hpp"
 #include "dravik/base/unique_fd.hpp"
+#include "dravik/engine/state_db.hpp"
+#include "dravik/service/client.hpp"
 
 namespace dravik {
 
 // The service holds the content.
 struct Uploaded {
-    std::string id;              // never empty: an answer without one is a Server error
-    std::optional<double> mtime; // the service's time, when the finish answer gave one
+    std::string id;               // never empty: an answer without one is a Server error
+    std::optional<double> mtime;  // the service's time, when the finish answer gave one
 
     bool operator==(const Uploaded&) const = default;
 };
@@ -49,9 +49,9 @@ Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path
                                   std::uint64_t size, std::string_view sha, const std::optional<std::string>& base);
 // The same for the regular file at `absolute`, opened only once the service
 // wants its bytes, without following a link at its name.
-Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path,
-                                  const std::filesystem::path& absolute, double mtime, std::uint64_t size,
-                                  std::string_view sha, const std::optional<std::string>& base);
+Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path, const std::filesystem::path& absolute,
+                                  double mtime, std::uint64_t size, std::string_view sha,
+                                  const std::optional<std::string>& base);
 
 // A partial download: its name in the folder that holds it, reached through
 // that folder's open descriptor (for a synced folder, its temporary area as
@@ -76,8 +76,8 @@ struct PartFile {
 // file is handed over in `*unflushed`, for the caller to flush (`flush_file`)
 // before the part file is put anywhere. A worker fetching many small files
 // flushes them together this way while the next ones arrive.
-Result<bool> download_file(const ApiClient& client, std::string_view id, const PartFile& part,
-                           std::string_view sha, std::uint64_t size, UniqueFd* unflushed = nullptr);
+Result<bool> download_file(const ApiClient& client, std::string_view id, const PartFile& part, std::string_view sha,
+                           std::uint64_t size, UniqueFd* unflushed = nullptr);
 // The same for a part file named by path; its folder is opened as given.
 Result<bool> download_file(const ApiClient& client, std::string_view id, const std::filesystem::path& part,
                            std::string_view sha, std::uint64_t size);

@@ -1,6 +1,5 @@
 #include "dravik/engine/placing.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -308,23 +307,6 @@ Result<bool> finish_download(PassContext& pass, std::string_view path, const std
     }
     if (auto written = base_upsert(pass.db, agreed); !written) return fail(written.error());
     return true;
-}
-
-Result<std::vector<std::string>> names_in_folder(int folder) {
-    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) return fail(SyncError::from_errno(errno));
-    DIR* dir = ::fdopendir(listed);
-    if (!dir) {
-        ::close(listed);
-        return fail(SyncError::from_errno(errno));
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    return names;
 }
 
 Result<void> recover_interrupted_swaps(Engine& engine) {

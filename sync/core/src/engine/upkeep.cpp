@@ -1,6 +1,5 @@
 #include "engine/upkeep.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dravik/local/file_io.hpp"
 #include "dravik/local/local_files.hpp"
 #include "dravik/local/names.hpp"
 #include "dravik/local/scanner.hpp"
@@ -20,10 +20,6 @@
 namespace dravik {
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // A part file is named by the content it is becoming. Once no file in the
 // service has that content any more (it changed or went away while it was
 // being fetched), no later pass will finish or remove it: clear it here.
@@ -32,15 +28,12 @@ struct DirCloser {
 Result<void> clear_stale_parts(const std::filesystem::path& root, StateDb& db) {
     auto area = open_folder_inside(root, std::string(kTempArea), false);
     if (!area) return {};
-    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(area->get()));
-    if (!listing) return {};
-    area->release();  // the listing owns it now
+    auto names = names_in_folder(area->get());
+    if (!names) return {};
     constexpr std::string_view suffix = ".part";
     std::vector<std::string> parts;
-    while (const dirent* entry = ::readdir(listing.get())) {
-        const std::string_view name = entry->d_name;
-        if (name.size() == 64 + suffix.size() && name.ends_with(suffix)) parts.emplace_back(name);
-    }
+    for (auto& name : *names)
+        if (name.size() == 64 + suffix.size() && name.ends_with(suffix)) parts.push_back(std::move(name));
     if (parts.empty()) return {};  // mostly there are none: then the mirror's hashes are not read
     std::unordered_set<std::string> wanted;
     auto read = remote_each(db, [&](RemoteRow& row) {
@@ -48,7 +41,7 @@ Result<void> clear_stale_parts(const std::filesystem::path& root, StateDb& db) {
     });
     if (!read) return read;
     for (const auto& name : parts)
-        if (!wanted.contains(name.substr(0, 64))) ::unlinkat(::dirfd(listing.get()), name.c_str(), 0);
+        if (!wanted.contains(name.substr(0, 64))) ::unlinkat(area->get(), name.c_str(), 0);
     return {};
 }
 
@@ -330,17 +323,11 @@ bool remove_dir_if_only_junk(const std::filesystem::path& root, const std::strin
     if (!parent) return false;
     auto opened = open_child_folder(parent->dir.get(), parent->name, false);
     if (!opened) return false;
-    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(opened->get()));
-    if (!listing) return false;
-    opened->release();  // the listing owns it now
-    std::vector<std::string> clutter;
-    while (const dirent* entry = ::readdir(listing.get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    auto clutter = names_in_folder(opened->get());
+    if (!clutter) return false;
+    for (const auto& name : *clutter)
         if (!is_folder_clutter(utf8_lossy(name))) return false;
-        clutter.emplace_back(name);
-    }
-    for (const auto& name : clutter) ::unlinkat(::dirfd(listing.get()), name.c_str(), 0);
+    for (const auto& name : *clutter) ::unlinkat(opened->get(), name.c_str(), 0);
     return ::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) == 0;
 }
 

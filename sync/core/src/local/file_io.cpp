@@ -1,5 +1,6 @@
 #include "dravik/local/file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dravik/local/scanner.hpp"
@@ -250,6 +252,23 @@ Result<UniqueFd> create_file_linked_at(int dir_fd, const std::string& name, int 
     if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return unnamed;
     if (errno == EEXIST) return fail(SyncError::from_errno(EEXIST));
     return create_file_at(dir_fd, name, access, mode);
+}
+
+Result<std::vector<std::string>> names_in_folder(int folder) {
+    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return fail(SyncError::from_errno(errno));
+    DIR* dir = ::fdopendir(listed);
+    if (!dir) {
+        ::close(listed);
+        return fail(SyncError::from_errno(errno));
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
 }
 
 Result<UniqueFd> open_file_at(int dir_fd, const std::string& name, int access) {

@@ -1,13 +1,12 @@
 #include "dravik/local/local_files.hpp"
 
+#include "dravik/local/file_io.hpp"
 #include "dravik/local/names.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <cerrno>
 #include <vector>
@@ -43,23 +42,12 @@ bool ascii_only(std::string_view text) {
 // bytes can have another spelling, so the folder is listed only for them.
 std::optional<std::string> other_spelling(int dir_fd, const std::string& name) {
     if (ascii_only(name)) return std::nullopt;
-    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    auto names = names_in_folder(dir_fd);
+    if (!names) return std::nullopt;
     const std::string wanted = nfc(name);
-    std::optional<std::string> found;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view listed = entry->d_name;
-        if (listed == name || ascii_only(listed) || nfc(listed) != wanted) continue;
-        found.emplace(listed);
-        break;
-    }
-    ::closedir(dir);
-    return found;
+    for (auto& listed : *names)
+        if (listed != name && !ascii_only(listed) && nfc(listed) == wanted) return std::move(listed);
+    return std::nullopt;
 }
 
 // The name to use in the open folder: the entry's own spelling when one of

@@ -55,9 +55,6 @@ std::string part_name(std::string_view sha);
 // link (and made when missing): every partial file is reached through it.
 [[nodiscard]] Result<UniqueFd> open_temp_area(const std::filesystem::path& root);
 
-// The names in a folder open as `folder` (the descriptor stays the caller's).
-[[nodiscard]] Result<std::vector<std::string>> names_in_folder(int folder);
-
 // One download outside the fetch phase. True when the content was put in place.
 // `service_path` is the path as the service spells it (empty: `path`).
 [[nodiscard]] Result<bool> fetch_file(PassContext& pass, std::string_view path,

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dravik/base/error.hpp"
 #include "dravik/base/unique_fd.hpp"
@@ -98,6 +99,10 @@ SyncError not_a_regular_file();
 // `create_file_at` makes it.
 [[nodiscard]] Result<UniqueFd> create_file_linked_at(int dir_fd, const std::string& name, int access,
                                                      mode_t mode = 0666);
+
+// The names in a folder open as `folder`, "." and ".." left out (the
+// descriptor stays the caller's).
+[[nodiscard]] Result<std::vector<std::string>> names_in_folder(int folder);
 
 // Opens the existing regular file `name` inside the open folder `dir_fd`;
 // a link, a folder, a pipe or a device there is refused.

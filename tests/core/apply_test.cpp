@@ -742,6 +742,162 @@ TEST_F(PhaseTest, AFetchedFileHasItsTimeWhenItIsFlushed) {
     }
 }
 
+// Files moved in the service are moved here in groups: each folder is
+// flushed once for its group (not twice for every file) before the group's
+// rows are written, and every row follows its file, also when one move takes
+// the name another move of the same plan has just left.
+TEST_F(PhaseTest, MovesHereFlushEachFolderOncePerGroupAndMoveEveryRow) {
+    constexpr int kFiles = 60;
+    const auto from = [](int i) { return "old/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt"; };
+    const auto to = [](int i) { return "new/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt"; };
+    std::vector<LocalEntry> snaps;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string content = "moved " + std::to_string(i);
+        snaps.push_back(local(from(i), content));
+        const auto row = remote(to(i), content);
+        agree(from(i), row, snaps.back());
+        ids.push_back(row.id);
+    }
+    local("old/d0/stays.txt", "not moved");  // the folder as a whole stays
+    const auto first = local("x/a.txt", "first");
+    const auto first_row = remote("x/b.txt", "first");
+    agree("x/a.txt", first_row, first);
+    const auto second = local("x/c.txt", "second");
+    const auto second_row = remote("x/a.txt", "second");
+    agree("x/c.txt", second_row, second);
+
+    SyncPlan plan;
+    for (int i = 0; i < kFiles; ++i)
+        plan.actions.push_back(
+            make_action(from(i), ActionKind::MoveHere, to(i), &snaps[static_cast<std::size_t>(i)], std::nullopt));
+    plan.actions.push_back(make_action("x/a.txt", ActionKind::MoveHere, "x/b.txt", &first, std::nullopt));
+    plan.actions.push_back(make_action("x/c.txt", ActionKind::MoveHere, "x/a.txt", &second, std::nullopt));
+
+    test::record_flushes();
+    const auto report = good(plan);
+    test::stop_recording_flushes();
+    EXPECT_EQ(report.moved, static_cast<std::uint64_t>(kFiles + 2));
+    EXPECT_FALSE(report.again);
+    // Seven folders, the new ones made on the way, and the two moves in x in two groups.
+    EXPECT_LE(test::folders_flushed(), 16u);
+    for (int i = 0; i < kFiles; ++i) {
+        ASSERT_EQ(read_bytes(at(to(i))), "moved " + std::to_string(i)) << to(i);
+        ASSERT_FALSE(fs::exists(at(from(i)))) << from(i);
+        const auto row = base(to(i));
+        ASSERT_TRUE(row) << to(i);
+        EXPECT_EQ(row->id, ids[static_cast<std::size_t>(i)]);
+        EXPECT_FALSE(base(from(i))) << from(i);
+    }
+    EXPECT_EQ(read_bytes(at("x/b.txt")), "first");
+    EXPECT_EQ(read_bytes(at("x/a.txt")), "second");
+    ASSERT_TRUE(base("x/b.txt"));
+    EXPECT_EQ(base("x/b.txt")->id, first_row.id);
+    ASSERT_TRUE(base("x/a.txt"));
+    EXPECT_EQ(base("x/a.txt")->id, second_row.id);
+    EXPECT_FALSE(base("x/c.txt"));
+}
+
+// A folder whose every file moved with it in the service is moved here in
+// one rename, its subfolders with it; where it stood, the folders stay empty
+// as single moves would have left them, for the folder upkeep to settle.
+TEST_F(PhaseTest, AFolderMovedAsAWholeIsMovedInOneRename) {
+    const auto from = [](int i) {
+        return std::string(i % 2 ? "album/sub/" : "album/") + "p" + std::to_string(i) + ".jpg";
+    };
+    const auto to = [](int i) {
+        return std::string(i % 2 ? "photos/album 2/sub/" : "photos/album 2/") + "p" + std::to_string(i) + ".jpg";
+    };
+    constexpr int kFiles = 12;
+    std::vector<LocalEntry> snaps;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string content = "photo " + std::to_string(i);
+        snaps.push_back(local(from(i), content));
+        const auto row = remote(to(i), content);
+        agree(from(i), row, snaps.back());
+        ids.push_back(row.id);
+    }
+    SyncPlan plan;
+    for (int i = 0; i < kFiles; ++i)
+        plan.actions.push_back(
+            make_action(from(i), ActionKind::MoveHere, to(i), &snaps[static_cast<std::size_t>(i)], std::nullopt));
+
+    test::record_flushes();
+    const auto report = good(plan);
+    test::stop_recording_flushes();
+    EXPECT_EQ(report.moved, static_cast<std::uint64_t>(kFiles));
+    EXPECT_FALSE(report.again);
+    EXPECT_EQ(test::files_placed(), 0u);  // no file renamed on its own
+    EXPECT_LE(test::folders_flushed(), 6u);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with("Moving here: "); }),
+              kFiles);
+    for (int i = 0; i < kFiles; ++i) {
+        ASSERT_EQ(read_bytes(at(to(i))), "photo " + std::to_string(i)) << to(i);
+        const auto row = base(to(i));
+        ASSERT_TRUE(row) << to(i);
+        EXPECT_EQ(row->id, ids[static_cast<std::size_t>(i)]);
+        EXPECT_FALSE(base(from(i))) << from(i);
+    }
+    for (const char* left : {"album", "album/sub"}) EXPECT_TRUE(fs::is_directory(at(left))) << left;
+    std::vector<std::string> in_old;
+    for (const auto& entry : fs::recursive_directory_iterator(at("album")))
+        if (!entry.is_directory()) in_old.push_back(entry.path().string());
+    EXPECT_TRUE(in_old.empty());
+}
+
+// Not as a whole: a file of the folder that stays, one changed since
+// planning, a taken target folder, or an empty folder inside (which the
+// service did not get with the files) leave every file to its own move.
+TEST_F(PhaseTest, AFolderNotMovedAsAWholeMovesFileByFile) {
+    enum class Odd { FileStays, FileChanged, TargetTaken, EmptyFolderInside };
+    for (const Odd odd : {Odd::FileStays, Odd::FileChanged, Odd::TargetTaken, Odd::EmptyFolderInside}) {
+        const std::string from = "f" + std::to_string(static_cast<int>(odd));
+        const std::string to = "g" + std::to_string(static_cast<int>(odd));
+        std::vector<LocalEntry> snaps;
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = "/n" + std::to_string(i) + ".txt";
+            snaps.push_back(local(from + name, "n" + std::to_string(i)));
+            agree(from + name, remote(to + name, "n" + std::to_string(i)), snaps.back());
+        }
+        if (odd == Odd::FileStays) local(from + "/stays.txt", "stays");
+        if (odd == Odd::FileChanged) local(from + "/n1.txt", "changed since planning", 1742000000);
+        if (odd == Odd::TargetTaken) local(to + "/other.txt", "already there");
+        if (odd == Odd::EmptyFolderInside) fs::create_directories(at(from + "/empty"));
+        SyncPlan plan;
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = "/n" + std::to_string(i) + ".txt";
+            plan.actions.push_back(make_action(from + name, ActionKind::MoveHere, to + name,
+                                               &snaps[static_cast<std::size_t>(i)], std::nullopt));
+        }
+        test::record_flushes();
+        const auto report = good(plan);
+        test::stop_recording_flushes();
+        const int unchanged = odd == Odd::FileChanged ? 2 : 3;
+        EXPECT_EQ(report.moved, static_cast<std::uint64_t>(unchanged)) << from;
+        EXPECT_EQ(test::files_placed(), static_cast<std::size_t>(unchanged)) << from;
+        EXPECT_EQ(report.again, odd == Odd::FileChanged) << from;
+        if (odd == Odd::FileStays) {
+            EXPECT_EQ(read_bytes(at(from + "/stays.txt")), "stays");
+        }
+        if (odd == Odd::FileChanged) {
+            EXPECT_EQ(read_bytes(at(from + "/n1.txt")), "changed since planning");
+            EXPECT_TRUE(base(from + "/n1.txt"));
+        }
+        if (odd == Odd::TargetTaken) {
+            EXPECT_EQ(read_bytes(at(to + "/other.txt")), "already there");
+        }
+        if (odd == Odd::EmptyFolderInside) {
+            EXPECT_TRUE(fs::is_directory(at(from + "/empty")));
+            EXPECT_FALSE(fs::exists(at(to + "/empty")));
+        }
+        EXPECT_EQ(read_bytes(at(to + "/n0.txt")), "n0") << from;
+        EXPECT_TRUE(base(to + "/n0.txt")) << from;
+        EXPECT_FALSE(base(from + "/n0.txt")) << from;
+    }
+}
+
 TEST_F(PhaseTest, ManySendsInGroupsAllGetTheirRows) {
     constexpr int kFiles = 700;
     std::vector<LocalEntry> snaps;

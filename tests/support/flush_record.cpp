@@ -23,11 +23,14 @@ std::map<std::pair<dev_t, ino_t>, struct timespec> flushed;  // with its time th
 std::size_t placed = 0;                                      // guarded by mutex
 std::size_t placed_unflushed = 0;                            // guarded by mutex
 std::size_t placed_time_unflushed = 0;                       // guarded by mutex
+std::size_t folder_flushes = 0;                              // guarded by mutex
 
 void note_flush(int fd) {
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::fstat(fd, &st) != 0) return;
     std::lock_guard lock(mutex);
+    if (S_ISDIR(st.st_mode)) ++folder_flushes;
+    if (!S_ISREG(st.st_mode)) return;
     flushed[{st.st_dev, st.st_ino}] = st.st_mtim;
 }
 
@@ -54,6 +57,7 @@ void record_flushes() {
         placed = 0;
         placed_unflushed = 0;
         placed_time_unflushed = 0;
+        folder_flushes = 0;
     }
     watch_renames(note_placing);
     recording.store(true);
@@ -77,6 +81,11 @@ std::size_t files_placed_unflushed() {
 std::size_t files_placed_with_time_unflushed() {
     std::lock_guard lock(mutex);
     return placed_time_unflushed;
+}
+
+std::size_t folders_flushed() {
+    std::lock_guard lock(mutex);
+    return folder_flushes;
 }
 
 void fail_flushes_of_size(std::size_t size) { failing_size.store(size); }

@@ -23,6 +23,9 @@ std::size_t files_placed_unflushed();
 // they were flushed (their time would not outlast a crash).
 std::size_t files_placed_with_time_unflushed();
 
+// Flushes of folders while recording.
+std::size_t folders_flushed();
+
 // From now on, every flush of a regular file of exactly `size` bytes fails
 // (EIO) without reaching the system; 0 ends that.
 void fail_flushes_of_size(std::size_t size);

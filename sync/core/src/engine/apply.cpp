@@ -287,6 +287,53 @@ Result<void> in_turn(PassContext& pass, const std::vector<const SyncAction*>& ac
     return {};
 }
 
+// The steps before the transfers, in turn. Moves here are made lasting in
+// groups, as placed files are: the folders of a group flushed once, then its
+// rows written in one transaction; a folder that moved as a whole comes first,
+// in one rename. A step on a path a move of the open group left or took waits
+// for that group to be settled first, and so does the error that ends the
+// pass: what was done before it stays done.
+Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>& actions, SyncReport& report,
+                         const ProgressFn& progress) {
+    PlacedGroup group;
+    GroupClock clock;
+    std::set<std::string_view> touched;  // the old and new path of every move of the group
+    const auto settle = [&] {
+        touched.clear();
+        clock = {};
+        return settle_placed(pass.db, group);
+    };
+    auto whole = move_folders_here(pass, actions, report, progress, group);
+    if (!whole) {
+        (void)settle();
+        return fail(whole.error());
+    }
+    for (const SyncAction* action : *whole) {
+        touched.insert(action->path);
+        touched.insert(action->payload);
+        clock.add();
+    }
+    for (const SyncAction* action : actions) {
+        if (whole->contains(action)) continue;
+        if (clock.due() || touched.contains(action->path) ||
+            (!action->payload.empty() && touched.contains(action->payload))) {
+            if (auto settled = settle(); !settled) return settled;
+        }
+        const bool move_here = action->kind == ActionKind::MoveHere;
+        auto done = apply_action(pass, *action, report, progress, move_here ? &group : nullptr);
+        if (!done) {
+            (void)settle();
+            return done;
+        }
+        if (move_here) {
+            touched.insert(action->path);
+            touched.insert(action->payload);
+            clock.add();
+        }
+    }
+    return settle();
+}
+
 // A pass left these paths unsettled and did nothing else; when the pass
 // before left the very same paths, they become problem lines and `again` is
 // cleared, so that nothing repeats at once for ever without a word.
@@ -351,7 +398,7 @@ Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const Pro
         }
     }
 
-    if (auto done = in_turn(pass, first, report, progress); !done) return fail(done.error());
+    if (auto done = first_steps(pass, first, report, progress); !done) return fail(done.error());
     // A move in dravik that did not go ahead leaves the file at its old path
     // there, so nothing can be sent below that path in this pass: those sends
     // wait for the next pass, which plans without the move.

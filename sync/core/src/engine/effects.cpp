@@ -1,6 +1,14 @@
 #include "engine/effects.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <map>
+#include <set>
+#include <tuple>
+#include <vector>
 
 #include "dravik/local/local_files.hpp"
 #include "dravik/local/names.hpp"
@@ -223,7 +231,8 @@ Result<void> remove_here(PassContext& pass, const SyncAction& action, SyncReport
     return {};
 }
 
-Result<void> move_here(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
+Result<void> move_here(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress,
+                       PlacedGroup* group) {
     if (!action.snapshot) return {};
     if (auto valid = writable_path(action.payload); !valid) return valid;
     const bool case_only = pass.case_insensitive && lowercase(action.path) == lowercase(action.payload);
@@ -233,8 +242,9 @@ Result<void> move_here(PassContext& pass, const SyncAction& action, SyncReport& 
         return {};
     }
     say_progress(progress, action.kind, action.path, action.payload);
-    auto moved = case_only ? rename_same_or_noreplace_inside(pass.config.root, *rel, action.payload)
-                           : rename_noreplace_inside(pass.config.root, *rel, action.payload);
+    auto moved =
+        case_only ? rename_same_or_noreplace_inside(pass.config.root, *rel, action.payload)
+                  : rename_noreplace_inside(pass.config.root, *rel, action.payload, group ? &group->flushes : nullptr);
     if (!moved) return fail(moved.error());
     if (!*moved) {
         mark_again(report, action.path);
@@ -242,7 +252,11 @@ Result<void> move_here(PassContext& pass, const SyncAction& action, SyncReport& 
     }
     auto base = base_get(pass.db, action.path);
     if (!base) return fail(base.error());
-    if (*base) {
+    if (*base && group) {
+        BaseRow row = **base;
+        row.path = action.payload;
+        group->moves.emplace_back(action.path, std::move(row));
+    } else if (*base) {
         auto tx = Transaction::begin(pass.db);
         if (!tx) return fail(tx.error());
         BaseRow row = **base;
@@ -255,6 +269,145 @@ Result<void> move_here(PassContext& pass, const SyncAction& action, SyncReport& 
     pass.refresh_folders = true;
     return {};
 }
+
+// The folder parts of a path, in order.
+std::vector<std::string_view> folder_names(std::string_view path) {
+    std::vector<std::string_view> names;
+    for (std::size_t start = 0;;) {
+        const auto slash = path.find('/', start);
+        names.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) return names;
+        start = slash + 1;
+    }
+}
+
+std::string joined(const std::vector<std::string_view>& names, std::size_t count) {
+    std::string path;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) path += '/';
+        path += names[i];
+    }
+    return path;
+}
+
+// A folder of this side that may have moved as a whole in the service.
+struct FolderMove {
+    std::string from, to;
+    bool operator<(const FolderMove& other) const {
+        const auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
+        return std::tuple(depth(from), from, to) < std::tuple(depth(other.from), other.from, other.to);
+    }
+};
+
+bool within(std::string_view path, std::string_view folder) {
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// A folder that must not be missing where it stood: the moves left it in
+// place, empty, and what happens to it is the folder upkeep's to decide.
+void put_back_folder(PassContext& pass, const std::string& rel, PlacedGroup& group) {
+    auto at = open_parent_inside(pass.config.root, rel, true);
+    if (!at || ::mkdirat(at->dir.get(), at->name.c_str(), 0777) != 0) return;
+    group.flushes.add(at->dir.get());
+}
+
+// Moves one folder as a whole when every file in it moved with it.
+std::vector<const SyncAction*> move_one_folder(PassContext& pass, const FolderMove& folder,
+                                               const std::map<std::string_view, const SyncAction*>& moves,
+                                               PlacedGroup& group) {
+    const auto& root = pass.config.root;
+    if (entry_type_inside(root, folder.to) != EntryType::None) return {};
+    std::vector<const SyncAction*> moved;
+    const auto wanted = [&](std::string_view below, const SizeMtime& file) {
+        const std::string path = folder.from + "/" + std::string(below);
+        const auto found = moves.find(path);
+        if (found == moves.end()) return false;
+        const SyncAction& action = *found->second;
+        if (action.payload != folder.to + "/" + std::string(below) || file.size != action.snapshot->size ||
+            file.mtime != action.snapshot->mtime)
+            return false;
+        moved.push_back(&action);
+        return true;
+    };
+    constexpr std::size_t kMostFolders = 10000;
+    const auto folders = folders_holding_only(root, folder.from, moves.size() + kMostFolders, wanted);
+    if (!folders || moved.size() < 2) return {};
+    // A folder holding no moved file would not come with the files in the
+    // service: it is left to single moves and the folder upkeep.
+    std::set<std::string_view> holding;
+    for (const SyncAction* action : moved) {
+        std::string_view below = std::string_view(action->path).substr(folder.from.size() + 1);
+        for (auto slash = below.rfind('/'); slash != std::string_view::npos; slash = below.rfind('/')) {
+            below = below.substr(0, slash);
+            if (!holding.insert(below).second) break;
+        }
+    }
+    for (const std::string& below : *folders)
+        if (!holding.contains(below)) return {};
+    auto renamed = rename_noreplace_inside(root, folder.from, folder.to, &group.flushes);
+    if (!renamed || !*renamed) return {};
+    put_back_folder(pass, folder.from, group);
+    for (const std::string& below : *folders) put_back_folder(pass, folder.from + "/" + below, group);
+    return moved;
+}
+
+}  // namespace
+
+Result<std::set<const SyncAction*>> move_folders_here(PassContext& pass, const std::vector<const SyncAction*>& actions,
+                                                      SyncReport& report, const ProgressFn& progress,
+                                                      PlacedGroup& group) {
+    // The moves whose file is where planning saw it, under its own name.
+    std::map<std::string_view, const SyncAction*> moves;
+    std::set<FolderMove> folders;
+    for (const SyncAction* action : actions) {
+        if (action->kind != ActionKind::MoveHere || !action->snapshot || !valid_rel_path(action->payload) ||
+            lowercase(action->path) == lowercase(action->payload) || snapshot_rel(pass, *action) != action->path)
+            continue;
+        moves.emplace(action->path, action);
+        // Every folder level whose path below it is the same on both sides.
+        const auto from = folder_names(action->path);
+        const auto to = folder_names(action->payload);
+        for (std::size_t same = 1; same < from.size() && same < to.size(); ++same) {
+            if (from[from.size() - same] != to[to.size() - same]) break;
+            folders.insert(FolderMove{joined(from, from.size() - same), joined(to, to.size() - same)});
+        }
+    }
+    std::set<const SyncAction*> done;
+    std::vector<std::string> moved_folders;
+    for (const FolderMove& folder : folders) {
+        // The highest folders first; nothing inside a folder already moved, or
+        // moved into its own inside.
+        const auto touches = [&](const std::string& other) {
+            return other == folder.from || within(folder.from, other) || within(other, folder.from) ||
+                   other == folder.to || within(folder.to, other) || within(other, folder.to);
+        };
+        if (within(folder.to, folder.from) || within(folder.from, folder.to) ||
+            std::any_of(moved_folders.begin(), moved_folders.end(), touches))
+            continue;
+        auto moved = move_one_folder(pass, folder, moves, group);
+        if (moved.empty()) continue;
+        moved_folders.push_back(folder.from);
+        moved_folders.push_back(folder.to);
+        done.insert(moved.begin(), moved.end());
+    }
+    // The files' lines and rows, in the order of the plan.
+    for (const SyncAction* action : actions) {
+        if (!done.contains(action)) continue;
+        say_progress(progress, action->kind, action->path, action->payload);
+        auto base = base_get(pass.db, action->path);
+        if (!base) return fail(base.error());
+        if (*base) {
+            BaseRow row = **base;
+            row.path = action->payload;
+            group.moves.emplace_back(action->path, std::move(row));
+        }
+        ++report.moved;
+        pass.refresh_folders = true;
+    }
+    return done;
+}
+
+namespace {
 
 Result<void> move_there(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
     auto base = base_get(pass.db, action.path);
@@ -338,7 +491,8 @@ Result<void> keep_online_only(PassContext& pass, const SyncAction& action, SyncR
     return {};
 }
 
-Result<void> run_step(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
+Result<void> run_step(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress,
+                      PlacedGroup* moves) {
     switch (action.kind) {
         case ActionKind::AdoptRemote:
             return adopt_remote(pass, action, report);
@@ -355,7 +509,7 @@ Result<void> run_step(PassContext& pass, const SyncAction& action, SyncReport& r
         case ActionKind::RemoveHere:
             return remove_here(pass, action, report, progress);
         case ActionKind::MoveHere:
-            return move_here(pass, action, report, progress);
+            return move_here(pass, action, report, progress, moves);
         case ActionKind::MoveThere:
             return move_there(pass, action, report, progress);
         case ActionKind::Forget:
@@ -368,9 +522,10 @@ Result<void> run_step(PassContext& pass, const SyncAction& action, SyncReport& r
 
 }  // namespace
 
-Result<void> apply_action(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
+Result<void> apply_action(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress,
+                          PlacedGroup* moves) {
     if (report.full && (action.kind == ActionKind::Send || action.kind == ActionKind::KeepBoth)) return {};
-    auto done = run_step(pass, action, report, progress);
+    auto done = run_step(pass, action, report, progress, moves);
     if (!done) {
         if (auto ending = classify_action_error(action.path, done.error(), report)) return fail(std::move(*ending));
     }

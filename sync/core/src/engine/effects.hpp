@@ -9,8 +9,10 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dravik/base/error.hpp"
 #include "dravik/engine/placing.hpp"
@@ -20,8 +22,21 @@ namespace dravik {
 
 // Carries out one step. Errors met inside pass through
 // `classify_action_error`; only those that end the pass come back.
+// With `moves`, a move here leaves the flush of its two folders and the
+// writing of its row to that group (`settle_placed`).
 [[nodiscard]] Result<void> apply_action(PassContext& pass, const SyncAction& action, SyncReport& report,
-                                        const ProgressFn& progress);
+                                        const ProgressFn& progress, PlacedGroup* moves = nullptr);
+
+// Of the moves here among `actions`, those of whole folders: a folder of
+// this side whose every file (and nothing else) moved in the service to the
+// same place below another folder is moved here in one rename, and the old
+// folders are made again, empty, as single moves would have left them. The
+// folders are flushed and the rows written with `group`; the moves carried
+// out are given back, and the steps left are single moves.
+[[nodiscard]] Result<std::set<const SyncAction*>> move_folders_here(PassContext& pass,
+                                                                    const std::vector<const SyncAction*>& actions,
+                                                                    SyncReport& report, const ProgressFn& progress,
+                                                                    PlacedGroup& group);
 
 // The root with each "/"-separated part of the relative path appended.
 std::filesystem::path local_path(const std::filesystem::path& root, std::string_view path);

@@ -245,10 +245,16 @@ Result<bool> send_file(PassContext& pass, std::string_view path, const LocalEntr
 Result<void> settle_placed(StateDb& db, PlacedGroup& group) {
     group.flushes.flush_all();
     std::vector<BaseRow> rows = std::move(group.rows);
+    auto moves = std::move(group.moves);
     group.rows.clear();
-    if (rows.empty()) return {};
+    group.moves.clear();
+    if (rows.empty() && moves.empty()) return {};
     auto transaction = Transaction::begin(db);
     if (!transaction) return fail(std::move(transaction.error()));
+    for (const auto& [from, row] : moves) {
+        if (auto gone = base_delete(db, from); !gone) return gone;
+        if (auto written = base_upsert(db, row); !written) return written;
+    }
     for (const BaseRow& row : rows) {
         if (auto written = base_upsert(db, row); !written) return written;
     }

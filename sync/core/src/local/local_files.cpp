@@ -375,6 +375,40 @@ Result<bool> rename_same_or_noreplace_inside(const std::filesystem::path& root, 
     return true;
 }
 
+std::optional<std::vector<std::string>> folders_holding_only(
+    const std::filesystem::path& root, std::string_view rel, std::size_t most,
+    const std::function<bool(std::string_view path, const SizeMtime& file)>& wanted) {
+    auto top = open_folder_inside(root, rel, false);
+    if (!top) return std::nullopt;
+    std::vector<std::string> folders;
+    std::vector<std::pair<UniqueFd, std::string>> open;  // a folder to list and its path below `rel` with "/"
+    open.emplace_back(std::move(*top), "");
+    std::size_t entries = 0;
+    while (!open.empty()) {
+        auto [folder, prefix] = std::move(open.back());
+        open.pop_back();
+        auto names = names_in_folder(folder.get());
+        if (!names) return std::nullopt;
+        for (const std::string& name : *names) {
+            if (++entries > most) return std::nullopt;
+            struct stat st{};
+            if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+            std::string path = prefix + name;
+            if (S_ISDIR(st.st_mode)) {
+                auto child = open_child_folder(folder.get(), name, false);
+                if (!child) return std::nullopt;
+                folders.push_back(path);
+                open.emplace_back(std::move(*child), std::move(path) + "/");
+            } else if (!S_ISREG(st.st_mode) ||
+                       !wanted(path, SizeMtime{static_cast<std::uint64_t>(st.st_size),
+                                               mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)})) {
+                return std::nullopt;
+            }
+        }
+    }
+    return folders;
+}
+
 Result<void> remove_file_inside(const std::filesystem::path& root, std::string_view rel) {
     auto parent = open_parent_inside(root, rel, false);
     if (!parent) return fail(parent.error());

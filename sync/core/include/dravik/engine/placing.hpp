@@ -66,16 +66,20 @@ std::string part_name(std::string_view sha);
                                      std::string_view sha, std::string_view base, std::string_view service_path = {});
 
 // Files put in place whose folders are not yet flushed and whose base rows
-// are not yet written. The fetch phase makes a whole group lasting at once
-// (`settle_placed`) instead of flushing two folders and committing once per file.
+// are not yet written. The fetch phase and the moves here make a whole group
+// lasting at once (`settle_placed`) instead of flushing two folders and
+// committing once per file.
 struct PlacedGroup {
     FolderFlushes flushes;
     std::vector<BaseRow> rows;
+    // Files moved here: the old path, whose row goes, and the row at the new path.
+    std::vector<std::pair<std::string, BaseRow>> moves;
 };
 
 // Flushes the group's folders, then writes its rows in one transaction, in
 // that order: no row says a file is in place before its place is kept. The
-// group is empty afterwards, also on failure.
+// moves' rows are written in the order they were made. The group is empty
+// afterwards, also on failure.
 [[nodiscard]] Result<void> settle_placed(StateDb& db, PlacedGroup& group);
 
 // Puts a complete, verified part file in place and records it. False when the

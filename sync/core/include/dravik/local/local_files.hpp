@@ -21,11 +21,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "dravik/base/error.hpp"
 #include "dravik/base/unique_fd.hpp"
@@ -138,6 +140,16 @@ private:
 // `rename_noreplace_inside`.
 [[nodiscard]] Result<bool> rename_same_or_noreplace_inside(const std::filesystem::path& root, std::string_view from,
                                                            std::string_view to);
+
+// The folders below the folder at `rel` (reached without following a link),
+// parents before children and relative to it, when that folder holds nothing
+// but folders and regular files that `wanted` takes (called with each file's
+// path below `rel`, "/"-separated, and its size and time). None when anything
+// else is there, a folder cannot be read, or there are more than `most`
+// entries in all: the walk stops at the first of these.
+std::optional<std::vector<std::string>> folders_holding_only(
+    const std::filesystem::path& root, std::string_view rel, std::size_t most,
+    const std::function<bool(std::string_view path, const SizeMtime& file)>& wanted);
 
 // Removes the regular file (or link) at `rel`; never a folder.
 [[nodiscard]] Result<void> remove_file_inside(const std::filesystem::path& root, std::string_view rel);

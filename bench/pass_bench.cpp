@@ -14,11 +14,14 @@
 //     row), beside the transfer layer alone moving the same files on four
 //     threads (`file_sha256` and `upload_file`; `download_file`), with no
 //     planning and no state; peer of the fetch: `rclone copy` from
-//     `rclone serve http` of the same files (which flushes nothing).
+//     `rclone serve http` of the same files (which flushes nothing);
+//   - the pass that applies folders moved in the service (5,000 files), beside
+//     the pass that fetched the same files and the pass that sends the same
+//     rename made here.
 //
 // Sizes (DRAVIK_BENCH_SIZE): full 100,000 files in sync, 10,000 to 300,000 for
-// the time per file, and 10,000 files of 4 KiB sent and fetched; quick 20,000,
-// 2,000 to 20,000 and 2,000; tiny 200, 50 to 200 and 50.
+// the time per file, 10,000 files of 4 KiB sent and fetched and 5,000 moved;
+// quick 20,000, 2,000 to 20,000, 2,000 and 1,000; tiny 200, 50 to 200, 50 and 50.
 //
 // `pass_bench --pass-once STATE_DIR` is the fresh process: it opens the engine
 // of that state folder, runs one pass and fails unless the pass had nothing to do.
@@ -392,9 +395,9 @@ std::unique_ptr<Folder> files_to_send() {
 }
 
 // The files of a first fetch, in the service only, and an empty folder.
-std::unique_ptr<Folder> files_to_fetch() {
+std::unique_ptr<Folder> files_to_fetch(std::uint64_t n = kSmallFiles) {
     auto folder = std::make_unique<Folder>("fetch");
-    folder->make_files(kSmallFiles, kSmallSize, false, true);
+    folder->make_files(n, kSmallSize, false, true);
     return folder;
 }
 
@@ -431,13 +434,13 @@ void BM_FirstSend(benchmark::State& state) {
     run_rounds(state, rounds(3, 3), {{"send.floor", send_floor}, {"send.dravik", first_send}});
 }
 
-Outcome first_fetch() {
-    auto folder = files_to_fetch();
+Outcome first_fetch(std::uint64_t n = kSmallFiles) {
+    auto folder = files_to_fetch(n);
     if (!folder->open()) return std::unexpected("the engine did not open");
     const Stopwatch clock;
     auto report = folder->pass();
     const double seconds = clock.seconds();
-    if (!report || report->fetched != kSmallFiles) {
+    if (!report || report->fetched != n) {
         return std::unexpected("not everything was fetched: " + text_of(report));
     }
     return Sample{seconds};
@@ -509,15 +512,73 @@ void BM_FirstFetch(benchmark::State& state) {
     if (find_program("rclone")) rclone = std::make_unique<RcloneServer>();
     int round = 0;
     run_rounds(state, rounds(3, 3),
-               {{"fetch.floor", fetch_floor}, {"fetch.dravik", first_fetch}, peer("fetch.rclone", "rclone", [&] {
-                    return rclone->copy(round++);
-                })});
+               {{"fetch.floor", fetch_floor},
+                {"fetch.dravik", [] { return first_fetch(); }},
+                peer("fetch.rclone", "rclone", [&] { return rclone->copy(round++); })});
+}
+
+// ---- a folder moved in the service, and the same rename made here
+
+const std::uint64_t kMoveFiles = pick(50, 1000, 5000);
+
+// The folders of 1,000 files ("group N") go into a folder "moved".
+std::string moved_path(std::uint64_t i) { return "moved/" + relative_path(i); }
+
+// The files in sync on both sides, the engine open.
+dravik::Result<std::unique_ptr<Folder>> folder_to_move() {
+    auto folder = std::make_unique<Folder>("move");
+    folder->make_files(kMoveFiles, kSmallSize, true, true);
+    if (auto opened = folder->open(); !opened) return std::unexpected(opened.error());
+    auto settled = folder->settle();
+    if (!settled) return std::unexpected(settled.error());
+    return folder;
+}
+
+Outcome timed_moves(Folder& folder) {
+    const Stopwatch clock;
+    auto report = folder.pass();
+    const double seconds = clock.seconds();
+    if (!report || report->moved != kMoveFiles || report->sent || report->fetched) {
+        return std::unexpected("moved " + std::to_string(report ? report->moved : 0) + ": " + text_of(report));
+    }
+    return Sample{seconds};
+}
+
+// Another computer moved the folders: the pass that moves them here.
+Outcome move_here() {
+    auto folder = folder_to_move();
+    if (!folder) return std::unexpected(dravik::error_text(folder.error()));
+    for (std::uint64_t i = 0; i < kMoveFiles; ++i) {
+        if (!(*folder)->service().move_file(relative_path(i), moved_path(i))) return std::unexpected("no move");
+    }
+    return timed_moves(**folder);
+}
+
+// The same folders renamed here: the pass that sends the moves.
+Outcome move_there() {
+    auto folder = folder_to_move();
+    if (!folder) return std::unexpected(dravik::error_text(folder.error()));
+    const fs::path root = (*folder)->root();
+    fs::create_directories(root / "moved");
+    for (std::uint64_t i = 0; i < kMoveFiles; i += 1000) {
+        const std::string group = "group " + std::to_string(i / 1000);
+        fs::rename(root / group, root / "moved" / group);
+    }
+    (*folder)->age_folders();
+    return timed_moves(**folder);
+}
+
+void BM_ServiceMove(benchmark::State& state) {
+    run_rounds(
+        state, rounds(3, 3),
+        {{"move.fetch", [] { return first_fetch(kMoveFiles); }}, {"move.here", move_here}, {"move.there", move_there}});
 }
 
 BENCHMARK(BM_NoopFresh)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_NoopPass)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FirstSend)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FirstFetch)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ServiceMove)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The rows of the pass with nothing to do.
 std::vector<Row> noop_rows() {
@@ -648,6 +709,28 @@ std::vector<Row> first_pass_rows() {
         return files / *row.dravik.value >= 3000;
     };
     rows.push_back(send);
+
+    const double moved = static_cast<double>(kMoveFiles);
+    Row here;
+    here.order = 1000;
+    here.figure = "folders of " + grouped(moved) + " x 4 KiB moved in the service";
+    here.dravik = time_cell("move.here", moved, "files");
+    here.floor = time_cell("move.fetch", moved, "files");
+    here.floor_label = "first fetch of the same files";
+    here.goal = "under 0.1x";
+    here.met = ratio_at_most(0.1);
+    here.details = {"the pass that moves them here, beside the pass that fetched them"};
+    rows.push_back(here);
+
+    Row there;
+    there.order = 1010;
+    there.figure = "  beside the same rename made here";
+    there.dravik = here.dravik;
+    there.floor = time_cell("move.there", moved, "files");
+    there.floor_label = "the pass that sends the moves";
+    there.goal = "at most 1.2x";
+    there.met = ratio_at_most(1.2);
+    rows.push_back(there);
     return rows;
 }
 

@@ -357,6 +357,92 @@ TEST_F(PassTest, RenamesOnEitherSideBecomeMovesWithoutTransfers) {
     (void)report;
 }
 
+// After a pass with steps, the folder upkeep works from the planning scan
+// brought up to date with what the steps did here. It decides as it does
+// after a fresh walk of the tree: two folders alike, one synced by whole
+// passes and one whose upkeep walks again, end with the same folders here, in
+// the service and in `dirs`, pass after pass.
+TEST_F(PassTest, UpkeepAfterStepsDecidesAsAfterAFreshWalk) {
+    test::StandIn walked_service;
+    walked_service.start();
+    test::EngineFixture walked(walked_service.key_url());
+    walked.open();
+    struct Side {
+        test::StandIn& service;
+        test::EngineFixture& folder;
+        bool walks;
+    };
+    Side sides[] = {{service, *folder, false}, {walked_service, walked, true}};
+    const auto run = [&](Side& side) {
+        SyncReport report;
+        if (side.walks) {
+            auto planned = plan_pass(side.folder.engine());
+            EXPECT_TRUE(planned);
+            auto applied = apply_plan(side.folder.engine(), *planned, [](std::string_view) {}, trash);
+            EXPECT_TRUE(applied) << (applied ? "" : error_text(applied.error()));
+            if (applied) report = *applied;
+        } else {
+            auto passed = sync_pass(side.folder.engine(), [](std::string_view) {}, trash);
+            EXPECT_TRUE(passed) << (passed ? "" : error_text(passed.error()));
+            if (passed) report = *passed;
+        }
+        return report;
+    };
+    const auto folders_here = [](test::EngineFixture& f) {
+        std::set<std::string> found;
+        for (auto& entry : fs::recursive_directory_iterator(f.root())) {
+            const auto rel = fs::relative(entry.path(), f.root()).string();
+            if (!rel.starts_with(".dravik") && entry.is_directory()) found.insert(rel);
+        }
+        return found;
+    };
+    const auto same_folders = [&](const std::string& when) {
+        EXPECT_EQ(folders_here(*folder), folders_here(walked)) << when;
+        EXPECT_EQ(service.folders(), walked_service.folders()) << when;
+        EXPECT_EQ(dirs_all(folder->engine().db).value(), dirs_all(walked.engine().db).value()) << when;
+    };
+
+    for (Side& side : sides) {
+        for (const char* path : {"keep/a.txt", "lone/only.txt", "gone/x.txt", "whole/p1.txt", "whole/p2.txt",
+                                 "whole/sub/p3.txt", "half/stays.txt", "half/goes.txt"}) {
+            side.folder.write(path, std::string("content of ") + path);
+            side.service.put_file(path, std::string("content of ") + path);
+        }
+        side.folder.age_folders();
+        for (int i = 0; i < 3; ++i) run(side);
+    }
+    same_folders("settled");
+
+    const auto passes = [&](const std::string& what) {
+        for (int pass = 1; pass <= 3; ++pass) {
+            for (Side& side : sides) run(side);
+            same_folders(what + ", pass " + std::to_string(pass));
+        }
+    };
+
+    // A file fetched into new folders, in a pass that reads no folder list.
+    for (Side& side : sides) side.service.put_file("new/deep/f.txt", "fetched");
+    passes("fetched");
+
+    for (Side& side : sides) {
+        // In the service: the only file of a folder removed, a folder moved
+        // as a whole, a file moved out of a folder.
+        ASSERT_TRUE(side.service.remove_file("lone/only.txt"));
+        for (const char* path : {"p1.txt", "p2.txt", "sub/p3.txt"})
+            ASSERT_TRUE(side.service.move_file(std::string("whole/") + path, std::string("moved/whole/") + path));
+        ASSERT_TRUE(side.service.move_file("half/goes.txt", "elsewhere/goes.txt"));
+        // Here: an empty new folder, a file in a new folder, a file removed.
+        fs::create_directories(side.folder.root() / "empty here/inner");
+        side.folder.write("fresh/n.txt", "sent");
+        fs::remove(side.folder.root() / "gone/x.txt");
+        side.folder.age_folders();
+    }
+    passes("moved and removed");
+    EXPECT_TRUE(fs::is_directory(at("new/deep")));
+    EXPECT_TRUE(fs::is_directory(at("moved/whole/sub")));
+    EXPECT_TRUE(fs::is_directory(at("empty here/inner")));
+}
+
 TEST_F(PassTest, HostileServicePathsWriteNothingOutsideTheFolder) {
     const fs::path outside = folder->scratch() / "outside";
     fs::create_directories(outside);

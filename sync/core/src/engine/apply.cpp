@@ -363,8 +363,7 @@ Result<SyncReport> sync_pass(Engine& engine, const ProgressFn& progress, SystemT
     auto plan = plan_pass(engine, &shape);
     if (!plan) return fail(plan.error());
     PassContext pass = pass_context(engine, trash);
-    // A plan without steps leaves the tree as the planner saw it.
-    auto report = apply_plan(pass, *plan, progress, plan->actions.empty() ? &shape : nullptr);
+    auto report = apply_plan(pass, *plan, progress, &shape);
     if (report) settle_repeated_waits(engine, *report, pass.folders_changed);
     return report;
 }
@@ -375,7 +374,7 @@ Result<SyncReport> apply_plan(Engine& engine, const SyncPlan& plan, const Progre
 }
 
 Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const ProgressFn& progress,
-                              TreeShape* unchanged_tree) {
+                              TreeShape* planned_tree) {
     SyncReport report = start_report(plan);
 
     std::vector<const SyncAction*> first, fetches, sends, last;
@@ -422,7 +421,9 @@ Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const Pro
     if (plan.answer_used) {
         if (auto done = set_answer(pass.db, std::nullopt); !done) return fail(done.error());
     }
-    if (auto done = folder_upkeep(pass, report, unchanged_tree); !done) return fail(done.error());
+    // The tree the plan was made from, as the steps left it.
+    if (planned_tree) follow_steps(pass.config.root, plan, *planned_tree);
+    if (auto done = folder_upkeep(pass, report, planned_tree); !done) return fail(done.error());
     // A folder here shown in the way of the service's file, which this
     // upkeep took away (the service no longer lists it): the notice is stale,
     // and the file comes with the next pass.

@@ -739,6 +739,39 @@ void plan_fetch(PlanRun& run, const LocalEntry* local, std::string_view path) {
     run.plan.actions.push_back(make_action(path, ActionKind::Fetch, {}, nullptr, std::nullopt));
 }
 
+namespace {
+
+// The folders whose every scanned file is one the plan may take away from
+// here, for the shape the steps leave (see `follow_steps`).
+std::set<std::string> held_by_leaving(const LocalScan& scan, const std::vector<SyncAction>& actions) {
+    std::set<std::string_view> leaving;
+    for (const SyncAction& action : actions) {
+        if (action.kind == ActionKind::MoveHere || action.kind == ActionKind::RemoveHere ||
+            action.kind == ActionKind::KeepOnlineOnly)
+            leaving.insert(action.path);
+    }
+    std::set<std::string> folders, looked_at;
+    for (const std::string_view path : leaving) {
+        for (std::string& folder : ancestor_folders(path)) {
+            if (looked_at.contains(folder)) continue;
+            const std::string prefix = folder + "/";
+            bool only = true;
+            for (auto it = scan.files.lower_bound(prefix); it != scan.files.end() && it->first.starts_with(prefix);
+                 ++it) {
+                if (!leaving.contains(it->first)) {
+                    only = false;
+                    break;
+                }
+            }
+            if (only) folders.insert(folder);
+            looked_at.insert(std::move(folder));
+        }
+    }
+    return folders;
+}
+
+}  // namespace
+
 Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
     auto scan = scan_tree(engine.config.root, engine.config.rules);
     if (!scan) return fail(std::move(scan.error()));
@@ -785,6 +818,7 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
     if (auto held = hold_or_show_blocked(run); !held) return fail(std::move(held.error()));
     for (SyncAction& action : run.plan.actions) spell_for_service(run.work, action);
     if (shape && run.plan.actions.empty() && !moved) shape->service_paths = take_service_paths(run.work);
+    if (shape) shape->held_by_leaving = held_by_leaving(*scan, run.plan.actions);
     return std::move(run.plan);
 }
 

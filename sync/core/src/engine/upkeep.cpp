@@ -348,6 +348,43 @@ bool new_folder_filter(const Config& config, const FolderViews& views, const std
     return false;
 }
 
+void follow_steps(const std::filesystem::path& root, const SyncPlan& plan, TreeShape& tree) {
+    std::set<std::string> holding;  // folders that hold a file now
+    // A file at the path now: it and the folders on its way count.
+    const auto look_at = [&](std::string_view path) {
+        if (!regular_file_inside(root, path)) return;
+        for (std::string& folder : ancestor_folders(path)) {
+            if (!tree.dirs.contains(folder)) {
+                const Standing made = what_stands_at(root, folder);
+                if (made.type != EntryType::Folder || made.on_the_way) return;
+                tree.dirs.insert(folder);
+            }
+            tree.dirs_with_files.insert(folder);
+            holding.insert(std::move(folder));
+        }
+    };
+    for (const SyncAction& action : plan.actions) {
+        switch (action.kind) {
+            case ActionKind::MoveHere:
+                look_at(action.payload);
+                look_at(action.path);
+                break;
+            case ActionKind::Fetch:
+            case ActionKind::RemoveHere:
+            case ActionKind::KeepOnlineOnly:
+                look_at(action.path);
+                break;
+            default:
+                // The others change no file here, or keep a file in its folder
+                // (the second copy of a conflict lies beside the first).
+                break;
+        }
+    }
+    for (const std::string& folder : tree.held_by_leaving)
+        if (!holding.contains(folder)) tree.dirs_with_files.erase(folder);
+    tree.held_by_leaving.clear();
+}
+
 Result<void> folder_upkeep(PassContext& pass, SyncReport& report, TreeShape* tree) {
     Upkeep upkeep{pass, report};
     if (auto done = upkeep.gather(tree); !done) return done;

@@ -23,6 +23,12 @@ namespace dravik {
 // and the mirror is read again unless `tree` carries its paths (taken over).
 [[nodiscard]] Result<void> folder_upkeep(PassContext& pass, SyncReport& report, TreeShape* tree = nullptr);
 
+// Brings the shape of the tree a plan was made from up to date with what its
+// steps did here: files came (fetched, moved in) and went (moved away,
+// removed), and folders were made on their way. Only the paths of the steps
+// are looked at, never the whole tree.
+void follow_steps(const std::filesystem::path& root, const SyncPlan& plan, TreeShape& tree);
+
 // Removes the folder when it holds nothing but system clutter (".DS_Store",
 // "Thumbs.db", "desktop.ini", "Icon\r", names beginning with "._"), which goes
 // with it. True when the folder was removed. The folder is reached from

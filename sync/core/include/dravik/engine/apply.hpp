@@ -34,10 +34,11 @@ std::string unsettled_problem();
                                             SystemTrash& trash = real_system_trash());
 
 // Carries out the plan and gives the pass's report, or the error that ended it.
-// `unchanged_tree`, when given, is the shape of the tree the plan was made from
-// and still holds (a plan without steps): the folder upkeep uses it instead of
-// walking the tree again, and takes over the service paths it carries.
+// `planned_tree`, when given, is the shape of the tree the plan was made from:
+// brought up to date with what the steps did here, the folder upkeep uses it
+// instead of walking the tree again, and takes over the service paths it
+// carries (only a plan without steps leaves them).
 [[nodiscard]] Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const ProgressFn& progress,
-                                            TreeShape* unchanged_tree = nullptr);
+                                            TreeShape* planned_tree = nullptr);
 
 }  // namespace dravik

@@ -60,6 +60,10 @@ struct TreeShape {
     // Every path of the mirror table (NFC), ascending, when planning read the
     // table whole and changed nothing in it: the upkeep need not read it again.
     std::optional<std::vector<std::string>> service_paths;
+    // Folders whose every scanned file is one the plan may take away from here
+    // (moved or removed): after the steps they hold files only when one of
+    // those stayed or another came.
+    std::set<std::string> held_by_leaving;
 };
 
 TreeShape shape_of(const LocalScan& scan);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -67,6 +68,58 @@ inline std::uint64_t pick(std::uint64_t tiny, std::uint64_t quick, std::uint64_t
             break;
     }
     return full;
+}
+
+// The tree the programs that make one build (DRAVIK_BENCH_TREE): "ascii",
+// short English names (the default), or "realistic", a tree like a person's
+// (see `realistic_path`).
+enum class Tree { Ascii, Realistic };
+
+inline Tree tree_mode() {
+    const char* env = std::getenv("DRAVIK_BENCH_TREE");
+    return env && std::string_view(env) == "realistic" ? Tree::Realistic : Tree::Ascii;
+}
+
+// Folders of 100 files in a tree two to five folders deep, whose names mix
+// Spanish, Korean, Japanese and English (one folder in fourteen has English
+// names only), 72 bytes a path on average and 93% of the paths with a
+// letter beyond ASCII, as in a person's folder.
+namespace detail {
+constexpr std::array<const char*, 12> kTop = {"Documentos", "사진",        "写真",      "Música",
+                                              "프로젝트",   "資料",        "Proyectos", "회의록",
+                                              "会議メモ",   "Fotografías", "Work",      "家族の記録"};
+constexpr std::array<const char*, 16> kMiddle = {"Presupuesto año",  "가족 여행",   "旅行の記録",    "Reunión semanal",
+                                                 "보고서 초안",      "請求書",      "Canción nueva", "계약서",
+                                                 "プロジェクト資料", "Información", "음악 모음",     "設計図",
+                                                 "Diseño gráfico",   "notes",       "사진 보관함",   "打ち合わせ"};
+constexpr std::array<const char*, 16> kLeaf = {"borrador", "최종본", "下書き", "versión", "사본",  "メモ",
+                                               "niños",    "정리",   "写し",   "señales", "final", "일정표",
+                                               "一覧",     "año",    "backup", "レポート"};
+constexpr std::array<const char*, 8> kExt = {".txt", ".jpg", ".pdf", ".docx", ".md", ".png", ".xlsx", ".mp3"};
+
+inline std::string folder_of(std::uint64_t f) {
+    const std::uint64_t depth = 2 + f % 4;
+    // One folder in fourteen has plain English names only.
+    if (f % 14 == 0) return "Work/Projects " + std::to_string(2000 + f % 25) + "/shared notes " + std::to_string(f);
+    std::string path = kTop[(f / 7) % kTop.size()];
+    for (std::uint64_t level = 1; level < depth; ++level) {
+        const std::uint64_t pick = (f / (3 * level + 1)) % kMiddle.size();
+        path += "/";
+        path += kMiddle[(pick + level) % kMiddle.size()];
+        if (level == depth - 1) {
+            path += " " + std::to_string(f);
+        } else if (level % 2 == 1) {
+            path += " " + std::to_string(2010 + (f + level) % 15);
+        }
+    }
+    return path;
+}
+}  // namespace detail
+
+inline std::string realistic_path(std::uint64_t i) {
+    const std::uint64_t f = i / 100;
+    const std::string leaf = f % 14 == 0 ? "report draft" : detail::kLeaf[i % detail::kLeaf.size()];
+    return detail::folder_of(f) + "/" + leaf + " " + std::to_string(i) + detail::kExt[(i / 3) % detail::kExt.size()];
 }
 
 // How many interleaved rounds give a figure: one in the smoke run.

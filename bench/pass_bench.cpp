@@ -6,6 +6,8 @@
 //     process that already ran passes, beside `find -printf '%s %T@'` over the
 //     same folder; peers: a `unison` run with nothing to do against a local
 //     replica of the folder, and `rclone sync --dry-run` to that replica;
+//   - a later pass that sends one changed file, beside the pass with nothing
+//     to do;
 //   - its peak memory per tracked file (the growth of this process during the
 //     pass; the peers' and the fresh process's whole peak);
 //   - its time per file from small folders to large ones, beside the bare walk;
@@ -17,7 +19,12 @@
 //     `rclone serve http` of the same files (which flushes nothing);
 //   - the pass that applies folders moved in the service (5,000 files), beside
 //     the pass that fetched the same files and the pass that sends the same
-//     rename made here.
+//     rename made here;
+//   - the first pass over files already on both sides, with no state yet,
+//     beside a walk and the hash of every file.
+//
+// The tree is of short English names, or like a person's with
+// DRAVIK_BENCH_TREE=realistic (`realistic_path`).
 //
 // Sizes (DRAVIK_BENCH_SIZE): full 100,000 files in sync, 10,000 to 300,000 for
 // the time per file, 10,000 files of 4 KiB sent and fetched and 5,000 moved;
@@ -55,14 +62,20 @@ namespace fs = std::filesystem;
 using namespace dravik::bench;
 using dravik::test::StandIn;
 
-const std::uint64_t kInSync = pick(200, 20000, 100000);
+// DRAVIK_BENCH_IN_SYNC gives another size for the folder in sync (scripts/bench --million).
+const std::uint64_t kInSync = [] {
+    const char* files = std::getenv("DRAVIK_BENCH_IN_SYNC");
+    return files && *files ? std::stoull(files) : pick(200, 20000, 100000);
+}();
 const std::uint64_t kSmallFiles = pick(50, 2000, 10000);
 constexpr std::size_t kSmallSize = 4096;
 // An hour ago: settled, so no pass holds a file back as still being written.
 const std::int64_t kOldSeconds = std::time(nullptr) - 3600;
 
-// Folders of 100 files, ten folders to a parent.
+// Folders of 100 files: ten folders to a parent with short English names, or
+// the realistic tree (DRAVIK_BENCH_TREE).
 std::string relative_path(std::uint64_t i) {
+    if (tree_mode() == Tree::Realistic) return realistic_path(i);
     return "group " + std::to_string(i / 1000) + "/folder-" + std::to_string(i / 100) + "/file-" + std::to_string(i) +
            ".txt";
 }
@@ -316,6 +329,21 @@ void BM_NoopFresh(benchmark::State& state) {
 
 std::optional<std::string> requests_per_pass;
 
+// A pass after one file of 2 KiB changed here: it sends that file. Each round
+// changes it again (another content, another old time).
+Outcome one_change_pass(Folder& folder, int round) {
+    const std::string rel = relative_path(kInSync / 2);
+    write_file(folder.root() / rel, content_of(static_cast<std::uint64_t>(round) + kInSync, 2048));
+    const struct timespec times[2] = {{kOldSeconds + round + 1, 0}, {kOldSeconds + round + 1, 0}};
+    ::utimensat(AT_FDCWD, (folder.root() / rel).c_str(), times, AT_SYMLINK_NOFOLLOW);
+    const Stopwatch clock;
+    auto report = folder.pass();
+    const double seconds = clock.seconds();
+    if (!report || report->sent != 1 || report->fetched || report->again || !report->problems.empty())
+        return std::unexpected("the pass did not send the one file: " + text_of(report));
+    return Sample{seconds};
+}
+
 // Later passes in a process that already ran one, beside find and the bare
 // walk in this process.
 void BM_NoopPass(benchmark::State& state) {
@@ -324,16 +352,25 @@ void BM_NoopPass(benchmark::State& state) {
         state.SkipWithError("the first pass had work");
         return;
     }
-    folder.service().reset_counts();
+    // What the passes with nothing to do asked the service: a pass with a
+    // cursor reads the change feed and never lists the whole account again.
+    using dravik::test::Endpoint;
+    std::map<Endpoint, std::size_t> asked;
+    const auto counted = [&] {
+        folder.service().reset_counts();
+        auto sample = noop_pass(folder);
+        for (const Endpoint e : {Endpoint::Changes, Endpoint::List, Endpoint::Folders})
+            asked[e] += folder.service().requests(e);
+        return sample;
+    };
+    int round = 0;
     run_rounds(state, rounds(5, 7),
                {{"noop.later.find", [&] { return find_sample(folder); }},
                 {"noop.walk", [&] { return bare_walk_sample(folder, kInSync); }},
-                {"noop.later", [&] { return noop_pass(folder); }}});
-    // What the passes asked the service: a pass with a cursor reads the
-    // change feed and never lists the whole account again.
-    using dravik::test::Endpoint;
+                {"noop.later", counted},
+                {"noop.one", [&] { return one_change_pass(folder, round++); }}});
     const double passes = static_cast<double>(std::max<std::size_t>(1, measurements()["noop.later"].seconds.size()));
-    auto per_pass = [&](Endpoint e) { return fixed(static_cast<double>(folder.service().requests(e)) / passes, 1); };
+    auto per_pass = [&](Endpoint e) { return fixed(static_cast<double>(asked[e]) / passes, 1); };
     requests_per_pass = per_pass(Endpoint::Changes) + " change-feed requests, " + per_pass(Endpoint::List) +
                         " listings, " + per_pass(Endpoint::Folders) + " folder lists";
 }
@@ -521,7 +558,7 @@ void BM_FirstFetch(benchmark::State& state) {
 
 const std::uint64_t kMoveFiles = pick(50, 1000, 5000);
 
-// The folders of 1,000 files ("group N") go into a folder "moved".
+// The top folders of the tree go into a folder "moved".
 std::string moved_path(std::uint64_t i) { return "moved/" + relative_path(i); }
 
 // The files in sync on both sides, the engine open.
@@ -559,11 +596,13 @@ Outcome move_there() {
     auto folder = folder_to_move();
     if (!folder) return std::unexpected(dravik::error_text(folder.error()));
     const fs::path root = (*folder)->root();
-    fs::create_directories(root / "moved");
-    for (std::uint64_t i = 0; i < kMoveFiles; i += 1000) {
-        const std::string group = "group " + std::to_string(i / 1000);
-        fs::rename(root / group, root / "moved" / group);
+    std::vector<fs::path> tops;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        if (entry.is_directory() && !entry.path().filename().string().starts_with(".dravik"))
+            tops.push_back(entry.path());
     }
+    fs::create_directories(root / "moved");
+    for (const fs::path& top : tops) fs::rename(top, root / "moved" / top.filename());
     (*folder)->age_folders();
     return timed_moves(**folder);
 }
@@ -574,11 +613,44 @@ void BM_ServiceMove(benchmark::State& state) {
         {{"move.fetch", [] { return first_fetch(kMoveFiles); }}, {"move.here", move_here}, {"move.there", move_there}});
 }
 
+// ---- the first pass over files that are already on both sides
+
+Outcome first_adoption() {
+    auto folder = std::make_unique<Folder>("adopt");
+    folder->make_files(kSmallFiles, kSmallSize, true, true);
+    if (!folder->open()) return std::unexpected("the engine did not open");
+    const Memory before = reset_peak();
+    const Stopwatch clock;
+    auto report = folder->pass();
+    const double seconds = clock.seconds();
+    const Memory after = memory_now();
+    if (!report || report->same != kSmallFiles || report->sent || report->fetched)
+        return std::unexpected("not every file was adopted: " + text_of(report));
+    return Sample{seconds, static_cast<double>(after.peak - std::min(after.peak, before.rss))};
+}
+
+// A walk of the same files and the hash of every one, on one thread.
+Outcome adoption_floor() {
+    auto folder = std::make_unique<Folder>("adopt");
+    folder->make_files(kSmallFiles, kSmallSize, true, false);
+    const Stopwatch clock;
+    if (bare_walk(folder->root()) < kSmallFiles) return std::unexpected("the walk missed files");
+    for (std::uint64_t i = 0; i < kSmallFiles; ++i) {
+        if (!dravik::file_sha256(folder->root() / relative_path(i))) return std::unexpected("hash failed");
+    }
+    return Sample{clock.seconds()};
+}
+
+void BM_FirstAdoption(benchmark::State& state) {
+    run_rounds(state, rounds(3, 3), {{"adopt.floor", adoption_floor}, {"adopt.dravik", first_adoption}});
+}
+
 BENCHMARK(BM_NoopFresh)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_NoopPass)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FirstSend)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FirstFetch)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ServiceMove)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FirstAdoption)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The rows of the pass with nothing to do.
 std::vector<Row> noop_rows() {
@@ -612,6 +684,16 @@ std::vector<Row> noop_rows() {
     later.met = ratio_at_most(1.5);
     if (requests_per_pass) later.details = {"each pass asked the service: " + *requests_per_pass};
     rows.push_back(later);
+
+    Row one;
+    one.order = 205;
+    one.figure = "  a pass that sends one changed 2 KiB file";
+    one.dravik = time_cell("noop.one", files, "files");
+    one.floor = later.dravik;
+    one.floor_label = "the pass with nothing to do";
+    one.goal = "at most 1.1x";
+    one.met = ratio_at_most(1.1);
+    rows.push_back(one);
 
     Row walk;
     walk.order = 210;
@@ -731,6 +813,25 @@ std::vector<Row> first_pass_rows() {
     there.goal = "at most 1.2x";
     there.met = ratio_at_most(1.2);
     rows.push_back(there);
+
+    Row adopt;
+    adopt.order = 1100;
+    adopt.figure = "first pass over " + grouped(files) + " x 4 KiB the service holds";
+    adopt.dravik = time_cell("adopt.dravik", files, "files");
+    adopt.floor = time_cell("adopt.floor", files, "files");
+    adopt.floor_label = "walk + file_sha256, one thread";
+    adopt.goal = "at most 1.2x";
+    adopt.met = ratio_at_most(1.2);
+    adopt.details = {"no state yet: every file is hashed and found the same as the service's"};
+    rows.push_back(adopt);
+
+    Row adopt_memory;
+    adopt_memory.order = 1110;
+    adopt_memory.figure = "  its peak memory per file";
+    adopt_memory.dravik = memory_per_file_cell("adopt.dravik", files);
+    adopt_memory.goal = "at most 400 B";
+    adopt_memory.met = value_at_most(400);
+    rows.push_back(adopt_memory);
     return rows;
 }
 

@@ -1,9 +1,11 @@
 #include "dravik/local/names.hpp"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace dravik {
 namespace {
@@ -73,6 +75,60 @@ TEST(Text, NfcComposes) {
     EXPECT_EQ(nfc("\xEF\xAC\x81"), "\xEF\xAC\x81");              // a ligature is not folded (that is NFKC)
     EXPECT_EQ(nfc("plain"), "plain");
     EXPECT_EQ(nfc("bad\xFF"), "bad\xFF");  // not text: unchanged
+}
+
+// The text's NFC form, composed by the library itself (never the short cut).
+std::string library_nfc(const std::string& text) {
+    utf8proc_uint8_t* composed = nullptr;
+    const auto n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
+                     &composed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (n < 0) return text;
+    std::string out(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(n));
+    std::free(composed);
+    return out;
+}
+
+std::string utf8_of(char32_t cp) {
+    utf8proc_uint8_t bytes[4];
+    const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
+}
+
+// Names taken as their own NFC form without composing them are so: every
+// character of the plane alone and after a letter of each script, and the
+// names people give in Korean and Japanese take the short cut.
+TEST(Text, NfcShortCutIsOnlyTakenForTextThatIsNfc) {
+    const std::vector<std::string> before = {"", "e", utf8_of(U'か'), utf8_of(U'가'), utf8_of(U'一'), utf8_of(U'ア')};
+    for (char32_t cp = 1; cp < 0x10000; ++cp) {
+        if (cp >= 0xD800 && cp < 0xE000) continue;
+        const std::string ch = utf8_of(cp);
+        for (const std::string& first : before) {
+            const std::string text = first + ch;
+            if (!nfc_as_is(text)) continue;
+            ASSERT_EQ(library_nfc(text), text) << "U+" << std::hex << static_cast<std::uint32_t>(cp);
+        }
+    }
+    struct Case {
+        const char* name;
+        std::string text;
+        bool as_is;
+    };
+    const Case cases[] = {
+        {"Korean", "사진 보관함 2019", true},
+        {"Japanese", "会議メモ_プロジェクト資料.txt", true},
+        {"Spanish", "Reunión año", true},
+        {"kana and a combining voiced mark", utf8_of(U'か') + utf8_of(0x3099), false},
+        {"syllable and a final jamo", utf8_of(U'가') + utf8_of(0x11A8), false},
+        {"leading jamo and vowel", utf8_of(0x1100) + utf8_of(0x1161), false},
+        {"compatibility ideograph", utf8_of(0xF900), false},
+        {"cut short", std::string("\xEC\x82"), false},
+        {"a continuation byte for a lead", std::string("\xEC\x82\xC3"), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nfc_as_is(c.text), c.as_is) << c.name;
+        EXPECT_EQ(nfc(c.text), library_nfc(c.text)) << c.name;
+    }
 }
 
 TEST(Text, LowercaseIsTheFullDefaultMapping) {

@@ -158,8 +158,30 @@ std::string utf8_lossy(std::string_view bytes) {
 
 bool nfc_as_is(std::string_view text) {
     // Every character below U+0300 (lead bytes below 0xCC) is its own NFC
-    // form, so most names, accented Latin ones too, need no work at all.
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0xCC; });
+    // form, so most names, accented Latin ones too, need no work at all. So
+    // are the kana (but for the two combining voiced marks), the unified
+    // ideographs and the Hangul syllables, and none of them joins the
+    // character before it: names in Japanese, Chinese and Korean need none
+    // either. A Hangul syllable can join a final jamo after it, and a kana a
+    // voiced mark after it, but neither of those is in these ranges.
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0xCC) {
+            ++i;
+            continue;
+        }
+        if (lead < 0xE3 || lead > 0xED || text.size() - i < 3) return false;
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        const auto third = static_cast<unsigned char>(text[i + 2]);
+        if ((second & 0xC0) != 0x80 || (third & 0xC0) != 0x80) return false;
+        const char32_t cp = ((lead & 0x0Fu) << 12) | ((second & 0x3Fu) << 6) | (third & 0x3Fu);
+        const bool kana = cp >= 0x3040 && cp <= 0x30FF && cp != 0x3099 && cp != 0x309A;
+        const bool ideograph = cp >= 0x4E00 && cp <= 0x9FFF;
+        const bool syllable = cp >= 0xAC00 && cp <= 0xD7A3;
+        if (!kana && !ideograph && !syllable) return false;
+        i += 3;
+    }
+    return true;
 }
 
 std::string nfc(std::string_view text) {

@@ -35,7 +35,8 @@ std::string utf8_lossy(std::string_view bytes);
 // unchanged: there is no composed form of it to give.
 std::string nfc(std::string_view text);
 // True when the text is surely its own NFC form, told without composing it
-// (no character at or above U+0300); false means "maybe not".
+// (no character at or above U+0300 but kana, unified ideographs and Hangul
+// syllables); false means "maybe not".
 bool nfc_as_is(std::string_view text);
 
 // The Unicode default lower-case mapping of the whole text, full mapping (a

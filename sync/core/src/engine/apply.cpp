@@ -292,16 +292,30 @@ Result<void> in_turn(PassContext& pass, const std::vector<const SyncAction*>& ac
 // rows written in one transaction; a folder that moved as a whole comes first,
 // in one rename. A step on a path a move of the open group left or took waits
 // for that group to be settled first, and so does the error that ends the
-// pass: what was done before it stays done.
+// pass: what was done before it stays done. Steps that only write the row of
+// a file already in place (the same on both sides, a new time here, a row
+// let go) write a run of rows in one transaction too.
 Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>& actions, SyncReport& report,
                          const ProgressFn& progress) {
     PlacedGroup group;
     GroupClock clock;
     std::set<std::string_view> touched;  // the old and new path of every move of the group
-    const auto settle = [&] {
+    std::optional<Transaction> rows;     // the open run of rows
+    GroupClock rows_clock;
+    const auto commit_rows = [&]() -> Result<void> {
+        rows_clock = {};
+        if (!rows) return {};
+        auto committed = rows->commit();
+        rows.reset();
+        return committed;
+    };
+    const auto settle = [&]() -> Result<void> {
+        auto committed = commit_rows();
         touched.clear();
         clock = {};
-        return settle_placed(pass.db, group);
+        auto settled = settle_placed(pass.db, group);
+        if (!committed) return committed;
+        return settled;
     };
     auto whole = move_folders_here(pass, actions, report, progress, group);
     if (!whole) {
@@ -319,6 +333,23 @@ Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>
             (!action->payload.empty() && touched.contains(action->payload))) {
             if (auto settled = settle(); !settled) return settled;
         }
+        const bool row_only = action->kind == ActionKind::AdoptRemote || action->kind == ActionKind::AdoptLocal ||
+                              action->kind == ActionKind::Forget;
+        if (!row_only || rows_clock.due()) {
+            if (auto committed = commit_rows(); !committed) {
+                (void)settle();
+                return committed;
+            }
+        }
+        if (row_only && !rows) {
+            auto begun = Transaction::begin(pass.db);
+            if (!begun) {
+                (void)settle();
+                return fail(std::move(begun.error()));
+            }
+            rows.emplace(std::move(*begun));
+        }
+        if (row_only) rows_clock.add();
         const bool move_here = action->kind == ActionKind::MoveHere;
         auto done = apply_action(pass, *action, report, progress, move_here ? &group : nullptr);
         if (!done) {

@@ -1,10 +1,12 @@
 #include "engine/upkeep.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
@@ -350,9 +352,28 @@ bool new_folder_filter(const Config& config, const FolderViews& views, const std
 
 void follow_steps(const std::filesystem::path& root, const SyncPlan& plan, TreeShape& tree) {
     std::set<std::string> holding;  // folders that hold a file now
+    // The steps' files lie in few folders: each is opened once (a bounded
+    // number held at a time), and its files are looked at from it.
+    constexpr std::size_t kMostOpen = 256;
+    std::map<std::string, std::optional<UniqueFd>, std::less<>> open;
+    const auto is_file = [&](std::string_view path) {
+        const std::string_view folder = folder_part(path);
+        auto it = open.find(folder);
+        if (it == open.end()) {
+            if (open.size() >= kMostOpen) open.clear();
+            auto opened = open_folder_inside(root, folder.empty() ? "" : folder.substr(0, folder.size() - 1), false);
+            it = open.emplace(std::string(folder), opened ? std::optional(std::move(*opened)) : std::nullopt).first;
+        }
+        const std::string name(last_component(path));
+        struct stat st{};
+        if (it->second && ::fstatat(it->second->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return S_ISREG(st.st_mode);
+        // Another spelling of a name on the way, or none at all.
+        return regular_file_inside(root, path).has_value();
+    };
     // A file at the path now: it and the folders on its way count.
     const auto look_at = [&](std::string_view path) {
-        if (!regular_file_inside(root, path)) return;
+        if (!is_file(path)) return;
         for (std::string& folder : ancestor_folders(path)) {
             if (!tree.dirs.contains(folder)) {
                 const Standing made = what_stands_at(root, folder);

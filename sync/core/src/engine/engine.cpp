@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "dravik/engine/placing.hpp"
 #include "dravik/local/file_io.hpp"
 #include "dravik/local/local_files.hpp"
 #include "dravik/local/names.hpp"
@@ -57,7 +58,7 @@ Result<void> write_file_at(int dir_fd, const std::string& name, std::string_view
 // letter case; so does every folder when DRAVIK_SYNC_FOLD is set at all.
 Result<bool> probe_case(const fs::path& root) {
     // Downloads land in the temporary area: a link there would lead them out of the folder.
-    auto area = open_folder_inside(root, std::string(kTempArea), true);
+    auto area = open_temp_area(root);
     if (!area) {
         const auto& io = area.error().io;
         if (io == std::errc::too_many_symbolic_link_levels || io == std::errc::not_a_directory)

@@ -16,8 +16,8 @@
 namespace dravik {
 namespace {
 
-// The opening script. A new database gets all four tables; an existing one
-// (with whatever else it holds) is left as it is.
+// The opening script. A new database gets all five tables; an existing one
+// keeps what it holds and gains any table it lacks.
 constexpr const char* kSchema =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;\n"
     "             CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT);\n"
@@ -25,7 +25,9 @@ constexpr const char* kSchema =
     "size INTEGER NOT NULL, lmtime INTEGER NOT NULL);\n"
     "             CREATE TABLE IF NOT EXISTS remote(id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, "
     "size INTEGER NOT NULL, mtime REAL NOT NULL, sha TEXT);\n"
-    "             CREATE TABLE IF NOT EXISTS dirs(path TEXT PRIMARY KEY);";
+    "             CREATE TABLE IF NOT EXISTS dirs(path TEXT PRIMARY KEY);\n"
+    "             CREATE TABLE IF NOT EXISTS swaps(part TEXT PRIMARY KEY, target TEXT NOT NULL, "
+    "ino INTEGER NOT NULL, size INTEGER NOT NULL, mtime INTEGER NOT NULL);";
 
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -52,6 +54,9 @@ enum class Sql : std::size_t {
     DirsAll,
     DirsAdd,
     DirsDelete,
+    SwapsAll,
+    SwapsAdd,
+    SwapsDelete,
     Begin,
     Commit,
     Rollback,
@@ -87,6 +92,9 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     "SELECT path FROM dirs",
     "INSERT OR IGNORE INTO dirs(path) VALUES(?)",
     "DELETE FROM dirs WHERE path=?",
+    "SELECT part, target, ino, size, mtime FROM swaps",
+    "INSERT OR REPLACE INTO swaps(part, target, ino, size, mtime) VALUES(?,?,?,?,?)",
+    "DELETE FROM swaps WHERE part=?",
     "BEGIN",
     "COMMIT",
     "ROLLBACK",
@@ -605,6 +613,31 @@ Result<std::set<std::string>> dirs_all(StateDb& db) {
 Result<void> dirs_add(StateDb& db, std::string_view path) { return execute(db, Sql::DirsAdd, path); }
 
 Result<void> dirs_delete(StateDb& db, std::string_view path) { return execute(db, Sql::DirsDelete, path); }
+
+// swaps
+
+Result<std::vector<SwapRow>> swaps_all(StateDb& db) {
+    return query_rows<SwapRow>(db, Sql::SwapsAll, [](Use& use) -> Result<SwapRow> {
+        auto part = use.text(0);
+        if (!part) return fail(std::move(part.error()));
+        auto target = use.text(1);
+        if (!target) return fail(std::move(target.error()));
+        auto ino = use.integer(2);
+        if (!ino) return fail(std::move(ino.error()));
+        auto size = use.integer(3);
+        if (!size) return fail(std::move(size.error()));
+        auto mtime = use.integer(4);
+        if (!mtime) return fail(std::move(mtime.error()));
+        return SwapRow{std::move(*part), std::move(*target), *ino, *size, *mtime};
+    });
+}
+
+Result<void> swap_add(StateDb& db, const SwapRow& row) {
+    return execute(db, Sql::SwapsAdd, std::string_view(row.part), std::string_view(row.target), row.ino, row.size,
+                   row.mtime);
+}
+
+Result<void> swap_delete(StateDb& db, std::string_view part) { return execute(db, Sql::SwapsDelete, part); }
 
 // computers
 

@@ -26,7 +26,7 @@ namespace {
 // The temporary area is opened without following a link, so nothing outside
 // the folder can be removed.
 Result<void> clear_stale_parts(const std::filesystem::path& root, StateDb& db) {
-    auto area = open_folder_inside(root, std::string(kTempArea), false);
+    auto area = open_temp_area(root, false);
     if (!area) return {};
     auto names = names_in_folder(area->get());
     if (!names) return {};

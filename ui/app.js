@@ -326,7 +326,8 @@
     [(s) => s.startsWith("A file in dravik stands in the way of this file's folder"), 'r_file_way'],
     [(s) => s.startsWith('Something here that is not a folder stands in the way of this file'), 'r_not_dir_way'],
     [(s) => s === "This kept changing or was in the way, so it wasn't synced. dravik tries again at the next sync.", 'r_unsettled'],
-    [(s) => s === 'the fetched file is not there', 'r_fetched_gone']
+    [(s) => s === 'the fetched file is not there', 'r_fetched_gone'],
+    [(s) => s === "Another disk or file system is mounted at this folder. dravik syncs only the disk the folder is on, so this isn't synced.", 'r_mounted']
   ];
 
   function reason(text) {

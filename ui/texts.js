@@ -143,7 +143,8 @@ const W = {
     r_file_way: "A file in dravik stands in the way of this file's folder.",
     r_not_dir_way: 'Something here that is not a folder stands in the way of this file.',
     r_unsettled: "This kept changing or was in the way, so it wasn't synced. dravik tries again at the next sync.",
-    r_fetched_gone: 'the fetched file is not there'
+    r_fetched_gone: 'the fetched file is not there',
+    r_mounted: "Another disk or file system is mounted at this folder. dravik syncs only the disk the folder is on, so this isn't synced."
   },
   es: {
     settings: 'Ajustes',
@@ -283,7 +284,8 @@ const W = {
     r_file_way: 'Un archivo de dravik está donde debería estar la carpeta de este archivo.',
     r_not_dir_way: 'Aquí hay algo que no es una carpeta donde debería estar la carpeta de este archivo.',
     r_unsettled: 'Esto no dejaba de cambiar o algo se interponía, así que no se ha sincronizado. dravik lo intentará de nuevo en la próxima sincronización.',
-    r_fetched_gone: 'el archivo descargado no está'
+    r_fetched_gone: 'el archivo descargado no está',
+    r_mounted: 'En esta carpeta hay montado otro disco o sistema de archivos. dravik solo sincroniza el disco en el que está la carpeta, así que esto no se sincroniza.'
   },
   ko: {
     settings: '설정',
@@ -423,6 +425,7 @@ const W = {
     r_file_way: '이 파일의 폴더가 있어야 할 자리에 dravik의 파일이 있습니다.',
     r_not_dir_way: '이 파일의 폴더가 있어야 할 자리에 폴더가 아닌 것이 있습니다.',
     r_unsettled: '계속 바뀌거나 다른 것에 막혀서 동기화하지 못했습니다. dravik가 다음 동기화 때 다시 시도합니다.',
-    r_fetched_gone: '받은 파일이 없습니다.'
+    r_fetched_gone: '받은 파일이 없습니다.',
+    r_mounted: '이 폴더에는 다른 디스크나 파일 시스템이 연결되어 있습니다. dravik는 폴더가 있는 디스크만 동기화하므로 이것은 동기화하지 않습니다.'
   }
 };

@@ -1,11 +1,12 @@
 // Someone else who can write into a synced folder: links planted where the
 // engine keeps its partial downloads, notes and part files planted in its
 // temporary area, a folder swapped for a link while a file of it is being
-// sent, pipes where files are expected. Nothing outside the folder is read,
-// written or created, nobody else's file takes the place of the owner's, and
-// every pass ends in time.
+// sent, pipes where files are expected, another disk mounted inside. Nothing
+// outside the folder is read, written or created, nobody else's file takes
+// the place of the owner's, and every pass ends in time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "dravik/base/notices.hpp"
 #include "dravik/engine/apply.hpp"
 #include "dravik/engine/planner.hpp"
 #include "dravik/engine/state_db.hpp"
@@ -216,6 +218,46 @@ INSTANTIATE_TEST_SUITE_P(Areas, ForeignAreaTest,
                          [](const ::testing::TestParamInfo<ForeignArea>& info) {
                              return std::string(info.param.name);
                          });
+
+// ---- A file system mounted inside the folder -------------------------------------------
+
+// Another disk mounted at a folder inside the synced folder: nothing can be
+// fetched onto it (partial files live on the folder's own disk) and its files
+// are not the folder's. It is shown as not synced, and what the service holds
+// at its place stays there, as it would behind any other folder left alone.
+TEST_F(HostileFolderTest, AFileSystemMountedInsideIsLeftAloneWithANotice) {
+    folder->write("keep.txt", "kept");
+    folder->write("mnt/old.txt", "agreed before the mount");
+    auto first = pass_in_time();
+    ASSERT_TRUE(first) << error_text(first.error());
+    ASSERT_TRUE(service.file("mnt/old.txt"));
+
+    const fs::path mnt = folder->root() / "mnt";
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+        GTEST_SKIP() << "mounting a file system needs root: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    write_bytes(mnt / "new.txt", "on the mounted disk");
+    service.put_file("mnt/theirs.txt", "theirs");
+
+    for (int i = 0; i < 2; ++i) {
+        auto report = pass_in_time();
+        ASSERT_TRUE(report) << error_text(report.error());
+        EXPECT_TRUE(report->problems.empty())
+            << report->problems.front().first << ": " << report->problems.front().second;
+        EXPECT_NE(std::ranges::find(report->odd,
+                                    std::pair<std::string, std::string>("mnt", notice_text(Notice::MountedInside))),
+                  report->odd.end());
+    }
+    EXPECT_TRUE(service.file("mnt/old.txt")) << "removed in the service because the scan did not go in";
+    EXPECT_TRUE(service.file("mnt/theirs.txt"));
+    EXPECT_FALSE(service.file("mnt/new.txt")) << "a file of the mounted disk was sent";
+    EXPECT_FALSE(fs::exists(mnt / "theirs.txt"));
+    EXPECT_EQ(read_bytes(mnt / "new.txt"), "on the mounted disk");
+    EXPECT_EQ(read_bytes(folder->root() / "keep.txt"), "kept");
+}
 
 // ---- Sending -------------------------------------------------------------------------
 

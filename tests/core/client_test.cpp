@@ -296,6 +296,10 @@ TEST_F(ClientTest, PlainHttpElsewhereThanThisComputerIsRefused) {
         {"https://dravik.example/k/abc", "http://account.example", false},
         {"http://127.0.0.1:9/k/abc", "http://127.0.0.1:9/account", true},
         {"https://dravik.example/k/abc", "https://account.example", true},
+        // Without a scheme the HTTP client would guess plain http.
+        {"10.1.2.3/k/abc", "", false},
+        {"127.0.0.1:9/k/abc", "", false},
+        {"https://dravik.example/k/abc", "account.example/", false},
     };
     for (const auto& c : cases) {
         Config conf;

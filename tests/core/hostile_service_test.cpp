@@ -341,6 +341,31 @@ TEST_F(HostileTest, ListingsAndTheChangeFeedEnd) {
     ASSERT_TRUE(pass());
 }
 
+// A cursor that goes back in an answer that says nothing more follows cannot
+// keep the refresh asking: the pass completes and the cursor is stored as
+// given, pass after pass, so the folder never shows offline for it.
+TEST_F(HostileTest, ACursorThatGoesBackWithoutMoreIsStored) {
+    service.put_file("first.txt", "first");
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(pass());
+    for (int round = 0; round < 3; ++round) {
+        const auto before = get_cursor(folder->engine().db);
+        ASSERT_TRUE(before && *before);
+        const std::int64_t back = **before - 1 - round;
+        const std::string name = "back" + std::to_string(round) + ".txt";
+        const std::string content = "later " + std::to_string(round);
+        const std::string id = service.put_file(name, content);
+        service.raw_next(Endpoint::Changes, R"({"more":false,"reset":false,"cursor":)" + std::to_string(back) +
+                                                R"(,"events":[{"n":1,"kind":"put","id":")" + id + R"(","path":")" +
+                                                name + R"(","size":)" + std::to_string(content.size()) +
+                                                R"(,"mtime":1700000000,"sha":")" + sha256_hex(content) + R"("}]})");
+        auto report = pass();
+        ASSERT_TRUE(report) << "round " << round << ": " << error_text(report.error());
+        EXPECT_EQ(get_cursor(folder->engine().db).value_or(std::nullopt), back) << "round " << round;
+        EXPECT_EQ(test::read_bytes(folder->root() / name), content) << "round " << round;
+    }
+}
+
 // A clock whose sleeps throw: something going wrong inside a transfer worker.
 class BrokenClock final : public Clock {
 public:

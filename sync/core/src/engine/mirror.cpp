@@ -208,9 +208,10 @@ Result<void> refresh_mirror(Engine& engine) {
         auto batch = get_changes(engine.api, from, 0);
         if (!batch) return fail(std::move(batch.error()));
         if (batch->reset) return list_remote_full(engine);
-        // The feed moves forward only; "more" promises further changes behind
-        // a later cursor. Anything else would ask the same questions for ever.
-        if (batch->cursor < from || (batch->more && batch->cursor == from)) return fail(not_from_server_error());
+        // "more" promises further changes behind a later cursor: one that does
+        // not move forward would ask the same questions for ever. Without
+        // "more" the refresh ends here, and the cursor is stored as given.
+        if (batch->more && batch->cursor <= from) return fail(not_from_server_error());
         if (auto applied = apply_change_batch(engine.db, *batch, engine.refused); !applied) return applied;
         if (!batch->more) return {};
         from = batch->cursor;

@@ -12,8 +12,9 @@
 // them); whether a valid path may be made here is the planner's question.
 //
 // A listing and a refresh from the change feed always end: a listing that
-// hands back any "next" a second time, or a feed whose cursor does not move
-// forward, is not the service's and ends with the not-from-the-service error.
+// hands back any "next" a second time, or a feed that says "more" with a
+// cursor that does not move forward, is not the service's and ends with the
+// not-from-the-service error.
 #pragma once
 
 #include <cstdint>

@@ -243,8 +243,8 @@ Result<void> HttpTransfer::start() {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    if (options.overall_timeout.count() > 0)
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.overall_timeout.count()));
+    const auto overall = request_.time_limit.count() > 0 ? request_.time_limit : options.overall_timeout;
+    if (overall.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(overall.count()));
     // libcurl has no separate read and write time-outs: a transfer that moves
     // no byte, in either direction, for the shorter of the two is ended.
     const auto idle = std::min(options.read_timeout, options.write_timeout);

@@ -60,6 +60,9 @@ struct HttpRequest {
     NameValues headers;
     NameValues query;  // appended to the URL, percent-encoded, in this order
     HttpBody body;
+    // The most the whole request may take, its answer's body included; 0: the
+    // agent's overall time-out.
+    std::chrono::milliseconds time_limit{0};
 };
 
 class HttpTransfer;

@@ -12,6 +12,7 @@
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/stand_in.hpp"
+#include "engine/mirror.hpp"
 
 namespace dravik {
 namespace {
@@ -336,6 +337,101 @@ TEST_F(HostileTest, ListingsAndTheChangeFeedEnd) {
     ASSERT_FALSE(followed) << "the change feed went on";
     EXPECT_EQ(followed.error().kind, ErrorKind::Network);
     EXPECT_LE(service.requests(Endpoint::Changes), 2u);
+    service.clear_faults();
+    (void)meta_set(folder->engine().db, "cursor", std::nullopt);
+    ASSERT_TRUE(pass());
+}
+
+// A cursor that goes back in an answer that says nothing more follows cannot
+// keep the refresh asking: the pass completes and the cursor is stored as
+// given, pass after pass, so the folder never shows offline for it.
+TEST_F(HostileTest, ACursorThatGoesBackWithoutMoreIsStored) {
+    service.put_file("first.txt", "first");
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(pass());
+    for (int round = 0; round < 3; ++round) {
+        const auto before = get_cursor(folder->engine().db);
+        ASSERT_TRUE(before && *before);
+        const std::int64_t back = **before - 1 - round;
+        const std::string name = "back" + std::to_string(round) + ".txt";
+        const std::string content = "later " + std::to_string(round);
+        const std::string id = service.put_file(name, content);
+        service.raw_next(Endpoint::Changes, R"({"more":false,"reset":false,"cursor":)" + std::to_string(back) +
+                                                R"(,"events":[{"n":1,"kind":"put","id":")" + id + R"(","path":")" +
+                                                name + R"(","size":)" + std::to_string(content.size()) +
+                                                R"(,"mtime":1700000000,"sha":")" + sha256_hex(content) + R"("}]})");
+        auto report = pass();
+        ASSERT_TRUE(report) << "round " << round << ": " << error_text(report.error());
+        EXPECT_EQ(get_cursor(folder->engine().db).value_or(std::nullopt), back) << "round " << round;
+        EXPECT_EQ(test::read_bytes(folder->root() / name), content) << "round " << round;
+    }
+}
+
+// A listing that hands out a fresh "next" for ever, with rows or without,
+// ends at its bounds with the not-from-the-service error: the rows held and
+// the requests made stop there, and the mirror and the cursor stay as they were.
+TEST_F(HostileTest, AnEndlessListingEndsAtItsBounds) {
+    const struct {
+        const char* name;
+        int rows_per_page;
+        MirrorBounds bounds;
+        std::size_t most_requests;
+    } cases[] = {
+        {"pages full of rows", 1000, MirrorBounds{.listing_rows = 5000}, 6},
+        {"empty pages", 0, MirrorBounds{.listing_pages = 10}, 10},
+    };
+    const std::string sha = sha256_hex("x");
+    for (const auto& c : cases) {
+        service.put_file("kept.txt", "kept");
+        ASSERT_TRUE(pass()) << c.name;
+        auto mirror_before = remote_all(folder->engine().db);
+        ASSERT_TRUE(mirror_before);
+        ASSERT_TRUE(meta_set(folder->engine().db, "cursor", std::nullopt));
+        // Forty pages: past them the stand-in's own listing would end it.
+        for (int page = 0; page < 40; ++page) {
+            std::string files;
+            for (int row = 0; row < c.rows_per_page; ++row) {
+                const std::string n = std::to_string(page) + "-" + std::to_string(row);
+                files += (row ? "," : "") + entry("\"e" + n + "\"", "\"p" + n + ".txt\"", sha);
+            }
+            service.raw_next(Endpoint::List,
+                             R"({"cursor":1,"files":[)" + files + R"(],"next":"n)" + std::to_string(page) + R"("})");
+        }
+        service.reset_counts();
+        auto listed = list_remote_full(folder->engine(), c.bounds);
+        ASSERT_FALSE(listed) << c.name << ": the listing went on to its end";
+        EXPECT_EQ(error_text(listed.error()),
+                  "No connection to dravik (the answer did not come from dravik; a network sign-in page, perhaps).")
+            << c.name;
+        EXPECT_LE(service.requests(Endpoint::List), c.most_requests) << c.name;
+        auto mirror_after = remote_all(folder->engine().db);
+        ASSERT_TRUE(mirror_after);
+        EXPECT_EQ(mirror_after->size(), mirror_before->size()) << c.name;
+        EXPECT_EQ(get_cursor(folder->engine().db).value_or(0), std::nullopt) << c.name;
+        service.clear_faults();
+    }
+}
+
+// A change feed whose cursor moves on by one with "more" for ever is followed
+// for a bounded number of batches in one refresh; the rest comes at the next.
+TEST_F(HostileTest, AnEndlessChangeFeedIsFollowedInBoundedSteps) {
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(pass());
+    const auto start = get_cursor(folder->engine().db);
+    ASSERT_TRUE(start && *start);
+    for (int i = 1; i <= 40; ++i) {
+        service.raw_next(Endpoint::Changes,
+                         R"({"events":[],"more":true,"reset":false,"cursor":)" + std::to_string(**start + i) + "}");
+    }
+    const MirrorBounds bounds{.change_batches = 10};
+    for (int refresh = 1; refresh <= 2; ++refresh) {
+        service.reset_counts();
+        auto refreshed = refresh_mirror(folder->engine(), bounds);
+        ASSERT_TRUE(refreshed) << error_text(refreshed.error());
+        EXPECT_EQ(service.requests(Endpoint::Changes), 10u) << "refresh " << refresh;
+        EXPECT_EQ(get_cursor(folder->engine().db).value_or(std::nullopt), **start + 10 * refresh)
+            << "refresh " << refresh;
+    }
     service.clear_faults();
     (void)meta_set(folder->engine().db, "cursor", std::nullopt);
     ASSERT_TRUE(pass());

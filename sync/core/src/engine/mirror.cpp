@@ -147,7 +147,7 @@ Result<void> refresh_service_side(Engine& engine) {
     return {};
 }
 
-Result<void> list_remote_full(Engine& engine) {
+Result<void> list_remote_full(Engine& engine, const MirrorBounds& bounds) {
     std::vector<RemoteRow> rows;
     RefusedEntries refused;
     std::optional<std::int64_t> cursor;
@@ -155,16 +155,20 @@ Result<void> list_remote_full(Engine& engine) {
     // Every place asked for so far, as a hash of its text: a service that
     // hands any of them back (not only the last) would keep us here for ever.
     std::unordered_set<std::string> asked = {place_key("")};
-    for (bool first = true;; first = false) {
+    for (std::size_t pages = 1;; ++pages) {
         auto body = get_json(engine.api, "/sync/list", {{"after", after}, {"limit", kListLimit}}, kListingAnswerLimit);
         if (!body) return fail(std::move(body.error()));
         auto page = read_list_page(*body, engine.api.folder_prefix, rows, refused);
         if (!page) return fail(std::move(page.error()));
-        if (first) {
+        if (pages == 1) {
             if (!page->cursor) return fail(not_from_server_error());
             cursor = page->cursor;
         }
+        // Every row is held until the refill: a listing beyond any real
+        // account's ends here rather than when memory runs out.
+        if (rows.size() > bounds.listing_rows) return fail(not_from_server_error());
         if (!page->next) break;
+        if (pages >= bounds.listing_pages) return fail(not_from_server_error());
         if (!asked.insert(place_key(*page->next)).second) return fail(not_from_server_error());
         after = std::move(*page->next);
     }
@@ -198,21 +202,24 @@ Result<void> apply_change_batch(StateDb& db, const ChangeBatch& batch, RefusedEn
     return {};
 }
 
-Result<void> refresh_mirror(Engine& engine) {
+Result<void> refresh_mirror(Engine& engine, const MirrorBounds& bounds) {
     auto cursor = get_cursor(engine.db);
     if (!cursor) return fail(std::move(cursor.error()));
-    if (!*cursor) return list_remote_full(engine);
+    if (!*cursor) return list_remote_full(engine, bounds);
 
     std::int64_t from = **cursor;
-    while (true) {
+    for (std::size_t batches = 1;; ++batches) {
         auto batch = get_changes(engine.api, from, 0);
         if (!batch) return fail(std::move(batch.error()));
-        if (batch->reset) return list_remote_full(engine);
-        // The feed moves forward only; "more" promises further changes behind
-        // a later cursor. Anything else would ask the same questions for ever.
-        if (batch->cursor < from || (batch->more && batch->cursor == from)) return fail(not_from_server_error());
+        if (batch->reset) return list_remote_full(engine, bounds);
+        // "more" promises further changes behind a later cursor: one that does
+        // not move forward would ask the same questions for ever. Without
+        // "more" the refresh ends here, and the cursor is stored as given.
+        if (batch->more && batch->cursor <= from) return fail(not_from_server_error());
         if (auto applied = apply_change_batch(engine.db, *batch, engine.refused); !applied) return applied;
         if (!batch->more) return {};
+        // Enough for one pass: the stored cursor says where the next one goes on.
+        if (batches >= bounds.change_batches) return {};
         from = batch->cursor;
     }
 }

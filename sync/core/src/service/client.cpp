@@ -37,6 +37,7 @@ bool signed_in(const ApiClient& client) {
 // No text made here may carry a token: the answer's body is never quoted.
 Result<void> refresh_tokens(const ApiClient& client, Tokens& tokens) {
     HttpRequest request = build_request("POST", client.account + "/oauth/token", std::nullopt);
+    request.time_limit = client.answer_time_limit;
     request.body = HttpBody::form(
         {{"grant_type", "refresh_token"}, {"refresh_token", tokens.refresh}, {"client_id", tokens.client_id}});
     auto answer = client.main_agent.send(std::move(request));
@@ -148,18 +149,20 @@ HttpRequest build_request(std::string method, std::string url, const std::option
 }
 
 RequestBuilder build_post_json(const ApiClient& client, std::string url, std::string json_text) {
-    return [agent = client.main_agent, url = std::move(url),
+    return [agent = client.main_agent, limit = client.answer_time_limit, url = std::move(url),
             text = std::move(json_text)](const std::optional<std::string>& authorization) {
         HttpRequest request = build_request("POST", url, authorization);
+        request.time_limit = limit;
         request.body = HttpBody::json(text);
         return agent.send(std::move(request));
     };
 }
 
 RequestBuilder build_get_query(const ApiClient& client, std::string url, NameValues query, const HttpAgent* agent) {
-    return [agent = agent ? *agent : client.main_agent, url = std::move(url),
+    return [agent = agent ? *agent : client.main_agent, limit = client.answer_time_limit, url = std::move(url),
             query = std::move(query)](const std::optional<std::string>& authorization) {
         HttpRequest request = build_request("GET", url, authorization);
+        request.time_limit = limit;
         request.query = query;
         return agent.send(std::move(request));
     };

@@ -162,7 +162,9 @@ std::optional<Result<UploadOutcome>> Upload::send_piece(int file, std::uint64_t 
 std::optional<Result<UploadOutcome>> Upload::finish() {
     const std::string target = url("/finish");
     RequestBuilder builder = [&, target](const std::optional<std::string>& authorization) {
-        return client_.main_agent.send(build_request("POST", target, authorization));
+        HttpRequest request = build_request("POST", target, authorization);
+        request.time_limit = client_.answer_time_limit;
+        return client_.main_agent.send(std::move(request));
     };
     auto answer = send_and_read_json(client_, builder);
     if (!answer) return fail(answer.error());

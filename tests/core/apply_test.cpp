@@ -8,7 +8,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <thread>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 
 #include "dravik/engine/planner.hpp"
 #include "dravik_test/engine_fixture.hpp"
@@ -355,6 +360,66 @@ TEST_F(PassTest, RenamesOnEitherSideBecomeMovesWithoutTransfers) {
     EXPECT_TRUE(base("there/new.txt"));
     EXPECT_FALSE(base("there/old.txt"));
     (void)report;
+}
+
+// A folder renamed only in capitals in the service, on a folder that ignores
+// case: the files follow here as moves, without a download and without a
+// trip through the trash; the folder here takes the new capitals.
+TEST_F(PassTest, FolderRenamedInCapitalsInTheServiceIsRenamedHere) {
+    struct FoldCase {
+        FoldCase() { ::setenv("DRAVIK_SYNC_FOLD", "", 1); }
+        ~FoldCase() { ::unsetenv("DRAVIK_SYNC_FOLD"); }
+    } fold;
+    const std::map<std::string, std::string> files = {
+        {"Docs/a.txt", "a"}, {"Docs/b.txt", "b"}, {"Docs/sub/c.txt", "c"}, {"notes.txt", "n"}};
+    for (const auto& [path, content] : files) service.put_file(path, content);
+    settle();
+    ASSERT_EQ(here("Docs/sub/c.txt"), "c");
+    struct stat folder_before{};
+    ASSERT_EQ(::stat(at("Docs").c_str(), &folder_before), 0);
+
+    for (const auto& [path, content] : files) {
+        if (!path.starts_with("Docs/")) continue;
+        ASSERT_TRUE(service.move_file(path, "docs/" + path.substr(5)));
+    }
+    ASSERT_TRUE(service.remove_folder("Docs"));
+    service.reset_counts();
+    std::uint64_t moved = 0, fetched = 0, removed_here = 0;
+    for (int i = 0; i < 4; ++i) {
+        const auto report = good_pass();
+        moved += report.moved;
+        fetched += report.fetched;
+        removed_here += report.removed_here;
+        EXPECT_TRUE(report.problems.empty()) << testing::PrintToString(report.problems);
+        EXPECT_TRUE(report.odd.empty()) << testing::PrintToString(report.odd);
+        if (!report.again) break;
+    }
+
+    EXPECT_EQ(moved, 3u);
+    EXPECT_EQ(fetched, 0u);
+    EXPECT_EQ(removed_here, 0u);
+    EXPECT_EQ(transfers(), 0u);
+    // The old folder is at most asked away when empty; no file is removed there.
+    for (const auto& request : service.recorded(Endpoint::Delete))
+        EXPECT_EQ(nlohmann::json::parse(request.body).value("empty", false), true) << request.body;
+    EXPECT_TRUE(trash.given.empty());
+    EXPECT_FALSE(fs::exists(folder->config().state_dir / "trash"));
+    std::map<std::string, std::string> now_here;
+    for (const auto& [path, entry] : folder->local_tree()) now_here[path] = entry.first;
+    EXPECT_EQ(now_here, (std::map<std::string, std::string>{
+                            {"docs/a.txt", "a"}, {"docs/b.txt", "b"}, {"docs/sub/c.txt", "c"}, {"notes.txt", "n"}}));
+    EXPECT_FALSE(fs::exists(at("Docs")));
+    // The folder itself took the new capitals: on a folder that ignores case
+    // no other "docs" could be made beside it.
+    struct stat folder_after{};
+    ASSERT_EQ(::stat(at("docs").c_str(), &folder_after), 0);
+    EXPECT_EQ(folder_after.st_ino, folder_before.st_ino);
+    for (const auto* path : {"docs/a.txt", "docs/b.txt", "docs/sub/c.txt"}) {
+        ASSERT_TRUE(base(path)) << path;
+        EXPECT_EQ(base(path)->id, service.file(path)->id) << path;
+    }
+    EXPECT_FALSE(base("Docs/a.txt"));
+    EXPECT_TRUE(service.trash(false).empty());
 }
 
 TEST_F(PassTest, HostileServicePathsWriteNothingOutsideTheFolder) {

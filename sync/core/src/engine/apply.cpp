@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -287,23 +288,34 @@ Result<void> in_turn(PassContext& pass, const std::vector<const SyncAction*>& ac
     return {};
 }
 
-// A pass left these paths unsettled and did nothing else; when the pass
-// before left the very same paths, they become problem lines and `again` is
-// cleared, so that nothing repeats at once for ever without a word.
-void settle_repeated_waits(Engine& engine, SyncReport& report, bool folders_changed) {
-    std::vector<std::string> paths = std::move(report.again_paths);
+std::vector<std::string> sorted_once(std::vector<std::string> paths) {
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+}
+
+// A pass left these paths waiting for something in their way and did
+// nothing else; when the pass before left the very same paths, they become
+// problem lines, so that nothing repeats at once for ever without a word.
+// A file whose time has not settled yet is only still being written: it is
+// waited for (a quick re-run) however long that takes, and never shown.
+void settle_repeated_waits(Engine& engine, SyncReport& report, bool folders_changed) {
+    std::vector<std::string> paths = sorted_once(std::move(report.again_paths));
+    report.settling_paths = sorted_once(std::move(report.settling_paths));
+    std::vector<std::string> blocked;
+    std::set_difference(paths.begin(), paths.end(), report.settling_paths.begin(), report.settling_paths.end(),
+                        std::back_inserter(blocked));
     const bool did_something = folders_changed || report.sent + report.fetched + report.moved + report.kept_both +
                                                           report.removed_here + report.removed_there + report.cleared >
                                                       0;
-    if (report.again && !did_something && !paths.empty() && paths == engine.again_before) {
+    if (report.again && !did_something && !blocked.empty() && blocked == engine.again_before) {
         // The second pass in a row that only waits for these paths: they are
-        // shown, and the runner waits its usual time instead of repeating.
-        for (const auto& path : paths) report.problems.emplace_back(path, unsettled_problem());
-        report.again = false;
+        // shown, and unless a file is still being written the runner waits
+        // its usual time instead of repeating.
+        for (const auto& path : blocked) report.problems.emplace_back(path, unsettled_problem());
+        report.again = !report.settling_paths.empty();
     }
-    engine.again_before = paths;
+    engine.again_before = std::move(blocked);
     report.again_paths = std::move(paths);
 }
 

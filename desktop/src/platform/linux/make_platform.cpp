@@ -46,7 +46,8 @@ std::expected<Platform, std::string> make_platform(const AppConfig& config, cons
     Platform platform;
     platform.main_thread = std::make_unique<GlibMainThread>();
     platform.workers = std::make_unique<WorkerPool>();
-    auto window = std::make_unique<WebKitWindow>(config, *platform.main_thread, options.trace_bridge);
+    auto window =
+        std::make_unique<WebKitWindow>(config, *platform.main_thread, options.trace_bridge, options.release_page_after);
     platform.folder_picker = std::make_unique<GtkFolderPicker>(*platform.main_thread, window->gtk_window());
     platform.window = std::move(window);
     platform.tray = std::make_unique<IndicatorTray>(*platform.main_thread, name, identifier + "-symbolic");

@@ -249,6 +249,9 @@ void WebKitWindow::build_page() {
     webkit_settings_set_enable_html5_local_storage(settings, FALSE);
     webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_enable_webgl(settings, FALSE);
+    // Drawn by the CPU: the page is text and buttons, and the GPU path costs
+    // a GL driver in each of WebKit's processes (make_platform).
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, trace_ ? TRUE : FALSE);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,

@@ -214,6 +214,9 @@ int main() {
         return false;
     });
 
+    // The page is made when the window is first shown.
+    platform.window->show();
+
     // A page that never reports must not hang the test.
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::seconds(120));

@@ -30,6 +30,18 @@ TEST(ShellTexts, EveryKeyInEveryLanguageAndTheTablesDiffer) {
     }
 }
 
+// Read aloud, "dravik" ends in a consonant: the particles after it are 을, 이,
+// 과, 으로 and 은, never the forms for a vowel (the page's table is held to the
+// same in tests/ui/texts.test.js).
+TEST(ShellTexts, KoreanParticlesAfterTheNameAreTheConsonantForms) {
+    const std::string_view vowel_forms[] = {"dravik를", "dravik가", "dravik와", "dravik로", "dravik는"};
+    for (const char* key : kKeys) {
+        for (std::string_view wrong : vowel_forms) {
+            EXPECT_EQ(tr("ko", key).find(wrong), std::string_view::npos) << key << ": " << tr("ko", key);
+        }
+    }
+}
+
 TEST(ShellTexts, LanguageChoiceAndUnknownKeys) {
     struct Case {
         const char* lang;
@@ -46,7 +58,7 @@ TEST(ShellTexts, LanguageChoiceAndUnknownKeys) {
         {"ko", "quit", "dravik 종료"},
         {"en", "syncing", "Syncing\u2026"},
         {"es", "settings", "Ajustes\u2026"},
-        {"ko", "a_full", "dravik가 가득 찼습니다. 일부 파일을 보내지 못했습니다."},
+        {"ko", "a_full", "dravik이 가득 찼습니다. 일부 파일을 보내지 못했습니다."},
         {"en", "nothing", ""},
         {"ko", "nothing", ""},
     };

@@ -7,6 +7,7 @@
 const W = {
   en: {
     settings: 'Settings',
+    settings_err: "The settings can't be read just now.",
     back: '‹ Back',
     save: 'Save',
     fold_h: 'Folders on this computer',
@@ -147,6 +148,7 @@ const W = {
   },
   es: {
     settings: 'Ajustes',
+    settings_err: 'Ahora mismo no se pueden leer los ajustes.',
     back: '‹ Volver',
     save: 'Guardar',
     fold_h: 'Carpetas en este ordenador',
@@ -287,6 +289,7 @@ const W = {
   },
   ko: {
     settings: '설정',
+    settings_err: '지금은 설정을 읽을 수 없습니다.',
     back: '‹ 뒤로',
     save: '저장',
     fold_h: '이 컴퓨터에 둘 폴더',

@@ -1,5 +1,6 @@
 // The shell's text table and the tray menu: entries, texts per language and
 // state, rebuilds, and what each click does.
+#include "shell/commands.hpp"
 #include "shell/pause.hpp"
 #include "shell/presentation.hpp"
 #include "shell/texts.hpp"
@@ -174,6 +175,23 @@ TEST_F(TrayTest, OpenBeforeSetUpAndSettingsShowTheWindow) {
     handle_tray_menu(*shell.app, "nonsense");
     EXPECT_EQ(shell.window.calls_seen().size(), 6u);
     EXPECT_FALSE(shell.exit_code);
+}
+
+// Settings in the tray opens the settings screen, not only the window: the
+// page is told at once when it is there, and its next look at the view says
+// so once, when it is loaded only now.
+TEST_F(TrayTest, SettingsAsksThePageForItsSettingsScreenOnce) {
+    Commands commands{*shell.app, {}};
+    EXPECT_EQ(view_answer(commands)["open"], nullptr);
+    handle_tray_menu(*shell.app, "settings");
+    EXPECT_EQ(shell.window.calls_seen(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+    const auto events = shell.window.emitted("open");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].second, "settings");
+    EXPECT_EQ(view_answer(commands)["open"], "settings");
+    EXPECT_EQ(view_answer(commands)["open"], nullptr);
+    handle_tray_menu(*shell.app, "open");
+    EXPECT_EQ(view_answer(commands)["open"], nullptr);
 }
 
 TEST_F(TrayTest, PauseEntriesSetThePauseAndRebuildOnTheMainThread) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace dravik::shell {
 namespace {
@@ -64,6 +65,9 @@ AppView app_view(Commands& commands) {
     if (config) {
         for (const auto& pair : config->folders) view.others.push_back(path_text(pair.local));
     }
+    if (app.shared->open_settings.with([](bool& asked) { return std::exchange(asked, false); })) {
+        view.open = "settings";
+    }
     return view;
 }
 
@@ -82,6 +86,7 @@ ordered to_json(const AppView& view) {
     out["update"] = view.update ? ordered(*view.update) : ordered(nullptr);
     out["installer"] = view.installer;
     out["others"] = view.others;
+    out["open"] = view.open ? ordered(*view.open) : ordered(nullptr);
     return out;
 }
 

@@ -208,7 +208,7 @@ TEST_F(SetupPairs, ViewBeforeAndAfterSetUp) {
     ASSERT_TRUE(before.has_value());
     const std::vector<std::string> keys = {"configured", "signed_in", "started",     "folder", "device",
                                            "lang",       "paused",    "pause_until", "status", "suggested",
-                                           "update",     "installer", "others"};
+                                           "update",     "installer", "others",      "open"};
     std::vector<std::string> got;
     for (auto it = before->begin(); it != before->end(); ++it) got.push_back(it.key());
     // The page reads keys by name; the order is checked on the writer's own output.

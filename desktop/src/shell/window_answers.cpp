@@ -60,6 +60,10 @@ AppView app_view(Commands& commands) {
     view.pause_until = app.shared->pause_until.get();
     view.status = app.shared->status.get();
     view.suggested = home && !home->empty() ? path_text(*home / "dravik") : std::string("dravik");
+    // A trial run (scripts/run) names a folder of its own to suggest.
+    if (auto named = env_override(commands, "DRAVIK_SUGGESTED_FOLDER"); named && !named->empty()) {
+        view.suggested = *named;
+    }
     view.update = app.shared->update.get();
     view.installer = app.services.installer_location ? app.services.installer_location().has_value() : false;
     if (config) {

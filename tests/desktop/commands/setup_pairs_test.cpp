@@ -235,6 +235,17 @@ TEST_F(SetupPairs, ViewBeforeAndAfterSetUp) {
     EXPECT_EQ(after["installer"], false);
 }
 
+// A trial run against the stand-in suggests a folder of its own, never the
+// person's real ~/dravik; without the variable the home folder's is suggested.
+TEST_F(SetupPairs, TheSuggestedFolderCanBeNamedByTheEnvironment) {
+    fs::remove(harness.state_dir() / "config.json");
+    EXPECT_EQ(harness.call("view").value()["suggested"], (harness.home() / "dravik").string());
+    harness.env["DRAVIK_SUGGESTED_FOLDER"] = "/tmp/trial run/dravik";
+    EXPECT_EQ(harness.call("view").value()["suggested"], "/tmp/trial run/dravik");
+    harness.env["DRAVIK_SUGGESTED_FOLDER"] = "";
+    EXPECT_EQ(harness.call("view").value()["suggested"], (harness.home() / "dravik").string());
+}
+
 TEST_F(SetupPairs, SettingsListsTheServiceFolders) {
     Config config = harness.config();
     config.folders.push_back(Pair{"0123456789ab", "/p", "M/Documents", false});

@@ -92,10 +92,15 @@ inline void type_into_next_picker(const std::filesystem::path& folder, int secon
     GtkWidget* dialog = pickers.front();
     g_object_set_data(G_OBJECT(dialog), "dravik-test-answered", GINT_TO_POINTER(1));
     const auto window = gdk_x11_window_get_xid(gtk_widget_get_window(dialog));
+    // Up to three tries while the picker is still on the screen: keys sent
+    // before it had the keyboard (a busy machine) are lost, not wrong.
     std::thread([window, folder] {
-        const std::string keys = "xdotool windowfocus --sync " + std::to_string(window) +
-                                 " && sleep 1 && xdotool key ctrl+l && sleep 0.5 && xdotool type --delay 30 '" +
-                                 folder.string() + "' && sleep 0.5 && xdotool key Return";
+        const std::string id = std::to_string(window);
+        const std::string keys =
+            "for try in 1 2 3; do timeout 10 xdotool windowfocus --sync " + id +
+            "; sleep 1; xdotool key ctrl+l; sleep 0.5; xdotool key ctrl+a; xdotool type --delay 30 '" +
+            folder.string() + "'; sleep 0.5; xdotool key Return; sleep 5; xwininfo -id " + id +
+            " 2>/dev/null | grep -q IsViewable || exit 0; done; exit 1";
         if (std::system(keys.c_str()) != 0) { /* the picker stays open and is cancelled below */
         }
     }).detach();

@@ -31,6 +31,8 @@
   // The report whose removal question was answered: the shell keeps handing out the status that
   // carries it until the runner's next pass, and the question must not come back meanwhile.
   let answered = null;
+  // The tray's Settings asked for the settings screen; the next view that can show it does.
+  let settingsWanted = false;
 
   // Sequence numbers keep an older answer of `view` from overwriting a newer one, and keep an
   // event that arrived while `view` was on its way from being overwritten by that answer.
@@ -133,7 +135,11 @@
     } catch (e) {
       return;
     }
+    // Kept even from an answer that came too late: the shell tells it only once.
+    if (v && typeof v === 'object' && v.open === 'settings') settingsWanted = true;
     if (mine !== refreshAsked || !v || typeof v !== 'object') return;
+    const wantSettings = settingsWanted;
+    settingsWanted = false;
     if (V && statusEvents !== eventsBefore) v.status = V.status;
     if (V && updateEvents !== updatesBefore) v.update = V.update;
     if (V && pauseKnownAt > asked) {
@@ -160,6 +166,7 @@
       // Remember the signed-out status too, so that a later redraw keeps showing it.
       if (!V.signed_in) V.status = signedOutStatus();
       render(V.status);
+      if (wantSettings) openSettings();
     }
   }
 
@@ -368,7 +375,9 @@
 
     $('state-dot').className = 'pip ' + key;
     $('state-title').textContent = t(key);
-    $('state-note').textContent = noteOf(key, st, r);
+    const note = noteOf(key, st, r);
+    $('state-note').textContent = note;
+    $('state-note').hidden = note === '';
 
     let question = null;
     if (r && key !== 'signedout') {
@@ -477,6 +486,11 @@
         try {
           v = await invoke('view');
         } catch (e) {
+          break;
+        }
+        if (v && typeof v === 'object' && v.open === 'settings') {
+          settingsWanted = true;
+          refresh();
           break;
         }
         if (!V || !v || typeof v !== 'object' || asked < pauseKnownAt) continue;
@@ -850,18 +864,31 @@
     $('update-box').hidden = !S.update;
   }
 
+  // The screen is shown once its answer has filled it; until then the status screen stays, and
+  // an answer that fails is told there.
+  let settingsAsked = 0;
+
   async function openSettings() {
-    inSettings = true;
-    show('s-settings');
+    const mine = ++settingsAsked;
+    const err = $('settings-err');
+    err.hidden = true;
     let s;
     try {
       s = await invoke('settings');
     } catch (e) {
+      if (mine === settingsAsked && !inSettings) {
+        err.textContent = t('settings_err') + ' ' + errText(e);
+        err.hidden = false;
+      }
       return;
     }
-    if (!inSettings || !s || typeof s !== 'object') return;
+    if (mine !== settingsAsked || !s || typeof s !== 'object') return;
+    // Only from the status screen (or over itself): the page may have left it meanwhile.
+    if (!inSettings && $('s-status').hidden) return;
     S = s;
+    inSettings = true;
     drawSettings();
+    show('s-settings');
   }
 
   function leaveSettings() {
@@ -921,6 +948,8 @@
 
   listen('status', onStatus);
   listen('update', onUpdate);
+  // The tray's Settings: the view says what to open.
+  listen('open', () => refresh());
 
   refresh();
 })();

@@ -326,7 +326,8 @@
     [(s) => s.startsWith("A file in dravik stands in the way of this file's folder"), 'r_file_way'],
     [(s) => s.startsWith('Something here that is not a folder stands in the way of this file'), 'r_not_dir_way'],
     [(s) => s === "This kept changing or was in the way, so it wasn't synced. dravik tries again at the next sync.", 'r_unsettled'],
-    [(s) => s === 'the fetched file is not there', 'r_fetched_gone']
+    [(s) => s === 'the fetched file is not there', 'r_fetched_gone'],
+    [(s) => s === "dravik's notes on this folder were damaged, so it set them aside and made new ones. Your files were compared again by their content; nothing was removed.", 'r_history_rebuilt']
   ];
 
   function reason(text) {

@@ -143,7 +143,8 @@ const W = {
     r_file_way: "A file in dravik stands in the way of this file's folder.",
     r_not_dir_way: 'Something here that is not a folder stands in the way of this file.',
     r_unsettled: "This kept changing or was in the way, so it wasn't synced. dravik tries again at the next sync.",
-    r_fetched_gone: 'the fetched file is not there'
+    r_fetched_gone: 'the fetched file is not there',
+    r_history_rebuilt: "dravik's notes on this folder were damaged, so it set them aside and made new ones. Your files were compared again by their content; nothing was removed."
   },
   es: {
     settings: 'Ajustes',
@@ -283,7 +284,8 @@ const W = {
     r_file_way: 'Un archivo de dravik está donde debería estar la carpeta de este archivo.',
     r_not_dir_way: 'Aquí hay algo que no es una carpeta donde debería estar la carpeta de este archivo.',
     r_unsettled: 'Esto no dejaba de cambiar o algo se interponía, así que no se ha sincronizado. dravik lo intentará de nuevo en la próxima sincronización.',
-    r_fetched_gone: 'el archivo descargado no está'
+    r_fetched_gone: 'el archivo descargado no está',
+    r_history_rebuilt: 'Las notas de dravik sobre esta carpeta estaban dañadas, así que las apartó y creó otras nuevas. Tus archivos se compararon de nuevo por su contenido; no se quitó nada.'
   },
   ko: {
     settings: '설정',
@@ -423,6 +425,7 @@ const W = {
     r_file_way: '이 파일의 폴더가 있어야 할 자리에 dravik의 파일이 있습니다.',
     r_not_dir_way: '이 파일의 폴더가 있어야 할 자리에 폴더가 아닌 것이 있습니다.',
     r_unsettled: '계속 바뀌거나 다른 것에 막혀서 동기화하지 못했습니다. dravik가 다음 동기화 때 다시 시도합니다.',
-    r_fetched_gone: '받은 파일이 없습니다.'
+    r_fetched_gone: '받은 파일이 없습니다.',
+    r_history_rebuilt: '이 폴더에 대한 dravik의 기록이 손상되어 따로 보관하고 새로 만들었습니다. 파일은 내용으로 다시 비교했으며 아무것도 삭제하지 않았습니다.'
   }
 };

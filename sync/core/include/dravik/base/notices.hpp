@@ -31,6 +31,7 @@ enum class Notice : std::uint8_t {
     NotAFolderOnTheWay,     // {}: a local non-folder where the service file's folder should be
     Unsettled,              // a problem line: waited for twice without settling
     FetchedFileGone,        // a problem line: the file just fetched vanished at once
+    HistoryRebuilt,         // the folder's state database was damaged and made anew (shown once)
 };
 
 struct NoticeText {
@@ -39,7 +40,7 @@ struct NoticeText {
     std::string_view text;  // English; "{}" stands for the name it is about
 };
 
-inline constexpr std::array<NoticeText, 17> kNoticeTexts{{
+inline constexpr std::array<NoticeText, 18> kNoticeTexts{{
     {Notice::NameNotForDravik, "name_not_for_dravik", "This name can't be used in dravik."},
     {Notice::NameNotForComputer, "name_not_for_computer", "This name can't be used on this computer."},
     {Notice::FolderUnopenable, "folder_unopenable", "This folder can't be opened."},
@@ -70,6 +71,9 @@ inline constexpr std::array<NoticeText, 17> kNoticeTexts{{
     {Notice::Unsettled, "unsettled",
      "This kept changing or was in the way, so it wasn't synced. dravik tries again at the next sync."},
     {Notice::FetchedFileGone, "fetched_file_gone", "the fetched file is not there"},
+    {Notice::HistoryRebuilt, "history_rebuilt",
+     "dravik's notes on this folder were damaged, so it set them aside and made new ones. Your files were compared "
+     "again by their content; nothing was removed."},
 }};
 
 // The notice's text with `name` in place of "{}".

@@ -334,7 +334,8 @@
     [(s) => s.startsWith('Something here that is not a folder stands in the way of this file'), 'r_not_dir_way'],
     [(s) => s === "This kept changing or was in the way, so it wasn't synced. dravik tries again at the next sync.", 'r_unsettled'],
     [(s) => s === 'the fetched file is not there', 'r_fetched_gone'],
-    [(s) => s === "Another disk or file system is mounted at this folder. dravik syncs only the disk the folder is on, so this isn't synced.", 'r_mounted']
+    [(s) => s === "Another disk or file system is mounted at this folder. dravik syncs only the disk the folder is on, so this isn't synced.", 'r_mounted'],
+    [(s) => s === "dravik's notes on this folder were damaged, so it set them aside and made new ones. Your files were compared again by their content; nothing was removed.", 'r_history_rebuilt']
   ];
 
   function reason(text) {

@@ -145,7 +145,8 @@ const W = {
     r_not_dir_way: 'Something here that is not a folder stands in the way of this file.',
     r_unsettled: "This kept changing or was in the way, so it wasn't synced. dravik tries again at the next sync.",
     r_fetched_gone: 'the fetched file is not there',
-    r_mounted: "Another disk or file system is mounted at this folder. dravik syncs only the disk the folder is on, so this isn't synced."
+    r_mounted: "Another disk or file system is mounted at this folder. dravik syncs only the disk the folder is on, so this isn't synced.",
+    r_history_rebuilt: "dravik's notes on this folder were damaged, so it set them aside and made new ones. Your files were compared again by their content; nothing was removed."
   },
   es: {
     settings: 'Ajustes',
@@ -287,7 +288,8 @@ const W = {
     r_not_dir_way: 'Aquí hay algo que no es una carpeta donde debería estar la carpeta de este archivo.',
     r_unsettled: 'Esto no dejaba de cambiar o algo se interponía, así que no se ha sincronizado. dravik lo intentará de nuevo en la próxima sincronización.',
     r_fetched_gone: 'El archivo descargado ya no está.',
-    r_mounted: 'En esta carpeta hay montado otro disco o sistema de archivos. dravik solo sincroniza el disco en el que está la carpeta, así que esto no se sincroniza.'
+    r_mounted: 'En esta carpeta hay montado otro disco o sistema de archivos. dravik solo sincroniza el disco en el que está la carpeta, así que esto no se sincroniza.',
+    r_history_rebuilt: 'Las notas de dravik sobre esta carpeta estaban dañadas, así que las apartó y creó otras nuevas. Tus archivos se compararon de nuevo por su contenido; no se quitó nada.'
   },
   ko: {
     settings: '설정',
@@ -429,6 +431,7 @@ const W = {
     r_not_dir_way: '이 파일의 폴더가 있어야 할 자리에 폴더가 아닌 것이 있습니다.',
     r_unsettled: '계속 바뀌거나 다른 것에 막혀서 동기화하지 못했습니다. dravik이 다음 동기화 때 다시 시도합니다.',
     r_fetched_gone: '받은 파일이 없습니다.',
-    r_mounted: '이 폴더에는 다른 디스크나 파일 시스템이 연결되어 있습니다. dravik은 폴더가 있는 디스크만 동기화하므로 이것은 동기화하지 않습니다.'
+    r_mounted: '이 폴더에는 다른 디스크나 파일 시스템이 연결되어 있습니다. dravik은 폴더가 있는 디스크만 동기화하므로 이것은 동기화하지 않습니다.',
+    r_history_rebuilt: '이 폴더에 대한 dravik의 기록이 손상되어 따로 보관하고 새로 만들었습니다. 파일은 내용으로 다시 비교했으며 아무것도 삭제하지 않았습니다.'
   }
 };

@@ -323,7 +323,9 @@ void settle_repeated_waits(Engine& engine, SyncReport& report, bool folders_chan
 
 std::string unsettled_problem() { return notice_text(Notice::Unsettled); }
 
-Result<SyncReport> sync_pass(Engine& engine, const ProgressFn& progress, SystemTrash& trash) {
+namespace {
+
+Result<SyncReport> one_pass(Engine& engine, const ProgressFn& progress, SystemTrash& trash) {
     TreeShape shape;
     auto plan = plan_pass(engine, &shape);
     if (!plan) return fail(plan.error());
@@ -331,6 +333,42 @@ Result<SyncReport> sync_pass(Engine& engine, const ProgressFn& progress, SystemT
     // A plan without steps leaves the tree as the planner saw it.
     auto report = apply_plan(pass, *plan, progress, plan->actions.empty() ? &shape : nullptr);
     if (report) settle_repeated_waits(engine, *report, pass.folders_changed);
+    return report;
+}
+
+// A database left closed by a rebuild that could not finish is opened again
+// (and made anew when it is still damaged).
+Result<void> reopen_state_db(Engine& engine) {
+    auto fresh = open_state_db(engine.config.state_dir);
+    if (fresh) {
+        engine.db = std::move(*fresh);
+        return {};
+    }
+    if (!is_damage(fresh.error())) return fail(std::move(fresh.error()));
+    return rebuild_state_db(engine);
+}
+
+}  // namespace
+
+Result<SyncReport> sync_pass(Engine& engine, const ProgressFn& progress, SystemTrash& trash) {
+    if (!engine.db.is_open()) {
+        if (auto opened = reopen_state_db(engine); !opened) return fail(std::move(opened.error()));
+    }
+    auto report = one_pass(engine, progress, trash);
+    if (!report && is_damage(report.error())) {
+        // Damage that only this pass's reading met: the pass starts again on
+        // a fresh history, which matches both sides by content.
+        if (auto rebuilt = rebuild_state_db(engine); !rebuilt) return fail(std::move(rebuilt.error()));
+        report = one_pass(engine, progress, trash);
+    }
+    if (report && engine.history_rebuilt) {
+        report->odd.insert(report->odd.begin(), PathReason{"", notice_text(Notice::HistoryRebuilt)});
+        engine.history_rebuilt = false;
+        // Passes run only once syncing was started; the fresh database keeps
+        // that mark, so the next start of the app starts syncing again
+        // rather than asking for a first run. A failure only costs that.
+        if (!engine.is_pair()) (void)set_started(engine.db);
+    }
     return report;
 }
 

@@ -118,12 +118,19 @@ struct StateDb::Impl {
     Impl() = default;
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
-    ~Impl() {
-        for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
+    ~Impl() { close(); }
+
+    void close() {
+        for (sqlite3_stmt*& statement : statements) {
+            sqlite3_finalize(statement);
+            statement = nullptr;
+        }
         sqlite3_close_v2(db);
+        db = nullptr;
     }
 
     Result<sqlite3_stmt*> prepared(Sql which) {
+        if (db == nullptr) return fail(SyncError::db(SQLITE_MISUSE, "the state database is closed"));
         sqlite3_stmt*& slot = statements[static_cast<std::size_t>(which)];
         if (slot == nullptr) {
             const int rc = sqlite3_prepare_v3(db, kSql[static_cast<std::size_t>(which)], -1, SQLITE_PREPARE_PERSISTENT,
@@ -371,6 +378,14 @@ StateDb::StateDb(StateDb&&) noexcept = default;
 StateDb& StateDb::operator=(StateDb&&) noexcept = default;
 StateDb::~StateDb() = default;
 const std::filesystem::path& StateDb::file() const { return impl_->file; }
+void StateDb::close() { impl_->close(); }
+bool StateDb::is_open() const { return impl_ && impl_->db != nullptr; }
+
+bool is_damage(const SyncError& error) {
+    if (!error.is(ErrorKind::Db)) return false;
+    const int primary = error.db_code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
 
 Result<StateDb> open_state_db(const std::filesystem::path& state_dir) {
     if (!state_dir.empty()) {
@@ -400,7 +415,7 @@ Result<Transaction> Transaction::begin(StateDb& db) {
 Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Transaction::~Transaction() {
-    if (db_ == nullptr) return;
+    if (db_ == nullptr || !db_->is_open()) return;
     // SQLite may already have rolled back on its own (a full disk, for one).
     if (sqlite3_get_autocommit(db_->impl().db) == 0) (void)execute(*db_, Sql::Rollback);
 }
@@ -551,6 +566,7 @@ Result<void> base_and_remote_each(StateDb& db,
 Result<void> remote_upsert(StateDb& db, const RemoteRow& row) {
     // The two statements share a savepoint, so a failed insert also undoes the
     // delete: the mirror never loses a path's row to a half-done update.
+    if (!db.is_open()) return fail(SyncError::db(SQLITE_MISUSE, "the state database is closed"));
     const bool outermost = sqlite3_get_autocommit(db.impl().db) != 0;
     if (auto begun = execute(db, Sql::UpsertSavepoint); !begun) return begun;
     auto outcome = execute(db, Sql::RemoteDeleteOther, std::string_view(row.path), std::string_view(row.id));

@@ -32,6 +32,7 @@ enum class Notice : std::uint8_t {
     Unsettled,              // a problem line: waited for twice without settling
     FetchedFileGone,        // a problem line: the file just fetched vanished at once
     MountedInside,          // another file system mounted at a folder inside the synced folder
+    HistoryRebuilt,         // the folder's state database was damaged and made anew (shown once)
 };
 
 struct NoticeText {
@@ -40,7 +41,7 @@ struct NoticeText {
     std::string_view text;  // English; "{}" stands for the name it is about
 };
 
-inline constexpr std::array<NoticeText, 18> kNoticeTexts{{
+inline constexpr std::array<NoticeText, 19> kNoticeTexts{{
     {Notice::NameNotForDravik, "name_not_for_dravik", "This name can't be used in dravik."},
     {Notice::NameNotForComputer, "name_not_for_computer", "This name can't be used on this computer."},
     {Notice::FolderUnopenable, "folder_unopenable", "This folder can't be opened."},
@@ -74,6 +75,9 @@ inline constexpr std::array<NoticeText, 18> kNoticeTexts{{
     {Notice::MountedInside, "mounted_inside",
      "Another disk or file system is mounted at this folder. dravik syncs only the disk the folder is on, so this "
      "isn't synced."},
+    {Notice::HistoryRebuilt, "history_rebuilt",
+     "dravik's notes on this folder were damaged, so it set them aside and made new ones. Your files were compared "
+     "again by their content; nothing was removed."},
 }};
 
 // The notice's text with `name` in place of "{}".

@@ -59,6 +59,10 @@ public:
 
     // The database file (`<state_dir>/state.db`).
     const std::filesystem::path& file() const;
+    // Closes the connection early (to set a damaged file aside); every
+    // operation on a closed database fails with Db.
+    void close();
+    bool is_open() const;
 
     Impl& impl() { return *impl_; }
 
@@ -72,6 +76,11 @@ private:
 // A folder that cannot be made is an Io error; everything else is Db.
 // A file that is not a database fails and is left untouched.
 [[nodiscard]] Result<StateDb> open_state_db(const std::filesystem::path& state_dir);
+
+// Whether a database failure means the file itself is damaged or is no
+// database at all (SQLite's "corrupt" and "not a database"). A full disk, a
+// lock held too long or a refused permission are not damage.
+bool is_damage(const SyncError& error);
 
 // A deferred transaction that is rolled back when the guard goes out of scope
 // without a successful commit(). Transactions do not nest (the single-row

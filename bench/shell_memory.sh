@@ -3,7 +3,8 @@
 # WebKit processes it starts), resident (RSS) and proportional (PSS, shared
 # pages split among their users), at the moments a person meets: set up and
 # syncing with the window never shown; the window shown; hidden a minute; after
-# 50 open/close cycles; and hidden a minute after those. On a private X display
+# 50 open/close cycles; hidden a minute after those; and after the page was made
+# and let go as many times (let go 1 s after each hide). On a private X display
 # and session bus (tests/desktop/run_display.sh), the program set up against
 # the local stand-in of the service. Writes rows for scripts/bench's table to
 # DRAVIK_BENCH_TABLE (key, a tab, the line), and prints them.
@@ -102,5 +103,18 @@ done
 measure "after $cycles open/close cycles" ""
 sleep 60
 measure "after $cycles cycles, hidden a minute" 80
-cat "$artifacts/again.stderr.txt" >&2
+stop_program
+
+# The page made and let go many times (1 s after each hide): what the program
+# keeps of each page shows as growth.
+DRAVIK_RELEASE_PAGE_AFTER=1 "$program" 2> "$artifacts/dravik-rebuilt.stderr.txt" &
+pid=$!
+sleep 5
+for _ in $(seq 1 "$cycles"); do
+  show_again
+  close_window
+  wait_until 300 no_web_process || fail "the page was not let go"
+done
+measure "after $cycles pages made and let go" 80
+cat "$artifacts/again.stderr.txt" "$artifacts/dravik-rebuilt.stderr.txt" >&2
 stop_program_and_service

@@ -48,8 +48,8 @@ private:
 
 // The page costs a web process and a network process of WebKit's, hundreds
 // of megabytes together, so it lives only while the window is used: the web
-// view is made when the window is shown and let go `release_after` after the
-// window was hidden. A page built again asks the shell for its state, so it
+// view is made when the window is shown and let go `release_after` (at most
+// a day) after the window was hidden. A page built again asks the shell for its state, so it
 // shows what the one before showed.
 class WebKitWindow final : public Window {
 public:

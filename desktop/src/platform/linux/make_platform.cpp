@@ -36,13 +36,15 @@ std::expected<Platform, std::string> make_platform(const AppConfig& config, cons
     // window visuals (GDK_GL, read once, here), so a program that is never
     // shown has none. The page is text and buttons: WebKit draws it with the
     // CPU into shared memory rather than on its DMA-BUF path (which would ask
-    // GTK for GL and warn without it); WebKit itself still looks the driver up
-    // when the first page is made. A person's own setting of either is kept.
-    // WebKit reads its setting when the page is made, so that one stays in the
+    // GTK for GL and warn without it), so it needs no GPU render device: named
+    // as one that is not there, WebKit does not load the driver only to ask it
+    // for the device's name. A person's own settings are kept. WebKit reads
+    // its settings when the first page is made, so they stay in the
     // environment; GTK's is not handed on to the programs this one starts.
     const bool gl_chosen = g_getenv("GDK_GL") != nullptr;
     if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none", FALSE);
     const bool opened = gtk_init_check(nullptr, nullptr);
     if (!gl_chosen) g_unsetenv("GDK_GL");
     if (!opened) return std::unexpected(std::string("cannot open the display"));

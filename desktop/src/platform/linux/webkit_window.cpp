@@ -200,7 +200,7 @@ WebKitWindow::WebKitWindow(const AppConfig& config, MainThread& main_thread, boo
       origin_(std::string(kScheme) + "://app"),
       page_url_(origin_ + "/" + std::string(config.window.url)),
       policy_(served_content_policy(config.content_policy, config.page->script_hashes)),
-      release_after_(std::max(release_after, std::chrono::seconds(0))) {
+      release_after_(std::clamp<std::chrono::seconds>(release_after, std::chrono::seconds(0), std::chrono::hours(24))) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), std::string(config.window.title).c_str());
     // A window that cannot be resized takes its size from its content: the

@@ -326,7 +326,9 @@
     [(s) => s.startsWith("A file in dravik stands in the way of this file's folder"), 'r_file_way'],
     [(s) => s.startsWith('Something here that is not a folder stands in the way of this file'), 'r_not_dir_way'],
     [(s) => s === "This kept changing or was in the way, so it wasn't synced. dravik tries again at the next sync.", 'r_unsettled'],
-    [(s) => s === 'the fetched file is not there', 'r_fetched_gone']
+    [(s) => s === 'the fetched file is not there', 'r_fetched_gone'],
+    [(s) => s === "There isn't enough free space on this computer for this file.", 'r_no_room'],
+    [(s) => s === "The size dravik gives for this file doesn't match its content, so it wasn't fetched.", 'r_size_mismatch']
   ];
 
   function reason(text) {

@@ -143,7 +143,9 @@ const W = {
     r_file_way: "A file in dravik stands in the way of this file's folder.",
     r_not_dir_way: 'Something here that is not a folder stands in the way of this file.',
     r_unsettled: "This kept changing or was in the way, so it wasn't synced. dravik tries again at the next sync.",
-    r_fetched_gone: 'the fetched file is not there'
+    r_fetched_gone: 'the fetched file is not there',
+    r_no_room: "There isn't enough free space on this computer for this file.",
+    r_size_mismatch: "The size dravik gives for this file doesn't match its content, so it wasn't fetched."
   },
   es: {
     settings: 'Ajustes',
@@ -283,7 +285,9 @@ const W = {
     r_file_way: 'Un archivo de dravik está donde debería estar la carpeta de este archivo.',
     r_not_dir_way: 'Aquí hay algo que no es una carpeta donde debería estar la carpeta de este archivo.',
     r_unsettled: 'Esto no dejaba de cambiar o algo se interponía, así que no se ha sincronizado. dravik lo intentará de nuevo en la próxima sincronización.',
-    r_fetched_gone: 'el archivo descargado no está'
+    r_fetched_gone: 'el archivo descargado no está',
+    r_no_room: 'No hay suficiente espacio libre en este ordenador para este archivo.',
+    r_size_mismatch: 'El tamaño que indica dravik para este archivo no coincide con su contenido, así que no se ha traído.'
   },
   ko: {
     settings: '설정',
@@ -423,6 +427,8 @@ const W = {
     r_file_way: '이 파일의 폴더가 있어야 할 자리에 dravik의 파일이 있습니다.',
     r_not_dir_way: '이 파일의 폴더가 있어야 할 자리에 폴더가 아닌 것이 있습니다.',
     r_unsettled: '계속 바뀌거나 다른 것에 막혀서 동기화하지 못했습니다. dravik가 다음 동기화 때 다시 시도합니다.',
-    r_fetched_gone: '받은 파일이 없습니다.'
+    r_fetched_gone: '받은 파일이 없습니다.',
+    r_no_room: '이 컴퓨터에 이 파일을 저장할 여유 공간이 부족합니다.',
+    r_size_mismatch: 'dravik에 적힌 이 파일의 크기가 실제 내용과 맞지 않아 가져오지 않았습니다.'
   }
 };

@@ -92,7 +92,8 @@ struct FlushTogether {
         if (auto set = set_file_time(file.get(), jobs[i].row.mtime); !set) {
             downloaded = fail(set.error());
         } else if (auto flushed = flush_file(file.get()); !flushed) {
-            downloaded = fail(flushed.error());
+            file.reset();
+            downloaded = fail(part_write_failed(jobs[i].part, flushed.error()));
         } else if (file.close() != 0) {
             downloaded = fail(SyncError::from_errno(errno));
         } else {

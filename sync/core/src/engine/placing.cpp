@@ -25,19 +25,7 @@ constexpr std::size_t kCopyNameBytes = 250;
 
 // The not-found error of a file that was put in place and is gone at once:
 // it compares equal to the system's not-found kind, but reads as what happened.
-class FetchedFileCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "fetched file"; }
-    std::string message(int) const override { return notice_text(Notice::FetchedFileGone); }
-    std::error_condition default_error_condition(int code) const noexcept override {
-        return std::error_condition(code, std::generic_category());
-    }
-};
-
-SyncError fetched_file_gone() {
-    static const FetchedFileCategory category;
-    return SyncError::from_io(std::error_code(ENOENT, category));
-}
+SyncError fetched_file_gone() { return io_error_with_notice(ENOENT, Notice::FetchedFileGone); }
 
 // The service's time as a file time: not a positive finite number counts as
 // 0; a time too far ahead for nanoseconds in 64 bits (the year 2262) is held

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "dravik/base/error.hpp"
+
 namespace dravik {
 
 enum class Notice : std::uint8_t {
@@ -31,6 +33,8 @@ enum class Notice : std::uint8_t {
     NotAFolderOnTheWay,     // {}: a local non-folder where the service file's folder should be
     Unsettled,              // a problem line: waited for twice without settling
     FetchedFileGone,        // a problem line: the file just fetched vanished at once
+    NoRoomHere,             // a problem line: the disk here is full, and the file's part was let go
+    SizeMismatch,           // a problem line: the service's size of a file is not that of its bytes
 };
 
 struct NoticeText {
@@ -39,7 +43,7 @@ struct NoticeText {
     std::string_view text;  // English; "{}" stands for the name it is about
 };
 
-inline constexpr std::array<NoticeText, 17> kNoticeTexts{{
+inline constexpr std::array<NoticeText, 19> kNoticeTexts{{
     {Notice::NameNotForDravik, "name_not_for_dravik", "This name can't be used in dravik."},
     {Notice::NameNotForComputer, "name_not_for_computer", "This name can't be used on this computer."},
     {Notice::FolderUnopenable, "folder_unopenable", "This folder can't be opened."},
@@ -70,10 +74,18 @@ inline constexpr std::array<NoticeText, 17> kNoticeTexts{{
     {Notice::Unsettled, "unsettled",
      "This kept changing or was in the way, so it wasn't synced. dravik tries again at the next sync."},
     {Notice::FetchedFileGone, "fetched_file_gone", "the fetched file is not there"},
+    {Notice::NoRoomHere, "no_room_here", "There isn't enough free space on this computer for this file."},
+    {Notice::SizeMismatch, "size_mismatch",
+     "The size dravik gives for this file doesn't match its content, so it wasn't fetched."},
 }};
 
 // The notice's text with `name` in place of "{}".
 std::string notice_text(Notice notice, std::string_view name = {});
+
+// A file-system error of the system's kind `err` (it compares equal to that
+// errno's condition) whose text for the person is the notice's, for a
+// problem line that says what happened in this program's words.
+SyncError io_error_with_notice(int err, Notice notice);
 
 // Texts about the whole folder rather than one path, in English. The core
 // gives them as a pass's note or an error's text; the shell's alerts show the

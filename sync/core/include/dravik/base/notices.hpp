@@ -35,6 +35,7 @@ enum class Notice : std::uint8_t {
     FetchedFileGone,        // a problem line: the file just fetched vanished at once
     NoRoomHere,             // a problem line: the disk here is full, and the file's part was let go
     SizeMismatch,           // a problem line: the service's size of a file is not that of its bytes
+    UnreadableEntry,        // the service's entry of a file holds a value that can't be read
 };
 
 struct NoticeText {
@@ -43,7 +44,7 @@ struct NoticeText {
     std::string_view text;  // English; "{}" stands for the name it is about
 };
 
-inline constexpr std::array<NoticeText, 19> kNoticeTexts{{
+inline constexpr std::array<NoticeText, 20> kNoticeTexts{{
     {Notice::NameNotForDravik, "name_not_for_dravik", "This name can't be used in dravik."},
     {Notice::NameNotForComputer, "name_not_for_computer", "This name can't be used on this computer."},
     {Notice::FolderUnopenable, "folder_unopenable", "This folder can't be opened."},
@@ -77,6 +78,7 @@ inline constexpr std::array<NoticeText, 19> kNoticeTexts{{
     {Notice::NoRoomHere, "no_room_here", "There isn't enough free space on this computer for this file."},
     {Notice::SizeMismatch, "size_mismatch",
      "The size dravik gives for this file doesn't match its content, so it wasn't fetched."},
+    {Notice::UnreadableEntry, "unreadable_entry", "dravik sent details of this file that couldn't be read."},
 }};
 
 // The notice's text with `name` in place of "{}".
@@ -92,5 +94,9 @@ SyncError io_error_with_notice(int err, Notice notice);
 // same words (with their translations there).
 inline constexpr std::string_view kSignedOutText = "This computer is signed out of dravik. Sign in again.";
 inline constexpr std::string_view kFullText = "Your dravik is full. Some files were not sent.";
+// An answer that came from the service but holds what can't be read (a
+// member missing, of another kind, or a number beyond any range).
+inline constexpr std::string_view kUnreadableAnswerText =
+    "An answer from dravik couldn't be read. dravik tries again soon.";
 
 }  // namespace dravik

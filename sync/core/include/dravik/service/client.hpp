@@ -100,6 +100,12 @@ Result<nlohmann::json> get_json(const ApiClient& client, std::string_view path, 
 std::string error_text_of(const nlohmann::json& body);
 // An answer that cannot have come from the service (a network's sign-in page, perhaps).
 SyncError not_from_server_error();
+// A JSON object from the service that holds what cannot be read: a member
+// missing or of another kind, or a number beyond any range. A Message error.
+SyncError unreadable_answer_error();
+// Whether a member of the object is a number beyond any range (read as a
+// discarded value, so that the rest of its answer can still be read).
+bool has_unreadable_member(const nlohmann::json& object);
 
 // Compact JSON with members in ascending key order; invalid UTF-8 is a Message error.
 Result<std::string> compact_json(const nlohmann::json& value);

@@ -369,14 +369,20 @@ TEST_F(PassTest, AFileOfAnotherSizeIsALineAndLeavesNoPartFile) {
 }
 
 // A disk that fills up while a file comes: its part file goes at once (what
-// it holds would keep the disk full for every later write), the file gets a
-// line in this program's words, and everything else in the pass goes on.
+// it holds would keep the disk full for every later write), and so do the
+// parts earlier downloads left to go on from; the file gets a line in this
+// program's words, and everything else in the pass goes on.
 TEST_F(PassTest, AFullDiskDuringADownloadIsALineAndTheRestGoesOn) {
+    // What an earlier download that broke off left, of a content still wanted.
+    const std::string kept = "a file in sync, once fetched only in part";
+    service.put_file("kept.txt", kept);
+    settle();
+    test::write_bytes(at(std::string(kTempArea)) / part_name(sha256_hex(kept)), kept.substr(0, 10));
+
     const std::string big(3u << 20, 'b');
     service.put_file("big.bin", big);
     service.put_file("small.txt", "small");
     folder->write("mine.txt", "sent while the disk is full");
-    fs::create_directories(at(std::string(kTempArea)));
     SyncReport report;
     {
         test::FullDisk full(at(std::string(kTempArea)), 1u << 20);

@@ -198,6 +198,20 @@ PassContext pass_context(Engine& engine, SystemTrash& trash) {
 
 std::string part_name(std::string_view sha) { return std::string(sha) + ".part"; }
 
+std::vector<std::string> part_names_in(int area) {
+    constexpr std::string_view suffix = ".part";
+    std::vector<std::string> parts;
+    auto names = names_in_folder(area);
+    if (!names) return parts;
+    for (auto& name : *names)
+        if (name.size() == 64 + suffix.size() && name.ends_with(suffix)) parts.push_back(std::move(name));
+    return parts;
+}
+
+void let_go_of_parts(int area) {
+    for (const auto& name : part_names_in(area)) ::unlinkat(area, name.c_str(), 0);
+}
+
 Result<UniqueFd> open_temp_area(const std::filesystem::path& root) {
     return open_folder_inside(root, std::string(kTempArea), true);
 }
@@ -218,7 +232,10 @@ Result<bool> fetch_file(PassContext& pass, std::string_view path, const std::opt
     if (!area) return fail(area.error());
     const PartFile part{area->get(), part_name(*sha)};
     auto downloaded = fetch_into_part(pass.api, (*row)->id, part, *sha, (*row)->size);
-    if (!downloaded) return fail(downloaded.error());
+    if (!downloaded) {
+        if (is_out_of_room(downloaded.error())) let_go_of_parts(area->get());
+        return fail(downloaded.error());
+    }
     if (!*downloaded) return false;
     return finish_download(pass, path, snapshot, **row, *sha, part);
 }

@@ -85,6 +85,8 @@ RequestBuilder build_get_query(const ApiClient& client, std::string url, NameVal
 // 500 other than 401, and for 507.
 Result<HttpResponse> send_authorized(const ApiClient& client, const RequestBuilder& builder);
 // The pipeline, then the whole body read as JSON (null when unreadable). A
+// number beyond any range is read as a discarded value (see
+// `has_unreadable_member`) instead of making the whole body unreadable. A
 // body longer than `limit` is the not-from-the-service error.
 Result<JsonAnswer> send_and_read_json(const ApiClient& client, const RequestBuilder& builder,
                                       std::size_t limit = kAnswerLimit);

@@ -335,7 +335,11 @@
     [(s) => s === "This kept changing or was in the way, so it wasn't synced. dravik tries again at the next sync.", 'r_unsettled'],
     [(s) => s === 'the fetched file is not there', 'r_fetched_gone'],
     [(s) => s === "Another disk or file system is mounted at this folder. dravik syncs only the disk the folder is on, so this isn't synced.", 'r_mounted'],
-    [(s) => s === "dravik's notes on this folder were damaged, so it set them aside and made new ones. Your files were compared again by their content; nothing was removed.", 'r_history_rebuilt']
+    [(s) => s === "dravik's notes on this folder were damaged, so it set them aside and made new ones. Your files were compared again by their content; nothing was removed.", 'r_history_rebuilt'],
+    [(s) => s === "There isn't enough free space on this computer for this file.", 'r_no_room'],
+    [(s) => s === "The size dravik gives for this file doesn't match its content, so it wasn't fetched.", 'r_size_mismatch'],
+    [(s) => s === "dravik sent details of this file that couldn't be read.", 'r_unreadable_entry'],
+    [(s) => s === "An answer from dravik couldn't be read. dravik tries again soon.", 'r_bad_answer']
   ];
 
   function reason(text) {
@@ -357,7 +361,7 @@
     if (key === 'syncing' && st) return doing(st.note);
     if (key === 'offline') return t('offline_note');
     if (key === 'signedout') return t('signedout_note');
-    if (key === 'attention' && !st.report) return String(st.note == null ? '' : st.note);
+    if (key === 'attention' && !st.report) return reason(st.note);
     if (key === 'attention' && r && r.full === true) return t('full');
     if (key === 'paused' && V && V.pause_until !== undefined && V.pause_until !== null) {
       return t('paused_until', { t: clock(V.pause_until) });

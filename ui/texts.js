@@ -146,7 +146,11 @@ const W = {
     r_unsettled: "This kept changing or was in the way, so it wasn't synced. dravik tries again at the next sync.",
     r_fetched_gone: 'the fetched file is not there',
     r_mounted: "Another disk or file system is mounted at this folder. dravik syncs only the disk the folder is on, so this isn't synced.",
-    r_history_rebuilt: "dravik's notes on this folder were damaged, so it set them aside and made new ones. Your files were compared again by their content; nothing was removed."
+    r_history_rebuilt: "dravik's notes on this folder were damaged, so it set them aside and made new ones. Your files were compared again by their content; nothing was removed.",
+    r_no_room: "There isn't enough free space on this computer for this file.",
+    r_size_mismatch: "The size dravik gives for this file doesn't match its content, so it wasn't fetched.",
+    r_unreadable_entry: "dravik sent details of this file that couldn't be read.",
+    r_bad_answer: "An answer from dravik couldn't be read. dravik tries again soon."
   },
   es: {
     settings: 'Ajustes',
@@ -289,7 +293,11 @@ const W = {
     r_unsettled: 'Esto no dejaba de cambiar o algo se interponía, así que no se ha sincronizado. dravik lo intentará de nuevo en la próxima sincronización.',
     r_fetched_gone: 'El archivo descargado ya no está.',
     r_mounted: 'En esta carpeta hay montado otro disco o sistema de archivos. dravik solo sincroniza el disco en el que está la carpeta, así que esto no se sincroniza.',
-    r_history_rebuilt: 'Las notas de dravik sobre esta carpeta estaban dañadas, así que las apartó y creó otras nuevas. Tus archivos se compararon de nuevo por su contenido; no se quitó nada.'
+    r_history_rebuilt: 'Las notas de dravik sobre esta carpeta estaban dañadas, así que las apartó y creó otras nuevas. Tus archivos se compararon de nuevo por su contenido; no se quitó nada.',
+    r_no_room: 'No hay suficiente espacio libre en este ordenador para este archivo.',
+    r_size_mismatch: 'El tamaño que indica dravik para este archivo no coincide con su contenido, así que no se ha traído.',
+    r_unreadable_entry: 'dravik envió datos de este archivo que no se pudieron leer.',
+    r_bad_answer: 'No se pudo leer una respuesta de dravik. dravik lo intentará de nuevo en breve.'
   },
   ko: {
     settings: '설정',
@@ -432,6 +440,10 @@ const W = {
     r_unsettled: '계속 바뀌거나 다른 것에 막혀서 동기화하지 못했습니다. dravik이 다음 동기화 때 다시 시도합니다.',
     r_fetched_gone: '받은 파일이 없습니다.',
     r_mounted: '이 폴더에는 다른 디스크나 파일 시스템이 연결되어 있습니다. dravik은 폴더가 있는 디스크만 동기화하므로 이것은 동기화하지 않습니다.',
-    r_history_rebuilt: '이 폴더에 대한 dravik의 기록이 손상되어 따로 보관하고 새로 만들었습니다. 파일은 내용으로 다시 비교했으며 아무것도 삭제하지 않았습니다.'
+    r_history_rebuilt: '이 폴더에 대한 dravik의 기록이 손상되어 따로 보관하고 새로 만들었습니다. 파일은 내용으로 다시 비교했으며 아무것도 삭제하지 않았습니다.',
+    r_no_room: '이 컴퓨터에 이 파일을 저장할 여유 공간이 부족합니다.',
+    r_size_mismatch: 'dravik에 적힌 이 파일의 크기가 실제 내용과 맞지 않아 가져오지 않았습니다.',
+    r_unreadable_entry: 'dravik가 보낸 이 파일의 정보를 읽을 수 없습니다.',
+    r_bad_answer: 'dravik의 응답을 읽을 수 없습니다. dravik가 곧 다시 시도합니다.'
   }
 };

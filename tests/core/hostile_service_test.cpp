@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "dravik/base/notices.hpp"
 #include "dravik/engine/apply.hpp"
 #include "dravik/engine/state_db.hpp"
 #include "dravik_test/engine_fixture.hpp"
@@ -161,13 +162,56 @@ TEST_F(HostileTest, DuplicateIdsLeaveOneRow) {
     expect_nothing_outside();
 }
 
+// A listing row holding a number beyond any range (as no JSON reader takes
+// it): that file gets a line, is neither fetched nor removed here, and the
+// rest of the listing syncs.
+TEST_F(HostileTest, AListingRowWithANumberOutOfRangeIsALineAndTheRestSyncs) {
+    service.put_file("kept.txt", "kept here");
+    ASSERT_TRUE(pass());
+    ASSERT_EQ(test::read_bytes(folder->root() / "kept.txt"), "kept here");
+    service.put_file("new.txt", "new there");
+    for (const char* number : {R"("size":1e400)", R"("mtime":1e400)", R"("size":-1e400)", R"("mtime":-2e308)"}) {
+        SCOPED_TRACE(number);
+        std::string files;
+        for (const auto& file : service.files(false)) {
+            if (!files.empty()) files += ",";
+            const std::string fields =
+                R"("id":")" + file.id + R"(","path":")" + file.path + R"(","sha":")" + file.sha + R"(",)";
+            if (file.path == "kept.txt") {
+                files += "{" + fields + number + "}";
+            } else {
+                files += "{" + fields + R"("size":)" + std::to_string(file.size) + R"(,"mtime":1700000000})";
+            }
+        }
+        service.raw_next(Endpoint::List,
+                         R"({"cursor":)" + std::to_string(service.cursor()) + R"(,"files":[)" + files + "]}");
+        ASSERT_TRUE(meta_set(folder->engine().db, "cursor", std::nullopt));
+        auto report = pass();
+        ASSERT_TRUE(report) << error_text(report.error());
+        EXPECT_EQ(report->odd, (PathReasons{{"kept.txt", notice_text(Notice::UnreadableEntry)}}));
+        EXPECT_EQ(test::read_bytes(folder->root() / "kept.txt"), "kept here");
+        EXPECT_TRUE(service.trash(false).empty());
+        EXPECT_EQ(test::read_bytes(folder->root() / "new.txt"), "new there");
+    }
+    // The service's own listing again: the line goes, nothing moved.
+    ASSERT_TRUE(meta_set(folder->engine().db, "cursor", std::nullopt));
+    auto report = pass();
+    ASSERT_TRUE(report) << error_text(report.error());
+    EXPECT_TRUE(report->odd.empty());
+    EXPECT_EQ(test::read_bytes(folder->root() / "kept.txt"), "kept here");
+    expect_nothing_outside();
+}
+
 // Answers that are not what the service sends end the pass with a clear error
-// and change neither the mirror nor the cursor.
+// and change neither the mirror nor the cursor: what is not the service's at
+// all (a network's sign-in page, a body cut short) as a connection problem,
+// an answer of the service's that cannot be read as that.
 struct BadAnswer {
     const char* name;
     Endpoint endpoint;
     std::string body;
     bool html;
+    bool unreadable = false;  // the service's answer, but one that cannot be read
 };
 
 class BadAnswerTest : public HostileTest, public ::testing::WithParamInterface<BadAnswer> {};
@@ -188,7 +232,11 @@ TEST_P(BadAnswerTest, EndsThePassClearlyAndKeepsTheMirror) {
 
     auto report = pass();
     ASSERT_FALSE(report) << "the pass went on";
-    EXPECT_EQ(report.error().kind, ErrorKind::Network) << error_text(report.error());
+    if (GetParam().unreadable) {
+        EXPECT_EQ(error_text(report.error()), kUnreadableAnswerText);
+    } else {
+        EXPECT_EQ(report.error().kind, ErrorKind::Network) << error_text(report.error());
+    }
     auto mirror_after = remote_all(folder->engine().db);
     ASSERT_TRUE(mirror_after);
     EXPECT_EQ(mirror_after->size(), 1u);
@@ -199,15 +247,20 @@ TEST_P(BadAnswerTest, EndsThePassClearlyAndKeepsTheMirror) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, BadAnswerTest,
-    ::testing::Values(BadAnswer{"TruncatedListing", Endpoint::List, R"({"cursor":1,"files":[{"id":"x","pa)", false},
-                      BadAnswer{"ListingWithoutFiles", Endpoint::List, R"({"cursor":1})", false},
-                      BadAnswer{"ListingEntryWithoutId", Endpoint::List, R"({"cursor":1,"files":[{"path":"a"}]})",
-                                false},
-                      BadAnswer{"HtmlListing", Endpoint::List, "", true},
-                      BadAnswer{"HtmlInfo", Endpoint::Info, "", true},
-                      BadAnswer{"InfoCursorNotANumber", Endpoint::Info, R"({"cursor":"1"})", false},
-                      BadAnswer{"TruncatedChanges", Endpoint::Changes, R"({"events":[{"kind":"put")", false},
-                      BadAnswer{"HtmlChanges", Endpoint::Changes, "", true}),
+    ::testing::Values(
+        BadAnswer{"TruncatedListing", Endpoint::List, R"({"cursor":1,"files":[{"id":"x","pa)", false},
+        BadAnswer{"ListingWithoutFiles", Endpoint::List, R"({"cursor":1})", false, true},
+        BadAnswer{"ListingEntryWithoutId", Endpoint::List, R"({"cursor":1,"files":[{"path":"a"}]})", false, true},
+        BadAnswer{"ListingCursorOutOfRange", Endpoint::List, R"({"cursor":9223372036854775808,"files":[]})", false,
+                  true},
+        BadAnswer{"ListingCursorFarOutOfRange", Endpoint::List, R"({"cursor":1e400,"files":[]})", false, true},
+        BadAnswer{"HtmlListing", Endpoint::List, "", true}, BadAnswer{"HtmlInfo", Endpoint::Info, "", true},
+        BadAnswer{"InfoCursorNotANumber", Endpoint::Info, R"({"cursor":"1"})", false, true},
+        BadAnswer{"InfoCursorOutOfRange", Endpoint::Info, R"({"cursor":-9223372036854775809})", false, true},
+        BadAnswer{"ChangesCursorOutOfRange", Endpoint::Changes, R"({"events":[],"cursor":9223372036854775808})", false,
+                  true},
+        BadAnswer{"TruncatedChanges", Endpoint::Changes, R"({"events":[{"kind":"put")", false},
+        BadAnswer{"HtmlChanges", Endpoint::Changes, "", true}),
     [](const ::testing::TestParamInfo<BadAnswer>& info) { return std::string(info.param.name); });
 
 // A listing far larger than any real one: the pass ends or goes on, but the
@@ -514,6 +567,28 @@ TEST_F(HostileTest, HostileChangeEventsAreNeverFetched) {
     ASSERT_TRUE(report) << error_text(report.error());
     EXPECT_EQ(report->fetched, 0u);
     EXPECT_TRUE(local_names().empty());
+    expect_nothing_outside();
+}
+
+// The same for a change of the feed: the file gets a line and stays as it is
+// on both sides until the service says again what it holds.
+TEST_F(HostileTest, AChangeWithANumberOutOfRangeIsALineAndTheFileStays) {
+    const std::string id = service.put_file("kept.txt", "kept here");
+    ASSERT_TRUE(pass());
+    ASSERT_EQ(test::read_bytes(folder->root() / "kept.txt"), "kept here");
+    const std::int64_t at = service.cursor();
+    service.raw_next(Endpoint::Changes, R"({"cursor":)" + std::to_string(at + 1) +
+                                            R"(,"more":false,"reset":false,"events":[{"n":)" + std::to_string(at + 1) +
+                                            R"(,"kind":"put","id":")" + id +
+                                            R"(","path":"kept.txt","size":1e999,"mtime":1700000000,"sha":")" +
+                                            sha256_hex("something else") + R"("}]})");
+    service.reset_counts();
+    auto report = pass();
+    ASSERT_TRUE(report) << error_text(report.error());
+    EXPECT_EQ(report->odd, (PathReasons{{"kept.txt", notice_text(Notice::UnreadableEntry)}}));
+    EXPECT_EQ(service.requests(Endpoint::Download), 0u);
+    EXPECT_EQ(test::read_bytes(folder->root() / "kept.txt"), "kept here");
+    EXPECT_TRUE(service.trash(false).empty());
     expect_nothing_outside();
 }
 

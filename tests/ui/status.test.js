@@ -58,6 +58,15 @@ test('every state has its title, pip and note', async () => {
   }
 });
 
+test('a pass ended by an answer of the service that cannot be read says so in the page language', async () => {
+  const note = "An answer from dravik couldn't be read. dravik tries again soon.";
+  for (const lang of ['en', 'es', 'ko']) {
+    const h = await browser.open({ answers: { view: view({ lang, status: status('Attention', { note }) }) } });
+    assert.equal(await h.text('#state-note'), W[lang].r_bad_answer, lang);
+    await h.done();
+  }
+});
+
 test('the progress notes of a pass are put in the page language', async () => {
   const cases = [
     ['Looking for changes', EN.looking],

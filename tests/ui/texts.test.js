@@ -13,10 +13,10 @@ const INDEX = fs.readFileSync(path.join(UI_DIR, 'index.html'), 'utf8');
 const LANGS = ['en', 'es', 'ko'];
 const placeholders = (text) => (text.match(/\{\w+\}/g) || []).sort();
 
-test('the three tables hold the same 141 keys in the same order, none empty', () => {
+test('the three tables hold the same 145 keys in the same order, none empty', () => {
   assert.deepEqual(Object.keys(W), ['en', 'es', 'ko']);
   const keys = Object.keys(W.en);
-  assert.equal(keys.length, 141);
+  assert.equal(keys.length, 145);
   for (const lang of LANGS) {
     assert.deepEqual(Object.keys(W[lang]), keys, lang);
     for (const key of keys) {

@@ -11,6 +11,7 @@
 
 #include "dravik/base/notices.hpp"
 #include "dravik/engine/planner.hpp"
+#include "dravik/local/file_io.hpp"
 #include "engine/effects.hpp"
 #include "engine/placing_parts.hpp"
 #include "engine/upkeep.hpp"
@@ -93,7 +94,8 @@ struct FlushTogether {
         if (auto set = set_file_time(file.get(), jobs[i].row.mtime); !set) {
             downloaded = fail(set.error());
         } else if (auto flushed = flush_file(file.get()); !flushed) {
-            downloaded = fail(flushed.error());
+            file.reset();
+            downloaded = fail(part_write_failed(jobs[i].part, flushed.error()));
         } else if (file.close() != 0) {
             downloaded = fail(SyncError::from_errno(errno));
         } else {
@@ -158,6 +160,7 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
     };
     std::vector<UniqueFd> unflushed(jobs.size());
     std::vector<std::uint8_t> timed(jobs.size(), 0);
+    bool out_of_room = false;  // a download met a full disk
     run_workers<bool>(
         jobs.size(),
         [&](std::size_t i) -> Result<bool> {
@@ -176,7 +179,10 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
         [&](std::size_t i) { say_progress(progress, ActionKind::Fetch, jobs[i].action->path); },
         [&](std::size_t i, const Result<bool>& downloaded) {
             const FetchJob& job = jobs[i];
-            if (!downloaded) return errors.note(i, job.action->path, downloaded.error(), report);
+            if (!downloaded) {
+                if (is_out_of_room(downloaded.error())) out_of_room = true;
+                return errors.note(i, job.action->path, downloaded.error(), report);
+            }
             if (!*downloaded) {
                 mark_again(report, job.action->path);
                 return true;
@@ -198,6 +204,9 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
         },
         FlushTogether{jobs, unflushed, timed});
     settle();
+    // Every download has ended: what the others left to go on from would
+    // keep the disk full for everything after.
+    if (out_of_room) let_go_of_parts(area.get());
     if (auto closed = errors.close(report); !closed) return closed;
 
     for (const SyncAction* action : duplicates) {

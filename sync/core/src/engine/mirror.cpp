@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dravik/base/notices.hpp"
 #include "dravik/engine/placing.hpp"
 #include "dravik/engine/planner.hpp"
 #include "dravik/local/names.hpp"
@@ -31,16 +32,21 @@ std::string shown_path(std::string_view path) {
     return utf8_lossy(path.substr(0, cut)) + "\u2026";
 }
 
+// Keeps an entry aside (within a bound) to be told about with the problem.
+void set_aside(const std::string& id, std::string_view path, std::string problem, RefusedEntries& refused) {
+    if (refused.size() < kMostRefused || refused.contains(id))
+        refused.insert_or_assign(id, std::make_pair(shown_path(path), std::move(problem)));
+}
+
 // A path this folder's mirror may hold; when it may not, the entry is kept
-// aside (within a bound) to be told about, and false.
+// aside to be told about, and false.
 bool admitted(const std::string& id, std::string_view path, RefusedEntries& refused) {
     auto problem = service_path_problem(path);
     if (!problem) {
         refused.erase(id);
         return true;
     }
-    if (refused.size() < kMostRefused || refused.contains(id))
-        refused.insert_or_assign(id, std::make_pair(shown_path(path), std::move(*problem)));
+    set_aside(id, path, std::move(*problem), refused);
     return false;
 }
 
@@ -66,13 +72,21 @@ struct ListPage {
 Result<ListPage> read_list_page(const json& body, const std::string& prefix, std::vector<RemoteRow>& rows,
                                 RefusedEntries& refused) {
     const json& files = json_member(body, "files");
-    if (!files.is_array()) return fail(not_from_server_error());
+    if (!files.is_array()) return fail(unreadable_answer_error());
     for (const json& entry : files) {
         auto row = remote_row_from_json(entry);
-        if (!row) return fail(not_from_server_error());
+        if (!row) return fail(unreadable_answer_error());
         auto local = local_path_of(prefix, row->path);
         if (!local) continue;  // outside this pair's place
         if (!admitted(row->id, *local, refused)) continue;
+        if (has_unreadable_member(entry)) {
+            // Known to be there, but not what it holds: without a hash the
+            // path is left alone on both sides until the service says.
+            row->size = 0;
+            row->mtime = 0;
+            row->sha.reset();
+            set_aside(row->id, *local, notice_text(Notice::UnreadableEntry), refused);
+        }
         row->path = std::move(*local);
         rows.push_back(std::move(*row));
     }
@@ -102,7 +116,7 @@ Result<AccountInfo> fetch_account_info(const ApiClient& client) {
     auto body = get_json(client, "/sync/info", {});
     if (!body) return fail(std::move(body.error()));
     auto cursor = value_as_int64(json_member(*body, "cursor"));
-    if (!cursor) return fail(not_from_server_error());
+    if (!cursor) return fail(unreadable_answer_error());
     AccountInfo info;
     info.cursor = *cursor;
     const json& computers = json_member(*body, "computers");
@@ -161,7 +175,7 @@ Result<void> list_remote_full(Engine& engine, const MirrorBounds& bounds) {
         auto page = read_list_page(*body, engine.api.folder_prefix, rows, refused);
         if (!page) return fail(std::move(page.error()));
         if (pages == 1) {
-            if (!page->cursor) return fail(not_from_server_error());
+            if (!page->cursor) return fail(unreadable_answer_error());
             cursor = page->cursor;
         }
         // Every row is held until the refill: a listing beyond any real
@@ -189,7 +203,9 @@ Result<void> apply_change_batch(StateDb& db, const ChangeBatch& batch, RefusedEn
         if (event.kind == "put" || event.kind == "move") {
             // A file written or moved to a path no folder may hold is no
             // longer anywhere this mirror can follow.
-            applied = admitted(event.id, event.path, now) ? apply_put(db, event) : remote_delete_id(db, event.id);
+            const bool held = admitted(event.id, event.path, now);
+            if (held && event.unreadable) set_aside(event.id, event.path, notice_text(Notice::UnreadableEntry), now);
+            applied = held ? apply_put(db, event) : remote_delete_id(db, event.id);
         } else if (event.kind == "delete") {
             now.erase(event.id);
             applied = remote_delete_id(db, event.id);

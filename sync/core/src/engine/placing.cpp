@@ -23,19 +23,7 @@ constexpr std::size_t kCopyNameBytes = 250;
 
 // The not-found error of a file that was put in place and is gone at once:
 // it compares equal to the system's not-found kind, but reads as what happened.
-class FetchedFileCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "fetched file"; }
-    std::string message(int) const override { return notice_text(Notice::FetchedFileGone); }
-    std::error_condition default_error_condition(int code) const noexcept override {
-        return std::error_condition(code, std::generic_category());
-    }
-};
-
-SyncError fetched_file_gone() {
-    static const FetchedFileCategory category;
-    return SyncError::from_io(std::error_code(ENOENT, category));
-}
+SyncError fetched_file_gone() { return io_error_with_notice(ENOENT, Notice::FetchedFileGone); }
 
 // The service's time as a file time: not a positive finite number counts as
 // 0; a time too far ahead for nanoseconds in 64 bits (the year 2262) is held
@@ -191,6 +179,20 @@ PassContext pass_context(Engine& engine, SystemTrash& trash) {
 
 std::string part_name(std::string_view sha) { return std::string(sha) + ".part"; }
 
+std::vector<std::string> part_names_in(int area) {
+    constexpr std::string_view suffix = ".part";
+    std::vector<std::string> parts;
+    auto names = names_in_folder(area);
+    if (!names) return parts;
+    for (auto& name : *names)
+        if (name.size() == 64 + suffix.size() && name.ends_with(suffix)) parts.push_back(std::move(name));
+    return parts;
+}
+
+void let_go_of_parts(int area) {
+    for (const auto& name : part_names_in(area)) ::unlinkat(area, name.c_str(), 0);
+}
+
 Result<UniqueFd> open_temp_area(const std::filesystem::path& root, bool create) {
     UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return fail(SyncError::from_errno(errno));
@@ -224,7 +226,10 @@ Result<bool> fetch_file(PassContext& pass, std::string_view path, const std::opt
     if (!area) return fail(area.error());
     const PartFile part{area->get(), part_name(*sha)};
     auto downloaded = fetch_into_part(pass.api, (*row)->id, part, *sha, (*row)->size);
-    if (!downloaded) return fail(downloaded.error());
+    if (!downloaded) {
+        if (is_out_of_room(downloaded.error())) let_go_of_parts(area->get());
+        return fail(downloaded.error());
+    }
     if (!*downloaded) return false;
     return finish_download(pass, path, snapshot, **row, *sha, part);
 }

@@ -51,6 +51,14 @@ PassContext pass_context(Engine& engine, SystemTrash& trash = real_system_trash(
 // The name of a content hash's partial file in the folder's temporary area.
 std::string part_name(std::string_view sha);
 
+// The names of the partial files in the open temporary area (empty when it
+// cannot be listed).
+std::vector<std::string> part_names_in(int area);
+
+// Removes every partial file in the open temporary area: on a full disk what
+// earlier downloads left to go on from would keep it full.
+void let_go_of_parts(int area);
+
 // The folder's temporary area, opened through the folder without following a
 // link (and, with `create`, made when missing): every partial file is reached
 // through it. It is this user's alone (mode 0700): an area of another user is

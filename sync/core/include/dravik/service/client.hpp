@@ -96,6 +96,8 @@ RequestBuilder build_get_query(const ApiClient& client, std::string url, NameVal
 // 500 other than 401, and for 507.
 Result<HttpResponse> send_authorized(const ApiClient& client, const RequestBuilder& builder);
 // The pipeline, then the whole body read as JSON (null when unreadable). A
+// number beyond any range is read as a discarded value (see
+// `has_unreadable_member`) instead of making the whole body unreadable. A
 // body longer than `limit` is the not-from-the-service error.
 Result<JsonAnswer> send_and_read_json(const ApiClient& client, const RequestBuilder& builder,
                                       std::size_t limit = kAnswerLimit);
@@ -111,6 +113,12 @@ Result<nlohmann::json> get_json(const ApiClient& client, std::string_view path, 
 std::string error_text_of(const nlohmann::json& body);
 // An answer that cannot have come from the service (a network's sign-in page, perhaps).
 SyncError not_from_server_error();
+// A JSON object from the service that holds what cannot be read: a member
+// missing or of another kind, or a number beyond any range. A Message error.
+SyncError unreadable_answer_error();
+// Whether a member of the object is a number beyond any range (read as a
+// discarded value, so that the rest of its answer can still be read).
+bool has_unreadable_member(const nlohmann::json& object);
 
 // Compact JSON with members in ascending key order; invalid UTF-8 is a Message error.
 Result<std::string> compact_json(const nlohmann::json& value);

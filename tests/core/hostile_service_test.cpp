@@ -4,14 +4,18 @@
 // nothing outside the synced folder is ever touched.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "dravik/base/notices.hpp"
 #include "dravik/engine/apply.hpp"
 #include "dravik/engine/state_db.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/fake_clock.hpp"
+#include "dravik_test/heap_in_use.hpp"
 #include "dravik_test/pass_fixture.hpp"
+#include "dravik_test/scripted_server.hpp"
 #include "dravik_test/stand_in.hpp"
 #include "engine/mirror.hpp"
 
@@ -463,6 +467,51 @@ TEST_F(HostileTest, AnEndlessListingEndsAtItsBounds) {
         EXPECT_EQ(get_cursor(folder->engine().db).value_or(0), std::nullopt) << c.name;
         service.clear_faults();
     }
+}
+
+// A listing of many pages is held a page at a time until it is whole, not in
+// memory: the heap grows by about a page's worth (some 9 MiB here, where the
+// whole listing held in memory took over 40), however many pages follow.
+TEST_F(HostileTest, ALongListingIsNotHeldInMemory) {
+    constexpr int kPages = 30;
+    constexpr int kRows = 5000;
+    const std::string sha = sha256_hex("x");
+    test::ScriptedServer listing;
+    listing.http().Get("/k/abc/sync/list", [&](const httplib::Request& request, httplib::Response& response) {
+        const std::string after = request.get_param_value("after");
+        const int page = after.empty() ? 0 : std::stoi(after);
+        std::string body = R"({"cursor":7,"files":[)";
+        for (int row = 0; row < kRows; ++row) {
+            const std::string n = std::to_string(page) + "-" + std::to_string(row);
+            body += (row ? "," : "") + entry("\"id-" + n + "\"", "\"folder/file-" + n + ".txt\"", sha);
+        }
+        body += "]";
+        if (page + 1 < kPages) body += R"(,"next":")" + std::to_string(page + 1) + "\"";
+        response.set_content(body + "}", "application/json");
+    });
+    listing.start();
+    folder->engine().api.server = listing.url() + "/k/abc";
+
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> peak{0};
+    const std::size_t before = test::heap_in_use();
+    std::thread sampler([&] {
+        while (!done) {
+            const std::size_t now = test::heap_in_use();
+            if (now > peak) peak = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto listed = list_remote_full(folder->engine());
+    done = true;
+    sampler.join();
+    ASSERT_TRUE(listed) << error_text(listed.error());
+    const std::size_t growth = peak > before ? peak - before : 0;
+    EXPECT_LT(growth, std::size_t{20} << 20) << "the heap grew by " << (growth >> 20) << " MiB";
+    EXPECT_EQ(get_cursor(folder->engine().db).value_or(std::nullopt), 7);
+    std::size_t rows = 0;
+    ASSERT_TRUE(remote_each(folder->engine().db, [&](RemoteRow&) { ++rows; }));
+    EXPECT_EQ(rows, std::size_t{kPages} * kRows);
 }
 
 // A change feed whose cursor moves on by one with "more" for ever is followed

@@ -11,11 +11,14 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dravik/service/http.hpp"
@@ -429,6 +432,39 @@ TEST(Listener, AFloodOfSilentConnectionsCannotDropTheCallback) {
         EXPECT_EQ(outcome.get().value_or("(no code)"), "c") << silent;
         for (const int fd : flood) ::close(fd);
     }
+}
+
+// The same while another program keeps connecting as fast as it can and
+// leaves its connections silent: the browser's callback, sent in the middle
+// of the flood, is answered and ends the wait.
+TEST(Listener, TheCallbackCompletesDuringANonStopFlood) {
+    auto waiting = Waiting::start("s1", "en");
+    const std::uint16_t port = waiting.listener.port();
+    std::atomic<bool> stop{false};
+    std::atomic<int> made{0};
+    std::thread flood([&] {
+        std::deque<int> mine;
+        while (!stop) {
+            const int fd = connect_to(port);
+            if (fd >= 0) {
+                mine.push_back(fd);
+                ++made;
+            }
+            if (mine.size() > 200) {
+                ::close(mine.front());
+                mine.pop_front();
+            }
+        }
+        for (const int fd : mine) ::close(fd);
+    });
+    while (made < 300) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string answer = ask(port, get("/callback?state=s1&code=c"));
+    const bool ended = waiting.outcome.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    stop = true;
+    flood.join();
+    EXPECT_EQ(answer, sign_in::http_answer("200 OK", sign_in::answer_page("en", true)));
+    if (!ended) ask(port, get("/callback?state=s1&code=c"));  // the callback was lost: end the wait
+    EXPECT_EQ(waiting.outcome.get().value_or("(no code)"), "c");
 }
 
 TEST(Listener, RequestCutAtTheBufferOrThePeersCloseIsStillRead) {

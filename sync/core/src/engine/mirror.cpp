@@ -162,7 +162,12 @@ Result<void> refresh_service_side(Engine& engine) {
 }
 
 Result<void> list_remote_full(Engine& engine, const MirrorBounds& bounds) {
+    // The rows wait in the state database's staging table, a page at a time,
+    // so that memory holds one page however long the listing; the mirror
+    // itself is replaced only once the listing is whole.
+    if (auto cleared = remote_stage_clear(engine.db); !cleared) return cleared;
     std::vector<RemoteRow> rows;
+    std::size_t staged = 0;
     RefusedEntries refused;
     std::optional<std::int64_t> cursor;
     std::string after;
@@ -172,22 +177,24 @@ Result<void> list_remote_full(Engine& engine, const MirrorBounds& bounds) {
     for (std::size_t pages = 1;; ++pages) {
         auto body = get_json(engine.api, "/sync/list", {{"after", after}, {"limit", kListLimit}}, kListingAnswerLimit);
         if (!body) return fail(std::move(body.error()));
+        rows.clear();
         auto page = read_list_page(*body, engine.api.folder_prefix, rows, refused);
         if (!page) return fail(std::move(page.error()));
         if (pages == 1) {
             if (!page->cursor) return fail(unreadable_answer_error());
             cursor = page->cursor;
         }
-        // Every row is held until the refill: a listing beyond any real
-        // account's ends here rather than when memory runs out.
-        if (rows.size() > bounds.listing_rows) return fail(not_from_server_error());
+        // A listing beyond any real account's is not the service's.
+        staged += rows.size();
+        if (staged > bounds.listing_rows) return fail(not_from_server_error());
+        if (auto added = remote_stage_add(engine.db, rows); !added) return added;
         if (!page->next) break;
         if (pages >= bounds.listing_pages) return fail(not_from_server_error());
         if (!asked.insert(place_key(*page->next)).second) return fail(not_from_server_error());
         after = std::move(*page->next);
     }
 
-    if (auto refilled = remote_refill(engine.db, rows); !refilled) return refilled;
+    if (auto refilled = remote_refill_staged(engine.db); !refilled) return refilled;
     if (auto stored = set_cursor(engine.db, *cursor); !stored) return stored;
     engine.refused = std::move(refused);
     engine.refresh_folders = true;

@@ -51,6 +51,10 @@ enum class Sql : std::size_t {
     RemoteDeleteId,
     RemoteClear,
     RemoteInsertOrReplace,
+    StagedCreate,
+    StagedClear,
+    StagedInsert,
+    StagedInOrder,
     DirsAll,
     DirsAdd,
     DirsDelete,
@@ -89,6 +93,13 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     "DELETE FROM remote WHERE id=?",
     "DELETE FROM remote",
     "INSERT OR REPLACE INTO remote(id, path, size, mtime, sha) VALUES(?,?,?,?,?)",
+    // A listing on its way in: a table of this connection only, kept in a
+    // temporary file rather than in memory, gone when the connection closes.
+    "CREATE TEMP TABLE IF NOT EXISTS remote_staged(id TEXT NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL, "
+    "mtime REAL NOT NULL, sha TEXT)",
+    "DELETE FROM temp.remote_staged",
+    "INSERT INTO temp.remote_staged(id, path, size, mtime, sha) VALUES(?,?,?,?,?)",
+    "SELECT id, path, size, mtime, sha FROM temp.remote_staged ORDER BY rowid",
     "SELECT path FROM dirs",
     "INSERT OR IGNORE INTO dirs(path) VALUES(?)",
     "DELETE FROM dirs WHERE path=?",
@@ -616,6 +627,40 @@ Result<void> remote_refill(StateDb& db, std::span<const RemoteRow> rows) {
         if (!stored) return stored;
     }
     return transaction->commit();
+}
+
+Result<void> remote_stage_clear(StateDb& db) {
+    if (auto created = execute(db, Sql::StagedCreate); !created) return created;
+    return execute(db, Sql::StagedClear);
+}
+
+Result<void> remote_stage_add(StateDb& db, std::span<const RemoteRow> rows) {
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return fail(std::move(transaction.error()));
+    for (const RemoteRow& row : rows) {
+        auto staged = execute(db, Sql::StagedInsert, std::string_view(row.id), std::string_view(row.path), row.size,
+                              row.mtime, row.sha);
+        if (!staged) return staged;
+    }
+    return transaction->commit();
+}
+
+Result<void> remote_refill_staged(StateDb& db) {
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return fail(std::move(transaction.error()));
+    if (auto cleared = execute(db, Sql::RemoteClear); !cleared) return cleared;
+    auto copied = each_step(db, Sql::StagedInOrder, [&](Use& use) -> Result<void> {
+        auto row = read_remote_view_at(use, 0);
+        if (!row) return fail(std::move(row.error()));
+        const std::optional<std::string> sha = row->sha ? std::optional<std::string>(*row->sha) : std::nullopt;
+        return execute(db, Sql::RemoteInsertOrReplace, row->id, row->path, row->size, row->mtime, sha);
+    });
+    if (!copied) return copied;
+    if (auto committed = transaction->commit(); !committed) return committed;
+    // The copy in the mirror is the one that counts; a failure here only leaves
+    // rows that the next listing clears.
+    (void)execute(db, Sql::StagedClear);
+    return {};
 }
 
 // dirs

@@ -197,7 +197,8 @@ Result<ApiClient> make_api_client(const Config& config, Clock& clock) {
     auto tokens = load_tokens(client.tokens_dir);
     if (!tokens && client.server.find("/k/") == std::string::npos) return fail(SyncError::signed_out());
 
-    // Tokens never travel unencrypted: refused here, before any request, with a clear error.
+    // Tokens never travel unencrypted: refused here, before any request, with
+    // a clear error (a person signed out is told that first).
     if (!address_allowed(client.server) || (!client.account.empty() && !address_allowed(client.account)))
         return fail(plain_http_refused());
 

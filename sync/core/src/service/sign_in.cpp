@@ -386,6 +386,7 @@ Result<std::string> LoopbackListener::wait_for_callback(std::string_view state, 
             if (fd < 0) break;
             served = true;
             open.push_back(std::make_unique<Connection>(fd, clock.now()));
+            if (clock.now() > deadline) break;  // a flood that never lets up still ends the wait
             if (auto ended = serve_ready()) return std::move(*ended);
             if (open.size() > most_connections) {
                 open.erase(std::ranges::min_element(

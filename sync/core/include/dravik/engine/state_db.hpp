@@ -186,6 +186,12 @@ struct RemoteRowView {
 // in the list win over earlier ones with the same id or path); on failure the
 // old mirror stays.
 [[nodiscard]] Result<void> remote_refill(StateDb& db, std::span<const RemoteRow> rows);
+// A full listing staged page by page in a temporary table of this connection
+// (kept on disk, not in memory), then put in place as `remote_refill` would,
+// in listing order and one transaction. Clearing makes the table when needed.
+[[nodiscard]] Result<void> remote_stage_clear(StateDb& db);
+[[nodiscard]] Result<void> remote_stage_add(StateDb& db, std::span<const RemoteRow> rows);
+[[nodiscard]] Result<void> remote_refill_staged(StateDb& db);
 
 // dirs: folders known to exist on both sides.
 [[nodiscard]] Result<std::set<std::string>> dirs_all(StateDb& db);

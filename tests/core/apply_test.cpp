@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
@@ -673,6 +674,11 @@ TEST_F(PassTest, FolderRenamedInCapitalsInTheServiceIsRenamedHere) {
     }
     EXPECT_FALSE(base("Docs/a.txt"));
     EXPECT_TRUE(service.trash(false).empty());
+    // Only the new spelling of the folder is known on either side.
+    const std::set<std::string> folders = {"docs", "docs/sub"};
+    EXPECT_EQ(dirs_all(folder->engine().db).value(), folders);
+    const auto service_folders = service.folders();
+    EXPECT_EQ(std::set<std::string>(service_folders.begin(), service_folders.end()), folders);
 }
 
 TEST_F(PassTest, HostileServicePathsWriteNothingOutsideTheFolder) {

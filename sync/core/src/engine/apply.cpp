@@ -12,6 +12,7 @@
 #include "dravik/base/notices.hpp"
 #include "dravik/engine/planner.hpp"
 #include "dravik/local/file_io.hpp"
+#include "dravik/local/names.hpp"
 #include "engine/effects.hpp"
 #include "engine/placing_parts.hpp"
 #include "engine/upkeep.hpp"
@@ -511,6 +512,15 @@ Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const Pro
     if (plan.answer_used) {
         if (auto done = set_answer(pass.db, std::nullopt); !done) return fail(done.error());
     }
+    // A move in capitals only, on a folder that ignores them, renames the
+    // folders on its way as well, which the planned shape still names as
+    // they were: the upkeep walks the tree again then.
+    const bool folders_renamed_in_capitals =
+        pass.case_insensitive && std::any_of(plan.actions.begin(), plan.actions.end(), [](const SyncAction& action) {
+            return action.kind == ActionKind::MoveHere && folder_part(action.path) != folder_part(action.payload) &&
+                   lowercase(action.path) == lowercase(action.payload);
+        });
+    if (folders_renamed_in_capitals) planned_tree = nullptr;
     // The tree the plan was made from, as the steps left it.
     if (planned_tree) follow_steps(pass.config.root, plan, *planned_tree);
     if (auto done = folder_upkeep(pass, report, planned_tree); !done) return fail(done.error());

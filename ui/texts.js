@@ -296,7 +296,7 @@ const W = {
     r_history_rebuilt: 'Las notas de dravik sobre esta carpeta estaban dañadas, así que las apartó y creó otras nuevas. Tus archivos se compararon de nuevo por su contenido; no se quitó nada.',
     r_no_room: 'No hay suficiente espacio libre en este ordenador para este archivo.',
     r_size_mismatch: 'El tamaño que indica dravik para este archivo no coincide con su contenido, así que no se ha traído.',
-    r_unreadable_entry: 'dravik envió datos de este archivo que no se pudieron leer.',
+    r_unreadable_entry: 'Los datos que dravik envió de este archivo no se pudieron leer.',
     r_bad_answer: 'No se pudo leer una respuesta de dravik. dravik lo intentará de nuevo en breve.'
   },
   ko: {
@@ -443,7 +443,7 @@ const W = {
     r_history_rebuilt: '이 폴더에 대한 dravik의 기록이 손상되어 따로 보관하고 새로 만들었습니다. 파일은 내용으로 다시 비교했으며 아무것도 삭제하지 않았습니다.',
     r_no_room: '이 컴퓨터에 이 파일을 저장할 여유 공간이 부족합니다.',
     r_size_mismatch: 'dravik에 적힌 이 파일의 크기가 실제 내용과 맞지 않아 가져오지 않았습니다.',
-    r_unreadable_entry: 'dravik가 보낸 이 파일의 정보를 읽을 수 없습니다.',
+    r_unreadable_entry: 'dravik이 보낸 이 파일의 정보를 읽을 수 없습니다.',
     r_bad_answer: 'dravik의 응답을 읽을 수 없습니다. dravik가 곧 다시 시도합니다.'
   }
 };

@@ -444,6 +444,6 @@ const W = {
     r_no_room: '이 컴퓨터에 이 파일을 저장할 여유 공간이 부족합니다.',
     r_size_mismatch: 'dravik에 적힌 이 파일의 크기가 실제 내용과 맞지 않아 가져오지 않았습니다.',
     r_unreadable_entry: 'dravik이 보낸 이 파일의 정보를 읽을 수 없습니다.',
-    r_bad_answer: 'dravik의 응답을 읽을 수 없습니다. dravik가 곧 다시 시도합니다.'
+    r_bad_answer: 'dravik의 응답을 읽을 수 없습니다. dravik이 곧 다시 시도합니다.'
   }
 };

@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "dravik/base/notices.hpp"
 #include "dravik/engine/apply.hpp"
 #include "dravik/engine/state_db.hpp"
@@ -413,10 +415,18 @@ TEST_F(HostileTest, ACursorThatGoesBackWithoutMoreIsStored) {
         const std::string name = "back" + std::to_string(round) + ".txt";
         const std::string content = "later " + std::to_string(round);
         const std::string id = service.put_file(name, content);
-        service.raw_next(Endpoint::Changes, R"({"more":false,"reset":false,"cursor":)" + std::to_string(back) +
-                                                R"(,"events":[{"n":1,"kind":"put","id":")" + id + R"(","path":")" +
-                                                name + R"(","size":)" + std::to_string(content.size()) +
-                                                R"(,"mtime":1700000000,"sha":")" + sha256_hex(content) + R"("}]})");
+        const nlohmann::json batch = {{"more", false},
+                                      {"reset", false},
+                                      {"cursor", back},
+                                      {"events",
+                                       {{{"n", 1},
+                                         {"kind", "put"},
+                                         {"id", id},
+                                         {"path", name},
+                                         {"size", content.size()},
+                                         {"mtime", 1700000000},
+                                         {"sha", sha256_hex(content)}}}}};
+        service.raw_next(Endpoint::Changes, batch.dump());
         auto report = pass();
         ASSERT_TRUE(report) << "round " << round << ": " << error_text(report.error());
         EXPECT_EQ(get_cursor(folder->engine().db).value_or(std::nullopt), back) << "round " << round;

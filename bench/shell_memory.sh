@@ -78,10 +78,7 @@ close_window() {
 
 synced=$TMPDIR/synced
 files=$artifacts/service-files.txt
-"$service" "$synced/state" "$synced/dravik" "$files" > "$artifacts/service.txt" 2> "$artifacts/service.stderr.txt" &
-service_pid=$!
-for _ in $(seq 1 150); do grep -q '^ready' "$artifacts/service.txt" && break; sleep 0.2; done
-grep -q '^ready' "$artifacts/service.txt" || fail "the stand-in did not start: $(cat "$artifacts/service.stderr.txt")"
+start_stand_in "$synced/state" "$synced/dravik" "$files"
 
 log=$artifacts/dravik.stderr.txt
 DRAVIK_STATE=$synced/state "$program" 2> "$log" &

@@ -58,10 +58,10 @@ struct MoveRow {
     Folder folder;
     void (*arrange)(EngineFixture&);  // the two sides as the row has them, before the plan
     Steps want;
-    std::optional<std::size_t> step;  // the step whose local file and hash are checked
-    const char* snapshot = nullptr;   // that step's local file; none: not checked
-    Sha sha = Sha::Unchecked;         // Content: the hash of "content"
-    std::optional<std::uint64_t> same = std::nullopt;
+    std::optional<std::size_t> step;                   // the step whose local file and hash are checked
+    const char* snapshot = nullptr;                    // that step's local file; none: not checked
+    Sha sha = Sha::Unchecked;                          // Content: the hash of "content"
+    std::optional<std::uint64_t> same = std::nullopt;  // paths found agreed; none: not checked
 };
 
 std::ostream& operator<<(std::ostream& out, const MoveRow& row) { return out << row.name; }

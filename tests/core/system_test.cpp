@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/fake_process_runner.hpp"
+#include "dravik_test/temp_folder.hpp"
 
 namespace dravik {
 namespace {
@@ -20,26 +20,9 @@ namespace fs = std::filesystem;
 using test::FakeProcessRunner;
 using Call = FakeProcessRunner::Call;
 
-class TempDir {
+class TempDir : public test::ScratchFolder {
 public:
-    TempDir() {
-        std::random_device seed;
-        path_ =
-            fs::temp_directory_path() / ("dravik-system-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    void write(const fs::path& relative, const std::string& text) const {
-        fs::create_directories((path_ / relative).parent_path());
-        std::ofstream(path_ / relative, std::ios::binary) << text;
-    }
-
-private:
-    fs::path path_;
+    void write(const fs::path& relative, const std::string& text) const { test::write_bytes(path() / relative, text); }
 };
 
 // ---- the real process runner ----

@@ -78,6 +78,36 @@ TEST(RealCommandRunner, StartDoesNotWaitAndLeavesNoChildBehind) {
     EXPECT_TRUE(fs::exists(marker));
 }
 
+// Settings the program makes for its own libraries stay out of the programs it
+// starts; what the person had set reaches them as it was.
+TEST(RealCommandRunner, StartedProgramsGetThePersonsEnvironment) {
+    ::unsetenv("DRAVIK_TEST_OWN_ONLY");
+    ::setenv("DRAVIK_TEST_PERSONS", "theirs", 1);
+    set_own_environment("DRAVIK_TEST_OWN_ONLY", "ours");
+    set_own_environment("DRAVIK_TEST_PERSONS", "ours");
+    ASSERT_STREQ(std::getenv("DRAVIK_TEST_OWN_ONLY"), "ours");  // this program's libraries see it
+    ASSERT_STREQ(std::getenv("DRAVIK_TEST_PERSONS"), "theirs");
+
+    const std::string report =
+        "printf '%s|%s|%s' \"${DRAVIK_TEST_OWN_ONLY-unset}\" \"${DRAVIK_TEST_PERSONS-unset}\" "
+        "\"${HOME-unset}\"";
+    const std::string expected = std::string("unset|theirs|") + std::getenv("HOME");
+    const auto ran = real_process_runner().run("sh", {"-c", report});
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(ran->out, expected);
+
+    TempDir dir;
+    const fs::path marker = dir.path() / "environment";
+    ASSERT_TRUE(real_process_runner().start(
+        "sh", {"-c", report + " > \"$1.part\"; mv \"$1.part\" \"$1\"", "sh", marker.string()}));
+    for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(marker);
+    const std::string started((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(started, expected);
+    ::unsetenv("DRAVIK_TEST_OWN_ONLY");
+    ::unsetenv("DRAVIK_TEST_PERSONS");
+}
+
 // ---- command_stdout and run_pmset ----
 
 TEST(CommandStdout, TrimsAndRefusesEmptyOrInvalidText) {

@@ -246,7 +246,9 @@ struct PlainWalk {
         while (const dirent* entry = ::readdir(dir)) {
             const std::string name = entry->d_name;
             if (name == "." || name == "..") continue;
-            const std::string listed = rel.empty() ? name : rel + "/" + name;
+            std::string listed = rel;
+            if (!listed.empty()) listed += '/';
+            listed += name;
             const std::string key = nfc(listed);
             const fs::file_status status = fs::symlink_status(top / listed);
             if (fs::is_symlink(status)) {

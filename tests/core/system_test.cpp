@@ -338,9 +338,10 @@ TEST(ComputerName, TakesTheFirstSourceThatAnswers) {
         sources.machine_info = dir.path() / "machine-info";
         if (!c.machine_info.empty()) dir.write("machine-info", c.machine_info);
         const auto host_name = c.host_name;
+        // A copy each time: the name is asked for more than once.
         sources.host_name = [host_name] {
-            return host_name;
-        };  // NOLINT(performance-no-automatic-move): asked more than once
+            return host_name;  // NOLINT(performance-no-automatic-move)
+        };
 
         EXPECT_EQ(computer_name(runner, sources), c.result) << c.name;
         std::vector<std::string> programs;

@@ -94,7 +94,8 @@ void give_back_page_memory() {
         char perms[5] = {};
         if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &start, &end, perms) != 3) continue;
         if (perms[1] == 'w' || end <= start) continue;  // only what the libraries' files hold
-        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+        // An address of this process's own mapping, as the kernel listed it.
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);  // NOLINT(performance-no-int-to-ptr)
     }
 #endif
 }

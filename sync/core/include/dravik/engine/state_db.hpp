@@ -43,9 +43,11 @@ public:
     void close();
     bool is_open() const;
 
+private:
+    // The connection and its statements, reached by the database's own code only.
+    friend struct StateDbAccess;
     Impl& impl() { return *impl_; }
 
-private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -19,7 +19,6 @@
 
 #include "dravik/base/error.hpp"
 #include "dravik/base/unique_fd.hpp"
-#include "dravik/engine/apply.hpp"
 #include "dravik/engine/engine.hpp"
 #include "dravik/engine/plan.hpp"
 #include "dravik/engine/state_db.hpp"

@@ -19,7 +19,6 @@
 #include "dravik/base/error.hpp"
 #include "dravik/engine/engine.hpp"
 #include "dravik/engine/plan.hpp"
-#include "dravik/engine/planner.hpp"
 #include "dravik/engine/state_db.hpp"
 #include "dravik/local/names.hpp"
 #include "dravik/local/scanner.hpp"

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+
 #include "dravik/base/notices.hpp"
 #include "dravik/engine/planner.hpp"
 #include "dravik/local/settings.hpp"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dravik/engine/planner.hpp"
 #include "dravik_test/engine_fixture.hpp"
 
 namespace dravik {

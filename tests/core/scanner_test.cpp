@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 
+#include "dravik/base/hex.hpp"
 #include "dravik/local/names.hpp"
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/sha256.hpp"

@@ -13,7 +13,7 @@
 #include "dravik/engine/planner.hpp"
 #include "dravik/local/file_io.hpp"
 #include "engine/effects.hpp"
-#include "engine/placing_parts.hpp"
+#include "engine/placing.hpp"
 #include "engine/upkeep.hpp"
 #include "engine/workers.hpp"
 

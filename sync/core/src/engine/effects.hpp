@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "dravik/base/error.hpp"
-#include "dravik/engine/placing.hpp"
 #include "dravik/engine/plan.hpp"
+#include "engine/placing.hpp"
 
 namespace dravik {
 

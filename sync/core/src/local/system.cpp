@@ -21,10 +21,10 @@
 #include <mutex>
 #include <utility>
 
+#include "dravik/base/hex.hpp"
 #include "dravik/base/unique_fd.hpp"
 #include "dravik/local/file_io.hpp"
 #include "dravik/local/names.hpp"
-#include "dravik/local/scanner.hpp"
 #include "local/unicode_text.hpp"
 
 extern char** environ;

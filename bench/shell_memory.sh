@@ -7,7 +7,9 @@
 # and let go as many times (let go 1 s after each hide). On a private X display
 # and session bus (tests/desktop/run_display.sh), the program set up against
 # the local stand-in of the service. Writes rows for scripts/bench's table to
-# DRAVIK_BENCH_TABLE (key, a tab, the line), and prints them.
+# DRAVIK_BENCH_TABLE (key, a tab, the line), and prints them. At each moment
+# with a goal, the program's memory by mapping goes to mappings-N.txt in the
+# artifact folder.
 #
 #   shell_memory.sh <dravik> <smoke service> <x11_close helper> <artifact folder> [cycles]
 set -u
@@ -29,6 +31,19 @@ rss_pss() {
 }
 
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+
+# by_mapping <pid>: where its memory is, per mapped file (or [heap], [anon]):
+# RSS, PSS and private dirty KiB, the largest first.
+by_mapping() {
+  printf '%8s %8s %8s  %s\n' "RSS KiB" "PSS KiB" "dirty" "mapping"
+  awk '
+    /^[0-9a-f]+-[0-9a-f]+ / { name = NF >= 6 ? $6 : "[anon]"; for (i = 7; i <= NF; i++) name = name " " $i; next }
+    /^Rss:/ { rss[name] += $2 }
+    /^Pss:/ { pss[name] += $2 }
+    /^Private_Dirty:/ { dirty[name] += $2 }
+    END { for (n in rss) if (rss[n] > 0) printf "%8d %8d %8d  %s\n", rss[n], pss[n], dirty[n], n }
+  ' "/proc/$1/smaps" 2>/dev/null | sort -k1,1nr
+}
 
 order=1000
 # line <figure> <dravik> <floor> <ratio> <goal> <met>: one line of the table, as bench_support.hpp writes it.
@@ -56,6 +71,8 @@ measure() {
     details+=("$(printf '%-24s %10s MiB RSS %10s MiB PSS' "$name" "$(mib "$rss")" "$(mib "$pss")")")
   done
   if [ -n "$goal_mib" ]; then
+    # What the program holds at the moments with a goal, for a look afterwards.
+    by_mapping "$pid" > "$artifacts/mappings-$order.txt"
     goal="all processes < $goal_mib MiB RSS"
     met=$([ "$total_rss" -lt $((goal_mib * 1024)) ] && echo yes || echo no)
   fi
@@ -78,10 +95,7 @@ close_window() {
 
 synced=$TMPDIR/synced
 files=$artifacts/service-files.txt
-"$service" "$synced/state" "$synced/dravik" "$files" > "$artifacts/service.txt" 2> "$artifacts/service.stderr.txt" &
-service_pid=$!
-for _ in $(seq 1 150); do grep -q '^ready' "$artifacts/service.txt" && break; sleep 0.2; done
-grep -q '^ready' "$artifacts/service.txt" || fail "the stand-in did not start: $(cat "$artifacts/service.stderr.txt")"
+start_stand_in "$synced/state" "$synced/dravik" "$files"
 
 log=$artifacts/dravik.stderr.txt
 DRAVIK_STATE=$synced/state "$program" 2> "$log" &

@@ -10,6 +10,7 @@
 #include "dravik/local/local_files.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/rename_faults.hpp"
+#include "dravik_test/temp_folder.hpp"
 #include "dravik_test/zone_guard.hpp"
 
 namespace dravik {
@@ -103,16 +104,7 @@ TEST(LocalDate, FolderNameHasFixedWidths) {
     EXPECT_EQ(date_folder_name({987, 12, 31}), "0987-12-31");
 }
 
-class LocalFilesTest : public ::testing::Test {
-protected:
-    test::ScratchFolder scratch;
-    fs::path root = scratch.path() / "root";
-    fs::path outside = scratch.path() / "outside";
-    void SetUp() override {
-        fs::create_directories(root);
-        fs::create_directories(outside);
-    }
-};
+class LocalFilesTest : public ::testing::Test, protected test::RootAndOutside {};
 
 TEST_F(LocalFilesTest, LocalTrashNumbersTakenNames) {
     const fs::path state = scratch.path() / "state";

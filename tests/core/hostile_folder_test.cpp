@@ -24,6 +24,7 @@
 #include "dravik/engine/state_db.hpp"
 #include "dravik/engine/trash.hpp"
 #include "dravik_test/engine_fixture.hpp"
+#include "dravik_test/hostile_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/stand_in.hpp"
 
@@ -41,18 +42,8 @@ using test::write_bytes;
 // still running then waits on something that will never come.
 constexpr auto kInTime = 60s;
 
-class HostileFolderTest : public ::testing::Test {
+class HostileFolderTest : public test::HostileFixture {
 protected:
-    void SetUp() override {
-        service.start();
-        folder.emplace(service.key_url());
-        folder->open();
-        trash = std::make_unique<test::FakeTrash>(folder->scratch() / "trash");
-        outside = folder->scratch() / "outside";
-        fs::create_directories(outside);
-    }
-    void TearDown() override { service.release_hangs(); }
-
     // Starts a pass on a thread of its own.
     std::future<Result<SyncReport>> start_pass() {
         folder->age_folders();
@@ -77,11 +68,6 @@ protected:
     fs::path part_of(const std::string& content) const {
         return folder->root() / ".dravik-tmp" / (sha256_hex(content) + ".part");
     }
-
-    test::StandIn service;
-    std::optional<test::EngineFixture> folder;
-    std::unique_ptr<test::FakeTrash> trash;
-    fs::path outside;
 };
 
 // ---- Partial downloads ------------------------------------------------------------

@@ -8,12 +8,15 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "dravik/base/notices.hpp"
 #include "dravik/engine/apply.hpp"
 #include "dravik/engine/state_db.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/heap_in_use.hpp"
+#include "dravik_test/hostile_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/scripted_server.hpp"
 #include "dravik_test/stand_in.hpp"
@@ -26,23 +29,13 @@ namespace fs = std::filesystem;
 using test::Endpoint;
 using test::sha256_hex;
 
-class HostileTest : public ::testing::Test {
+class HostileTest : public test::HostileFixture {
 protected:
     void SetUp() override {
-        service.start();
-        folder.emplace(service.key_url());
-        folder->open();
-        trash = std::make_unique<test::FakeTrash>(folder->scratch() / "trash");
+        HostileFixture::SetUp();
         // Retries pause on a clock that moves at once.
         folder->engine().api.clock = &clock;
-        fs::create_directories(folder->scratch() / "outside");
-        test::write_bytes(folder->scratch() / "outside" / "keep.txt", "keep");
-    }
-    void TearDown() override { service.release_hangs(); }
-
-    Result<SyncReport> pass() {
-        folder->age_folders();
-        return sync_pass(folder->engine(), [](std::string_view) {}, *trash);
+        test::write_bytes(outside / "keep.txt", "keep");
     }
 
     // Nothing but the folder, its state folder and the folder beside exist in
@@ -68,10 +61,7 @@ protected:
                R"(,"mtime":1700000000,"sha":")" + sha + R"("})";
     }
 
-    test::StandIn service;
-    std::optional<test::EngineFixture> folder;
     test::FakeClock clock;
-    std::unique_ptr<test::FakeTrash> trash;
 };
 
 // Paths no folder may hold: nothing is fetched, each gets a notice, the pass goes on.
@@ -413,10 +403,18 @@ TEST_F(HostileTest, ACursorThatGoesBackWithoutMoreIsStored) {
         const std::string name = "back" + std::to_string(round) + ".txt";
         const std::string content = "later " + std::to_string(round);
         const std::string id = service.put_file(name, content);
-        service.raw_next(Endpoint::Changes, R"({"more":false,"reset":false,"cursor":)" + std::to_string(back) +
-                                                R"(,"events":[{"n":1,"kind":"put","id":")" + id + R"(","path":")" +
-                                                name + R"(","size":)" + std::to_string(content.size()) +
-                                                R"(,"mtime":1700000000,"sha":")" + sha256_hex(content) + R"("}]})");
+        const nlohmann::json batch = {{"more", false},
+                                      {"reset", false},
+                                      {"cursor", back},
+                                      {"events",
+                                       {{{"n", 1},
+                                         {"kind", "put"},
+                                         {"id", id},
+                                         {"path", name},
+                                         {"size", content.size()},
+                                         {"mtime", 1700000000},
+                                         {"sha", sha256_hex(content)}}}}};
+        service.raw_next(Endpoint::Changes, batch.dump());
         auto report = pass();
         ASSERT_TRUE(report) << "round " << round << ": " << error_text(report.error());
         EXPECT_EQ(get_cursor(folder->engine().db).value_or(std::nullopt), back) << "round " << round;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dravik/engine/planner.hpp"
 #include "dravik_test/engine_fixture.hpp"
 
 namespace dravik {
@@ -27,81 +28,139 @@ std::vector<std::string> steps(const SyncPlan& plan) {
 
 using Steps = std::vector<std::string>;
 
-class MovesTest : public ::testing::Test {
-protected:
-    SyncPlan plan(Engine& engine) {
-        auto made = plan_folder(engine);
-        EXPECT_TRUE(made) << (made ? "" : error_text(made.error()));
-        return made ? std::move(*made) : SyncPlan{};
-    }
-    // A file agreed on both sides at `path` with service id `id`.
-    void known(EngineFixture& f, const std::string& path, const std::string& id, const std::string& content,
-               std::int64_t mtime = test::old_ns()) {
-        f.write(path, content, mtime);
-        f.agree(path, id, content);
-        f.mirror(path, id, content);
-    }
+// A file agreed on both sides at `path` with service id `id`.
+void known(EngineFixture& f, const std::string& path, const std::string& id, const std::string& content,
+           std::int64_t mtime = test::old_ns()) {
+    f.write(path, content, mtime);
+    f.agree(path, id, content);
+    f.mirror(path, id, content);
+}
+
+SyncPlan plan(Engine& engine) {
+    auto made = plan_folder(engine);
+    EXPECT_TRUE(made) << (made ? "" : error_text(made.error()));
+    return made ? std::move(*made) : SyncPlan{};
+}
+
+// Where the pair points and what it leaves out.
+enum class Folder { BothWays, Backup, ColdInService };
+
+EngineFixture fixture_for(Folder folder) {
+    if (folder == Folder::Backup) return EngineFixture("", Pair{"0123456789ab", {}, "Backups", true});
+    if (folder == Folder::ColdInService) return EngineFixture("", std::nullopt, {}, {"cold"});
+    return EngineFixture();
+}
+
+// What a row checks of the step it names, beside the list of steps.
+enum class Sha { Unchecked, None, Content };
+
+struct MoveRow {
+    const char* name;
+    Folder folder;
+    void (*arrange)(EngineFixture&);  // the two sides as the row has them, before the plan
+    Steps want;
+    std::optional<std::size_t> step;                   // the step whose local file and hash are checked
+    const char* snapshot = nullptr;                    // that step's local file; none: not checked
+    Sha sha = Sha::Unchecked;                          // Content: the hash of "content"
+    std::optional<std::uint64_t> same = std::nullopt;  // paths found agreed; none: not checked
 };
+
+std::ostream& operator<<(std::ostream& out, const MoveRow& row) { return out << row.name; }
 
 // ---- Moves in the service ----------------------------------------------------------------
 
-TEST_F(MovesTest, RenameInTheServiceBecomesMoveHere) {
-    EngineFixture f;
-    Engine& engine = f.open();
+void renamed_there(EngineFixture& f) {
     known(f, "a/x.txt", "id-1", "content");
     f.mirror("b/x.txt", "id-1", "content");  // the same id, now elsewhere
     f.age_folders();
-    auto p = plan(engine);
-    EXPECT_EQ(steps(p), Steps{"MoveHere a/x.txt -> b/x.txt"});
-    ASSERT_TRUE(p.actions[0].snapshot);
-    EXPECT_EQ(p.actions[0].snapshot->abs_path, (f.root() / "a/x.txt").string());
-    EXPECT_FALSE(p.actions[0].sha);
-    EXPECT_EQ(p.same, 1u);  // the file at its new place is agreed
 }
-
-TEST_F(MovesTest, RenameAndEditInTheServiceMovesThenFetches) {
-    EngineFixture f;
-    Engine& engine = f.open();
+void renamed_and_edited_there(EngineFixture& f) {
     known(f, "a/x.txt", "id-1", "content");
     f.mirror("b/x.txt", "id-1", "new content");
-    auto p = plan(engine);
-    EXPECT_EQ(steps(p), (Steps{"MoveHere a/x.txt -> b/x.txt", "Fetch b/x.txt"}));
-    ASSERT_TRUE(p.actions[1].snapshot);
-    EXPECT_EQ(p.actions[1].snapshot->abs_path, (f.root() / "b/x.txt").string());
 }
-
-TEST_F(MovesTest, RenameOfAFileEditedHereIsNoMove) {
-    EngineFixture f;
-    Engine& engine = f.open();
+void renamed_there_edited_here(EngineFixture& f) {
     known(f, "a/x.txt", "id-1", "content");
     f.write("a/x.txt", "edited here", test::old_ns() + 1000);
     f.mirror("b/x.txt", "id-1", "content");
-    auto p = plan(engine);
-    EXPECT_EQ(steps(p), (Steps{"Send a/x.txt", "Fetch b/x.txt"}));
 }
-
-TEST_F(MovesTest, RenameOntoATakenPlaceIsNoMove) {
-    EngineFixture f;
-    Engine& engine = f.open();
+void renamed_there_while_the_folders_are_fresh(EngineFixture& f) {
+    known(f, "a/x.txt", "id-1", "content");
+    f.mirror("b/x.txt", "id-1", "content");
+}
+void renamed_there_onto_a_taken_place(EngineFixture& f) {
     known(f, "a/x.txt", "id-1", "content");
     f.mirror("b/x.txt", "id-1", "content");
     f.write("b/x.txt", "something else here");
     f.age_folders();
-    auto p = plan(engine);
-    // Both paths are decided on their own: the vanished service copy, the two new versions.
-    EXPECT_EQ(steps(p), (Steps{"KeepBoth b/x.txt", "RemoveHere a/x.txt"}));
 }
-
-TEST_F(MovesTest, RenameIntoAServiceOnlyPlaceIsNoMove) {
-    EngineFixture f("", std::nullopt, {}, {"cold"});
-    Engine& engine = f.open();
+void renamed_there_into_a_cold_folder(EngineFixture& f) {
     known(f, "a/x.txt", "id-1", "content");
     f.mirror("cold/x.txt", "id-1", "content");
-    auto p = plan(engine);
-    EXPECT_EQ(steps(p), Steps{"RemoveHere a/x.txt"});
 }
 
-TEST_F(MovesTest, CaseOnlyRenameOnACaseInsensitiveFolder) {
+// ---- Moves here ---------------------------------------------------------------------------
+
+void renamed_here(EngineFixture& f) {
+    known(f, "old/name.txt", "id-1", "content");
+    const auto mtime = f.stat("old/name.txt").mtime;
+    std::filesystem::remove_all(f.root() / "old");
+    f.write("new/name.txt", "content", mtime);
+    f.age_folders();
+}
+void renamed_here_with_a_new_time(EngineFixture& f) {
+    known(f, "old.txt", "id-1", "content");
+    std::filesystem::remove(f.root() / "old.txt");
+    f.write("new.txt", "content", test::old_ns() + 77);
+    f.age_folders();
+}
+
+// Both paths of a rename onto a taken place are decided on their own: the vanished service copy, the two new
+// versions. A file edited here, a place the pair leaves in the service, a backup pair: no move.
+// clang-format off
+const std::vector<MoveRow> kMoves = {
+    {"rename in the service becomes MoveHere", Folder::BothWays, renamed_there, {"MoveHere a/x.txt -> b/x.txt"}, 0, "a/x.txt", Sha::None, 1},
+    {"rename and edit in the service moves then fetches", Folder::BothWays, renamed_and_edited_there, {"MoveHere a/x.txt -> b/x.txt", "Fetch b/x.txt"}, 1, "b/x.txt"},
+    {"rename of a file edited here is no move", Folder::BothWays, renamed_there_edited_here, {"Send a/x.txt", "Fetch b/x.txt"}, {}},
+    {"rename onto a taken place is no move", Folder::BothWays, renamed_there_onto_a_taken_place, {"KeepBoth b/x.txt", "RemoveHere a/x.txt"}, {}},
+    {"rename into a service-only place is no move", Folder::ColdInService, renamed_there_into_a_cold_folder, {"RemoveHere a/x.txt"}, {}},
+    {"backup pair does not follow a rename in the service", Folder::Backup, renamed_there_while_the_folders_are_fresh, {"Send a/x.txt"}, {}},
+    {"local rename becomes MoveThere", Folder::BothWays, renamed_here, {"MoveThere old/name.txt -> new/name.txt"}, 0, "new/name.txt", Sha::Content, 1},
+    {"local rename becomes MoveThere in a backup pair", Folder::Backup, renamed_here, {"MoveThere old/name.txt -> new/name.txt"}, 0, "new/name.txt", Sha::Content, 1},
+    {"local rename with a new time is adopted without reading again", Folder::BothWays, renamed_here_with_a_new_time, {"MoveThere old.txt -> new.txt", "AdoptLocal new.txt"}, {}},
+};
+// clang-format on
+
+class MoveTable : public ::testing::TestWithParam<MoveRow> {};
+
+TEST_P(MoveTable, PlansTheSteps) {
+    const MoveRow& row = GetParam();
+    EngineFixture f = fixture_for(row.folder);
+    Engine& engine = f.open();
+    row.arrange(f);
+    auto p = plan(engine);
+    EXPECT_EQ(steps(p), row.want);
+    if (row.step) {
+        ASSERT_LT(*row.step, p.actions.size());
+        const SyncAction& action = p.actions[*row.step];
+        if (row.snapshot) {
+            ASSERT_TRUE(action.snapshot);
+            EXPECT_EQ(action.snapshot->abs_path, (f.root() / row.snapshot).string());
+        }
+        if (row.sha == Sha::None) {
+            EXPECT_FALSE(action.sha);
+        }
+        if (row.sha == Sha::Content) {
+            EXPECT_EQ(action.sha, sha256_hex("content"));
+        }
+    }
+    if (row.same) {
+        EXPECT_EQ(p.same, *row.same);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MoveTable, ::testing::ValuesIn(kMoves));
+
+TEST(MovesTest, CaseOnlyRenameOnACaseInsensitiveFolder) {
     for (const bool folds : {true, false}) {
         SCOPED_TRACE(folds ? "case-insensitive" : "case-sensitive");
         EngineFixture f;
@@ -122,48 +181,7 @@ TEST_F(MovesTest, CaseOnlyRenameOnACaseInsensitiveFolder) {
     }
 }
 
-TEST_F(MovesTest, BackupPairDoesNotFollowARenameInTheService) {
-    EngineFixture f("", Pair{"0123456789ab", {}, "Backups", true});
-    Engine& engine = f.open();
-    known(f, "a/x.txt", "id-1", "content");
-    f.mirror("b/x.txt", "id-1", "content");
-    auto p = plan(engine);
-    EXPECT_EQ(steps(p), Steps{"Send a/x.txt"});
-}
-
-// ---- Moves here ---------------------------------------------------------------------------
-
-TEST_F(MovesTest, LocalRenameBecomesMoveThere) {
-    for (const bool backup : {false, true}) {
-        SCOPED_TRACE(backup ? "backup pair" : "both ways");
-        EngineFixture f("", backup ? std::optional(Pair{"0123456789ab", {}, "Backups", true}) : std::nullopt);
-        Engine& engine = f.open();
-        known(f, "old/name.txt", "id-1", "content");
-        const auto mtime = f.stat("old/name.txt").mtime;
-        std::filesystem::remove_all(f.root() / "old");
-        f.write("new/name.txt", "content", mtime);
-        f.age_folders();
-        auto p = plan(engine);
-        EXPECT_EQ(steps(p), Steps{"MoveThere old/name.txt -> new/name.txt"});
-        ASSERT_TRUE(p.actions[0].snapshot);
-        EXPECT_EQ(p.actions[0].snapshot->abs_path, (f.root() / "new/name.txt").string());
-        EXPECT_EQ(p.actions[0].sha, sha256_hex("content"));
-        EXPECT_EQ(p.same, 1u);
-    }
-}
-
-TEST_F(MovesTest, LocalRenameWithANewTimeIsAdoptedWithoutReadingAgain) {
-    EngineFixture f;
-    Engine& engine = f.open();
-    known(f, "old.txt", "id-1", "content");
-    std::filesystem::remove(f.root() / "old.txt");
-    f.write("new.txt", "content", test::old_ns() + 77);
-    f.age_folders();
-    auto p = plan(engine);
-    EXPECT_EQ(steps(p), (Steps{"MoveThere old.txt -> new.txt", "AdoptLocal new.txt"}));
-}
-
-TEST_F(MovesTest, TheSourceWithTheSameNameIsChosen) {
+TEST(MovesTest, TheSourceWithTheSameNameIsChosen) {
     EngineFixture f;
     Engine& engine = f.open();
     known(f, "one/a.txt", "id-1", "same bytes");
@@ -178,7 +196,7 @@ TEST_F(MovesTest, TheSourceWithTheSameNameIsChosen) {
     EXPECT_EQ(steps(p).back(), "RemoveThere one/a.txt");
 }
 
-TEST_F(MovesTest, WithoutANameMatchOneSourceMovesAndTheOtherIsRemoved) {
+TEST(MovesTest, WithoutANameMatchOneSourceMovesAndTheOtherIsRemoved) {
     EngineFixture f;
     Engine& engine = f.open();
     // One time for all three, as a rename keeps it (old_ns() moves on with the clock).
@@ -197,7 +215,7 @@ TEST_F(MovesTest, WithoutANameMatchOneSourceMovesAndTheOtherIsRemoved) {
     EXPECT_NE(p.actions[0].path, p.actions[1].path);
 }
 
-TEST_F(MovesTest, AFileStillBeingWrittenIsNoMoveTarget) {
+TEST(MovesTest, AFileStillBeingWrittenIsNoMoveTarget) {
     EngineFixture f;
     Engine& engine = f.open();
     known(f, "old.txt", "id-1", "content");
@@ -209,7 +227,7 @@ TEST_F(MovesTest, AFileStillBeingWrittenIsNoMoveTarget) {
     EXPECT_TRUE(p.again);
 }
 
-TEST_F(MovesTest, NoMoveIntoAServiceOnlyPlaceOrOverTheSizeLimit) {
+TEST(MovesTest, NoMoveIntoAServiceOnlyPlaceOrOverTheSizeLimit) {
     Rules rules;
     rules.max_mb = 1;
     EngineFixture f("", std::nullopt, rules, {"cold"});

@@ -106,6 +106,7 @@ void check_row(EngineFixture& f, const Row& row, const std::string& path) {
     }
 }
 
+// clang-format off
 const std::vector<Row> kBothWays = {
     {"new in the service", {}, {}, false, kTheirs, false, false, {ActionKind::Fetch}},
     {"new here", {}, kMine, false, {}, false, false, {ActionKind::Send, Pay::None, Sha::Local}},
@@ -125,15 +126,9 @@ const std::vector<Row> kBothWays = {
     {"touched here", kAgreed, kAgreed, true, kAgreed, false, false, {ActionKind::AdoptLocal, Pay::None, Sha::Local}},
     {"edited here", kAgreed, kMine, true, kAgreed, false, false, {ActionKind::Send, Pay::Base, Sha::Local}},
     {"edited on both", kAgreed, kMine, true, kTheirs, false, false, {ActionKind::KeepBoth, Pay::None, Sha::Local}},
-    {"edited alike on both",
-     kAgreed,
-     kMine,
-     true,
-     kMine,
-     false,
-     false,
-     {ActionKind::AdoptRemote, Pay::None, Sha::Local}},
+    {"edited alike on both", kAgreed, kMine, true, kMine, false, false, {ActionKind::AdoptRemote, Pay::None, Sha::Local}},
 };
+// clang-format on
 
 class BothWaysTable : public ::testing::TestWithParam<Row> {};
 
@@ -144,6 +139,7 @@ TEST_P(BothWaysTable, DecidesThePath) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, BothWaysTable, ::testing::ValuesIn(kBothWays));
 
+// clang-format off
 const std::vector<Row> kBackup = {
     {"new in the service stays there", {}, {}, false, kTheirs, false, false, kNothing},
     {"new here", {}, kMine, false, {}, false, false, {ActionKind::Send, Pay::None, Sha::Local}},
@@ -154,33 +150,13 @@ const std::vector<Row> kBackup = {
     {"in sync", kAgreed, kAgreed, false, kAgreed, false, false, kSame},
     {"in sync, new id", kAgreed, kAgreed, false, kAgreed, true, false, {ActionKind::AdoptRemote, Pay::None, Sha::Base}},
     {"changed there only", kAgreed, kAgreed, false, kTheirs, false, false, kSame},
-    {"removed there, unchanged here",
-     kAgreed,
-     kAgreed,
-     false,
-     {},
-     false,
-     false,
-     {ActionKind::Send, Pay::None, Sha::Local}},
+    {"removed there, unchanged here", kAgreed, kAgreed, false, {}, false, false, {ActionKind::Send, Pay::None, Sha::Local}},
     {"removed there, edited here", kAgreed, kMine, true, {}, false, false, {ActionKind::Send, Pay::None, Sha::Local}},
-    {"edited alike on both",
-     kAgreed,
-     kMine,
-     true,
-     kMine,
-     false,
-     false,
-     {ActionKind::AdoptRemote, Pay::None, Sha::Local}},
-    {"touched here, changed there",
-     kAgreed,
-     kAgreed,
-     true,
-     kTheirs,
-     false,
-     false,
-     {ActionKind::AdoptLocal, Pay::None, Sha::Local}},
+    {"edited alike on both", kAgreed, kMine, true, kMine, false, false, {ActionKind::AdoptRemote, Pay::None, Sha::Local}},
+    {"touched here, changed there", kAgreed, kAgreed, true, kTheirs, false, false, {ActionKind::AdoptLocal, Pay::None, Sha::Local}},
     {"edited on both", kAgreed, kMine, true, kTheirs, false, false, {ActionKind::Send, Pay::Remote, Sha::Local}},
 };
+// clang-format on
 
 class BackupTable : public ::testing::TestWithParam<Row> {};
 
@@ -191,6 +167,7 @@ TEST_P(BackupTable, DecidesThePath) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, BackupTable, ::testing::ValuesIn(kBackup));
 
+// clang-format off
 const std::vector<Row> kServiceOnly = {
     {"new here", {}, kMine, false, {}, false, false, kNotice},
     {"new here and there", {}, kMine, false, kTheirs, false, false, kNotice},
@@ -200,6 +177,7 @@ const std::vector<Row> kServiceOnly = {
     {"unchanged, gone there", kAgreed, kAgreed, false, {}, false, false, {ActionKind::RemoveHere}},
     {"unchanged, kept there", kAgreed, kAgreed, false, kAgreed, false, false, {ActionKind::KeepOnlineOnly}},
 };
+// clang-format on
 
 class ServiceOnlyTable : public ::testing::TestWithParam<Row> {};
 

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -71,6 +73,56 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
     return predicate();
 }
 
+// The runner's waits on its channel as the real wait does them, and what each brought, so a test knows when the
+// runner has read a command and is waiting again: what it does with a command is done by then.
+class CommandLog {
+public:
+    std::function<std::optional<RunnerCommand>(RunnerReceiver&, std::optional<WaitDuration>)> receive() {
+        return [this](RunnerReceiver& receiver, std::optional<WaitDuration> timeout) {
+            {
+                std::lock_guard lock(mutex_);
+                ++waits_;
+                changed_.notify_all();
+            }
+            const std::optional<RunnerCommand> command = timeout ? receiver.receive_for(*timeout) : receiver.receive();
+            std::lock_guard lock(mutex_);
+            if (command) {
+                taken_.push_back(*command);
+                waits_at_take_ = waits_;
+            }
+            changed_.notify_all();
+            return command;
+        };
+    }
+    // How many commands the runner has read so far.
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return taken_.size();
+    }
+    // Waits until the runner has read each of `commands` after the first `after` ones and waits for the next.
+    bool wait_idle_after(std::size_t after, const std::vector<RunnerCommand>& commands,
+                         std::chrono::milliseconds limit = 20s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            if (waits_ <= waits_at_take_) return false;
+            for (const RunnerCommand command : commands) {
+                if (std::find(taken_.begin() + static_cast<std::ptrdiff_t>(std::min(after, taken_.size())),
+                              taken_.end(), command) == taken_.end()) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<RunnerCommand> taken_;
+    std::size_t waits_ = 0;
+    std::size_t waits_at_take_ = 0;
+};
+
 // A dravik folder in key mode against the stand-in, and a runner thread on it.
 class RunnerRig {
 public:
@@ -97,9 +149,12 @@ public:
         ASSERT_TRUE(engine) << error_text(engine.error());
         auto channel = make_runner_channel();
         sender.emplace(channel.sender);
-        thread = std::thread([engine = std::move(*engine), sender = channel.sender,
-                              receiver = std::move(channel.receiver), listener = log.listener()]() mutable {
-            run_loop(std::move(engine), std::move(sender), std::move(receiver), std::move(listener));
+        RunnerSeams seams = real_runner_seams(*engine);
+        seams.receive = commands.receive();
+        thread = std::thread([folder = engine_folder(std::move(*engine)), sender = channel.sender,
+                              receiver = std::move(channel.receiver), listener = log.listener(),
+                              seams = std::move(seams)]() mutable {
+            run_loop(std::move(folder), std::move(sender), std::move(receiver), std::move(listener), std::move(seams));
         });
     }
 
@@ -123,6 +178,7 @@ public:
     test::ScratchFolder scratch;
     Config config;
     StatusLog log;
+    CommandLog commands;
     std::optional<RunnerSender> sender;
     std::thread thread;
 };
@@ -223,11 +279,14 @@ TEST(RunnerService, PauseHoldsEveryPassUntilResume) {
     ASSERT_TRUE(rig.log.wait_for(SyncState::Paused, before));
     const std::size_t passes = rig.log.count_note("Looking for changes");
 
+    const std::size_t read = rig.commands.size();
     test::write_bytes(rig.root() / "held.txt", "local");
     rig.service.put_file("remote.txt", "remote");
     rig.send(RunnerCommand::Wake);
     rig.send(RunnerCommand::Changed);
-    std::this_thread::sleep_for(3s);
+    // Both commands, and the feed's news of the service's file, were read and the runner waits again.
+    ASSERT_TRUE(rig.commands.wait_idle_after(
+        read, {RunnerCommand::Wake, RunnerCommand::Changed, RunnerCommand::ServiceChanged}));
     EXPECT_EQ(rig.log.count_note("Looking for changes"), passes);
     EXPECT_FALSE(rig.service.file("held.txt"));
     EXPECT_FALSE(fs::exists(rig.root() / "remote.txt"));

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "dravik_test/fake_clock.hpp"
+#include "dravik_test/fake_power.hpp"
 #include "dravik_test/temp_folder.hpp"
 
 using namespace std::chrono_literals;
@@ -64,13 +65,7 @@ private:
     FolderLog& log_;
 };
 
-class FakePower final : public PowerSource {
-public:
-    bool on_battery() override { return battery; }
-    bool low_power_mode() override { return low; }
-    bool battery = false;
-    bool low = false;
-};
+using test::FakePower;
 
 class FakeWatch final : public FolderWatch {
 public:

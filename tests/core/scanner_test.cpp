@@ -21,9 +21,11 @@
 #include <set>
 #include <string>
 
+#include "dravik/base/hex.hpp"
 #include "dravik/local/names.hpp"
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/sha256.hpp"
+#include "dravik_test/temp_folder.hpp"
 
 namespace dravik {
 namespace {
@@ -33,11 +35,6 @@ using namespace std::chrono_literals;
 
 class ScannerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "dravik-scan-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-    }
     void TearDown() override {
         std::error_code ec;
         // Give back every permission a test took away, so the folder can go.
@@ -46,7 +43,6 @@ protected:
             if (it->is_directory(ec) && !it->is_symlink(ec))
                 fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
         }
-        fs::remove_all(root_, ec);
     }
 
     fs::path file(const std::string& rel, const std::string& content = "x") {
@@ -72,7 +68,8 @@ protected:
     }
     static std::vector<std::string> dir_paths(const LocalScan& s) { return {s.dirs.begin(), s.dirs.end()}; }
 
-    fs::path root_;
+    test::ScratchFolder scratch_;
+    fs::path root_ = scratch_.path();
 };
 
 TEST_F(ScannerTest, EmptyFolderAndMissingFolder) {
@@ -250,7 +247,9 @@ struct PlainWalk {
         while (const dirent* entry = ::readdir(dir)) {
             const std::string name = entry->d_name;
             if (name == "." || name == "..") continue;
-            const std::string listed = rel.empty() ? name : rel + "/" + name;
+            std::string listed = rel;
+            if (!listed.empty()) listed += '/';
+            listed += name;
             const std::string key = nfc(listed);
             const fs::file_status status = fs::symlink_status(top / listed);
             if (fs::is_symlink(status)) {

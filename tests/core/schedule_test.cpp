@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "dravik_test/fake_power.hpp"
+
 using namespace std::chrono_literals;
 
 namespace dravik {
@@ -11,23 +13,7 @@ namespace {
 
 using Mono = Clock::Monotonic::time_point;
 
-class FakePower final : public PowerSource {
-public:
-    FakePower(bool battery, bool low) : battery_(battery), low_(low) {}
-    bool on_battery() override {
-        ++asked;
-        return battery_;
-    }
-    bool low_power_mode() override {
-        ++asked;
-        return low_;
-    }
-    int asked = 0;
-
-private:
-    bool battery_;
-    bool low_;
-};
+using test::FakePower;
 
 When when_of(std::string mode, std::uint32_t every = 60, std::uint32_t from = 1, std::uint32_t to = 6) {
     return When{std::move(mode), every, from, to};

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
+
+#include "dravik_test/temp_folder.hpp"
 
 namespace dravik {
 namespace {
@@ -53,23 +54,13 @@ TEST(CleanEntries, OnePiece) {
     EXPECT_EQ(clean_name_entry("///"), "");
 }
 
-class TempDir {
+// A scratch folder that gives back the permissions a test took from its "locked" folder, so it can go.
+class TempDir : public test::ScratchFolder {
 public:
-    TempDir() {
-        std::random_device seed;
-        path_ =
-            fs::temp_directory_path() / ("dravik-edits-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
-        fs::create_directories(path_);
-    }
     ~TempDir() {
         std::error_code ec;
-        fs::permissions(path_ / "locked", fs::perms::owner_all, ec);
-        fs::remove_all(path_, ec);
+        fs::permissions(path() / "locked", fs::perms::owner_all, ec);
     }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
 TEST(PathsOverlap, ByWholeComponents) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dravik_test/file_size_limit.hpp"
+#include "dravik_test/temp_folder.hpp"
 
 namespace dravik {
 namespace {
@@ -19,15 +20,10 @@ namespace fs = std::filesystem;
 
 class SettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "dravik-settings-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
+    // Gives back the permissions a test took, so the scratch folder can go.
     void TearDown() override {
         std::error_code ec;
         fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
     }
 
     void write(const std::string& text) { write_at(dir_, text); }
@@ -77,7 +73,8 @@ protected:
         return c;
     }
 
-    fs::path dir_;
+    test::ScratchFolder scratch_;
+    fs::path dir_ = scratch_.path();
 };
 
 constexpr const char* kMinimal =

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -26,17 +25,6 @@ namespace fs = std::filesystem;
 
 class StateDbTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device seed;
-        dir_ = fs::temp_directory_path() /
-               ("dravik-state-db-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
     StateDb open(const fs::path& where) {
         auto db = open_state_db(where);
         EXPECT_TRUE(db.has_value()) << (db ? "" : error_text(db.error()));
@@ -56,7 +44,8 @@ protected:
         ASSERT_EQ(rc, SQLITE_OK) << text;
     }
 
-    fs::path dir_;
+    test::ScratchFolder scratch_;
+    fs::path dir_ = scratch_.path();
 };
 
 template <class T>

@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "dravik_test/fake_clock.hpp"
 #include "dravik_test/fake_process_runner.hpp"
+#include "dravik_test/temp_folder.hpp"
 
 namespace dravik {
 namespace {
@@ -20,26 +20,9 @@ namespace fs = std::filesystem;
 using test::FakeProcessRunner;
 using Call = FakeProcessRunner::Call;
 
-class TempDir {
+class TempDir : public test::ScratchFolder {
 public:
-    TempDir() {
-        std::random_device seed;
-        path_ =
-            fs::temp_directory_path() / ("dravik-system-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    void write(const fs::path& relative, const std::string& text) const {
-        fs::create_directories((path_ / relative).parent_path());
-        std::ofstream(path_ / relative, std::ios::binary) << text;
-    }
-
-private:
-    fs::path path_;
+    void write(const fs::path& relative, const std::string& text) const { test::write_bytes(path() / relative, text); }
 };
 
 // ---- the real process runner ----
@@ -93,6 +76,36 @@ TEST(RealCommandRunner, StartDoesNotWaitAndLeavesNoChildBehind) {
     EXPECT_EQ(errno, ECHILD);
     for (int i = 0; i < 300 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(fs::exists(marker));
+}
+
+// Settings the program makes for its own libraries stay out of the programs it
+// starts; what the person had set reaches them as it was.
+TEST(RealCommandRunner, StartedProgramsGetThePersonsEnvironment) {
+    ::unsetenv("DRAVIK_TEST_OWN_ONLY");
+    ::setenv("DRAVIK_TEST_PERSONS", "theirs", 1);
+    set_own_environment("DRAVIK_TEST_OWN_ONLY", "ours");
+    set_own_environment("DRAVIK_TEST_PERSONS", "ours");
+    ASSERT_STREQ(std::getenv("DRAVIK_TEST_OWN_ONLY"), "ours");  // this program's libraries see it
+    ASSERT_STREQ(std::getenv("DRAVIK_TEST_PERSONS"), "theirs");
+
+    const std::string report =
+        "printf '%s|%s|%s' \"${DRAVIK_TEST_OWN_ONLY-unset}\" \"${DRAVIK_TEST_PERSONS-unset}\" "
+        "\"${HOME-unset}\"";
+    const std::string expected = std::string("unset|theirs|") + std::getenv("HOME");
+    const auto ran = real_process_runner().run("sh", {"-c", report});
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(ran->out, expected);
+
+    TempDir dir;
+    const fs::path marker = dir.path() / "environment";
+    ASSERT_TRUE(real_process_runner().start(
+        "sh", {"-c", report + " > \"$1.part\"; mv \"$1.part\" \"$1\"", "sh", marker.string()}));
+    for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(marker);
+    const std::string started((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(started, expected);
+    ::unsetenv("DRAVIK_TEST_OWN_ONLY");
+    ::unsetenv("DRAVIK_TEST_PERSONS");
 }
 
 // ---- command_stdout and run_pmset ----
@@ -325,9 +338,10 @@ TEST(ComputerName, TakesTheFirstSourceThatAnswers) {
         sources.machine_info = dir.path() / "machine-info";
         if (!c.machine_info.empty()) dir.write("machine-info", c.machine_info);
         const auto host_name = c.host_name;
+        // A copy each time: the name is asked for more than once.
         sources.host_name = [host_name] {
-            return host_name;
-        };  // NOLINT(performance-no-automatic-move): asked more than once
+            return host_name;  // NOLINT(performance-no-automatic-move)
+        };
 
         EXPECT_EQ(computer_name(runner, sources), c.result) << c.name;
         std::vector<std::string> programs;

@@ -6,6 +6,7 @@
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/stand_in.hpp"
+#include "dravik_test/temp_folder.hpp"
 
 namespace dravik {
 namespace {
@@ -14,16 +15,7 @@ namespace fs = std::filesystem;
 using test::read_bytes;
 using test::write_bytes;
 
-class JunkTest : public ::testing::Test {
-protected:
-    test::ScratchFolder scratch;
-    fs::path root = scratch.path() / "root";
-    fs::path outside = scratch.path() / "outside";
-    void SetUp() override {
-        fs::create_directories(root);
-        fs::create_directories(outside);
-    }
-};
+class JunkTest : public ::testing::Test, protected test::RootAndOutside {};
 
 TEST_F(JunkTest, OnlyFoldersHoldingNothingButClutterGo) {
     write_bytes(root / "a" / ".DS_Store", "x");
@@ -85,11 +77,8 @@ protected:
 
     test::StandIn service;
     std::optional<test::EngineFixture> folder;
-    test::FakeTrash trash{fs::temp_directory_path() / ("dravik-upkeep-trash-" + std::to_string(::getpid()))};
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(fs::temp_directory_path() / ("dravik-upkeep-trash-" + std::to_string(::getpid())), ec);
-    }
+    test::ScratchFolder trash_folder;
+    test::FakeTrash trash{trash_folder.path()};
 };
 
 TEST_F(UpkeepPassTest, FoldersMadeOnEitherSideAreMadeOnTheOther) {

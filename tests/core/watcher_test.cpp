@@ -345,10 +345,10 @@ public:
         std::lock_guard lock(mutex_);
         script_.push_back(std::move(answer));
     }
-    // The next request throws instead of answering.
-    void push_throw() {
+    // None: the request throws instead of answering.
+    void push_answer(std::optional<Result<ChangeBatch>> answer) {
         std::lock_guard lock(mutex_);
-        script_.push_back(std::nullopt);
+        script_.push_back(std::move(answer));
     }
     // Waits until `count` requests were made; their cursors.
     std::vector<std::int64_t> wait_for_requests(std::size_t count, std::chrono::milliseconds limit = 5s) {
@@ -392,6 +392,60 @@ struct WatcherRig {
     }
 };
 
+// One answer of the scripted feed; none: the request throws.
+using Answer = std::optional<Result<ChangeBatch>>;
+
+Answer answer(ChangeBatch b) { return Answer(std::move(b)); }
+Answer answer(SyncError error) { return Answer(fail(std::move(error))); }
+const Answer kThrows = std::nullopt;
+
+// A script the feed plays to the watcher, the cursors it is asked from and what reaches the runner.
+struct FeedRow {
+    const char* name;
+    std::int64_t cursor;  // the runner's cursor when the watcher starts
+    std::vector<Answer> script;
+    std::vector<std::int64_t> asked;  // every request of the script and the one waiting after it
+    bool wakes;                       // one ServiceChanged for the runner, else none
+    std::size_t events;               // what waits in the news for the runner
+};
+
+std::ostream& operator<<(std::ostream& out, const FeedRow& row) { return out << row.name; }
+
+// A batch that ran out quietly is asked again from its cursor; events and more wake the runner once, the events
+// wait for the runner, who decides whether they need a pass. A failed request, and a throw as one, pauses and
+// asks the same question again.
+// clang-format off
+const std::vector<FeedRow> kFeedRows = {
+    {"wakes once for a batch and goes on from its cursor", 10, {answer(batch(10, 0)), answer(batch(14, 3, false, true))}, {10, 10, 14}, true, 3},
+    {"an error pauses then asks again", 3, {answer(SyncError::signed_out()), answer(SyncError::server(500, "boom"))}, {3, 3, 3}, false, 0},
+    {"an exception is a failed request and the watcher goes on", 3, {kThrows, answer(batch(4, 1))}, {3, 3, 4}, true, 1},
+};
+// clang-format on
+
+class ChangeWatcherTable : public ::testing::TestWithParam<FeedRow> {};
+
+TEST_P(ChangeWatcherTable, PlaysTheScript) {
+    const FeedRow& row = GetParam();
+    WatcherRig rig;
+    rig.shared->cursor = row.cursor;
+    for (const Answer& a : row.script) rig.feed->push_answer(a);
+    rig.start();
+    if (row.wakes) {
+        EXPECT_EQ(rig.channel.receiver.receive_for(5s), RunnerCommand::ServiceChanged);
+    }
+    EXPECT_EQ(rig.feed->wait_for_requests(row.asked.size()), row.asked);
+    if (row.wakes) {
+        EXPECT_FALSE(rig.channel.receiver.receive_for(50ms));
+    } else {
+        EXPECT_FALSE(rig.channel.receiver.try_receive());
+    }
+    const FeedNews::Taken news = rig.shared->news.take();
+    EXPECT_EQ(news.events.size(), row.events);
+    EXPECT_FALSE(news.unknown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ChangeWatcherTable, ::testing::ValuesIn(kFeedRows));
+
 TEST(ChangeWatcher, AsksNothingUntilTheRunnerHasACursor) {
     WatcherRig rig;
     rig.start();
@@ -400,22 +454,6 @@ TEST(ChangeWatcher, AsksNothingUntilTheRunnerHasACursor) {
     rig.shared->cursor = 7;
     EXPECT_EQ(rig.feed->wait_for_requests(1), (std::vector<std::int64_t>{7}));
     EXPECT_EQ(rig.feed->waits(), (std::vector<std::uint32_t>{50}));
-}
-
-TEST(ChangeWatcher, WakesOnceForABatchAndGoesOnFromItsCursor) {
-    WatcherRig rig;
-    rig.shared->cursor = 10;
-    rig.feed->push(batch(10, 0));               // ran out quietly: ask again from 10
-    rig.feed->push(batch(14, 3, false, true));  // events and more: one Wake
-    rig.start();
-    auto asked = rig.feed->wait_for_requests(3);
-    EXPECT_EQ(asked, (std::vector<std::int64_t>{10, 10, 14}));
-    EXPECT_EQ(rig.channel.receiver.receive_for(5s), RunnerCommand::ServiceChanged);
-    EXPECT_FALSE(rig.channel.receiver.receive_for(50ms));
-    // The events wait for the runner, who decides whether they need a pass.
-    const FeedNews::Taken news = rig.shared->news.take();
-    EXPECT_EQ(news.events.size(), 3u);
-    EXPECT_FALSE(news.unknown);
 }
 
 TEST(ChangeWatcher, NeverAsksFromBehindTheRunner) {
@@ -444,27 +482,6 @@ TEST(ChangeWatcher, AResetWakesTheRunnerAndForgetsItsCursor) {
     auto asked = rig.feed->wait_for_requests(2);
     EXPECT_GE(std::chrono::steady_clock::now() - woke, 250ms);  // paused after the reset
     EXPECT_EQ(asked, (std::vector<std::int64_t>{10, 99}));
-}
-
-TEST(ChangeWatcher, AnErrorPausesThenAsksAgain) {
-    WatcherRig rig;
-    rig.shared->cursor = 3;
-    rig.feed->push(fail(SyncError::signed_out()));
-    rig.feed->push(fail(SyncError::server(500, "boom")));
-    rig.start();
-    EXPECT_EQ(rig.feed->wait_for_requests(3), (std::vector<std::int64_t>{3, 3, 3}));
-    EXPECT_FALSE(rig.channel.receiver.try_receive());
-}
-
-TEST(ChangeWatcher, AnExceptionIsAFailedRequestAndTheWatcherGoesOn) {
-    WatcherRig rig;
-    rig.shared->cursor = 3;
-    rig.feed->push_throw();
-    rig.feed->push(batch(4, 1));
-    rig.start();
-    // The throw counts as a failed request: a pause, the same question again.
-    EXPECT_EQ(rig.channel.receiver.receive_for(5s), RunnerCommand::ServiceChanged);
-    EXPECT_EQ(rig.feed->wait_for_requests(3), (std::vector<std::int64_t>{3, 3, 4}));
 }
 
 TEST(FeedNews, KeepsEventsInOrderUpToABoundThenCountsAsUnknown) {

@@ -124,3 +124,42 @@ descendants() {
 web_processes() { descendants "$pid" | awk '$2 ~ /^WebKitWebProces/ {print $1}'; }
 has_web_process() { [ -n "$(web_processes)" ]; }
 no_web_process() { [ -z "$(web_processes)" ]; }
+
+# The stand-in of the service ($service) with its state in $1, its account's
+# files in $2 and their list in $3 (more arguments go to it as they are); sets
+# service_pid and returns once it answers.
+start_stand_in() {
+  local state=$1 folder=$2 list=$3
+  shift 3
+  "$service" "$state" "$folder" "$list" "$@" > "$artifacts/service.txt" 2> "$artifacts/service.stderr.txt" &
+  service_pid=$!
+  for _ in $(seq 1 150); do grep -q '^ready' "$artifacts/service.txt" && return 0; sleep 0.2; done
+  fail "the stand-in did not start: $(cat "$artifacts/service.stderr.txt")"
+}
+
+# A tint2 panel along the bottom in the colour #$1 whose tray starts at its
+# left end, its output in $2; sets tint2_pid and bar (its window) once shown.
+panel_window() { xwininfo -root -children 2>/dev/null | awk '/"tint2"/ {print $1; exit}'; }
+panel_up() { [ -n "$(panel_window)" ]; }
+panel_gone() { [ -z "$(panel_window)" ]; }
+start_panel() {
+  local hex=$1 out=$2 rc
+  rc=$(mktemp "$TMPDIR/tint2-XXXXXX.rc")
+  cat > "$rc" <<EOF
+rounded = 0
+border_width = 0
+background_color = #$hex 100
+border_color = #$hex 0
+panel_items = S
+panel_size = 100% 40
+panel_position = bottom center horizontal
+panel_background_id = 1
+systray_background_id = 1
+systray_padding = 8 8 8
+systray_icon_size = 24
+EOF
+  tint2 -c "$rc" > "$out" 2>&1 &
+  tint2_pid=$!
+  wait_until 300 panel_up || fail "tint2 showed no panel"
+  bar=$(panel_window)
+}

@@ -36,6 +36,7 @@ browser=$TMPDIR/browser.sh
 cat > "$browser" <<EOF
 #!/bin/sh
 echo "\$1" >> "$artifacts/browser.txt"
+env | grep -E '^(WEBKIT_DISABLE_DMABUF_RENDERER|WEBKIT_WEB_RENDER_DEVICE_FILE|GDK_GL)=' >> "$artifacts/browser-environment.txt"
 case "\$1" in
   http://127.0.0.1:*) exec curl -s -L --max-time 30 -o /dev/null "\$1" ;;
   *) echo "refused to open \$1" >> "$artifacts/browser.txt"; exit 1 ;;
@@ -60,6 +61,8 @@ x-scheme-handler/https=dravik-e2e-browser.desktop
 EOF
 export BROWSER=$browser
 unset XDG_CURRENT_DESKTOP DESKTOP_SESSION KDE_FULL_SESSION GNOME_DESKTOP_SESSION_ID
+# The person has set none of the drawing settings dravik makes for its own page.
+unset WEBKIT_DISABLE_DMABUF_RENDERER WEBKIT_WEB_RENDER_DEVICE_FILE GDK_GL
 
 # The stand-in, with one file already in the account.
 seed=$TMPDIR/seed
@@ -126,6 +129,9 @@ press_until sign_in 5 || fail "the page never called sign_in"
 wait_until 300 test -f "$DRAVIK_STATE/tokens.json" || fail "sign-in saved no tokens.json; browser saw: $(cat "$artifacts/browser.txt" 2>/dev/null)"
 [ "$(stat -c %a "$DRAVIK_STATE/tokens.json")" = 600 ] || fail "tokens.json is readable by others"
 grep -q "^$account" "$artifacts/browser.txt" || fail "the browser was not sent to the account site: $(cat "$artifacts/browser.txt")"
+# The browser draws as the person's settings say, not as dravik's page does.
+[ ! -s "$artifacts/browser-environment.txt" ] ||
+  fail "the browser got dravik's own drawing settings: $(sort -u "$artifacts/browser-environment.txt")"
 echo "step 3: signed in through the browser; tokens.json saved"
 
 # 4. The first look plans once and changes nothing yet.

@@ -63,9 +63,7 @@ echo "the icons are in the hicolor theme"
 export XDG_DATA_DIRS="$share:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
 state=$TMPDIR/state-installed
 files=$artifacts/service-files.txt
-"$service" "$state" "$TMPDIR/dravik" "$files" signed-in > "$artifacts/service.txt" 2> "$artifacts/service.stderr.txt" &
-service_pid=$!
-wait_until 150 grep -q '^ready' "$artifacts/service.txt" || fail "the stand-in did not start: $(cat "$artifacts/service.stderr.txt")"
+start_stand_in "$state" "$TMPDIR/dravik" "$files" signed-in
 log=$artifacts/dravik.stderr.txt
 (cd / && DRAVIK_STATE=$state DRAVIK_TRACE_BRIDGE=1 exec "$prefix/bin/dravik") 2> "$log" &
 pid=$!

@@ -72,10 +72,7 @@ stop_program
 # hidden; the runner fetches the account's file and sends a local one.
 synced=$TMPDIR/synced
 files=$artifacts/service-files.txt
-"$service" "$synced/state" "$synced/dravik" "$files" > "$artifacts/service.txt" 2> "$artifacts/service.stderr.txt" &
-service_pid=$!
-for _ in $(seq 1 150); do grep -q '^ready' "$artifacts/service.txt" && break; sleep 0.2; done
-grep -q '^ready' "$artifacts/service.txt" || fail "the stand-in did not start: $(cat "$artifacts/service.stderr.txt")"
+start_stand_in "$synced/state" "$synced/dravik" "$files"
 echo "from this computer" > "$synced/dravik/local.txt"
 touch -d '1 hour ago' "$synced/dravik/local.txt"  # settled, so the first pass sends it
 

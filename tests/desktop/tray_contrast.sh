@@ -47,31 +47,9 @@ contrasting() {
     END { print n + 0 }'
 }
 
-# The tint2 window, once it is on the screen.
-panel_window() { xwininfo -root -children 2>/dev/null | awk '/"tint2"/ {print $1; exit}'; }
-panel_up() { [ -n "$(panel_window)" ]; }
-panel_gone() { [ -z "$(panel_window)" ]; }
-
 for panel in "dark 202124 32 33 36" "light f1f3f4 241 243 244"; do
   read -r name hex r g b <<< "$panel"
-  rc=$TMPDIR/tint2-$name.rc
-  cat > "$rc" <<EOF
-rounded = 0
-border_width = 0
-background_color = #$hex 100
-border_color = #$hex 0
-panel_items = S
-panel_size = 100% 40
-panel_position = bottom center horizontal
-panel_background_id = 1
-systray_background_id = 1
-systray_padding = 8 8 8
-systray_icon_size = 24
-EOF
-  tint2 -c "$rc" > "$artifacts/tint2-$name.txt" 2>&1 &
-  tint2_pid=$!
-  wait_until 300 panel_up || fail "tint2 showed no panel"
-  bar=$(panel_window)
+  start_panel "$hex" "$artifacts/tint2-$name.txt"
 
   log=$artifacts/dravik-$name.stderr.txt
   DRAVIK_STATE=$TMPDIR/state-$name "$program" 2> "$log" &

@@ -22,33 +22,10 @@ fi
 . "$here/display_lib.sh"
 
 synced=$TMPDIR/synced
-"$service" "$synced/state" "$synced/dravik" "$artifacts/service-files.txt" > "$artifacts/service.txt" \
-  2> "$artifacts/service.stderr.txt" &
-service_pid=$!
-for _ in $(seq 1 150); do grep -q '^ready' "$artifacts/service.txt" && break; sleep 0.2; done
-grep -q '^ready' "$artifacts/service.txt" || fail "the stand-in did not start: $(cat "$artifacts/service.stderr.txt")"
+start_stand_in "$synced/state" "$synced/dravik" "$artifacts/service-files.txt"
 
 # A light panel along the bottom whose tray starts at its left end.
-rc=$TMPDIR/tint2.rc
-cat > "$rc" <<EOF
-rounded = 0
-border_width = 0
-background_color = #f1f3f4 100
-border_color = #f1f3f4 0
-panel_items = S
-panel_size = 100% 40
-panel_position = bottom center horizontal
-panel_background_id = 1
-systray_background_id = 1
-systray_padding = 8 8 8
-systray_icon_size = 24
-EOF
-tint2 -c "$rc" > "$artifacts/tint2.txt" 2>&1 &
-tint2_pid=$!
-panel_window() { xwininfo -root -children 2>/dev/null | awk '/"tint2"/ {print $1; exit}'; }
-panel_up() { [ -n "$(panel_window)" ]; }
-wait_until 300 panel_up || fail "tint2 showed no panel"
-bar=$(panel_window)
+start_panel f1f3f4 "$artifacts/tint2.txt"
 
 log=$artifacts/dravik.stderr.txt
 DRAVIK_STATE=$synced/state DRAVIK_TRACE_BRIDGE=1 "$program" 2> "$log" &

@@ -294,15 +294,15 @@ bool dispatch_command(Commands& commands, const std::string& name, const json& a
         return true;
     }
     const CommandBody body = row->body;
-    const bool worker = row->worker;
-    auto run = [&commands, reply, body, worker](CallArgs call) {
-        if (worker) {
+    const Runs runs = row->runs;
+    auto run = [&commands, reply, body, runs](CallArgs call) {
+        if (runs == Runs::OnWorker) {
             run_async(commands, reply, [&commands, body, call = std::move(call)] { return body(commands, call); });
         } else {
             reply(body(commands, call));
         }
     };
-    if (!row->picker || commands.services.picker == nullptr) {
+    if (row->picks != Picks::FolderFirst || commands.services.picker == nullptr) {
         run(std::move(*read));
         return true;
     }

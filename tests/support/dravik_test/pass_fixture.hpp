@@ -27,6 +27,7 @@
 #include "dravik_test/sha256.hpp"
 #include "dravik_test/stand_in.hpp"
 #include "dravik_test/temp_folder.hpp"
+#include "engine/placing.hpp"
 
 namespace dravik::test {
 

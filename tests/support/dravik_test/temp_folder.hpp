@@ -48,4 +48,15 @@ private:
     std::filesystem::path path_;
 };
 
+// A scratch folder holding a folder for the test's root and a folder outside it, for links that lead out.
+struct RootAndOutside {
+    RootAndOutside() {
+        std::filesystem::create_directories(root);
+        std::filesystem::create_directories(outside);
+    }
+    ScratchFolder scratch;
+    std::filesystem::path root = scratch.path() / "root";
+    std::filesystem::path outside = scratch.path() / "outside";
+};
+
 }  // namespace dravik::test

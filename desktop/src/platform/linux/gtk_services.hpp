@@ -90,8 +90,9 @@ private:
     WebKitWebContext* context_ = nullptr;  // with the view: none while the page is let go
     WebKitWebView* view_ = nullptr;
     GtkWidget* window_ = nullptr;
-    GtkWidget* holder_ = nullptr;  // the window's content, the page's size with or without the page
-    unsigned release_timer_ = 0;   // the GLib source that lets the page go, 0 when none is due
+    GtkWidget* holder_ = nullptr;   // the window's content, the page's size with or without the page
+    unsigned release_timer_ = 0;    // the GLib source that lets the page go, 0 when none is due
+    unsigned give_back_timer_ = 0;  // the GLib source that hands back what the let-go page left, or 0
     CommandHandler handler_;
     std::function<void()> on_close_;
     int reloads_after_crash_ = 0;

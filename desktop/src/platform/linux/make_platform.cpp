@@ -2,6 +2,8 @@
 #include "platform/linux/xdg_autostart.hpp"
 #include "platform/platform.hpp"
 
+#include "dravik/local/system.hpp"
+
 #include <gtk/gtk.h>
 
 namespace dravik::platform {
@@ -38,13 +40,14 @@ std::expected<Platform, std::string> make_platform(const AppConfig& config, cons
     // CPU into shared memory rather than on its DMA-BUF path (which would ask
     // GTK for GL and warn without it), so it needs no GPU render device: named
     // as one that is not there, WebKit does not load the driver only to ask it
-    // for the device's name. A person's own settings are kept. WebKit reads
-    // its settings when the first page is made, so they stay in the
-    // environment; GTK's is not handed on to the programs this one starts.
+    // for the device's name. A person's own settings are kept. WebKit and
+    // the processes it starts for each page read theirs, so they stay in the
+    // environment, for this program only: a browser or file manager it starts
+    // draws as the person's own settings say. GTK's is read once, here.
     const bool gl_chosen = g_getenv("GDK_GL") != nullptr;
     if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
-    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none", FALSE);
+    set_own_environment("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    set_own_environment("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none");
     const bool opened = gtk_init_check(nullptr, nullptr);
     if (!gl_chosen) g_unsetenv("GDK_GL");
     if (!opened) return std::unexpected(std::string("cannot open the display"));

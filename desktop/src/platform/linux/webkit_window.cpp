@@ -5,9 +5,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <malloc.h>
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <string>
 
 namespace dravik::platform {
 
@@ -65,6 +72,32 @@ void set_page_languages(WebKitWebContext* context) {
     for (const std::string& tag : tags) list.push_back(tag.c_str());
     list.push_back(nullptr);
     webkit_web_context_set_preferred_languages(context, list.data());
+}
+
+// What a page let go leaves in this process: the allocator's free memory, and
+// the pages of WebKit's code that ran while it was there (some 25 MiB of the
+// two libraries), which stay counted to this process until the kernel wants
+// them. Both are handed back to the system; the next page reads the code in
+// again. Only the libraries' read-only mappings are paged out, and paging
+// out loses nothing: what is in a file is read again from it when needed.
+void give_back_page_memory() {
+    ::malloc_trim(0);
+#ifdef MADV_PAGEOUT
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("/libwebkit2gtk-4.1.so") == std::string::npos &&
+            line.find("/libjavascriptcoregtk-4.1.so") == std::string::npos) {
+            continue;
+        }
+        std::uintptr_t start = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &start, &end, perms) != 3) continue;
+        if (perms[1] == 'w' || end <= start) continue;  // only what the libraries' files hold
+        // An address of this process's own mapping, as the kernel listed it.
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);  // NOLINT(performance-no-int-to-ptr)
+    }
+#endif
 }
 
 }  // namespace
@@ -171,6 +204,12 @@ struct WebKitWindow::Signals {
         return G_SOURCE_REMOVE;
     }
 
+    static gboolean give_back_due(gpointer data) {
+        static_cast<WebKitWindow*>(data)->give_back_timer_ = 0;
+        give_back_page_memory();
+        return G_SOURCE_REMOVE;
+    }
+
     static gboolean delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
         auto* self = static_cast<WebKitWindow*>(data);
         if (self->on_close_) {
@@ -219,6 +258,10 @@ WebKitWindow::WebKitWindow(const AppConfig& config, MainThread& main_thread, boo
 }
 
 void WebKitWindow::build_page() {
+    if (give_back_timer_ != 0) {  // shown again at once: the code is in use
+        g_source_remove(give_back_timer_);
+        give_back_timer_ = 0;
+    }
     // An ephemeral context: the page keeps nothing on disk, and nothing survives
     // a reload but what the shell keeps. One for each page, so letting the page
     // go ends WebKit's network process as well as its web process.
@@ -280,11 +323,14 @@ void WebKitWindow::release_page() {
     view_ = nullptr;
     g_object_unref(context_);
     context_ = nullptr;
+    // WebKit finishes with the page's processes in the moments after.
+    if (give_back_timer_ == 0) give_back_timer_ = g_timeout_add_seconds(2, Signals::give_back_due, this);
     trace_line(trace_, "the page was let go");
 }
 
 WebKitWindow::~WebKitWindow() {
     if (release_timer_ != 0) g_source_remove(release_timer_);
+    if (give_back_timer_ != 0) g_source_remove(give_back_timer_);
     if (window_ != nullptr) gtk_widget_destroy(window_);
     if (context_ != nullptr) g_object_unref(context_);
 }

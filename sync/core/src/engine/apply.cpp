@@ -14,7 +14,7 @@
 #include "dravik/local/file_io.hpp"
 #include "dravik/local/names.hpp"
 #include "engine/effects.hpp"
-#include "engine/placing_parts.hpp"
+#include "engine/placing.hpp"
 #include "engine/upkeep.hpp"
 #include "engine/workers.hpp"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "dravik/base/error.hpp"
-#include "dravik/engine/placing.hpp"
 #include "dravik/engine/plan.hpp"
+#include "engine/placing.hpp"
 
 namespace dravik {
 

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "dravik/engine/placing.hpp"
 #include "dravik/engine/trash.hpp"
 #include "dravik/local/file_io.hpp"
 #include "dravik/local/local_files.hpp"
 #include "dravik/local/names.hpp"
+#include "engine/placing.hpp"
 
 namespace dravik {
 namespace fs = std::filesystem;

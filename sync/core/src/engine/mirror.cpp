@@ -7,12 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "dravik/base/notices.hpp"
-#include "dravik/engine/placing.hpp"
-#include "dravik/engine/planner.hpp"
 #include "dravik/local/names.hpp"
 #include "dravik/local/scanner.hpp"
 #include "dravik/service/json_answer.hpp"
 #include "dravik/service/service.hpp"
+#include "engine/placing.hpp"
 
 namespace dravik {
 namespace {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "dravik/engine/planner.hpp"
+
 namespace dravik {
 namespace {
 

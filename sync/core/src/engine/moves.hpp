@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/engine/planner.hpp"
+#include "engine/plan_run.hpp"
 
 namespace dravik {
 

@@ -1,4 +1,4 @@
-#include "dravik/engine/placing.hpp"
+#include "engine/placing.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,6 @@
 #include "dravik/local/local_files.hpp"
 #include "dravik/local/names.hpp"
 #include "dravik/service/service.hpp"
-#include "engine/placing_parts.hpp"
 
 namespace dravik {
 namespace {

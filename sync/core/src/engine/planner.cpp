@@ -12,6 +12,7 @@
 #include "engine/guard.hpp"
 #include "engine/mirror.hpp"
 #include "engine/moves.hpp"
+#include "engine/plan_run.hpp"
 
 namespace dravik {
 namespace fs = std::filesystem;
@@ -693,11 +694,6 @@ bool local_unchanged(const BaseRow* base, const LocalEntry* local) {
 
 bool in_sync(const BaseRow* base, const LocalEntry* local, const RemoteRow* remote) {
     return base && local && remote && local_unchanged(base, local) && remote->sha && *remote->sha == base->sha;
-}
-
-std::optional<std::string> service_path_problem(std::string_view path) {
-    if (!valid_rel_path(path)) return notice_text(Notice::NameNotForComputer);
-    return std::nullopt;
 }
 
 std::optional<std::string> blocking_folder(PlanRun& run, std::string_view path) {

@@ -157,7 +157,13 @@ struct StateDb::Impl {
     }
 };
 
+struct StateDbAccess {
+    static StateDb::Impl& impl(StateDb& db) { return db.impl(); }
+};
+
 namespace {
+
+StateDb::Impl& impl_of(StateDb& db) { return StateDbAccess::impl(db); }
 
 // One use of a cached statement: binds, steps, reads columns, and leaves the
 // statement reset with its bindings cleared when it goes out of scope.
@@ -273,9 +279,9 @@ Result<void> bind_all(Use& use, const Args&... args) {
 // Runs a statement that returns nothing, with its parameters.
 template <class... Args>
 Result<void> execute(StateDb& db, Sql which, const Args&... args) {
-    auto statement = db.impl().prepared(which);
+    auto statement = impl_of(db).prepared(which);
     if (!statement) return fail(std::move(statement.error()));
-    Use use(db.impl().db, *statement);
+    Use use(impl_of(db).db, *statement);
     if (auto bound = bind_all(use, args...); !bound) return bound;
     return use.run();
 }
@@ -325,9 +331,9 @@ Result<RemoteRow> read_remote(Use& use) {
 // Runs a query with its parameters and reads every row with `read`.
 template <class Row, class Reader, class... Args>
 Result<std::vector<Row>> query_rows(StateDb& db, Sql which, Reader read, const Args&... args) {
-    auto statement = db.impl().prepared(which);
+    auto statement = impl_of(db).prepared(which);
     if (!statement) return fail(std::move(statement.error()));
-    Use use(db.impl().db, *statement);
+    Use use(impl_of(db).db, *statement);
     if (auto bound = bind_all(use, args...); !bound) return fail(std::move(bound.error()));
     std::vector<Row> rows;
     for (;;) {
@@ -344,9 +350,9 @@ Result<std::vector<Row>> query_rows(StateDb& db, Sql which, Reader read, const A
 // row (`visit` returns Result<void>; its first error ends the query).
 template <class Visit>
 Result<void> each_step(StateDb& db, Sql which, Visit visit) {
-    auto statement = db.impl().prepared(which);
+    auto statement = impl_of(db).prepared(which);
     if (!statement) return fail(std::move(statement.error()));
-    Use use(db.impl().db, *statement);
+    Use use(impl_of(db).db, *statement);
     for (;;) {
         auto more = use.step();
         if (!more) return fail(std::move(more.error()));
@@ -370,9 +376,9 @@ Result<void> each_row(StateDb& db, Sql which, Reader read, const std::function<v
 // The first row of a query, or none; "no row" is not an error.
 template <class Row, class Reader, class... Args>
 Result<std::optional<Row>> query_first(StateDb& db, Sql which, Reader read, const Args&... args) {
-    auto statement = db.impl().prepared(which);
+    auto statement = impl_of(db).prepared(which);
     if (!statement) return fail(std::move(statement.error()));
-    Use use(db.impl().db, *statement);
+    Use use(impl_of(db).db, *statement);
     if (auto bound = bind_all(use, args...); !bound) return fail(std::move(bound.error()));
     auto found = use.step();
     if (!found) return fail(std::move(found.error()));
@@ -428,7 +434,7 @@ Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other
 Transaction::~Transaction() {
     if (db_ == nullptr || !db_->is_open()) return;
     // SQLite may already have rolled back on its own (a full disk, for one).
-    if (sqlite3_get_autocommit(db_->impl().db) == 0) (void)execute(*db_, Sql::Rollback);
+    if (sqlite3_get_autocommit(impl_of(*db_).db) == 0) (void)execute(*db_, Sql::Rollback);
 }
 
 Result<void> Transaction::commit() {
@@ -533,12 +539,12 @@ Result<void> base_and_remote_each(StateDb& db,
                                   const std::function<void(const BaseRowView*, const RemoteRowView*)>& take) {
     // Both tables are read in path order, side by side, and met like two
     // sorted lists: no row is looked up by its path in the other table.
-    auto base_statement = db.impl().prepared(Sql::BaseInPathOrder);
+    auto base_statement = impl_of(db).prepared(Sql::BaseInPathOrder);
     if (!base_statement) return fail(std::move(base_statement.error()));
-    auto remote_statement = db.impl().prepared(Sql::RemoteInPathOrder);
+    auto remote_statement = impl_of(db).prepared(Sql::RemoteInPathOrder);
     if (!remote_statement) return fail(std::move(remote_statement.error()));
-    Use base_use(db.impl().db, *base_statement);
-    Use remote_use(db.impl().db, *remote_statement);
+    Use base_use(impl_of(db).db, *base_statement);
+    Use remote_use(impl_of(db).db, *remote_statement);
     auto base_more = base_use.step();
     if (!base_more) return fail(std::move(base_more.error()));
     auto remote_more = remote_use.step();
@@ -578,7 +584,7 @@ Result<void> remote_upsert(StateDb& db, const RemoteRow& row) {
     // The two statements share a savepoint, so a failed insert also undoes the
     // delete: the mirror never loses a path's row to a half-done update.
     if (!db.is_open()) return fail(SyncError::db(SQLITE_MISUSE, "the state database is closed"));
-    const bool outermost = sqlite3_get_autocommit(db.impl().db) != 0;
+    const bool outermost = sqlite3_get_autocommit(impl_of(db).db) != 0;
     if (auto begun = execute(db, Sql::UpsertSavepoint); !begun) return begun;
     auto outcome = execute(db, Sql::RemoteDeleteOther, std::string_view(row.path), std::string_view(row.id));
     if (outcome) {
@@ -588,7 +594,7 @@ Result<void> remote_upsert(StateDb& db, const RemoteRow& row) {
     if (outcome) outcome = execute(db, Sql::UpsertRelease);
     if (!outcome) {
         if (outermost) {
-            if (sqlite3_get_autocommit(db.impl().db) == 0) (void)execute(db, Sql::Rollback);
+            if (sqlite3_get_autocommit(impl_of(db).db) == 0) (void)execute(db, Sql::Rollback);
         } else {
             (void)execute(db, Sql::UpsertRollbackTo);
             (void)execute(db, Sql::UpsertRelease);

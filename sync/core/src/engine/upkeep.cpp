@@ -12,13 +12,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "dravik/engine/placing.hpp"
 #include "dravik/local/file_io.hpp"
 #include "dravik/local/local_files.hpp"
 #include "dravik/local/names.hpp"
 #include "dravik/local/scanner.hpp"
 #include "dravik/service/json_answer.hpp"
 #include "dravik/service/service.hpp"
+#include "engine/placing.hpp"
 
 namespace dravik {
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "dravik/base/error.hpp"
-#include "dravik/engine/placing.hpp"
 #include "dravik/engine/plan.hpp"
 #include "dravik/local/names.hpp"
+#include "engine/placing.hpp"
 
 namespace dravik {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dravik/local/scanner.hpp"
+#include "dravik/base/hex.hpp"
 
 namespace dravik {
 namespace {

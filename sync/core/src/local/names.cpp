@@ -367,6 +367,11 @@ std::string replace_unsafe_chars(std::string_view text) {
 
 // ---- Can a path from the service be made here? ----------------------------------------
 
+std::optional<std::string> service_path_problem(std::string_view path) {
+    if (!valid_rel_path(path)) return notice_text(Notice::NameNotForComputer);
+    return std::nullopt;
+}
+
 bool windows_name_refused(std::string_view part) {
     auto stem = unicode_text::trim_unicode_space_end(part.substr(0, part.find('.')));
     std::string upper(stem);

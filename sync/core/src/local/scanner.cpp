@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "dravik/base/hex.hpp"
 #include "dravik/base/notices.hpp"
 #include "dravik/base/unique_fd.hpp"
 #include "dravik/local/file_io.hpp"
@@ -510,22 +511,6 @@ Result<std::string> file_sha256(int fd) {
     auto hash = hasher.finish();
     if (!hash) return fail(SyncError::from_errno(EIO));
     return std::move(*hash);
-}
-
-std::string hex_lower(std::span<const unsigned char> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-    return out;
-}
-
-std::string hex_lower(std::string_view bytes) {
-    return hex_lower(
-        std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
 std::int64_t mtime_ns(std::int64_t seconds, std::int64_t nanoseconds) {

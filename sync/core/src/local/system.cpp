@@ -18,12 +18,13 @@
 #include <climits>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <utility>
 
+#include "dravik/base/hex.hpp"
 #include "dravik/base/unique_fd.hpp"
 #include "dravik/local/file_io.hpp"
 #include "dravik/local/names.hpp"
-#include "dravik/local/scanner.hpp"
 #include "local/unicode_text.hpp"
 
 extern char** environ;
@@ -115,6 +116,42 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err) {
     return true;
 }
 
+// The variables this program set for its own libraries (set_own_environment).
+struct OwnEnvironment {
+    std::mutex mutex;
+    std::vector<std::string> names;
+};
+
+OwnEnvironment& own_environment() {
+    static OwnEnvironment own;
+    return own;
+}
+
+// The environment a started program gets: this program's, without the
+// variables it set for itself. Made before forking, where allocation is not
+// allowed; the pointers borrow from `entries`.
+struct StartedEnvironment {
+    std::vector<std::string> entries;
+    std::vector<char*> pointers;
+};
+
+StartedEnvironment started_environment() {
+    StartedEnvironment result;
+    {
+        OwnEnvironment& own = own_environment();
+        std::lock_guard lock(own.mutex);
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            const std::string_view name = text.substr(0, text.find('='));
+            if (std::ranges::find(own.names, name) == own.names.end()) result.entries.emplace_back(text);
+        }
+    }
+    result.pointers.reserve(result.entries.size() + 1);
+    for (std::string& entry : result.entries) result.pointers.push_back(entry.data());
+    result.pointers.push_back(nullptr);
+    return result;
+}
+
 // The child starts with no blocked signals and SIGPIPE at its default, whatever
 // this process chose for itself.
 struct SpawnAttributes {
@@ -156,8 +193,10 @@ public:
             return std::nullopt;
         }
         auto argv = make_argv(program, args);
+        auto environment = started_environment();
         pid_t pid = 0;
-        if (posix_spawnp(&pid, program.c_str(), &actions.actions, &attributes.attr, argv.data(), environ) != 0) {
+        if (posix_spawnp(&pid, program.c_str(), &actions.actions, &attributes.attr, argv.data(),
+                         environment.pointers.data()) != 0) {
             return std::nullopt;
         }
         // Only the child may hold the write ends now, so the reads end with it.
@@ -182,6 +221,7 @@ public:
         const auto path = find_program(program);
         if (!path) return false;
         auto argv = make_argv(program, args);
+        auto environment = started_environment();
         auto report = make_pipe();  // the grandchild writes errno here when exec fails
         UniqueFd null_io(::open("/dev/null", O_RDWR | O_CLOEXEC));
         if (!report || null_io.get() < 0) return false;
@@ -204,7 +244,7 @@ public:
             ::dup2(null_io.get(), STDIN_FILENO);
             ::dup2(null_io.get(), STDOUT_FILENO);
             ::dup2(null_io.get(), STDERR_FILENO);
-            ::execve(path->c_str(), argv.data(), environ);
+            ::execve(path->c_str(), argv.data(), environment.pointers.data());
             const int error = errno;
             [[maybe_unused]] const ssize_t written = ::write(report->write.get(), &error, sizeof error);
             ::_exit(127);
@@ -314,6 +354,14 @@ std::optional<std::string> kernel_host_name() {
 }  // namespace
 
 // ---- process runner ----
+
+void set_own_environment(const char* name, const char* value) {
+    if (std::getenv(name) != nullptr) return;  // the person's own value
+    OwnEnvironment& own = own_environment();
+    std::lock_guard lock(own.mutex);
+    if (::setenv(name, value, 0) != 0) return;
+    if (std::ranges::find(own.names, std::string_view(name)) == own.names.end()) own.names.emplace_back(name);
+}
 
 ProcessRunner& real_process_runner() {
     static RealProcessRunner runner;

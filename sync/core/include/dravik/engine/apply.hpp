@@ -12,7 +12,6 @@
 
 #include "dravik/base/error.hpp"
 #include "dravik/engine/engine.hpp"
-#include "dravik/engine/placing.hpp"
 #include "dravik/engine/plan.hpp"
 #include "dravik/engine/trash.hpp"
 #include "dravik/local/scanner.hpp"
@@ -32,13 +31,5 @@ std::string unsettled_problem();
 // Carries out a plan made for this engine.
 [[nodiscard]] Result<SyncReport> apply_plan(Engine& engine, const SyncPlan& plan, const ProgressFn& progress,
                                             SystemTrash& trash = real_system_trash());
-
-// Carries out the plan and gives the pass's report, or the error that ended it.
-// `planned_tree`, when given, is the shape of the tree the plan was made from:
-// brought up to date with what the steps did here, the folder upkeep uses it
-// instead of walking the tree again, and takes over the service paths it
-// carries (only a plan without steps leaves them).
-[[nodiscard]] Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const ProgressFn& progress,
-                                            TreeShape* planned_tree = nullptr);
 
 }  // namespace dravik

@@ -21,30 +21,9 @@
 #include <vector>
 
 #include "dravik/base/error.hpp"
+#include "dravik/base/rows.hpp"
 
 namespace dravik {
-
-// A row of `base`: a file as last agreed on both sides.
-struct BaseRow {
-    std::string path;         // relative path, "/" separators, NFC
-    std::string id;           // the service's id of the file
-    std::string sha;          // SHA-256 of the agreed content, lower-case hex
-    std::int64_t size = 0;    // bytes
-    std::int64_t lmtime = 0;  // local modification time when agreed, ns since the epoch
-
-    bool operator==(const BaseRow&) const = default;
-};
-
-// A row of `remote`: one file of the service side.
-struct RemoteRow {
-    std::string id;
-    std::string path;  // relative to this folder (to the pair's place for a pair)
-    std::int64_t size = 0;
-    double mtime = 0;                // the service's time: seconds with fractions
-    std::optional<std::string> sha;  // none when the service gave no hash
-
-    bool operator==(const RemoteRow&) const = default;
-};
 
 // One open connection to a folder's `state.db`. Closing it (destruction)
 // finalizes every cached statement. Movable, not copyable.
@@ -64,9 +43,11 @@ public:
     void close();
     bool is_open() const;
 
+private:
+    // The connection and its statements, reached by the database's own code only.
+    friend struct StateDbAccess;
     Impl& impl() { return *impl_; }
 
-private:
     std::unique_ptr<Impl> impl_;
 };
 

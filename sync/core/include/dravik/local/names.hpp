@@ -134,6 +134,12 @@ private:
 // Kept by the planner while it plans a pass on a case-insensitive folder.
 using CaseMap = std::unordered_map<std::string, std::string>;
 
+// A path the service gave that this folder could never hold: not a valid
+// relative path (empty, absolute, "." or "..", a hidden name such as the marker
+// or the temporary area, too long, ...). The text, or none. (A name in another
+// Unicode normalisation is held here under its NFC form.)
+std::optional<std::string> service_path_problem(std::string_view path);
+
 // True when a part of a path breaks the Windows name rules: a reserved device
 // stem (CON, PRN, AUX, NUL, COM1-9, LPT1-9), one of < > : " | ? *, or a trailing
 // "." or space.

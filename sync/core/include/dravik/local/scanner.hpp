@@ -9,7 +9,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,10 +99,6 @@ private:
     struct Context;
     Context* context_;
 };
-
-// Two lower-case hexadecimal digits per byte, in order.
-std::string hex_lower(std::span<const unsigned char> bytes);
-std::string hex_lower(std::string_view bytes);
 
 // Nanoseconds since the epoch: 0 before the epoch or for nanoseconds outside
 // 0..999999999; times too far ahead for 64 bits stay at the largest value.

@@ -48,6 +48,14 @@ public:
 // The process-wide real runner (stateless; safe from any thread).
 ProcessRunner& real_process_runner();
 
+// Sets an environment variable for this program's own libraries when the
+// person has not set it; the programs the real runner starts (a browser, the
+// file manager) get the person's environment as it was, without it. A value
+// the person had set is left as it is, for this program and the ones it
+// starts. Meant for the start of the program, before other threads read the
+// environment.
+void set_own_environment(const char* name, const char* value);
+
 // What the program wrote to its standard output, trimmed of Unicode white
 // space; none when it could not run, wrote nothing but white space, or wrote
 // something that is not UTF-8. The exit status is not looked at.

@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "dravik/base/error.hpp"
-#include "dravik/engine/state_db.hpp"
+#include "dravik/base/rows.hpp"
 #include "dravik/service/client.hpp"
 
 namespace dravik {

@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "dravik/base/error.hpp"
+#include "dravik/base/rows.hpp"
 #include "dravik/base/unique_fd.hpp"
-#include "dravik/engine/state_db.hpp"
 #include "dravik/service/client.hpp"
 
 namespace dravik {

@@ -18,7 +18,6 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
-,
 #include "dravik/base/notices.hpp"
 #include "dravik/engine/planner.hpp"
 #include "dravik/local/settings.hpp"

@@ -393,17 +393,4 @@ Result<void> apply_action(PassContext& pass, const SyncAction& action, SyncRepor
     return {};
 }
 
-std::filesystem::path local_path(const std::filesystem::path& root, std::string_view path) {
-    std::filesystem::path result = root;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const auto slash = path.find('/', start);
-        const auto end = slash == std::string_view::npos ? path.size() : slash;
-        if (end > start) result /= std::string(path.substr(start, end - start));
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return result;
-}
-
 }  // namespace dravik

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -17,12 +16,6 @@ namespace dravik {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::int64_t kSettleNs = 2'000'000'000;
-
-std::int64_t wall_ns(Clock& clock) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch()).count();
-}
 
 template <class Map>
 auto* find_in(Map& map, const std::string& key) {
@@ -212,7 +205,7 @@ void decide_path(PlanRun& run, const std::string& path) {
     }
 
     // A file still being written is decided by a later pass.
-    if (v.local && !local_unchanged(v.base, v.local) && !time_settled(v.local->mtime, *engine.clock)) {
+    if (v.local && !local_unchanged(v.base, v.local) && !mtime_settled(v.local->mtime, *engine.clock)) {
         mark_settling(run.plan, path);
         return;
     }
@@ -642,13 +635,6 @@ Result<const std::set<std::string>*> known_dirs(PlanRun& run) {
     return &*run.work.known_dirs;
 }
 
-bool time_settled(std::int64_t mtime_ns, Clock& clock) {
-    const std::int64_t now = wall_ns(clock);
-    const std::int64_t when = std::max<std::int64_t>(mtime_ns, 0);
-    if (when <= now) return now - when >= kSettleNs;
-    return when - now > kSettleNs;
-}
-
 Result<std::optional<std::string>> hash_local_file(const fs::path& root, const LocalEntry& entry) {
     auto file = open_snapshot(root, entry);
     if (!file) return fail(file.error());
@@ -682,7 +668,7 @@ bool deletion_settled(const Engine& engine, std::string_view path) {
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
         const auto mtime = mtime_inside(engine.config.root, *it);
         if (!mtime) continue;  // removed too: ask its parent
-        return time_settled(*mtime, *engine.clock);
+        return mtime_settled(*mtime, *engine.clock);
     }
     return true;
 }

@@ -49,7 +49,7 @@ struct SpellingClash {
     bool kept_is_folder = false;
 };
 
-// The working sets of one planning run; nothing of them outlives the run.
+// Service id -> that file's row, for finding the files the service moved.
 using IdIndex = std::pmr::unordered_map<std::string_view, const RemoteRow*>;
 
 // A service file under its NFC path.
@@ -78,6 +78,7 @@ struct PathKey {
 using BaseTable = std::pmr::unordered_set<BaseRow, PathKey, PathKey>;
 using MirrorTable = std::pmr::unordered_set<MirrorEntry, PathKey, PathKey>;
 
+// The working sets of one planning run; nothing of them outlives the run.
 struct PlanWork {
     PlanWork();
     PlanWork(const PlanWork&) = delete;
@@ -149,13 +150,6 @@ std::string online_only_notice();
 
 // The folders known on both sides, read once per planning run.
 Result<const std::set<std::string>*> known_dirs(PlanRun& run);
-
-// True when the time is settled: more than 1,999,999,999 ns in the past, or
-// more than 2 seconds in the future. A file being written carries the present
-// time; one dated ahead was dated so on purpose (an unpacked archive, a copy
-// from a computer whose clock runs ahead) and must not hold its path back for
-// ever. A time before the epoch counts as 0 and is settled.
-bool time_settled(std::int64_t mtime_ns, Clock& clock);
 
 // The SHA-256 of the scanned file, or none when it vanished or no longer has
 // the scanned size and time (the content may not be the scanned version).

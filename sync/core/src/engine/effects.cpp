@@ -154,7 +154,7 @@ Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& 
     say_progress(progress, action.kind, action.path, copy_name);
     auto renamed = rename_noreplace_inside(pass.config.root, *rel, copy_rel);
     if (!renamed) return fail(renamed.error());
-    if (!*renamed) {
+    if (*renamed == Renamed::NameTaken) {
         // Something took the name after it was found free.
         mark_again(report, action.path);
         return {};
@@ -252,7 +252,7 @@ Result<void> move_here(PassContext& pass, const SyncAction& action, SyncReport& 
     auto moved = case_only ? rename_same_or_noreplace_inside(pass.config.root, *rel, action.payload)
                            : rename_noreplace_inside(pass.config.root, *rel, action.payload);
     if (!moved) return fail(moved.error());
-    if (!*moved) {
+    if (*moved == Renamed::NameTaken) {
         mark_again(report, action.path);
         return {};
     }

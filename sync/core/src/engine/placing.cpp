@@ -291,8 +291,15 @@ Result<bool> finish_download(PassContext& pass, std::string_view path, const std
     if (snapshot) {
         if (auto noted = note_swap(pass.db, part_at, *target); !noted) return fail(noted.error());
     }
-    auto placed = snapshot ? replace_checked_at(part_at, *target_at, SizeMtime{snapshot->size, snapshot->mtime}, later)
-                           : rename_noreplace_at(part_at, *target_at, later);
+    // Either way a target no longer as planned is left as it was: not placed.
+    const auto placed_if = [](const auto& outcome, auto done) -> Result<bool> {
+        if (!outcome) return fail(outcome.error());
+        return *outcome == done;
+    };
+    auto placed =
+        snapshot ? placed_if(replace_checked_at(part_at, *target_at, SizeMtime{snapshot->size, snapshot->mtime}, later),
+                             Replaced::Done)
+                 : placed_if(rename_noreplace_at(part_at, *target_at, later), Renamed::Done);
     if (snapshot) {
         // The swap is over either way (the file swapped out let go or back in its place).
         if (auto forgotten = swap_delete(pass.db, part_at.name); !forgotten && placed) return fail(forgotten.error());

@@ -174,7 +174,10 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
             }
             if (!local_unchanged(root, action.path, action.snapshot)) return false;
             UniqueFd* later = small_file(jobs[i].row) ? &unflushed[i] : nullptr;
-            return fetch_into_part(client, jobs[i].row.id, jobs[i].part, jobs[i].sha, jobs[i].row.size, later);
+            auto downloaded =
+                fetch_into_part(client, jobs[i].row.id, jobs[i].part, jobs[i].sha, jobs[i].row.size, later);
+            if (!downloaded) return fail(downloaded.error());
+            return *downloaded == Downloaded::Done;
         },
         [&](std::size_t i) { say_progress(progress, ActionKind::Fetch, jobs[i].action->path); },
         [&](std::size_t i, const Result<bool>& downloaded) {

@@ -162,13 +162,14 @@ Result<UploadOutcome> upload_snapshot(const PassContext& pass, std::string_view 
                        base_of(base));
 }
 
-Result<bool> fetch_into_part(const ApiClient& client, std::string_view id, const PartFile& part, std::string_view sha,
-                             std::uint64_t size, UniqueFd* unflushed) {
+Result<Downloaded> fetch_into_part(const ApiClient& client, std::string_view id, const PartFile& part,
+                                   std::string_view sha, std::uint64_t size, UniqueFd* unflushed) {
     struct stat st{};
     const bool went_on =
         !part.fresh && ::fstatat(part.folder, part.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     auto downloaded = download_file(client, id, part, sha, size, unflushed);
-    if (downloaded && !*downloaded && went_on) return download_file(client, id, part, sha, size, unflushed);
+    if (downloaded && *downloaded == Downloaded::NotAsListed && went_on)
+        return download_file(client, id, part, sha, size, unflushed);
     return downloaded;
 }
 
@@ -230,7 +231,7 @@ Result<bool> fetch_file(PassContext& pass, std::string_view path, const std::opt
         if (is_out_of_room(downloaded.error())) let_go_of_parts(area->get());
         return fail(downloaded.error());
     }
-    if (!*downloaded) return false;
+    if (*downloaded == Downloaded::NotAsListed) return false;
     return finish_download(pass, path, snapshot, **row, *sha, part);
 }
 

@@ -43,7 +43,7 @@ Result<void> set_file_time(int fd, double mtime);
 // part file is then gone), the file is fetched once more from its start
 // instead of waiting a whole pass. With `unflushed`, the part file is left
 // open and unflushed there (see `download_file`).
-Result<bool> fetch_into_part(const ApiClient& client, std::string_view id, const PartFile& part, std::string_view sha,
-                             std::uint64_t size, UniqueFd* unflushed = nullptr);
+Result<Downloaded> fetch_into_part(const ApiClient& client, std::string_view id, const PartFile& part,
+                                   std::string_view sha, std::uint64_t size, UniqueFd* unflushed = nullptr);
 
 }  // namespace dravik

@@ -194,7 +194,7 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
                                           &group, timed[i] != 0);
             if (!placed) {
                 if (!errors.note(i, job.action->path, placed.error(), report)) return false;
-            } else if (*placed) {
+            } else if (*placed == Placed::Done) {
                 ++report.fetched;
                 clock.add();
             } else {
@@ -277,7 +277,7 @@ Result<void> send_phase(PassContext& pass, const std::vector<const SyncAction*>&
                                           *outcome, action.service_path);
             if (!recorded) {
                 if (!errors.note(i, action.path, recorded.error(), report)) return false;
-            } else if (*recorded) {
+            } else if (*recorded == Sent::Done) {
                 ++report.sent;
             } else {
                 mark_again(report, action.path);

@@ -96,7 +96,7 @@ Result<void> fetch(PassContext& pass, const SyncAction& action, SyncReport& repo
     say_progress(progress, action.kind, action.path);
     auto fetched = fetch_file(pass, action.path, action.snapshot, action.service_path);
     if (!fetched) return fail(fetched.error());
-    if (*fetched) {
+    if (*fetched == Placed::Done) {
         ++report.fetched;
     } else {
         mark_again(report, action.path);
@@ -109,7 +109,7 @@ Result<void> send(PassContext& pass, const SyncAction& action, SyncReport& repor
     say_progress(progress, action.kind, action.path);
     auto sent = send_file(pass, action.path, *action.snapshot, *action.sha, action.payload, action.service_path);
     if (!sent) return fail(sent.error());
-    if (*sent) {
+    if (*sent == Sent::Done) {
         ++report.sent;
     } else {
         mark_again(report, action.path);
@@ -164,7 +164,7 @@ Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& 
 
     auto fetched = fetch_file(pass, action.path, std::nullopt, action.service_path);
     if (!fetched) return fail(fetched.error());
-    if (!*fetched) mark_again(report, action.path);
+    if (*fetched == Placed::ChangedSincePlanning) mark_again(report, action.path);
 
     LocalEntry copy{(pass.config.root / copy_rel).string(), action.snapshot->size, action.snapshot->mtime};
     if (auto now = regular_file_inside(pass.config.root, copy_rel)) {
@@ -174,7 +174,7 @@ Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& 
     const std::string copy_there = spelled(*candidate);
     auto sent = send_file(pass, *candidate, copy, *action.sha, {}, copy_there == *candidate ? "" : copy_there);
     if (!sent) return fail(sent.error());
-    if (!*sent) mark_again(report, action.path);
+    if (*sent == Sent::ChangedSincePlanning) mark_again(report, action.path);
     return {};
 }
 

@@ -414,10 +414,11 @@ bool agreed_path(const Engine& engine, const PlanWork& work, const BaseRowView& 
 
 // Reads `base` and the mirror into the views. With `fast`, a path whose three
 // sides agree goes into `agreed` instead (its two rows are read together), and
-// the read gives up, saying false, at the first service name spelled otherwise
-// than NFC. Without, every row goes into its table (the mirror by NFC path,
-// one of two service files alike in NFC left out as a clash).
-Result<bool> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelled_otherwise) {
+// the read gives up at the first service name spelled otherwise than NFC.
+// Without, every row goes into its table (the mirror by NFC path, one of two
+// service files alike in NFC left out as a clash).
+enum class TablesRead { Whole, GaveUp };
+Result<TablesRead> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelled_otherwise) {
     // In a settled folder both tables hold about one row per file here.
     bool gave_up = false;
     // Service paths are matched by their NFC form; a row keeps the service's
@@ -458,7 +459,7 @@ Result<bool> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelle
         work.mirror.reserve(work.local.size());
         auto mirror = remote_each(engine.db, take_mirror);
         if (!mirror) return fail(std::move(mirror.error()));
-        return true;
+        return TablesRead::Whole;
     }
     work.agreed.reserve(work.local.size());
     // The rows come in path order, as the scanned files are kept: the file
@@ -492,7 +493,7 @@ Result<bool> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelle
         }
     });
     if (!both) return fail(std::move(both.error()));
-    return !gave_up;
+    return gave_up ? TablesRead::GaveUp : TablesRead::Whole;
 }
 
 Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work) {
@@ -504,7 +505,7 @@ Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work) {
     bool spelled_otherwise = false;
     auto fast = read_tables(engine, work, true, spelled_otherwise);
     if (!fast) return fail(std::move(fast.error()));
-    if (!*fast) {
+    if (*fast == TablesRead::GaveUp) {
         // A service name is spelled otherwise than NFC: names alike in NFC
         // must meet in `mirror`, so every row is read again into its table.
         work.base.clear();

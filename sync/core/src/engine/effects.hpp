@@ -1,16 +1,11 @@
 // What each kind of step does: the checks before touching anything, the
 // order of the changes (the local file first, then `base`, then the mirror),
-// the progress line, the counter and the service's answers told apart; and
-// the names of files put in the local trash.
+// the progress line, the counter and the service's answers told apart.
 //
 // A step never acts on a local file that changed after planning: it re-reads
 // the file against the planner's snapshot first and, on a mismatch, only
 // marks the pass for a quick re-run (`again`).
 #pragma once
-
-#include <filesystem>
-#include <string>
-#include <string_view>
 
 #include "dravik/base/error.hpp"
 #include "dravik/engine/plan.hpp"
@@ -22,8 +17,5 @@ namespace dravik {
 // `classify_action_error`; only those that end the pass come back.
 [[nodiscard]] Result<void> apply_action(PassContext& pass, const SyncAction& action, SyncReport& report,
                                         const ProgressFn& progress);
-
-// The root with each "/"-separated part of the relative path appended.
-std::filesystem::path local_path(const std::filesystem::path& root, std::string_view path);
 
 }  // namespace dravik

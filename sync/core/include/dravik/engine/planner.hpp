@@ -36,7 +36,6 @@ namespace dravik {
 // The notice for a path in a place kept in the service only.
 std::string online_only_notice();
 
-
 // The SHA-256 of the scanned file, or none when it vanished or no longer has
 // the scanned size and time (the content may not be the scanned version).
 // The file is reached through the folder at `root`, never through a link, and

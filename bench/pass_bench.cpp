@@ -494,7 +494,7 @@ Outcome fetch_floor() {
     const std::string error = on_four_threads(files.size(), [&](std::uint64_t i) -> std::string {
         const auto& file = files[i];
         auto done = dravik::download_file(client, file.id, folder->root() / file.path, file.sha, file.size);
-        return done && *done ? "" : "download failed";
+        return done && *done == dravik::Downloaded::Done ? "" : "download failed";
     });
     const double seconds = clock.seconds();
     if (!error.empty()) return std::unexpected(error);

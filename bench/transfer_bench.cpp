@@ -197,7 +197,7 @@ void BM_Download(benchmark::State& state) {
                 download("download.download_file", [](const fs::path& part) -> std::optional<std::string> {
                     auto& s = setup();
                     auto done = dravik::download_file(s.client(), s.id(), part, s.sha(), s.size());
-                    if (!done || !*done) return "download failed";
+                    if (!done || *done != dravik::Downloaded::Done) return "download failed";
                     return std::nullopt;
                 })});
 }

@@ -413,7 +413,7 @@ protected:
         StandInTest::SetUp();
         id = stand_in.put_file("dl.bin", content);
     }
-    Result<bool> fetch() { return download_file(client, id, part(), sha256_hex(content), content.size()); }
+    Result<Downloaded> fetch() { return download_file(client, id, part(), sha256_hex(content), content.size()); }
     std::filesystem::path part() const { return folder.path() / "part"; }
 
     const std::string content = pattern(200000);
@@ -421,18 +421,18 @@ protected:
 };
 
 TEST_F(StandInDownloadTest, WholeAndResumedDownloads) {
-    ASSERT_EQ(fetch(), true);
+    ASSERT_EQ(fetch(), Downloaded::Done);
     EXPECT_TRUE(test::read_bytes(part()) == content);
     EXPECT_EQ(stand_in.recorded(Endpoint::Download).back().range, "");
 
     test::write_bytes(part(), content.substr(0, 3));
-    ASSERT_EQ(fetch(), true);
+    ASSERT_EQ(fetch(), Downloaded::Done);
     EXPECT_EQ(stand_in.recorded(Endpoint::Download).back().range, "bytes=3-");
     EXPECT_TRUE(test::read_bytes(part()) == content);
 
     test::write_bytes(part(), "zz");
     stand_in.ignore_range_next();
-    ASSERT_EQ(fetch(), true);
+    ASSERT_EQ(fetch(), Downloaded::Done);
     EXPECT_TRUE(test::read_bytes(part()) == content);
 }
 
@@ -464,13 +464,13 @@ TEST_F(StandInDownloadTest, FaultyDownloads) {
 
     // Corrupt bytes fail the hash: nothing of them stays.
     stand_in.corrupt_download_next();
-    EXPECT_EQ(fetch(), false);
+    EXPECT_EQ(fetch(), Downloaded::NotAsListed);
     EXPECT_FALSE(std::filesystem::exists(part()));
 
     // A file the service no longer has.
     stand_in.remove_file("dl.bin");
     test::write_bytes(part(), "abc");
-    EXPECT_EQ(fetch(), false);
+    EXPECT_EQ(fetch(), Downloaded::NotAsListed);
     EXPECT_FALSE(std::filesystem::exists(part()));
 }
 
@@ -490,13 +490,13 @@ TEST_F(StandInDownloadTest, AFileOfAnotherSizeLeavesNoPartFile) {
         if (c.left > 0) test::write_bytes(part(), content.substr(0, c.left));
         const auto listed = static_cast<std::uint64_t>(static_cast<std::int64_t>(content.size()) + c.listed_by);
         auto got = download_file(client, id, part(), sha256_hex(content), listed);
-        ASSERT_FALSE(got) << "answered " << *got;
+        ASSERT_FALSE(got) << "answered " << static_cast<int>(*got);
         EXPECT_EQ(got.error().kind, ErrorKind::Io);
         EXPECT_EQ(error_text(got.error()), notice_text(Notice::SizeMismatch));
         EXPECT_FALSE(std::filesystem::exists(part()));
     }
     // The right size still comes whole.
-    ASSERT_EQ(fetch(), true);
+    ASSERT_EQ(fetch(), Downloaded::Done);
 }
 
 // A disk that fills up during a download: the part file goes, since what it
@@ -509,7 +509,7 @@ TEST_F(StandInDownloadTest, AFullDiskLeavesNoPartFile) {
         {
             test::FullDisk full(folder.path(), 100000);
             auto got = fetch();
-            ASSERT_FALSE(got) << "answered " << *got;
+            ASSERT_FALSE(got) << "answered " << static_cast<int>(*got);
             EXPECT_TRUE(is_out_of_room(got.error())) << error_text(got.error());
             EXPECT_EQ(error_text(got.error()), "There isn't enough free space on this computer for this file.");
             EXPECT_GT(test::FullDisk::refused(), 0);
@@ -517,7 +517,7 @@ TEST_F(StandInDownloadTest, AFullDiskLeavesNoPartFile) {
         EXPECT_FALSE(std::filesystem::exists(part()));
     }
     // With room again, the file comes whole.
-    ASSERT_EQ(fetch(), true);
+    ASSERT_EQ(fetch(), Downloaded::Done);
     EXPECT_TRUE(test::read_bytes(part()) == content);
 }
 
@@ -527,7 +527,7 @@ TEST_F(StandInDownloadTest, RangePastTheEndIsFalse) {
     test::write_bytes(part(), "0123456");  // longer than the file the service now holds
     auto got = download_file(client, small_id, part(), sha256_hex("0123456789"), 10);
     ASSERT_TRUE(got) << error_text(got.error());
-    EXPECT_FALSE(*got);
+    EXPECT_EQ(*got, Downloaded::NotAsListed);
     EXPECT_FALSE(std::filesystem::exists(part()));
 }
 

@@ -204,13 +204,13 @@ TEST_F(LocalFilesTest, RenamesNeverReplaceAFileThatAppeared) {
     write_bytes(root / "b.txt", "appeared");
     auto moved = rename_noreplace_inside(root, "a.txt", "b.txt");
     ASSERT_TRUE(moved);
-    EXPECT_FALSE(*moved);
+    EXPECT_EQ(*moved, Renamed::NameTaken);
     EXPECT_EQ(read_bytes(root / "a.txt"), "mine");
     EXPECT_EQ(read_bytes(root / "b.txt"), "appeared");
 
     auto fresh = rename_noreplace_inside(root, "a.txt", "sub/dir/c.txt");
     ASSERT_TRUE(fresh);
-    EXPECT_TRUE(*fresh);
+    EXPECT_EQ(*fresh, Renamed::Done);
     EXPECT_EQ(read_bytes(root / "sub/dir/c.txt"), "mine");
 }
 
@@ -225,7 +225,7 @@ TEST_F(LocalFilesTest, ReplacementChecksTheFileItReplaces) {
     test::set_mtime_seconds(root / "doc.txt", 1000);
     auto refused = replace_checked_inside(root, "new.part", "doc.txt", planned);
     ASSERT_TRUE(refused);
-    EXPECT_FALSE(*refused);
+    EXPECT_EQ(*refused, Replaced::NotExpected);
     EXPECT_EQ(read_bytes(root / "doc.txt"), "edited, longer");
     EXPECT_EQ(read_bytes(root / "new.part"), "fetched");
 
@@ -234,7 +234,7 @@ TEST_F(LocalFilesTest, ReplacementChecksTheFileItReplaces) {
     test::set_mtime_seconds(root / "doc.txt", 1000);
     auto replaced = replace_checked_inside(root, "new.part", "doc.txt", planned);
     ASSERT_TRUE(replaced);
-    EXPECT_TRUE(*replaced);
+    EXPECT_EQ(*replaced, Replaced::Done);
     EXPECT_EQ(read_bytes(root / "doc.txt"), "fetched");
     EXPECT_FALSE(fs::exists(root / "new.part"));
 
@@ -244,7 +244,7 @@ TEST_F(LocalFilesTest, ReplacementChecksTheFileItReplaces) {
     fs::create_symlink(outside / "x", root / "doc.txt");
     auto linked = replace_checked_inside(root, "new.part", "doc.txt", planned);
     ASSERT_TRUE(linked);
-    EXPECT_FALSE(*linked);
+    EXPECT_EQ(*linked, Replaced::NotExpected);
     EXPECT_TRUE(fs::is_symlink(root / "doc.txt"));
 }
 

@@ -252,6 +252,44 @@ TEST(ReloadConfig, TakesTheNewRulesAndKeepsTheOldOnesWhenTheFileCannotBeRead) {
     EXPECT_EQ(engine.config.skip, std::vector<std::string>{"cold"});
 }
 
+TEST(ReloadConfig, TakesEverySettingButWhatTheEngineWasOpenedWith) {
+    EngineFixture f;
+    Engine& engine = f.open();
+    engine.config.computers = {"Laptop"};
+    const Config opened = engine.config;
+    Config changed = f.main_config();
+    changed.root = "/elsewhere";
+    changed.server = "https://other.example";
+    changed.account = "someone-else";
+    changed.lang = "de";
+    changed.system_trash = !opened.system_trash;
+    changed.skip = {"cold"};
+    changed.keep = {"warm"};
+    changed.on_demand = !opened.on_demand;
+    changed.up_kbps = 3;
+    changed.down_kbps = 5;
+    changed.rules.max_mb = 7;
+    changed.when = When{"every", 15, 1, 6};
+    changed.battery = !opened.battery;
+    changed.alerts = !opened.alerts;
+    changed.folders.push_back(Pair{"0123456789ab", "/x/Pair", "Photos", false});
+    ASSERT_TRUE(save_config(changed));
+    reload_config(engine);
+
+    Config expected = changed;
+    expected.root = opened.root;
+    expected.server = opened.server;
+    expected.account = opened.account;
+    expected.device = opened.device;
+    expected.lang = opened.lang;
+    expected.system_trash = opened.system_trash;
+    expected.state_dir = opened.state_dir;
+    expected.state_base = opened.state_base;
+    expected.computers = opened.computers;
+    expected.pair = opened.pair;
+    EXPECT_EQ(engine.config, expected);
+}
+
 TEST(ReloadConfig, PairTakesAChangedBackupFlagButNotAChangedPlace) {
     EngineFixture f("", Pair{"0123456789ab", {}, "Photos", false});
     Engine& engine = f.open();

@@ -258,17 +258,6 @@ TEST_F(PlannerTest, FileDatedFarAheadIsSentAndDoesNotHoldThePassForEver) {
     EXPECT_TRUE(p.again);  // the file dated one second ahead is still treated as being written
 }
 
-TEST_F(PlannerTest, TimeSettledRule) {
-    test::FakeClock clock(Clock::Wall::now());
-    const auto now = test::ns_since_epoch(clock.wall_now());
-    EXPECT_FALSE(time_settled(now, clock));
-    EXPECT_FALSE(time_settled(now - 1'000'000'000, clock));
-    EXPECT_TRUE(time_settled(now - 3'000'000'000, clock));
-    EXPECT_FALSE(time_settled(now + 1'000'000'000, clock));
-    EXPECT_TRUE(time_settled(now + 60'000'000'000, clock));
-    EXPECT_TRUE(time_settled(-5, clock));
-}
-
 TEST_F(PlannerTest, UnchangedFileIsNeverRead) {
     f.open();
     // The agreed hash does not match the content: only reading the file could tell.

@@ -393,7 +393,7 @@ TEST(MtimeNs, SecondsAndNanoseconds) {
     for (const auto& c : cases) EXPECT_EQ(mtime_ns(c.seconds, c.nanoseconds), c.expected) << c.label;
 }
 
-TEST(MtimeSettled, TwoSecondsPass) {
+TEST(MtimeSettled, TwoSecondsPassOrFarAhead) {
     test::FakeClock clock;
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch()).count();
     const struct {
@@ -401,21 +401,28 @@ TEST(MtimeSettled, TwoSecondsPass) {
         std::int64_t mtime;
         bool settled;
     } cases[] = {
+        {"now", now, false},
+        {"1 second ago", now - 1'000'000'000, false},
         {"1.5 seconds ago", now - 1'500'000'000, false},
-        {"2.5 seconds ago", now - 2'500'000'000, true},
         {"just under 2 seconds", now - 1'999'999'999, false},
         {"exactly 2 seconds", now - 2'000'000'000, true},
-        {"now", now, false},
-        {"in the future", now + 10'000'000'000, false},
+        {"2.5 seconds ago", now - 2'500'000'000, true},
+        {"3 seconds ago", now - 3'000'000'000, true},
+        // Being written now, or dated ahead on purpose and not held back for ever.
+        {"1 second ahead", now + 1'000'000'000, false},
+        {"exactly 2 seconds ahead", now + 2'000'000'000, false},
+        {"10 seconds ahead", now + 10'000'000'000, true},
+        {"a minute ahead", now + 60'000'000'000, true},
         {"the epoch", 0, true},
+        {"before the epoch", -5, true},
         {"smallest value", std::numeric_limits<std::int64_t>::min(), true},
-        {"largest value", std::numeric_limits<std::int64_t>::max(), false},
+        {"largest value", std::numeric_limits<std::int64_t>::max(), true},
     };
     for (const auto& c : cases) EXPECT_EQ(mtime_settled(c.mtime, clock), c.settled) << c.label;
 
-    // Before the epoch, the clock counts as 0.
+    // A clock before the epoch: every time counts as the epoch at least, far ahead of it.
     test::FakeClock early(Clock::Wall::time_point{} - 10s);
-    EXPECT_FALSE(mtime_settled(0, early));
+    EXPECT_TRUE(mtime_settled(0, early));
     EXPECT_TRUE(mtime_settled(-2'000'000'000, early));
 
     // The real clock by default.

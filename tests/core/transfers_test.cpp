@@ -442,7 +442,7 @@ TEST_F(DownloadTest, ResumesByRangeAndChecksTheWholeFile) {
     test::write_bytes(part(), "012");
     auto ok = download_file(client, "f1", part(), sha256_hex(content), content.size());
     ASSERT_TRUE(ok) << error_text(ok.error());
-    EXPECT_TRUE(*ok);
+    EXPECT_EQ(*ok, Downloaded::Done);
     EXPECT_EQ(service.ranges.back(), "bytes=3-");
     EXPECT_EQ(test::read_bytes(part()), content);
 }
@@ -453,16 +453,16 @@ TEST_F(DownloadTest, WholeAnswerInsteadOfARangeRewritesThePartFile) {
     test::write_bytes(part(), "xyz");
     auto ok = download_file(client, "f1", part(), sha256_hex(content), content.size());
     ASSERT_TRUE(ok);
-    EXPECT_TRUE(*ok);
+    EXPECT_EQ(*ok, Downloaded::Done);
     EXPECT_EQ(test::read_bytes(part()), content);
 }
 
 TEST_F(DownloadTest, CompletePartFileIsOnlyHashed) {
     service.files["f1"] = content;
     test::write_bytes(part(), content);
-    EXPECT_EQ(download_file(client, "f1", part(), sha256_hex(content), content.size()), true);
+    EXPECT_EQ(download_file(client, "f1", part(), sha256_hex(content), content.size()), Downloaded::Done);
     test::write_bytes(part(), "0123456780");
-    EXPECT_EQ(download_file(client, "f1", part(), sha256_hex(content), content.size()), false);
+    EXPECT_EQ(download_file(client, "f1", part(), sha256_hex(content), content.size()), Downloaded::NotAsListed);
     EXPECT_FALSE(std::filesystem::exists(part()));
     EXPECT_TRUE(service.ranges.empty());
 }
@@ -470,7 +470,7 @@ TEST_F(DownloadTest, CompletePartFileIsOnlyHashed) {
 TEST_F(DownloadTest, OversizedPartFileIsReplacedByAWholeRequest) {
     service.files["f1"] = content;
     test::write_bytes(part(), "0123456789ABC");
-    EXPECT_EQ(download_file(client, "f1", part(), sha256_hex(content), content.size()), true);
+    EXPECT_EQ(download_file(client, "f1", part(), sha256_hex(content), content.size()), Downloaded::Done);
     EXPECT_EQ(service.ranges, std::vector<std::string>{""});
     EXPECT_EQ(test::read_bytes(part()), content);
 }
@@ -482,7 +482,7 @@ struct DownloadCase {
     bool corrupt = false;
     std::optional<std::size_t> truncate_to;
     std::optional<std::size_t> break_after;
-    std::optional<bool> result;
+    std::optional<Downloaded> result;
     ErrorKind kind = ErrorKind::Message;
     std::uint16_t status = 0;
     std::string text;
@@ -491,8 +491,8 @@ struct DownloadCase {
 
 TEST_F(DownloadTest, AnswersAndWhatTheyLeaveBehind) {
     const DownloadCase cases[] = {
-        {"416 removes the part", "012", {{416, ""}}, false, {}, {}, false, {}, 0, "", "-"},
-        {"404 removes the part", "012", {{404, ""}}, false, {}, {}, false, {}, 0, "", "-"},
+        {"416 removes the part", "012", {{416, ""}}, false, {}, {}, Downloaded::NotAsListed, {}, 0, "", "-"},
+        {"404 removes the part", "012", {{404, ""}}, false, {}, {}, Downloaded::NotAsListed, {}, 0, "", "-"},
         {"403 leaves the part",
          "012",
          {{403, ""}},
@@ -537,8 +537,8 @@ TEST_F(DownloadTest, AnswersAndWhatTheyLeaveBehind) {
          0,
          "the connection dropped during a download",
          "0123456"},
-        {"corrupt content is removed", "-", {}, true, {}, {}, false, {}, 0, "", "-"},
-        {"corrupt resumed content is removed", "012", {}, true, {}, {}, false, {}, 0, "", "-"},
+        {"corrupt content is removed", "-", {}, true, {}, {}, Downloaded::NotAsListed, {}, 0, "", "-"},
+        {"corrupt resumed content is removed", "012", {}, true, {}, {}, Downloaded::NotAsListed, {}, 0, "", "-"},
     };
     for (const auto& c : cases) {
         {
@@ -584,7 +584,7 @@ TEST_F(DownloadTest, BrokenConnectionKeepsWhatArrivedForTheNextAttempt) {
     service.break_after.reset();
     auto again = download_file(client, "f1", part(), sha256_hex(big), big.size());
     ASSERT_TRUE(again) << error_text(again.error());
-    EXPECT_TRUE(*again);
+    EXPECT_EQ(*again, Downloaded::Done);
     EXPECT_EQ(service.ranges.back(), "bytes=" + std::to_string(kept) + "-");
     EXPECT_TRUE(test::read_bytes(part()) == big);
 }
@@ -599,7 +599,7 @@ TEST_F(DownloadTest, FilesOfSeveralWriteBackWindowsArriveWhole) {
         service.files["f1"] = big;
         auto got = download_file(client, "f1", part(), sha256_hex(big), big.size());
         ASSERT_TRUE(got) << had << ": " << error_text(got.error());
-        EXPECT_TRUE(*got) << had;
+        EXPECT_EQ(*got, Downloaded::Done) << had;
         EXPECT_EQ(service.ranges.back(), had ? "bytes=" + std::to_string(had) + "-" : "") << had;
         EXPECT_TRUE(test::read_bytes(part()) == big) << had;
     }
@@ -616,7 +616,7 @@ TEST_F(DownloadTest, LargeDownloadsThatGoWrongLeaveOnlyBytesThatArrived) {
         bool corrupt;
         std::optional<std::size_t> break_after;
         std::optional<std::uint64_t> disk_room;
-        std::optional<std::errc> io;  // none: the answer is false and the part is gone
+        std::optional<std::errc> io;  // none: the answer is NotAsListed and the part is gone
     };
     const Case cases[] = {
         {"bytes that do not match", true, {}, {}, {}},
@@ -637,7 +637,7 @@ TEST_F(DownloadTest, LargeDownloadsThatGoWrongLeaveOnlyBytesThatArrived) {
                                : download_file(client, "f1", part(), sha256_hex(big), big.size());
         if (!c.io) {
             ASSERT_TRUE(got) << c.name << ": " << error_text(got.error());
-            EXPECT_FALSE(*got) << c.name;
+            EXPECT_EQ(*got, Downloaded::NotAsListed) << c.name;
             EXPECT_FALSE(std::filesystem::exists(part())) << c.name;
             continue;
         }
@@ -656,7 +656,7 @@ TEST_F(DownloadTest, LargeDownloadsThatGoWrongLeaveOnlyBytesThatArrived) {
         }
         auto again = download_file(client, "f1", part(), sha256_hex(big), big.size());
         ASSERT_TRUE(again) << c.name << ": " << error_text(again.error());
-        EXPECT_TRUE(*again) << c.name;
+        EXPECT_EQ(*again, Downloaded::Done) << c.name;
         EXPECT_TRUE(test::read_bytes(part()) == big) << c.name;
     }
 }
@@ -686,7 +686,7 @@ TEST_F(DownloadTest, AnUnflushedDownloadHandsOverItsOpenPartFile) {
         UniqueFd handed;
         auto got = download_file(client, "f1", in_folder, c.sha, content.size(), &handed);
         ASSERT_TRUE(got) << c.name << ": " << error_text(got.error());
-        EXPECT_EQ(*got, c.handed) << c.name;
+        EXPECT_EQ(*got, c.handed ? Downloaded::Done : Downloaded::NotAsListed) << c.name;
         EXPECT_EQ(static_cast<bool>(handed), c.handed) << c.name;
         if (!c.handed) {
             EXPECT_FALSE(std::filesystem::exists(part())) << c.name;
@@ -705,7 +705,7 @@ TEST_F(DownloadTest, AnUnflushedDownloadHandsOverItsOpenPartFile) {
 TEST_F(DownloadTest, EmptyFileIsFetchedAgainAndIdsAreEncodedIntoThePath) {
     service.files["a/../b"] = "";
     test::write_bytes(part(), "");
-    EXPECT_EQ(download_file(client, "a/../b", part(), sha256_hex(""), 0), true);
+    EXPECT_EQ(download_file(client, "a/../b", part(), sha256_hex(""), 0), Downloaded::Done);
     EXPECT_EQ(service.targets.back(), "/sync/f/a%2F..%2Fb");
     EXPECT_EQ(service.ranges.back(), "");
 }
@@ -714,7 +714,7 @@ TEST_F(DownloadTest, LimitedDownloadPaysAfterEachBlock) {
     const std::string big = pattern(2u << 20);
     service.files["f1"] = big;
     client.down_throttle->set_rate(1 << 20);
-    ASSERT_EQ(download_file(client, "f1", part(), sha256_hex(big), big.size()), true);
+    ASSERT_EQ(download_file(client, "f1", part(), sha256_hex(big), big.size()), Downloaded::Done);
     std::chrono::nanoseconds slept{0};
     for (auto s : clock.sleeps()) slept += s;
     EXPECT_GE(slept, 1400ms);

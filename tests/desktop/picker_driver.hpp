@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -80,8 +81,11 @@ inline void answer_next_picker(const std::filesystem::path& folder, int response
 }
 
 // Answers the next picker as a person at the keyboard does, on whatever view
-// it opens: once it is on the screen, Ctrl+L, the folder's path, Enter
-// (xdotool through the X server). A picker still open after `seconds` is
+// it opens: once it is on the screen, Ctrl+L (xdotool through the X server),
+// the folder's path into the location entry that the keys brought up, and
+// Enter. The path is put in whole rather than typed key by key: on a busy
+// machine the entry's completion, answering a prefix late, can take the
+// place of the keys typed after it. A picker still open after `seconds` is
 // cancelled, so the chooser's callback runs either way.
 inline void type_into_next_picker(const std::filesystem::path& folder, int seconds = 30) {
     const auto pickers = waiting_pickers();
@@ -92,22 +96,41 @@ inline void type_into_next_picker(const std::filesystem::path& folder, int secon
     GtkWidget* dialog = pickers.front();
     g_object_set_data(G_OBJECT(dialog), "dravik-test-answered", GINT_TO_POINTER(1));
     const auto window = gdk_x11_window_get_xid(gtk_widget_get_window(dialog));
+    const std::string id = std::to_string(window);
     // Up to three tries while the picker is still on the screen: keys sent
     // before it had the keyboard (a busy machine) are lost, not wrong.
-    std::thread([window, folder] {
-        const std::string id = std::to_string(window);
-        const std::string keys =
-            "for try in 1 2 3; do timeout 10 xdotool windowfocus --sync " + id +
-            "; sleep 1; xdotool key ctrl+l; sleep 0.5; xdotool key ctrl+a; xdotool type --delay 30 '" +
-            folder.string() + "'; sleep 0.5; xdotool key Return; sleep 5; xwininfo -id " + id +
-            " 2>/dev/null | grep -q IsViewable || exit 0; done; exit 1";
-        if (std::system(keys.c_str()) != 0) { /* the picker stays open and is cancelled below */
-        }
-    }).detach();
+    const auto try_once = std::make_shared<std::function<void(int)>>();
+    *try_once = [dialog, folder, id, try_once](int tries) {
+        if (tries >= 3 || !gtk_widget_get_visible(dialog)) return;
+        std::thread([dialog, folder, id, try_once, tries] {
+            const std::string open_entry =
+                "timeout 10 xdotool windowfocus --sync " + id + "; sleep 1; xdotool key ctrl+l; sleep 0.5";
+            if (std::system(open_entry.c_str()) != 0) { /* tried again below while the picker stays */
+            }
+            after_ms(0, [dialog, folder, id, try_once, tries] {
+                if (!*try_once || !gtk_widget_get_visible(dialog)) return;  // the picker's time is over
+                GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+                if (focus && GTK_IS_ENTRY(focus)) {
+                    gtk_entry_set_text(GTK_ENTRY(focus), folder.c_str());
+                    gtk_editable_set_position(GTK_EDITABLE(focus), -1);
+                }
+                std::thread([dialog, id, try_once, tries] {
+                    const std::string enter = "sleep 0.5; xdotool key Return; sleep 5";
+                    if (std::system(enter.c_str()) != 0) { /* the picker stays open and is tried again */
+                    }
+                    after_ms(0, [try_once, tries] {
+                        if (*try_once) (*try_once)(tries + 1);
+                    });
+                }).detach();
+            });
+        }).detach();
+    };
+    (*try_once)(0);
     g_object_ref(dialog);
-    after_ms(static_cast<unsigned>(seconds) * 1000u, [dialog] {
+    after_ms(static_cast<unsigned>(seconds) * 1000u, [dialog, try_once] {
         if (gtk_widget_get_visible(dialog)) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
         g_object_unref(dialog);
+        *try_once = nullptr;  // the tries' circle ends with the picker
     });
 }
 

@@ -175,7 +175,10 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
             }
             if (!local_unchanged(root, action.path, action.snapshot)) return false;
             UniqueFd* later = small_file(jobs[i].row) ? &unflushed[i] : nullptr;
-            return fetch_into_part(client, jobs[i].row.id, jobs[i].part, jobs[i].sha, jobs[i].row.size, later);
+            auto downloaded =
+                fetch_into_part(client, jobs[i].row.id, jobs[i].part, jobs[i].sha, jobs[i].row.size, later);
+            if (!downloaded) return fail(downloaded.error());
+            return *downloaded == Downloaded::Done;
         },
         [&](std::size_t i) { say_progress(progress, ActionKind::Fetch, jobs[i].action->path); },
         [&](std::size_t i, const Result<bool>& downloaded) {
@@ -192,7 +195,7 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
                                           &group, timed[i] != 0);
             if (!placed) {
                 if (!errors.note(i, job.action->path, placed.error(), report)) return false;
-            } else if (*placed) {
+            } else if (*placed == Placed::Done) {
                 ++report.fetched;
                 clock.add();
             } else {
@@ -275,7 +278,7 @@ Result<void> send_phase(PassContext& pass, const std::vector<const SyncAction*>&
                                           *outcome, action.service_path);
             if (!recorded) {
                 if (!errors.note(i, action.path, recorded.error(), report)) return false;
-            } else if (*recorded) {
+            } else if (*recorded == Sent::Done) {
                 ++report.sent;
             } else {
                 mark_again(report, action.path);

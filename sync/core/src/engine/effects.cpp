@@ -104,7 +104,7 @@ Result<void> fetch(PassContext& pass, const SyncAction& action, SyncReport& repo
     say_progress(progress, action.kind, action.path);
     auto fetched = fetch_file(pass, action.path, action.snapshot, action.service_path);
     if (!fetched) return fail(fetched.error());
-    if (*fetched) {
+    if (*fetched == Placed::Done) {
         ++report.fetched;
     } else {
         mark_again(report, action.path);
@@ -117,7 +117,7 @@ Result<void> send(PassContext& pass, const SyncAction& action, SyncReport& repor
     say_progress(progress, action.kind, action.path);
     auto sent = send_file(pass, action.path, *action.snapshot, *action.sha, action.payload, action.service_path);
     if (!sent) return fail(sent.error());
-    if (*sent) {
+    if (*sent == Sent::Done) {
         ++report.sent;
     } else {
         mark_again(report, action.path);
@@ -162,7 +162,7 @@ Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& 
     say_progress(progress, action.kind, action.path, copy_name);
     auto renamed = rename_noreplace_inside(pass.config.root, *rel, copy_rel);
     if (!renamed) return fail(renamed.error());
-    if (!*renamed) {
+    if (*renamed == Renamed::NameTaken) {
         // Something took the name after it was found free.
         mark_again(report, action.path);
         return {};
@@ -172,7 +172,7 @@ Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& 
 
     auto fetched = fetch_file(pass, action.path, std::nullopt, action.service_path);
     if (!fetched) return fail(fetched.error());
-    if (!*fetched) mark_again(report, action.path);
+    if (*fetched == Placed::ChangedSincePlanning) mark_again(report, action.path);
 
     LocalEntry copy{(pass.config.root / copy_rel).string(), action.snapshot->size, action.snapshot->mtime};
     if (auto now = regular_file_inside(pass.config.root, copy_rel)) {
@@ -182,7 +182,7 @@ Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& 
     const std::string copy_there = spelled(*candidate);
     auto sent = send_file(pass, *candidate, copy, *action.sha, {}, copy_there == *candidate ? "" : copy_there);
     if (!sent) return fail(sent.error());
-    if (!*sent) mark_again(report, action.path);
+    if (*sent == Sent::ChangedSincePlanning) mark_again(report, action.path);
     return {};
 }
 
@@ -262,7 +262,7 @@ Result<void> move_here(PassContext& pass, const SyncAction& action, SyncReport& 
         case_only ? rename_same_or_noreplace_inside(pass.config.root, *rel, action.payload)
                   : rename_noreplace_inside(pass.config.root, *rel, action.payload, group ? &group->flushes : nullptr);
     if (!moved) return fail(moved.error());
-    if (!*moved) {
+    if (*moved == Renamed::NameTaken) {
         mark_again(report, action.path);
         return {};
     }
@@ -546,19 +546,6 @@ Result<void> apply_action(PassContext& pass, const SyncAction& action, SyncRepor
         if (auto ending = classify_action_error(action.path, done.error(), report)) return fail(std::move(*ending));
     }
     return {};
-}
-
-std::filesystem::path local_path(const std::filesystem::path& root, std::string_view path) {
-    std::filesystem::path result = root;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const auto slash = path.find('/', start);
-        const auto end = slash == std::string_view::npos ? path.size() : slash;
-        if (end > start) result /= std::string(path.substr(start, end - start));
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return result;
 }
 
 }  // namespace dravik

@@ -1,14 +1,12 @@
 // What each kind of step does: the checks before touching anything, the
 // order of the changes (the local file first, then `base`, then the mirror),
-// the progress line, the counter and the service's answers told apart; and
-// the names of files put in the local trash.
+// the progress line, the counter and the service's answers told apart.
 //
 // A step never acts on a local file that changed after planning: it re-reads
 // the file against the planner's snapshot first and, on a mismatch, only
 // marks the pass for a quick re-run (`again`).
 #pragma once
 
-#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,8 +35,5 @@ namespace dravik {
                                                                     const std::vector<const SyncAction*>& actions,
                                                                     SyncReport& report, const ProgressFn& progress,
                                                                     PlacedGroup& group);
-
-// The root with each "/"-separated part of the relative path appended.
-std::filesystem::path local_path(const std::filesystem::path& root, std::string_view path);
 
 }  // namespace dravik

@@ -226,32 +226,38 @@ void reload_config(Engine& engine) {
     const fs::path& from = held.state_base.empty() ? held.state_dir : held.state_base;
     auto loaded = load_config(from);
     if (!loaded) return;
-    Config& fresh = *loaded;
+    Config fresh = std::move(*loaded);
 
     engine.api.up_throttle->set_rate(fresh.up_kbps * 1024);
     engine.api.down_throttle->set_rate(fresh.down_kbps * 1024);
 
-    if (!held.pair) {
-        held.skip = fresh.skip;
-        held.keep = fresh.keep;
-        held.on_demand = fresh.on_demand;
-    } else {
+    // Fixed for the engine's life: the folder, whom and what it signs in as,
+    // its language and trash, its state folders and what passes found.
+    fresh.root = held.root;
+    fresh.server = held.server;
+    fresh.account = held.account;
+    fresh.device = held.device;
+    fresh.lang = held.lang;
+    fresh.system_trash = held.system_trash;
+    fresh.state_dir = held.state_dir;
+    fresh.state_base = held.state_base;
+    fresh.computers = held.computers;
+    fresh.pair = held.pair;
+    if (held.pair) {
+        // A pair's copy keeps the lists and the mode it was opened with.
+        fresh.skip = held.skip;
+        fresh.keep = held.keep;
+        fresh.on_demand = held.on_demand;
         // Only the same pair (same id, local folder and place) may change its
         // mode here; a pair whose places changed is replaced by the runner.
         for (const Pair& pair : fresh.folders) {
             if (pair.id == held.pair->id && same_path(pair.local, held.pair->local) && pair.there == held.pair->there) {
-                held.pair = pair;
+                fresh.pair = pair;
                 break;
             }
         }
     }
-    held.folders = fresh.folders;
-    held.rules = fresh.rules;
-    held.up_kbps = fresh.up_kbps;
-    held.down_kbps = fresh.down_kbps;
-    held.when = fresh.when;
-    held.battery = fresh.battery;
-    held.alerts = fresh.alerts;
+    held = std::move(fresh);
 }
 
 }  // namespace dravik

@@ -130,7 +130,7 @@ bool move_target_filter(const PlanRun& run, const std::set<std::int64_t>& candid
     if (local.size > static_cast<std::uint64_t>(INT64_MAX) ||
         !candidate_sizes.contains(static_cast<std::int64_t>(local.size)))
         return false;
-    if (!time_settled(local.mtime, *engine.clock)) return false;
+    if (!mtime_settled(local.mtime, *engine.clock)) return false;
     if (!valid_rel_path(path) || path_skipped(engine.config, path)) return false;
     return engine.config.rules.size_allowed(local.size);
 }

@@ -161,13 +161,14 @@ Result<UploadOutcome> upload_snapshot(const PassContext& pass, std::string_view 
                        base_of(base));
 }
 
-Result<bool> fetch_into_part(const ApiClient& client, std::string_view id, const PartFile& part, std::string_view sha,
-                             std::uint64_t size, UniqueFd* unflushed) {
+Result<Downloaded> fetch_into_part(const ApiClient& client, std::string_view id, const PartFile& part,
+                                   std::string_view sha, std::uint64_t size, UniqueFd* unflushed) {
     struct stat st{};
     const bool went_on =
         !part.fresh && ::fstatat(part.folder, part.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     auto downloaded = download_file(client, id, part, sha, size, unflushed);
-    if (downloaded && !*downloaded && went_on) return download_file(client, id, part, sha, size, unflushed);
+    if (downloaded && *downloaded == Downloaded::NotAsListed && went_on)
+        return download_file(client, id, part, sha, size, unflushed);
     return downloaded;
 }
 
@@ -209,18 +210,18 @@ Result<UniqueFd> open_temp_area(const std::filesystem::path& root, bool create) 
     return area;
 }
 
-Result<bool> fetch_file(PassContext& pass, std::string_view path, const std::optional<LocalEntry>& snapshot,
-                        std::string_view service_path) {
+Result<Placed> fetch_file(PassContext& pass, std::string_view path, const std::optional<LocalEntry>& snapshot,
+                          std::string_view service_path) {
     auto row = remote_by_path(pass.db, service_path.empty() ? path : service_path);
     if (!row) return fail(row.error());
-    if (!*row) return false;
+    if (!*row) return Placed::ChangedSincePlanning;
     const auto sha = usable_sha(**row);
-    if (!sha) return false;
+    if (!sha) return Placed::ChangedSincePlanning;
     if (auto writable = writable_target(pass.config.root, path); !writable) {
-        if (in_the_way_since_planning(writable.error())) return false;
+        if (in_the_way_since_planning(writable.error())) return Placed::ChangedSincePlanning;
         return fail(writable.error());
     }
-    if (!local_unchanged(pass.config.root, path, snapshot)) return false;
+    if (!local_unchanged(pass.config.root, path, snapshot)) return Placed::ChangedSincePlanning;
     auto area = open_temp_area(pass.config.root);
     if (!area) return fail(area.error());
     const PartFile part{area->get(), part_name(*sha)};
@@ -229,11 +230,11 @@ Result<bool> fetch_file(PassContext& pass, std::string_view path, const std::opt
         if (is_out_of_room(downloaded.error())) let_go_of_parts(area->get());
         return fail(downloaded.error());
     }
-    if (!*downloaded) return false;
+    if (*downloaded == Downloaded::NotAsListed) return Placed::ChangedSincePlanning;
     return finish_download(pass, path, snapshot, **row, *sha, part);
 }
 
-Result<bool> send_file(PassContext& pass, std::string_view path, const LocalEntry& snapshot, std::string_view sha,
+Result<Sent> send_file(PassContext& pass, std::string_view path, const LocalEntry& snapshot, std::string_view sha,
                        std::string_view base, std::string_view service_path) {
     auto outcome = upload_snapshot(pass, service_path.empty() ? path : service_path, snapshot, sha, base);
     if (!outcome) return fail(outcome.error());
@@ -259,14 +260,14 @@ Result<void> settle_placed(StateDb& db, PlacedGroup& group) {
     return transaction->commit();
 }
 
-Result<bool> finish_download(PassContext& pass, std::string_view path, const std::optional<LocalEntry>& snapshot,
-                             const RemoteRow& row, std::string_view sha, const PartFile& part, PlacedGroup* group,
-                             bool timed) {
+Result<Placed> finish_download(PassContext& pass, std::string_view path, const std::optional<LocalEntry>& snapshot,
+                               const RemoteRow& row, std::string_view sha, const PartFile& part, PlacedGroup* group,
+                               bool timed) {
     const auto& root = pass.config.root;
     std::optional<std::string> target;
     if (snapshot) {
         target = relative_inside(root, snapshot->abs_path);
-        if (!target) return false;
+        if (!target) return Placed::ChangedSincePlanning;
     } else {
         if (!valid_rel_path(path)) return fail(SyncError::from_errno(EINVAL));
         target = std::string(path);
@@ -282,38 +283,47 @@ Result<bool> finish_download(PassContext& pass, std::string_view path, const std
     }
     auto target_at = open_parent_inside(root, *target, true);
     if (!target_at) {
-        if (in_the_way_since_planning(target_at.error())) return false;  // the part file stays for later
+        if (in_the_way_since_planning(target_at.error()))
+            return Placed::ChangedSincePlanning;  // the part file stays for later
         return fail(target_at.error());
     }
     if (snapshot) {
         const auto there = regular_file_at(*target_at);
-        if (!there || there->size != snapshot->size || there->mtime != snapshot->mtime) return false;
+        if (!there || there->size != snapshot->size || there->mtime != snapshot->mtime)
+            return Placed::ChangedSincePlanning;
     } else if (entry_type_at(*target_at) != EntryType::None) {
-        return false;
+        return Placed::ChangedSincePlanning;
     }
 
     FolderFlushes* later = group ? &group->flushes : nullptr;
     if (snapshot) {
         if (auto noted = note_swap(pass.db, part_at, *target); !noted) return fail(noted.error());
     }
-    auto placed = snapshot ? replace_checked_at(part_at, *target_at, SizeMtime{snapshot->size, snapshot->mtime}, later)
-                           : rename_noreplace_at(part_at, *target_at, later);
+    // Either way a target no longer as planned is left as it was: not placed.
+    const auto placed_if = [](const auto& outcome, auto done) -> Result<Placed> {
+        if (!outcome) return fail(outcome.error());
+        return *outcome == done ? Placed::Done : Placed::ChangedSincePlanning;
+    };
+    auto placed =
+        snapshot ? placed_if(replace_checked_at(part_at, *target_at, SizeMtime{snapshot->size, snapshot->mtime}, later),
+                             Replaced::Done)
+                 : placed_if(rename_noreplace_at(part_at, *target_at, later), Renamed::Done);
     if (snapshot) {
         // The swap is over either way (the file swapped out let go or back in its place).
         if (auto forgotten = swap_delete(pass.db, part_at.name); !forgotten && placed) return fail(forgotten.error());
     }
     if (!placed) return fail(placed.error());
-    if (!*placed) return false;
+    if (*placed == Placed::ChangedSincePlanning) return *placed;
 
     const auto now = regular_file_at(*target_at);
     if (!now) return fail(fetched_file_gone());
     BaseRow agreed{std::string(path), row.id, std::string(sha), static_cast<std::int64_t>(now->size), now->mtime};
     if (group) {
         group->rows.push_back(std::move(agreed));
-        return true;
+        return Placed::Done;
     }
     if (auto written = base_upsert(pass.db, agreed); !written) return fail(written.error());
-    return true;
+    return Placed::Done;
 }
 
 Result<void> recover_interrupted_swaps(Engine& engine) {
@@ -356,7 +366,7 @@ Result<void> recover_interrupted_swaps(Engine& engine) {
     return {};
 }
 
-Result<bool> finish_upload(PassContext& pass, std::string_view path, std::uint64_t size, std::int64_t lmtime,
+Result<Sent> finish_upload(PassContext& pass, std::string_view path, std::uint64_t size, std::int64_t lmtime,
                            std::string_view sha, const UploadOutcome& outcome, std::string_view service_path) {
     const std::string_view there = service_path.empty() ? path : service_path;
     if (const auto* uploaded = std::get_if<Uploaded>(&outcome)) {
@@ -367,14 +377,14 @@ Result<bool> finish_upload(PassContext& pass, std::string_view path, std::uint64
         auto mirrored = remote_upsert(pass.db, RemoteRow{uploaded->id, std::string(there),
                                                          static_cast<std::int64_t>(size), mtime, std::string(sha)});
         if (!mirrored) return fail(mirrored.error());
-        return true;
+        return Sent::Done;
     }
     if (const auto* changed = std::get_if<CloudChanged>(&outcome)) {
         auto written =
             changed->current ? remote_upsert(pass.db, *changed->current) : remote_delete_path(pass.db, there);
         if (!written) return fail(written.error());
     }
-    return false;
+    return Sent::ChangedSincePlanning;
 }
 
 std::optional<SyncError> classify_action_error(std::string_view path, const SyncError& error, SyncReport& report) {

@@ -76,14 +76,22 @@ void let_go_of_parts(int area);
 // there.
 [[nodiscard]] Result<UniqueFd> open_temp_area(const std::filesystem::path& root, bool create = true);
 
-// One download outside the fetch phase. True when the content was put in place.
-// `service_path` is the path as the service spells it (empty: `path`).
-[[nodiscard]] Result<bool> fetch_file(PassContext& pass, std::string_view path,
-                                      const std::optional<LocalEntry>& snapshot, std::string_view service_path = {});
+// How one file's download went: put in place, or left for a later pass
+// because the file here, its folder or the service's file is no longer what
+// was planned.
+enum class Placed { Done, ChangedSincePlanning };
+// How one file's upload went: recorded as the service's new content, or left
+// for a later pass because the file here or the service's file changed.
+enum class Sent { Done, ChangedSincePlanning };
 
-// One upload outside the send phase. True when the service took the content.
+// One download outside the fetch phase. Done when the content was put in place.
 // `service_path` is the path as the service spells it (empty: `path`).
-[[nodiscard]] Result<bool> send_file(PassContext& pass, std::string_view path, const LocalEntry& snapshot,
+[[nodiscard]] Result<Placed> fetch_file(PassContext& pass, std::string_view path,
+                                        const std::optional<LocalEntry>& snapshot, std::string_view service_path = {});
+
+// One upload outside the send phase. Done when the service took the content.
+// `service_path` is the path as the service spells it (empty: `path`).
+[[nodiscard]] Result<Sent> send_file(PassContext& pass, std::string_view path, const LocalEntry& snapshot,
                                      std::string_view sha, std::string_view base, std::string_view service_path = {});
 
 // Files put in place whose folders are not yet flushed and whose base rows
@@ -103,15 +111,16 @@ struct PlacedGroup {
 // afterwards, also on failure.
 [[nodiscard]] Result<void> settle_placed(StateDb& db, PlacedGroup& group);
 
-// Puts a complete, verified part file in place and records it. False when the
-// local file changed since planning (the part file then stays for later).
+// Puts a complete, verified part file in place and records it.
+// ChangedSincePlanning when the local file changed since planning (the part
+// file then stays for later).
 // With `group`, the flush and the row are left to it; without, both are done
 // before this returns. The placed file has the service's time for it; with
 // `timed`, the part file was given that time before it was flushed.
-[[nodiscard]] Result<bool> finish_download(PassContext& pass, std::string_view path,
-                                           const std::optional<LocalEntry>& snapshot, const RemoteRow& row,
-                                           std::string_view sha, const PartFile& part, PlacedGroup* group = nullptr,
-                                           bool timed = false);
+[[nodiscard]] Result<Placed> finish_download(PassContext& pass, std::string_view path,
+                                             const std::optional<LocalEntry>& snapshot, const RemoteRow& row,
+                                             std::string_view sha, const PartFile& part, PlacedGroup* group = nullptr,
+                                             bool timed = false);
 
 // Puts back what a pass killed in the middle of replacing a local file by a
 // fetched one had swapped out (see `finish_download`): the local file returns
@@ -119,9 +128,10 @@ struct PlacedGroup {
 // as a second copy. Runs before a pass looks at the folder.
 [[nodiscard]] Result<void> recover_interrupted_swaps(Engine& engine);
 
-// Records the outcome of an upload. False for every outcome but Uploaded. The
+// Records the outcome of an upload. ChangedSincePlanning for every outcome but
+// Uploaded. The
 // base row takes `path`, the mirror row `service_path` (empty: `path`).
-[[nodiscard]] Result<bool> finish_upload(PassContext& pass, std::string_view path, std::uint64_t size,
+[[nodiscard]] Result<Sent> finish_upload(PassContext& pass, std::string_view path, std::uint64_t size,
                                          std::int64_t lmtime, std::string_view sha, const UploadOutcome& outcome,
                                          std::string_view service_path = {});
 
@@ -174,7 +184,7 @@ Result<void> set_file_time(int fd, double mtime);
 // part file is then gone), the file is fetched once more from its start
 // instead of waiting a whole pass. With `unflushed`, the part file is left
 // open and unflushed there (see `download_file`).
-Result<bool> fetch_into_part(const ApiClient& client, std::string_view id, const PartFile& part, std::string_view sha,
-                             std::uint64_t size, UniqueFd* unflushed = nullptr);
+Result<Downloaded> fetch_into_part(const ApiClient& client, std::string_view id, const PartFile& part,
+                                   std::string_view sha, std::uint64_t size, UniqueFd* unflushed = nullptr);
 
 }  // namespace dravik

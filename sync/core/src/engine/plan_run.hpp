@@ -34,7 +34,7 @@ struct SpellingClash {
     bool kept_is_folder = false;
 };
 
-// The working sets of one planning run; nothing of them outlives the run.
+// Service id -> that file's row, for finding the files the service moved.
 using IdIndex = std::pmr::unordered_map<std::string_view, const RemoteRow*>;
 
 // A service file under its NFC path.
@@ -63,6 +63,7 @@ struct PathKey {
 using BaseTable = std::pmr::unordered_set<BaseRow, PathKey, PathKey>;
 using MirrorTable = std::pmr::unordered_set<MirrorEntry, PathKey, PathKey>;
 
+// The working sets of one planning run; nothing of them outlives the run.
 struct PlanWork {
     PlanWork();
     PlanWork(const PlanWork&) = delete;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -18,12 +17,6 @@ namespace dravik {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::int64_t kSettleNs = 2'000'000'000;
-
-std::int64_t wall_ns(Clock& clock) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch()).count();
-}
 
 template <class Map>
 auto* find_in(Map& map, const std::string& key) {
@@ -213,7 +206,7 @@ void decide_path(PlanRun& run, const std::string& path) {
     }
 
     // A file still being written is decided by a later pass.
-    if (v.local && !local_unchanged(v.base, v.local) && !time_settled(v.local->mtime, *engine.clock)) {
+    if (v.local && !local_unchanged(v.base, v.local) && !mtime_settled(v.local->mtime, *engine.clock)) {
         mark_settling(run.plan, path);
         return;
     }
@@ -422,10 +415,11 @@ bool agreed_path(const Engine& engine, const PlanWork& work, const BaseRowView& 
 
 // Reads `base` and the mirror into the views. With `fast`, a path whose three
 // sides agree goes into `agreed` instead (its two rows are read together), and
-// the read gives up, saying false, at the first service name spelled otherwise
-// than NFC. Without, every row goes into its table (the mirror by NFC path,
-// one of two service files alike in NFC left out as a clash).
-Result<bool> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelled_otherwise) {
+// the read gives up at the first service name spelled otherwise than NFC.
+// Without, every row goes into its table (the mirror by NFC path, one of two
+// service files alike in NFC left out as a clash).
+enum class TablesRead { Whole, GaveUp };
+Result<TablesRead> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelled_otherwise) {
     // In a settled folder both tables hold about one row per file here.
     bool gave_up = false;
     // Service paths are matched by their NFC form; a row keeps the service's
@@ -466,7 +460,7 @@ Result<bool> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelle
         work.mirror.reserve(work.local.size());
         auto mirror = remote_each(engine.db, take_mirror);
         if (!mirror) return fail(std::move(mirror.error()));
-        return true;
+        return TablesRead::Whole;
     }
     work.agreed.reserve(work.local.size());
     // The rows come in path order, as the scanned files are kept: the file
@@ -500,7 +494,7 @@ Result<bool> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelle
         }
     });
     if (!both) return fail(std::move(both.error()));
-    return !gave_up;
+    return gave_up ? TablesRead::GaveUp : TablesRead::Whole;
 }
 
 Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work) {
@@ -512,7 +506,7 @@ Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work) {
     bool spelled_otherwise = false;
     auto fast = read_tables(engine, work, true, spelled_otherwise);
     if (!fast) return fail(std::move(fast.error()));
-    if (!*fast) {
+    if (*fast == TablesRead::GaveUp) {
         // A service name is spelled otherwise than NFC: names alike in NFC
         // must meet in `mirror`, so every row is read again into its table.
         work.base.clear();
@@ -643,13 +637,6 @@ Result<const std::set<std::string>*> known_dirs(PlanRun& run) {
     return &*run.work.known_dirs;
 }
 
-bool time_settled(std::int64_t mtime_ns, Clock& clock) {
-    const std::int64_t now = wall_ns(clock);
-    const std::int64_t when = std::max<std::int64_t>(mtime_ns, 0);
-    if (when <= now) return now - when >= kSettleNs;
-    return when - now > kSettleNs;
-}
-
 Result<std::optional<std::string>> hash_local_file(const fs::path& root, const LocalEntry& entry) {
     auto file = open_snapshot(root, entry);
     if (!file) return fail(file.error());
@@ -683,7 +670,7 @@ bool deletion_settled(const Engine& engine, std::string_view path) {
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
         const auto mtime = mtime_inside(engine.config.root, *it);
         if (!mtime) continue;  // removed too: ask its parent
-        return time_settled(*mtime, *engine.clock);
+        return mtime_settled(*mtime, *engine.clock);
     }
     return true;
 }

@@ -132,8 +132,8 @@ bool move_into(const ParentAt& entry, const TrashFolders& trash, std::string_vie
         const bool written = write_all(info->get(), record) && ::fsync(info->get()) == 0 && info->close() == 0;
         const int files = written ? ::fcntl(trash.files.get(), F_DUPFD_CLOEXEC, 0) : -1;
         auto moved = files >= 0 ? rename_noreplace_at(entry, ParentAt{UniqueFd(files), name})
-                                : Result<bool>(fail(SyncError::from_errno(EIO)));
-        if (moved && *moved) return true;
+                                : Result<Renamed>(fail(SyncError::from_errno(EIO)));
+        if (moved && *moved == Renamed::Done) return true;
         ::unlinkat(trash.info.get(), info_name.c_str(), 0);
         if (!moved) return false;  // another file system, or no room: the local trash takes it
     }

@@ -281,8 +281,8 @@ void flush_now_or_later(int dir_fd, FolderFlushes* later) {
 
 }  // namespace
 
-Result<bool> rename_noreplace_inside(const std::filesystem::path& root, std::string_view from, std::string_view to,
-                                     FolderFlushes* later) {
+Result<Renamed> rename_noreplace_inside(const std::filesystem::path& root, std::string_view from, std::string_view to,
+                                        FolderFlushes* later) {
     auto source = open_parent_inside(root, from, false);
     if (!source) return fail(source.error());
     auto target = open_parent_inside(root, to, true);
@@ -290,29 +290,29 @@ Result<bool> rename_noreplace_inside(const std::filesystem::path& root, std::str
     return rename_noreplace_at(*source, *target, later);
 }
 
-Result<bool> rename_noreplace_at(const ParentAt& source, const ParentAt& target, FolderFlushes* later) {
+Result<Renamed> rename_noreplace_at(const ParentAt& source, const ParentAt& target, FolderFlushes* later) {
     const int err = rename_flags(source.dir.get(), source.name, target.dir.get(), target.name, RENAME_NOREPLACE);
-    if (err == EEXIST) return false;
+    if (err == EEXIST) return Renamed::NameTaken;
     if (err != 0) return fail(SyncError::from_errno(err));
     flush_now_or_later(target.dir.get(), later);
     flush_now_or_later(source.dir.get(), later);
-    return true;
+    return Renamed::Done;
 }
 
-Result<bool> replace_checked_inside(const std::filesystem::path& root, std::string_view from, std::string_view to,
-                                    const SizeMtime& expected, FolderFlushes* later) {
+Result<Replaced> replace_checked_inside(const std::filesystem::path& root, std::string_view from, std::string_view to,
+                                        const SizeMtime& expected, FolderFlushes* later) {
     auto source = open_parent_inside(root, from, false);
     if (!source) return fail(source.error());
     auto target = open_parent_inside(root, to, false);
     if (!target) {
-        if (target.error().io == std::errc::no_such_file_or_directory) return false;
+        if (target.error().io == std::errc::no_such_file_or_directory) return Replaced::NotExpected;
         return fail(target.error());
     }
     return replace_checked_at(*source, *target, expected, later);
 }
 
-Result<bool> replace_checked_at(const ParentAt& source, const ParentAt& target, const SizeMtime& expected,
-                                FolderFlushes* later) {
+Result<Replaced> replace_checked_at(const ParentAt& source, const ParentAt& target, const SizeMtime& expected,
+                                    FolderFlushes* later) {
     const int sdir = source.dir.get();
     const int tdir = target.dir.get();
     const std::string& sname = source.name;
@@ -324,35 +324,36 @@ Result<bool> replace_checked_at(const ParentAt& source, const ParentAt& target, 
             // Either side gone: a missing target means the planned file went away.
             struct stat st{};
             if (::fstatat(sdir, sname.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(SyncError::from_errno(err));
-            return false;
+            return Replaced::NotExpected;
         }
         if (err != EINVAL) return fail(SyncError::from_errno(err));
         // No exchange on this file system: check, then replace, with the
         // smallest window this leaves.
         struct stat st{};
-        if (::fstatat(tdir, tname.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, expected)) return false;
+        if (::fstatat(tdir, tname.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, expected))
+            return Replaced::NotExpected;
         if (::renameat(sdir, sname.c_str(), tdir, tname.c_str()) != 0) return fail(SyncError::from_errno(errno));
         flush_now_or_later(tdir, later);
-        return true;
+        return Replaced::Done;
     }
     struct stat old{};
     if (::fstatat(sdir, sname.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(old, expected)) {
         // Someone changed the file since planning: give it its place back.
         if (::renameat2(sdir, sname.c_str(), tdir, tname.c_str(), RENAME_EXCHANGE) != 0)
             return fail(SyncError::from_errno(errno));
-        return false;
+        return Replaced::NotExpected;
     }
     ::unlinkat(sdir, sname.c_str(), 0);
     flush_now_or_later(tdir, later);
-    return true;
+    return Replaced::Done;
 }
 
 namespace {
 
 // One entry renamed to other capitals in its own folder (`from` and `to`
 // differ only in the last name, or name the same entry).
-Result<bool> rename_entry_same_or_noreplace(const std::filesystem::path& root, std::string_view from,
-                                            std::string_view to) {
+Result<Renamed> rename_entry_same_or_noreplace(const std::filesystem::path& root, std::string_view from,
+                                               std::string_view to) {
     auto source = open_parent_inside(root, from, false);
     if (!source) return fail(source.error());
     auto target = open_parent_inside(root, to, true);
@@ -372,17 +373,17 @@ Result<bool> rename_entry_same_or_noreplace(const std::filesystem::path& root, s
     const int err = rename_flags(source->dir.get(), passing, target->dir.get(), target->name, RENAME_NOREPLACE);
     if (err != 0) {
         ::renameat2(source->dir.get(), passing.c_str(), source->dir.get(), source->name.c_str(), RENAME_NOREPLACE);
-        if (err == EEXIST) return false;
+        if (err == EEXIST) return Renamed::NameTaken;
         return fail(SyncError::from_errno(err));
     }
     flush_folder(target->dir.get());
-    return true;
+    return Renamed::Done;
 }
 
 }  // namespace
 
-Result<bool> rename_same_or_noreplace_inside(const std::filesystem::path& root, std::string_view from,
-                                             std::string_view to) {
+Result<Renamed> rename_same_or_noreplace_inside(const std::filesystem::path& root, std::string_view from,
+                                                std::string_view to) {
     // Folders on the way that differ only in capitals are renamed first, from
     // the top: on a folder that ignores case the file's own folder answers to
     // both spellings, and only renaming the folder gives it the new capitals.
@@ -396,12 +397,12 @@ Result<bool> rename_same_or_noreplace_inside(const std::filesystem::path& root, 
         const std::string_view now = to.substr(0, to_slash);
         if (was != now) {
             auto renamed = rename_entry_same_or_noreplace(root, was, now);
-            if (!renamed || !*renamed) return renamed;
+            if (!renamed || *renamed != Renamed::Done) return renamed;
             source.replace(0, from_slash, now);
         }
         start = from_slash + 1;
     }
-    if (source == to) return true;  // the folder's rename took the file along
+    if (source == to) return Renamed::Done;  // the folder's rename took the file along
     return rename_entry_same_or_noreplace(root, source, to);
 }
 

@@ -528,11 +528,12 @@ std::optional<SizeMtime> file_size_mtime(const std::filesystem::path& path) {
 }
 
 bool mtime_settled(std::int64_t mtime, Clock& clock) {
-    const auto since_epoch = clock.wall_now().time_since_epoch();
-    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    const std::int64_t now = now_ns < 0 ? 0 : now_ns;
-    // now - mtime > 1999999999, arranged so that no value of mtime can overflow.
-    return mtime < now - 1'999'999'999;
+    constexpr std::int64_t kSettleNs = 2'000'000'000;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch()).count();
+    const std::int64_t when = std::max<std::int64_t>(mtime, 0);
+    if (when <= now) return now - when >= kSettleNs;
+    return when - now > kSettleNs;
 }
 
 }  // namespace dravik

@@ -560,8 +560,8 @@ SyncError part_write_failed(const PartFile& part, SyncError error) {
     return io_error_with_notice(error.io.value(), Notice::NoRoomHere);
 }
 
-Result<bool> download_file(const ApiClient& client, std::string_view id, const PartFile& part, std::string_view sha,
-                           std::uint64_t size, UniqueFd* unflushed) {
+Result<Downloaded> download_file(const ApiClient& client, std::string_view id, const PartFile& part,
+                                 std::string_view sha, std::uint64_t size, UniqueFd* unflushed) {
     PartLeft left = part.fresh ? PartLeft{} : part_left(part, size);
     UniqueFd file = std::move(left.file);
     const std::uint64_t have = left.have;
@@ -592,7 +592,7 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const P
             case 416:
                 file.reset();
                 remove_part(part);
-                return false;
+                return Downloaded::NotAsListed;
             default:
                 return fail(SyncError::server(answer->status(), "the file could not be fetched"));
         }
@@ -668,15 +668,15 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const P
         } else if (file.close() != 0) {
             return fail(SyncError::from_errno(errno));
         }
-        return true;
+        return Downloaded::Done;
     }
     if (file.close() != 0) return fail(SyncError::from_errno(errno));
     remove_part(part);
-    return false;
+    return Downloaded::NotAsListed;
 }
 
-Result<bool> download_file(const ApiClient& client, std::string_view id, const std::filesystem::path& part,
-                           std::string_view sha, std::uint64_t size) {
+Result<Downloaded> download_file(const ApiClient& client, std::string_view id, const std::filesystem::path& part,
+                                 std::string_view sha, std::uint64_t size) {
     const auto folder = part.has_parent_path() ? part.parent_path() : std::filesystem::path(".");
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return fail(SyncError::from_errno(errno));

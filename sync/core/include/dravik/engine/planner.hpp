@@ -36,13 +36,6 @@ namespace dravik {
 // The notice for a path in a place kept in the service only.
 std::string online_only_notice();
 
-// True when the time is settled: more than 1,999,999,999 ns in the past, or
-// more than 2 seconds in the future. A file being written carries the present
-// time; one dated ahead was dated so on purpose (an unpacked archive, a copy
-// from a computer whose clock runs ahead) and must not hold its path back for
-// ever. A time before the epoch counts as 0 and is settled.
-bool time_settled(std::int64_t mtime_ns, Clock& clock);
-
 // The SHA-256 of the scanned file, or none when it vanished or no longer has
 // the scanned size and time (the content may not be the scanned version).
 // The file is reached through the folder at `root`, never through a link, and

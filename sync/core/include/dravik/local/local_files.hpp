@@ -113,34 +113,46 @@ private:
     std::map<std::pair<dev_t, ino_t>, UniqueFd> folders_;
 };
 
+// How a rename that never replaces anything went.
+enum class Renamed {
+    Done,
+    NameTaken,  // something is at the new name already; nothing was moved
+};
+
 // Renames `from` to `to` (both inside root; `to`'s folders are made when
-// missing) only when nothing exists at `to`: false when something does. The
-// two folders are flushed before it returns, or, with `later`, added to it.
-[[nodiscard]] Result<bool> rename_noreplace_inside(const std::filesystem::path& root, std::string_view from,
-                                                   std::string_view to, FolderFlushes* later = nullptr);
+// missing) only when nothing exists at `to`: NameTaken when something does.
+// The two folders are flushed before it returns, or, with `later`, added to it.
+[[nodiscard]] Result<Renamed> rename_noreplace_inside(const std::filesystem::path& root, std::string_view from,
+                                                      std::string_view to, FolderFlushes* later = nullptr);
 // The same between two entries whose folders are already open.
-[[nodiscard]] Result<bool> rename_noreplace_at(const ParentAt& source, const ParentAt& target,
-                                               FolderFlushes* later = nullptr);
+[[nodiscard]] Result<Renamed> rename_noreplace_at(const ParentAt& source, const ParentAt& target,
+                                                  FolderFlushes* later = nullptr);
+
+// How a replacement of one expected file went.
+enum class Replaced {
+    Done,
+    NotExpected,  // the file at the target is gone or not the one expected; it was left as it was
+};
 
 // Puts `from` in the place of the file at `to`, but only while that file is
 // still a regular file of the expected size and time: the two are swapped in
 // one step, the one swapped out is checked, and it is swapped back when it is
-// not the expected file (false). A missing `to` is also false. The folder is
-// flushed as with `rename_noreplace_inside`.
-[[nodiscard]] Result<bool> replace_checked_inside(const std::filesystem::path& root, std::string_view from,
-                                                  std::string_view to, const SizeMtime& expected,
-                                                  FolderFlushes* later = nullptr);
+// not the expected file (NotExpected). A missing `to` is also NotExpected. The
+// folder is flushed as with `rename_noreplace_inside`.
+[[nodiscard]] Result<Replaced> replace_checked_inside(const std::filesystem::path& root, std::string_view from,
+                                                      std::string_view to, const SizeMtime& expected,
+                                                      FolderFlushes* later = nullptr);
 // The same between two entries whose folders are already open.
-[[nodiscard]] Result<bool> replace_checked_at(const ParentAt& source, const ParentAt& target, const SizeMtime& expected,
-                                              FolderFlushes* later = nullptr);
+[[nodiscard]] Result<Replaced> replace_checked_at(const ParentAt& source, const ParentAt& target,
+                                                  const SizeMtime& expected, FolderFlushes* later = nullptr);
 
 // A rename that only changes the capitals of a path on a folder that ignores
 // them: each folder on the way whose capitals change is renamed itself (with
 // everything in it), then the file. Where the new name already finds the very
 // same entry, it is renamed in place; anything else there is never replaced
-// (false), as with `rename_noreplace_inside`.
-[[nodiscard]] Result<bool> rename_same_or_noreplace_inside(const std::filesystem::path& root, std::string_view from,
-                                                           std::string_view to);
+// (NameTaken), as with `rename_noreplace_inside`.
+[[nodiscard]] Result<Renamed> rename_same_or_noreplace_inside(const std::filesystem::path& root, std::string_view from,
+                                                              std::string_view to);
 
 // The folders below the folder at `rel` (reached without following a link),
 // parents before children and relative to it, when that folder holds nothing

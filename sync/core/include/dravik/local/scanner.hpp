@@ -115,8 +115,11 @@ struct SizeMtime {
 // links; none for anything else or when the path cannot be read.
 std::optional<SizeMtime> file_size_mtime(const std::filesystem::path& path);
 
-// True when the time lies at least 2 seconds in the past (more than
-// 1,999,999,999 ns); a time in the future is not settled.
+// True when the time is settled: more than 1,999,999,999 ns in the past, or
+// more than 2 seconds in the future. A file being written carries the present
+// time; one dated ahead was dated so on purpose (an unpacked archive, a copy
+// from a computer whose clock runs ahead) and must not hold its path back for
+// ever. A time before the epoch counts as 0 and is settled.
 bool mtime_settled(std::int64_t mtime, Clock& clock = real_clock());
 
 }  // namespace dravik

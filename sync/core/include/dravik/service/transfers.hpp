@@ -64,10 +64,16 @@ struct PartFile {
     bool fresh = false;
 };
 
+// How a download into a part file went.
+enum class Downloaded {
+    Done,         // the part file holds exactly the listed bytes
+    NotAsListed,  // the service no longer has the file, or its bytes did not match; the part file is gone
+};
+
 // Fills the part file with the service file `id`, resuming from what it
-// already holds. True: it holds exactly `size` bytes hashing to `sha`. False:
-// the service no longer has the file or the bytes did not match; the part file
-// is then gone. Nothing but the part file is ever written: a link, a pipe or a
+// already holds. Done: it holds exactly `size` bytes hashing to `sha`.
+// NotAsListed: the service no longer has the file or the bytes did not match;
+// the part file is then gone. Nothing but the part file is ever written: a link, a pipe or a
 // file with a second name elsewhere found at its name is removed and the
 // content fetched whole into a file made afresh.
 //
@@ -78,20 +84,20 @@ struct PartFile {
 // (`is_out_of_room`) whose text says so, so that the part file does not keep
 // the disk full for everything else.
 //
-// The part file is flushed before this returns true, unless `unflushed` is
-// given: then, on true, its writing back has only been started and the open
+// The part file is flushed before this returns Done, unless `unflushed` is
+// given: then, on Done, its writing back has only been started and the open
 // file is handed over in `*unflushed`, for the caller to flush (`flush_file`)
 // before the part file is put anywhere. A worker fetching many small files
 // flushes them together this way while the next ones arrive.
-Result<bool> download_file(const ApiClient& client, std::string_view id, const PartFile& part, std::string_view sha,
-                           std::uint64_t size, UniqueFd* unflushed = nullptr);
+Result<Downloaded> download_file(const ApiClient& client, std::string_view id, const PartFile& part,
+                                 std::string_view sha, std::uint64_t size, UniqueFd* unflushed = nullptr);
 // The error a failed write or flush of the part file becomes: when the disk
 // is full, the part file is removed (what it holds would keep the disk full)
 // and the error says so in this program's words; any other error is as it was.
 SyncError part_write_failed(const PartFile& part, SyncError error);
 
 // The same for a part file named by path; its folder is opened as given.
-Result<bool> download_file(const ApiClient& client, std::string_view id, const std::filesystem::path& part,
-                           std::string_view sha, std::uint64_t size);
+Result<Downloaded> download_file(const ApiClient& client, std::string_view id, const std::filesystem::path& part,
+                                 std::string_view sha, std::uint64_t size);
 
 }  // namespace dravik

@@ -361,7 +361,7 @@ std::vector<const SyncAction*> move_one_folder(PassContext& pass, const FolderMo
     for (const std::string& below : *folders)
         if (!holding.contains(below)) return {};
     auto renamed = rename_noreplace_inside(root, folder.from, folder.to, &group.flushes);
-    if (!renamed || !*renamed) return {};
+    if (!renamed || *renamed != Renamed::Done) return {};
     put_back_folder(pass, folder.from, group);
     for (const std::string& below : *folders) put_back_folder(pass, folder.from + "/" + below, group);
     return moved;

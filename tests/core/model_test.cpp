@@ -49,7 +49,13 @@ TEST(SyncModel, ManySeedsKeepEveryPromise) {
               << ", files at the end " << tally.files_at_end << ", conflict copies " << tally.conflict_copies
               << ", passes ended by a download broken after planning " << tally.network_ends << ", part files left "
               << tally.stale_parts << ", paths shown in the way at the end " << tally.shown_in_the_way
-              << ", settling passes that still waited " << tally.waits_at_end << ")\n";
+              << ", settling passes that still waited " << tally.waits_at_end << "; runs with paths judged "
+              << tally.runs_judged << ", paths judged " << tally.paths_judged << ", restore answers "
+              << tally.restore_answers << ", part files excused " << tally.parts_excused
+              << ", part files holding other bytes " << tally.parts_of_other_bytes << ", excuses used:";
+    for (std::size_t i = 0; i < tally.excuses.size(); ++i)
+        std::cout << (i ? ", " : " ") << model_excuse_names()[i] << " " << tally.excuses[i];
+    std::cout << ")\n";
 }
 
 // Sequences that once broke a promise, kept as they shrank.
@@ -72,6 +78,7 @@ TEST_P(KeptSequence, KeepsEveryPromise) {
 INSTANTIATE_TEST_SUITE_P(
     Shrunk, KeptSequence,
     ::testing::Values(
+
         // Edits on both sides between passes, same content at two paths.
         Kept{"EditsBothSidesAndDuplicates",
              {{OpKind::LocalWrite, 0, 0, 1, false},
@@ -482,7 +489,16 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::Pass, 0, 0, 0, false},
               {OpKind::LocalRemoveFolder, 1, 0, 0, false},
               {OpKind::SplitPass, 0, 0, 0, false},
-              {OpKind::LocalWrite, 9, 0, 7, false}}}),
+              {OpKind::LocalWrite, 9, 0, 7, false}}},
+        // Seeds 40000020 and 40000122: a synced file here whose name another
+        // computer gives to a folder in another Unicode form. The service
+        // still holds the file; it is not removed here.
+        Kept{"FileWhoseNameTheServiceGivesAFolderInAnotherSpellingStaysHere",
+             {{OpKind::LocalWrite, 26, 0, 7, true},
+              {OpKind::LocalFolderToFile, 4, 0, 11, false},
+              {OpKind::Pass, 0, 1, 0, false},
+              {OpKind::RemoteWrite, 24, 0, 18, true}}}),
+
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
 // Another computer that does not normalise names writes an NFD path into the

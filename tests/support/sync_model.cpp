@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -135,6 +136,18 @@ bool changes_kinds(OpKind kind) {
     }
 }
 
+// Why a copy of a content may be gone at the end: what the person (or another
+// computer) did to it at its path.
+enum class Excuse {
+    OverwrittenHere,     // replaced by the person here
+    OverwrittenThere,    // replaced by another computer in the service
+    RemovedThenWritten,  // removed here, a new file made at its path before a pass
+    RemovedNeverSynced,  // removed here while the service held other content (or none) there
+    MovedThenRemoved,    // moved here and removed before a pass saw it, the old path written again
+    LinkedOver,          // replaced here by a link, then by a new file
+};
+constexpr std::size_t kExcuseKinds = 6;
+
 // One run: a fresh stand-in, a fresh folder, the operations, the checks.
 class ModelRun {
 public:
@@ -153,7 +166,7 @@ public:
             if (ops[i].kind == OpKind::SplitPass) {
                 const ModelOp between = i + 1 < ops.size() ? ops[i + 1] : ModelOp{OpKind::Pass};
                 if (trace_) std::cerr << "  between planning and carrying out: " << ops_text({between});
-                if (auto broken = split_pass(between)) return "op " + std::to_string(i) + ": " + *broken;
+                if (auto broken = split_pass(between, ops[i].b == 1)) return "op " + std::to_string(i) + ": " + *broken;
                 ++i;
                 continue;
             }
@@ -186,6 +199,12 @@ public:
         tally.removals += done_.removed_here + done_.removed_there;
         tally.shown_in_the_way += shown_in_the_way_;
         tally.waits_at_end += static_cast<std::uint64_t>(waits_at_end_);
+        for (std::size_t i = 0; i < kExcuseKinds; ++i) tally.excuses[i] += excuses_used_[i];
+        tally.parts_excused += parts_excused_;
+        tally.parts_of_other_bytes += parts_of_other_bytes_;
+        tally.restore_answers += restore_answers_;
+        tally.paths_judged += judged_;
+        tally.runs_judged += judged_ > 0;
         const auto here = local_files();
         tally.files_at_end += here.size();
         for (auto& [path, c] : here) tally.conflict_copies += path.find(" (from ") != std::string::npos;
@@ -264,12 +283,6 @@ private:
         for (auto& file : service_.files(true)) out[nfc(file.path)] = file.content;
         return out;
     }
-    bool remote_holds(const std::string& content) const {
-        for (auto& [path, c] : remote_files()) {
-            if (c == content) return true;
-        }
-        return false;
-    }
     // The service's spelling of the file at the NFC path, when there is one.
     std::optional<std::string> remote_file(const std::string& rel) const {
         for (auto& file : service_.files(false))
@@ -305,13 +318,20 @@ private:
         fs::path target;
         if (auto existing = on_disk(rel)) {
             if (!is_file_here(*existing)) return;
-            excused_.insert(slurp(*existing));
+            const std::string old = slurp(*existing);
+            if (old != content) {
+                excuse(old, rel_here(*existing), Excuse::OverwrittenHere);
+                written_at(content, rel_here(*existing));
+            }
             target = *existing;
         } else {
             auto dir = make_folders_here(parent_of(rel), nfd);
             if (!dir) return;
             target = *dir / (nfd ? to_nfd(last_of(rel)) : last_of(rel));
-            for (auto& c : removed_since_pass_[rel_here(target)]) excused_.insert(c);
+            const std::string at = rel_here(target);
+            for (auto& c : removed_since_pass_[at]) excuse(c, at, Excuse::RemovedThenWritten);
+            origins_.erase(at);
+            written_at(content, at);
         }
         std::ofstream(target, std::ios::binary | std::ios::trunc) << content;
         set_mtime(target, next_mtime_ns());
@@ -328,11 +348,35 @@ private:
     }
     void write_remote(const std::string& rel, const std::string& content, bool nfd) {
         if (auto existing = remote_file(rel)) {
-            if (auto old = service_.file(*existing)) excused_.insert(old->content);
-            put_remote(*existing, content);
+            auto old = service_.file(*existing);
+            const bool other = !old || old->content != content;
+            if (old && other) excuse(old->content, rel, Excuse::OverwrittenThere);
+            if (put_remote(*existing, content) && other) written_at(content, rel);
             return;
         }
-        put_remote(remote_target(rel, nfd), content);
+        if (put_remote(remote_target(rel, nfd), content)) {
+            origins_.erase(rel);
+            written_at(content, rel);
+        }
+    }
+
+    // The person (or another computer) made a copy of `content` at `path`
+    // go: that copy is theirs to lose, and so is the one at every place the
+    // file was moved from to get there. No other copy of the content is.
+    void excuse(const std::string& content, const std::string& path, Excuse kind) {
+        excused_.try_emplace({content, path}, kind);
+        if (auto from = origins_.find(path); from != origins_.end())
+            for (auto& origin : from->second) excused_.try_emplace({content, origin}, kind);
+    }
+    // A content written anew at a path is no longer excused there.
+    void written_at(const std::string& content, const std::string& path) { excused_.erase({content, path}); }
+    // A file moved (by the person or another computer) keeps where it came from.
+    void moved_from(const std::string& from, const std::string& to) {
+        auto& origins = origins_[to];
+        origins.insert(from);
+        if (auto earlier = origins_.find(from); earlier != origins_.end() && earlier->first != to)
+            origins.insert(earlier->second.begin(), earlier->second.end());
+        origins.erase(to);
     }
 
     // A link that replaced a synced file, taken away: the file it replaced is
@@ -349,8 +393,12 @@ private:
     // A file removed here and made anew before a pass is an edit of that path:
     // what the removal took is then replaced by the person.
     void note_removed(const fs::path& at, const std::string& content) {
-        if (!remote_holds(content)) excused_.insert(content);
         const std::string rel = rel_here(at);
+        // A content the service does not hold at that path was this side's
+        // alone: removing it is the person's to do.
+        const auto there = remote_files();
+        if (auto remote = there.find(rel); remote == there.end() || remote->second != content)
+            excuse(content, rel, Excuse::RemovedNeverSynced);
         removed_since_pass_[rel].push_back(content);
         if (auto moved = moved_since_pass_.find(rel); moved != moved_since_pass_.end()) {
             moved_then_removed_.push_back({content, moved->second});
@@ -361,6 +409,7 @@ private:
     // A file moved here from `from` to `to` since the last pass: the places
     // a pass saw it at, across further moves.
     void note_moved(const std::string& from, const std::string& to) {
+        moved_from(from, to);
         std::vector<std::string> seen_at{from};
         if (auto earlier = moved_since_pass_.find(from); earlier != moved_since_pass_.end()) {
             seen_at = std::move(earlier->second);
@@ -479,6 +528,7 @@ private:
                 auto from = remote_file(files[op.a]);
                 if (!from || remote_file(files[op.b])) break;
                 service_.move_file(*from, remote_target(files[op.b], false));
+                moved_from(files[op.a], files[op.b]);
                 break;
             }
             case OpKind::LocalRemoveFolder: {
@@ -511,6 +561,7 @@ private:
                 remove_local_file(*at);
                 fs::create_directory(*at, ec);
                 if (ec) break;
+                written_at(content, rel_here(*at / kInside));
                 std::ofstream(*at / kInside, std::ios::binary) << content;
                 set_mtime(*at / kInside, next_mtime_ns());
                 break;
@@ -518,13 +569,14 @@ private:
             case OpKind::RemoteFileToFolder:
                 if (auto file = remote_file(files[op.a])) {
                     service_.remove_file(*file);
-                    put_remote(*file + "/" + kInside, content);
+                    if (put_remote(*file + "/" + kInside, content)) written_at(content, nfc(*file + "/" + kInside));
                 }
                 break;
             case OpKind::LocalFolderToFile: {
                 auto at = on_disk(folders[op.a]);
                 if (!at || !is_folder_here(*at)) break;
                 remove_local_folder(*at);
+                written_at(content, rel_here(*at));
                 std::ofstream(*at, std::ios::binary) << content;
                 set_mtime(*at, next_mtime_ns());
                 break;
@@ -532,7 +584,7 @@ private:
             case OpKind::RemoteFolderToFile:
                 if (auto folder = remote_folder(folders[op.a])) {
                     service_.remove_folder(*folder);
-                    put_remote(*folder, content);
+                    if (put_remote(*folder, content)) written_at(content, nfc(*folder));
                 }
                 break;
             case OpKind::LocalLink: {
@@ -577,9 +629,32 @@ private:
             case OpKind::RemoteRespell:
                 respell_remote(files[op.a]);
                 break;
+            case OpKind::LocalRemoveAll: {
+                std::vector<fs::path> top;
+                for (auto& entry : fs::directory_iterator(root(), ec)) {
+                    const auto name = entry.path().filename().string();
+                    if (name != ".dravik" && name != ".dravik-tmp") top.push_back(entry.path());
+                }
+                for (auto& at : top) {
+                    if (is_folder_here(at)) {
+                        remove_local_folder(at);
+                    } else if (is_file_here(at)) {
+                        remove_local_file(at);
+                    } else if (is_link_here(at)) {
+                        fs::remove(at, ec);
+                        if (!ec) note_link_removed(rel_here(at));
+                    }
+                }
+                break;
+            }
+            case OpKind::RemoteRemoveAll:
+                for (auto& folder : service_.folders())
+                    if (folder.find('/') == std::string::npos) service_.remove_folder(folder);
+                for (auto& file : service_.files(false)) service_.remove_file(file.path);
+                break;
             case OpKind::SplitPass:
             case OpKind::Pass: {
-                auto report = pass();
+                auto report = pass(op.b == 1);
                 if (!report) return failure_;
                 break;
             }
@@ -594,7 +669,8 @@ private:
         // A path whose file was removed here and that holds a file again
         // (written, moved or renamed there) was changed by the person.
         for (auto& [path, contents] : removed_since_pass_) {
-            if (here.contains(path)) excused_.insert(contents.begin(), contents.end());
+            if (here.contains(path))
+                for (auto& c : contents) excuse(c, path, Excuse::RemovedThenWritten);
         }
         // A file moved here and removed before any pass saw it at its new
         // place was removed by the person. Its copy in the service is then
@@ -610,9 +686,7 @@ private:
                 if (local == here.end() || local->second == content || remote == there.end() ||
                     remote->second != content)
                     continue;
-                const auto copies =
-                    std::count_if(there.begin(), there.end(), [&](auto& file) { return file.second == content; });
-                if (copies == 1) excused_.insert(content);
+                excuse(content, origin, Excuse::MovedThenRemoved);
             }
         }
         // A synced file the person replaced by a link is removed here, but the
@@ -624,7 +698,8 @@ private:
             auto remote = there.find(it->first);
             if (local != here.end()) {
                 for (auto& c : it->second) {
-                    if (remote != there.end() && remote->second == c && local->second != c) excused_.insert(c);
+                    if (remote != there.end() && remote->second == c && local->second != c)
+                        excuse(c, it->first, Excuse::LinkedOver);
                 }
                 it = linked_over_.erase(it);
                 continue;
@@ -634,6 +709,13 @@ private:
         }
         for (auto& [path, c] : here) seen_.insert(c);
         for (auto& [path, c] : there) seen_.insert(c);
+        // Where each content stands now, on either side.
+        std::map<std::string, std::set<std::string>> now;
+        for (auto& [path, c] : here) now[c].insert(path);
+        for (auto& [path, c] : there) now[c].insert(path);
+        for (auto& [c, paths] : now) locations_[c] = std::move(paths);
+        here_at_start_ = here;
+        there_at_start_ = there;
         for (auto& [path, c] : here) {
             auto other = there.find(path);
             if (other != there.end() && other->second != c) may_conflict_.insert(c);
@@ -645,14 +727,29 @@ private:
     static bool is_remote(OpKind kind) {
         return kind == OpKind::RemoteWrite || kind == OpKind::BothWrite || kind == OpKind::RemoteRemove ||
                kind == OpKind::RemoteMove || kind == OpKind::RemoteRemoveFolder || kind == OpKind::RemoteFileToFolder ||
-               kind == OpKind::RemoteFolderToFile || kind == OpKind::RemoteRespell;
+               kind == OpKind::RemoteFolderToFile || kind == OpKind::RemoteRespell || kind == OpKind::RemoteRemoveAll;
     }
 
-    std::optional<std::string> split_pass(const ModelOp& between) {
+    std::optional<std::string> split_pass(const ModelOp& between, bool restore) {
         note_both_sides();
+        const auto here_planned = here_at_start_;
+        const auto there_planned = there_at_start_;
         folder_.age_folders();
+        const auto answered = stored_answer();
+        const auto base_count = base_all(folder_.engine().db);
+        if (!base_count) return "base unreadable";
         auto plan = plan_pass(folder_.engine());
         if (!plan) return "planning failed: " + error_text(plan.error());
+        std::string faults;
+        if (answered) judge_guard(*plan, base_count->size(), *answered == "restore", faults);
+        if (!faults.empty()) return "split pass:" + faults;
+        // A download planned now may be cut, or find its target changed, by
+        // what happens next: its part file may stay.
+        for (auto& action : plan->actions) {
+            if (action.kind != ActionKind::Fetch && action.kind != ActionKind::KeepBoth) continue;
+            if (auto fetched = there_planned.find(nfc(action.path)); fetched != there_planned.end())
+                fetching_[sha256_hex(fetched->second)] = fetched->second;
+        }
         // Planning saw every file moved so far at its new place, and carrying
         // out may sync it there: the service's copy is then at that place,
         // else still where the pass before saw it.
@@ -663,7 +760,10 @@ private:
         if (auto broken = apply(between)) return broken;
         note_both_sides();
         folder_.age_folders();
+        const auto marks = trash_marks();
         auto report = apply_plan(folder_.engine(), *plan, progress(), trash_);
+        judge_trash(marks, here_planned, there_planned, faults);
+        if (!faults.empty()) return "split pass:" + faults + "\nlast pass: " + (report ? describe(*report) : "");
         // A service file replaced or removed under a planned download breaks
         // that download; the pass ends and the next one plans afresh.
         if (!report && report.error().kind == ErrorKind::Network && is_remote(between.kind)) {
@@ -686,19 +786,33 @@ private:
                 return refused_there(problem) || justified_problem(problem.first, problem.second);
             }))
             return "split pass had problems: " + last_;
-        if (report->held + report->held_in > 0) (void)meta_set(folder_.engine().db, "answer", "remove");
+        answer_held(*report, restore);
         return std::nullopt;
     }
 
-    // One pass, after noting what both sides hold as it begins. A held
-    // removal is answered "remove", as the person would to go on.
-    std::optional<SyncReport> pass() {
+    // One pass, after noting what both sides hold as it begins. Held
+    // removals are answered as the person chose ("restore" or "remove").
+    std::optional<SyncReport> pass(bool restore = false) {
         note_both_sides();
         auto removed_before = std::move(removed_since_pass_);
         removed_since_pass_.clear();
         moved_since_pass_.clear();
         moved_then_removed_.clear();
         folder_.age_folders();
+        // With an answer stored, a first look shows what the guard makes of it
+        // (planning again finds the same: nothing changes in between).
+        std::string faults;
+        GuardOutcome guarded;
+        if (const auto answered = stored_answer()) {
+            auto base = base_all(folder_.engine().db);
+            auto look = plan_pass(folder_.engine());
+            if (!base || !look) {
+                failure_ = "pass " + std::to_string(passes_) + ": the first look failed";
+                return std::nullopt;
+            }
+            guarded = judge_guard(*look, base->size(), *answered == "restore", faults);
+        }
+        const auto marks = trash_marks();
         auto report = sync_pass(folder_.engine(), progress(), trash_);
         if (!report) {
             failure_ = "pass " + std::to_string(passes_) + " failed: " + error_text(report.error());
@@ -712,9 +826,173 @@ private:
             failure_ = "pass " + std::to_string(passes_) + " had problems: " + last_;
             return std::nullopt;
         }
+        judge_trash(marks, here_at_start_, there_at_start_, faults);
+        judge_conflicts(here_at_start_, there_at_start_, faults);
+        judge_restored(guarded, faults);
+        if (!faults.empty()) {
+            failure_ = "pass " + std::to_string(passes_) + ":" + faults + "\nlast pass: " + last_;
+            return std::nullopt;
+        }
         if (report->held > 0) keep_held_removals(removed_before);
-        if (report->held + report->held_in > 0) (void)meta_set(folder_.engine().db, "answer", "remove");
+        answer_held(*report, restore);
         return *report;
+    }
+
+    std::optional<std::string> stored_answer() {
+        auto answer = meta_get(folder_.engine().db, "answer");
+        return answer ? *answer : std::nullopt;
+    }
+
+    // The person answers the question of held removals.
+    void answer_held(const SyncReport& report, bool restore) {
+        if (report.held + report.held_in == 0) return;
+        (void)meta_set(folder_.engine().db, "answer", restore ? "restore" : "remove");
+        restore_answers_ += restore;
+    }
+
+    // What the removal guard did with a stored answer, judged from the plan:
+    // a side asks when it has 51 removals or more, or 10 or more that are
+    // over a quarter of the agreed files; an asking side follows the answer,
+    // the other goes ahead.
+    struct GuardOutcome {
+        std::vector<std::string> fetched_back;                       // local removals undone
+        std::vector<std::pair<std::string, std::string>> kept_here;  // service removals undone: path, content
+    };
+    GuardOutcome judge_guard(const SyncPlan& plan, std::size_t base_count, bool restore, std::string& faults) {
+        GuardOutcome out;
+        std::map<std::string, std::string> agreed;
+        if (auto rows = base_all(folder_.engine().db))
+            for (auto& row : *rows) agreed[row.path] = row.sha;
+        std::size_t removed_there = 0;
+        std::size_t removed_here = 0;
+        for (const auto& action : plan.actions) {
+            if (action.kind == ActionKind::RemoveThere) ++removed_there;
+            if (action.kind == ActionKind::RemoveHere) ++removed_here;
+            if (action.kind == ActionKind::Forget && action.snapshot)
+                out.kept_here.emplace_back(action.path, slurp(action.snapshot->abs_path));
+            if (action.kind == ActionKind::Fetch && !action.snapshot) {
+                // A removal here undone: the agreed content is still the service's.
+                auto row = remote_by_path(folder_.engine().db, service_path_of(action));
+                auto base = agreed.find(action.path);
+                if (base != agreed.end() && row && *row && (*row)->sha == base->second)
+                    out.fetched_back.push_back(action.path);
+            }
+        }
+        const auto asks = [&](std::size_t n) { return n >= 51 || (n >= 10 && 4 * n > base_count); };
+        const std::size_t local = removed_there + out.fetched_back.size();
+        const std::size_t service = removed_here + out.kept_here.size();
+        if (asks(local) && restore && removed_there > 0)
+            faults += " removals here went ahead although the person answered restore;";
+        if ((!asks(local) || !restore) && !out.fetched_back.empty())
+            faults += " removals here were undone without a restore answer to them;";
+        if (asks(service) && restore && (removed_here > 0 || !plan.again))
+            faults += " removals in dravik went ahead here although the person answered restore;";
+        if ((!asks(service) || !restore) && !out.kept_here.empty())
+            faults += " removals in dravik were undone without a restore answer to them;";
+        return out;
+    }
+
+    // After a whole pass that restored: the files removed here are back with
+    // the service's content, the files removed in the service are still here.
+    void judge_restored(const GuardOutcome& guarded, std::string& faults) {
+        const auto here = local_files();
+        const auto there = remote_files();
+        for (auto& path : guarded.fetched_back) {
+            ++judged_;
+            auto local = here.find(nfc(path));
+            auto remote = there.find(nfc(path));
+            if (local == here.end() || remote == there.end() || local->second != remote->second)
+                faults += " restored file not back here: " + path + ";";
+        }
+        for (auto& [path, content] : guarded.kept_here) {
+            ++judged_;
+            auto local = here.find(nfc(path));
+            if (local == here.end() || local->second != content)
+                faults += " restored file not kept here: " + path + ";";
+        }
+    }
+
+    // ---- What a pass moved to a trash -----------------------------------------
+
+    struct TrashMarks {
+        std::set<std::string> local;
+        std::size_t system = 0;
+        std::size_t service = 0;
+    };
+    fs::path local_trash() { return folder_.config().state_dir / "trash"; }
+    TrashMarks trash_marks() {
+        TrashMarks marks;
+        for (auto& [rel, c] : files_below(local_trash())) marks.local.insert(rel);
+        marks.system = trash_.given.size();
+        marks.service = service_.trash(false).size();
+        return marks;
+    }
+
+    // The path a file of the local trash had: the day's folder left out, and
+    // the number a name got beside an earlier one of the same day.
+    static std::string trashed_from(const std::string& rel) {
+        const auto parts = parts_of(rel);
+        std::string out;
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            std::string part = parts[i];
+            if (const auto open = part.rfind(" (");
+                open != std::string::npos && part.ends_with(")") && open + 3 < part.size() &&
+                std::all_of(part.begin() + static_cast<long>(open) + 2, part.end() - 1,
+                            [](char ch) { return ch >= '0' && ch <= '9'; }))
+                part.resize(open);
+            out += (out.empty() ? "" : "/") + part;
+        }
+        return nfc(out);
+    }
+
+    // A pass moves a file here to a trash only when the service had no such
+    // content at that path, and a file in the service only when this side had
+    // none there, as the pass's planning saw the two sides.
+    void judge_trash(const TrashMarks& before, const std::map<std::string, std::string>& here,
+                     const std::map<std::string, std::string>& there, std::string& faults) {
+        const auto judge_here = [&](const std::string& path, const std::string& content) {
+            ++judged_;
+            auto remote = there.find(path);
+            if (remote != there.end() && remote->second == content)
+                faults += " moved to the trash here while dravik held it unchanged: " + path + ";";
+        };
+        for (auto& [rel, c] : files_below(local_trash()))
+            if (!before.local.contains(rel)) judge_here(trashed_from(rel), c);
+        for (std::size_t i = before.system; i < trash_.given.size(); ++i) {
+            const auto& given = trash_.given[i];
+            const fs::path kept =
+                folder_.scratch() / "system-trash" / (std::to_string(i + 1) + "-" + given.filename().string());
+            judge_here(nfc(fs::relative(given, root()).string()), slurp(kept));
+        }
+        const auto removed = service_.trash(true);
+        for (std::size_t i = before.service; i < removed.size(); ++i) {
+            ++judged_;
+            const std::string path = nfc(removed[i].path);
+            auto local = here.find(path);
+            if (local != here.end() && local->second == removed[i].content)
+                faults += " moved to dravik's trash while this computer held it unchanged: " + path + ";";
+        }
+    }
+
+    // A conflict copy made by a pass holds what was here, and the path keeps
+    // what the service held, as planning saw the two sides.
+    void judge_conflicts(const std::map<std::string, std::string>& here,
+                         const std::map<std::string, std::string>& there, std::string& faults) {
+        const auto after = local_files();
+        for (auto& [path, content] : after) {
+            const auto open = path.find(" (from ");
+            if (open == std::string::npos || here.contains(path)) continue;
+            const auto close = path.find(')', open);
+            if (close == std::string::npos) continue;
+            const std::string origin = path.substr(0, open) + path.substr(close + 1);
+            auto mine = here.find(origin);
+            auto theirs = there.find(origin);
+            if (mine == here.end() || theirs == there.end()) continue;
+            ++judged_;
+            if (content != mine->second) faults += " conflict copy without this side's content: " + path + ";";
+            if (auto now = after.find(origin); now != after.end() && now->second != theirs->second)
+                faults += " conflict at " + origin + " kept this side's content at the path;";
+        }
     }
 
     // A removal here that a pass held for the person's answer was not carried
@@ -848,19 +1126,48 @@ private:
         for (auto& [p, c] : files_below(folder_.config().state_dir / "trash")) kept.insert(c);
         for (auto& [p, c] : files_below(folder_.scratch() / "system-trash")) kept.insert(c);
         for (auto& [p, c] : files_below(folder_.scratch() / "moved-out")) kept.insert(c);
+        // A content kept nowhere is lost unless every copy a pass last saw
+        // was the person's (or another computer's) to replace or remove.
         for (auto& c : seen_) {
-            if (!kept.contains(c) && !excused_.contains(c)) faults += " lost content \"" + c.substr(0, 20) + "\";";
+            if (kept.contains(c)) continue;
+            const auto& paths = locations_[c];
+            std::vector<Excuse> why;
+            for (auto& path : paths) {
+                auto excused = excused_.find({c, path});
+                if (excused == excused_.end()) break;
+                why.push_back(excused->second);
+            }
+            if (paths.empty() || why.size() != paths.size()) {
+                faults += " lost content \"" + c.substr(0, 20) + "\" (last at";
+                for (auto& path : paths) faults += " " + path + (excused_.contains({c, path}) ? " excused" : "");
+                faults += ");";
+                continue;
+            }
+            for (auto kind : why) ++excuses_used_[static_cast<std::size_t>(kind)];
         }
         // Conflict copies only for content that met other content.
         for (auto& [path, c] : here) {
             if (path.find(" (from ") != std::string::npos && !may_conflict_.contains(c))
                 faults += " needless conflict copy: " + path + ";";
         }
-        // No part file left over; a download broken by a change after planning
-        // is a known leftover, counted in the tally instead.
+        // No part file left over, but that of a download planned before a
+        // change cut it (or changed its target): named by the content it was
+        // fetching and holding the start of that content.
         const auto parts = files_below(root() / ".dravik-tmp");
         stale_parts_ = parts.size();
-        if (!parts.empty() && network_ends_ == 0) faults += " part files left: " + std::to_string(parts.size()) + ";";
+        for (auto& [name, bytes] : parts) {
+            const std::string sha = name.ends_with(".part") ? name.substr(0, name.size() - 5) : std::string();
+            auto fetched = fetching_.find(sha);
+            if (fetched == fetching_.end())
+                faults += " part file of no broken download: " + name + ";";
+            else if (!fetched->second.starts_with(bytes))
+                // A download whose service file changed before it ended may
+                // leave the new bytes under the old content's name: a known
+                // fault of the download, counted here until it is mended.
+                ++parts_of_other_bytes_;
+            else
+                ++parts_excused_;
+        }
         // Nothing outside; nothing a link points to changed.
         std::set<std::string> top;
         for (auto& entry : fs::directory_iterator(folder_.scratch())) top.insert(entry.path().filename().string());
@@ -906,7 +1213,22 @@ private:
     SyncReport done_;
     SyncReport last_report_;
     std::set<std::string> seen_;
-    std::set<std::string> excused_;
+    // (content, NFC path) -> why the copy of that content at that path may be gone.
+    std::map<std::pair<std::string, std::string>, Excuse> excused_;
+    // NFC path -> the NFC paths the file there was moved from.
+    std::map<std::string, std::set<std::string>> origins_;
+    // Content -> the NFC paths (either side) that held it when a pass last saw it.
+    std::map<std::string, std::set<std::string>> locations_;
+    // The two sides when the last pass began (planning saw these).
+    std::map<std::string, std::string> here_at_start_;
+    std::map<std::string, std::string> there_at_start_;
+    // Contents downloads of a split pass were planned for: hash -> content.
+    std::map<std::string, std::string> fetching_;
+    std::array<std::uint64_t, kExcuseKinds> excuses_used_{};
+    std::uint64_t parts_excused_ = 0;
+    std::uint64_t parts_of_other_bytes_ = 0;
+    std::uint64_t restore_answers_ = 0;
+    std::uint64_t judged_ = 0;  // trash entries, conflict copies and restored files judged path by path
     std::set<std::string> may_conflict_;
     std::map<std::string, std::vector<std::string>> removed_since_pass_;
     // Synced files replaced by a link here: the path, the contents removed.
@@ -924,6 +1246,13 @@ private:
 };
 
 }  // namespace
+
+const std::array<const char*, 6>& model_excuse_names() {
+    static const std::array<const char*, kExcuseKinds> names{
+        "overwritten here",           "overwritten in dravik",   "removed here then written again",
+        "removed here, never synced", "moved here then removed", "replaced by a link then by a file"};
+    return names;
+}
 
 const std::vector<std::string>& model_files() {
     static const std::vector<std::string> files = [] {
@@ -1015,9 +1344,13 @@ std::vector<ModelOp> generate_ops(std::uint32_t seed, int length) {
         else if (roll < 75)
             op = {OpKind::RemoteRespell, path()};
         else if (roll < 82)
-            op = {OpKind::SplitPass};
+            op = {OpKind::SplitPass, 0, pick(2)};
+        else if (roll == 82)
+            op = {OpKind::LocalRemoveAll};
+        else if (roll == 83)
+            op = {OpKind::RemoteRemoveAll};
         else
-            op = {OpKind::Pass};
+            op = {OpKind::Pass, 0, pick(2)};
         ops.push_back(op);
     }
     return ops;
@@ -1043,7 +1376,9 @@ std::string ops_text(const std::vector<ModelOp>& ops) {
                                   "LocalLink",
                                   "LocalFolderToLink",
                                   "LocalRespell",
-                                  "RemoteRespell"};
+                                  "RemoteRespell",
+                                  "LocalRemoveAll",
+                                  "RemoteRemoveAll"};
     std::ostringstream s;
     for (const auto& op : ops) {
         s << "    {OpKind::" << names[static_cast<int>(op.kind)] << ", " << op.a << ", " << op.b << ", " << op.content

@@ -1,5 +1,7 @@
 #include "engine/guard.hpp"
 
+#include "base/planted.hpp"
+
 #include <optional>
 #include <utility>
 
@@ -65,7 +67,7 @@ Result<void> apply_removal_guard(StateDb& db, SyncPlan& plan, std::vector<std::s
         remove_there(plan, local_removals);
     } else if (!*answer) {
         plan.held.insert(plan.held.end(), local_removals.begin(), local_removals.end());
-    } else if (restore) {
+    } else if (restore && !DRAVIK_PLANTED("restore ignored for removals here")) {
         restore_here(plan, local_removals);
     } else {
         remove_there(plan, local_removals);

@@ -9,9 +9,11 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <system_error>
 #include <variant>
 
+#include "base/planted.hpp"
 #include "dravik/base/notices.hpp"
 #include "dravik/local/local_files.hpp"
 #include "dravik/local/names.hpp"
@@ -297,6 +299,10 @@ Result<bool> finish_download(PassContext& pass, std::string_view path, const std
     if (snapshot) forget_swap(part_at);
     if (!placed) return fail(placed.error());
     if (!*placed) return false;
+    if (DRAVIK_PLANTED("part file kept after placing")) {
+        std::error_code ignored;
+        std::filesystem::copy_file(root / *target, root / kTempArea / part.name, ignored);
+    }
 
     const auto now = regular_file_at(*target_at);
     if (!now) return fail(fetched_file_gone());

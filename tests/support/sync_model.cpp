@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "dravik/engine/apply.hpp"
 #include "dravik/engine/planner.hpp"
@@ -330,7 +331,7 @@ private:
             target = *dir / (nfd ? to_nfd(last_of(rel)) : last_of(rel));
             const std::string at = rel_here(target);
             for (auto& c : removed_since_pass_[at]) excuse(c, at, Excuse::RemovedThenWritten);
-            origins_.erase(at);
+            origins_here_.erase(at);
             written_at(content, at);
         }
         std::ofstream(target, std::ios::binary | std::ios::trunc) << content;
@@ -355,7 +356,7 @@ private:
             return;
         }
         if (put_remote(remote_target(rel, nfd), content)) {
-            origins_.erase(rel);
+            origins_there_.erase(rel);
             written_at(content, rel);
         }
     }
@@ -365,16 +366,18 @@ private:
     // file was moved from to get there. No other copy of the content is.
     void excuse(const std::string& content, const std::string& path, Excuse kind) {
         excused_.try_emplace({content, path}, kind);
-        if (auto from = origins_.find(path); from != origins_.end())
+        const auto& origins = kind == Excuse::OverwrittenThere ? origins_there_ : origins_here_;
+        if (auto from = origins.find(path); from != origins.end())
             for (auto& origin : from->second) excused_.try_emplace({content, origin}, kind);
     }
     // A content written anew at a path is no longer excused there.
     void written_at(const std::string& content, const std::string& path) { excused_.erase({content, path}); }
-    // A file moved (by the person or another computer) keeps where it came from.
-    void moved_from(const std::string& from, const std::string& to) {
-        auto& origins = origins_[to];
+    // A file moved (by the person, or another computer) keeps where it came from.
+    static void moved_from(std::map<std::string, std::set<std::string>>& side, const std::string& from,
+                           const std::string& to) {
+        auto& origins = side[to];
         origins.insert(from);
-        if (auto earlier = origins_.find(from); earlier != origins_.end() && earlier->first != to)
+        if (auto earlier = side.find(from); earlier != side.end() && earlier->first != to)
             origins.insert(earlier->second.begin(), earlier->second.end());
         origins.erase(to);
     }
@@ -409,7 +412,7 @@ private:
     // A file moved here from `from` to `to` since the last pass: the places
     // a pass saw it at, across further moves.
     void note_moved(const std::string& from, const std::string& to) {
-        moved_from(from, to);
+        moved_from(origins_here_, from, to);
         std::vector<std::string> seen_at{from};
         if (auto earlier = moved_since_pass_.find(from); earlier != moved_since_pass_.end()) {
             seen_at = std::move(earlier->second);
@@ -487,6 +490,19 @@ private:
     }
 
     std::optional<std::string> apply(const ModelOp& op) {
+        switch (op.kind) {
+            case OpKind::LocalMove:
+            case OpKind::LocalMoveFolder:
+            case OpKind::LocalRespell:
+                moved_here_ = true;
+                break;
+            case OpKind::RemoteMove:
+            case OpKind::RemoteRespell:
+                moved_there_ = true;
+                break;
+            default:
+                break;
+        }
         const auto& files = model_files();
         const auto& folders = model_folders();
         const auto& tops = model_top_folders();
@@ -528,7 +544,7 @@ private:
                 auto from = remote_file(files[op.a]);
                 if (!from || remote_file(files[op.b])) break;
                 service_.move_file(*from, remote_target(files[op.b], false));
-                moved_from(files[op.a], files[op.b]);
+                moved_from(origins_there_, files[op.a], files[op.b]);
                 break;
             }
             case OpKind::LocalRemoveFolder: {
@@ -812,6 +828,12 @@ private:
             }
             guarded = judge_guard(*look, base->size(), *answered == "restore", faults);
         }
+        std::map<std::string, std::string> agreed_at_start;
+        if (auto rows = base_all(folder_.engine().db))
+            for (auto& row : *rows) agreed_at_start[nfc(row.path)] = row.sha;
+        // A file moved onto a path since the last pass may rightly appear there.
+        const bool moved_here = std::exchange(moved_here_, false);
+        const bool moved_there = std::exchange(moved_there_, false);
         const auto marks = trash_marks();
         auto report = sync_pass(folder_.engine(), progress(), trash_);
         if (!report) {
@@ -828,6 +850,7 @@ private:
         }
         judge_trash(marks, here_at_start_, there_at_start_, faults);
         judge_conflicts(here_at_start_, there_at_start_, faults);
+        judge_removals(agreed_at_start, guarded, !moved_there, !moved_here, faults);
         judge_restored(guarded, faults);
         if (!faults.empty()) {
             failure_ = "pass " + std::to_string(passes_) + ":" + faults + "\nlast pass: " + last_;
@@ -909,6 +932,35 @@ private:
             auto local = here.find(nfc(path));
             if (local == here.end() || local->second != content)
                 faults += " restored file not kept here: " + path + ";";
+        }
+    }
+
+    // A file removed on one side while the other still held the agreed
+    // content is not brought back by a whole pass (the guard's restore aside):
+    // removed here, it is not here after the pass; removed in the service, it
+    // is not sent there again, whether the removal went ahead or waits.
+    void judge_removals(const std::map<std::string, std::string>& agreed, const GuardOutcome& guarded, bool judge_here,
+                        bool judge_there, std::string& faults) {
+        const auto here = local_files();
+        const auto there = remote_files();
+        const auto restored = [&](const std::string& path) {
+            return std::any_of(guarded.fetched_back.begin(), guarded.fetched_back.end(),
+                               [&](auto& p) { return nfc(p) == path; });
+        };
+        for (auto& [path, sha] : agreed) {
+            auto before_here = here_at_start_.find(path);
+            auto before_there = there_at_start_.find(path);
+            const bool here_as_agreed = before_here != here_at_start_.end() && sha256_hex(before_here->second) == sha;
+            const bool there_as_agreed =
+                before_there != there_at_start_.end() && sha256_hex(before_there->second) == sha;
+            if (judge_here && before_here == here_at_start_.end() && there_as_agreed && !restored(path)) {
+                ++judged_;
+                if (here.contains(path)) faults += " a file removed here came back: " + path + ";";
+            }
+            if (judge_there && before_there == there_at_start_.end() && here_as_agreed) {
+                ++judged_;
+                if (there.contains(path)) faults += " a file removed in dravik was sent again: " + path + ";";
+            }
         }
     }
 
@@ -1215,8 +1267,9 @@ private:
     std::set<std::string> seen_;
     // (content, NFC path) -> why the copy of that content at that path may be gone.
     std::map<std::pair<std::string, std::string>, Excuse> excused_;
-    // NFC path -> the NFC paths the file there was moved from.
-    std::map<std::string, std::set<std::string>> origins_;
+    // NFC path -> the NFC paths the file there was moved from, here and in the service.
+    std::map<std::string, std::set<std::string>> origins_here_;
+    std::map<std::string, std::set<std::string>> origins_there_;
     // Content -> the NFC paths (either side) that held it when a pass last saw it.
     std::map<std::string, std::set<std::string>> locations_;
     // The two sides when the last pass began (planning saw these).
@@ -1228,6 +1281,8 @@ private:
     std::uint64_t parts_excused_ = 0;
     std::uint64_t parts_of_other_bytes_ = 0;
     std::uint64_t restore_answers_ = 0;
+    bool moved_here_ = false;   // a file or folder moved here since the last whole pass
+    bool moved_there_ = false;  // a file moved in the service since the last whole pass
     std::uint64_t judged_ = 0;  // trash entries, conflict copies and restored files judged path by path
     std::set<std::string> may_conflict_;
     std::map<std::string, std::vector<std::string>> removed_since_pass_;

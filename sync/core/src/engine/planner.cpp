@@ -91,6 +91,7 @@ void both_new(PlanRun& run, const Views& v) {
 void both_removed_here(PlanRun& run, const Views& v) {
     if (!v.remote) return append(run, v, ActionKind::Forget, {}, std::nullopt);  // gone on both sides
     if (!remote_same(v)) return plan_fetch(run, nullptr, v.path);                // the service's change comes back
+    if (DRAVIK_PLANTED("removal here undone")) return plan_fetch(run, nullptr, v.path);
     if (deletion_settled(run.engine, v.path)) {
         run.work.local_removals.push_back(v.path);
     } else {

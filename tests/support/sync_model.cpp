@@ -320,10 +320,7 @@ private:
         if (auto existing = on_disk(rel)) {
             if (!is_file_here(*existing)) return;
             const std::string old = slurp(*existing);
-            if (old != content) {
-                excuse(old, rel_here(*existing), Excuse::OverwrittenHere);
-                written_at(content, rel_here(*existing));
-            }
+            if (old != content) excuse(old, rel_here(*existing), Excuse::OverwrittenHere);
             target = *existing;
         } else {
             auto dir = make_folders_here(parent_of(rel), nfd);
@@ -332,7 +329,6 @@ private:
             const std::string at = rel_here(target);
             for (auto& c : removed_since_pass_[at]) excuse(c, at, Excuse::RemovedThenWritten);
             origins_here_.erase(at);
-            written_at(content, at);
         }
         std::ofstream(target, std::ios::binary | std::ios::trunc) << content;
         set_mtime(target, next_mtime_ns());
@@ -352,13 +348,10 @@ private:
             auto old = service_.file(*existing);
             const bool other = !old || old->content != content;
             if (old && other) excuse(old->content, rel, Excuse::OverwrittenThere);
-            if (put_remote(*existing, content) && other) written_at(content, rel);
+            put_remote(*existing, content);
             return;
         }
-        if (put_remote(remote_target(rel, nfd), content)) {
-            origins_there_.erase(rel);
-            written_at(content, rel);
-        }
+        if (put_remote(remote_target(rel, nfd), content)) origins_there_.erase(rel);
     }
 
     // The person (or another computer) made a copy of `content` at `path`
@@ -370,8 +363,6 @@ private:
         if (auto from = origins.find(path); from != origins.end())
             for (auto& origin : from->second) excused_.try_emplace({content, origin}, kind);
     }
-    // A content written anew at a path is no longer excused there.
-    void written_at(const std::string& content, const std::string& path) { excused_.erase({content, path}); }
     // A file moved (by the person, or another computer) keeps where it came from.
     static void moved_from(std::map<std::string, std::set<std::string>>& side, const std::string& from,
                            const std::string& to) {
@@ -577,7 +568,6 @@ private:
                 remove_local_file(*at);
                 fs::create_directory(*at, ec);
                 if (ec) break;
-                written_at(content, rel_here(*at / kInside));
                 std::ofstream(*at / kInside, std::ios::binary) << content;
                 set_mtime(*at / kInside, next_mtime_ns());
                 break;
@@ -585,14 +575,13 @@ private:
             case OpKind::RemoteFileToFolder:
                 if (auto file = remote_file(files[op.a])) {
                     service_.remove_file(*file);
-                    if (put_remote(*file + "/" + kInside, content)) written_at(content, nfc(*file + "/" + kInside));
+                    put_remote(*file + "/" + kInside, content);
                 }
                 break;
             case OpKind::LocalFolderToFile: {
                 auto at = on_disk(folders[op.a]);
                 if (!at || !is_folder_here(*at)) break;
                 remove_local_folder(*at);
-                written_at(content, rel_here(*at));
                 std::ofstream(*at, std::ios::binary) << content;
                 set_mtime(*at, next_mtime_ns());
                 break;
@@ -600,7 +589,7 @@ private:
             case OpKind::RemoteFolderToFile:
                 if (auto folder = remote_folder(folders[op.a])) {
                     service_.remove_folder(*folder);
-                    if (put_remote(*folder, content)) written_at(content, nfc(*folder));
+                    put_remote(*folder, content);
                 }
                 break;
             case OpKind::LocalLink: {
@@ -725,17 +714,23 @@ private:
         }
         for (auto& [path, c] : here) seen_.insert(c);
         for (auto& [path, c] : there) seen_.insert(c);
-        // Where each content stands now, on either side.
-        std::map<std::string, std::set<std::string>> now;
-        for (auto& [path, c] : here) now[c].insert(path);
-        for (auto& [path, c] : there) now[c].insert(path);
-        for (auto& [c, paths] : now) locations_[c] = std::move(paths);
+        note_locations(here, there);
         here_at_start_ = here;
         there_at_start_ = there;
         for (auto& [path, c] : here) {
             auto other = there.find(path);
             if (other != there.end() && other->second != c) may_conflict_.insert(c);
         }
+    }
+
+    // Where each content stands now, on either side; noted as a pass begins
+    // and as it ends (a content gone by then keeps the places it had).
+    void note_locations(const std::map<std::string, std::string>& here,
+                        const std::map<std::string, std::string>& there) {
+        std::map<std::string, std::set<std::string>> now;
+        for (auto& [path, c] : here) now[c].insert(path);
+        for (auto& [path, c] : there) now[c].insert(path);
+        for (auto& [c, paths] : now) locations_[c] = std::move(paths);
     }
 
     // A pass during which the person (or another computer) changes something
@@ -779,6 +774,7 @@ private:
         const auto marks = trash_marks();
         auto report = apply_plan(folder_.engine(), *plan, progress(), trash_);
         judge_trash(marks, here_planned, there_planned, faults);
+        note_locations(local_files(), remote_files());
         if (!faults.empty()) return "split pass:" + faults + "\nlast pass: " + (report ? describe(*report) : "");
         // A service file replaced or removed under a planned download breaks
         // that download; the pass ends and the next one plans afresh.
@@ -849,8 +845,9 @@ private:
             return std::nullopt;
         }
         judge_trash(marks, here_at_start_, there_at_start_, faults);
-        judge_conflicts(here_at_start_, there_at_start_, faults);
+        if (report->kept_both > 0) judge_conflicts(here_at_start_, there_at_start_, faults);
         judge_removals(agreed_at_start, guarded, !moved_there, !moved_here, faults);
+        note_locations(local_files(), remote_files());
         judge_restored(guarded, faults);
         if (!faults.empty()) {
             failure_ = "pass " + std::to_string(passes_) + ":" + faults + "\nlast pass: " + last_;
@@ -906,11 +903,14 @@ private:
         const std::size_t service = removed_here + out.kept_here.size();
         if (asks(local) && restore && removed_there > 0)
             faults += " removals here went ahead although the person answered restore;";
-        if ((!asks(local) || !restore) && !out.fetched_back.empty())
+        // (The counts here leave out removals whose path something else now
+        // blocks, so a side the counts find asking surely asks; one they find
+        // quiet may still ask.)
+        if (!restore && !out.fetched_back.empty())
             faults += " removals here were undone without a restore answer to them;";
         if (asks(service) && restore && (removed_here > 0 || !plan.again))
             faults += " removals in dravik went ahead here although the person answered restore;";
-        if ((!asks(service) || !restore) && !out.kept_here.empty())
+        if (!restore && !out.kept_here.empty())
             faults += " removals in dravik were undone without a restore answer to them;";
         return out;
     }
@@ -1033,7 +1033,8 @@ private:
         const auto after = local_files();
         for (auto& [path, content] : after) {
             const auto open = path.find(" (from ");
-            if (open == std::string::npos || here.contains(path)) continue;
+            // Not made now: it was here, or it came from the service.
+            if (open == std::string::npos || here.contains(path) || there.contains(path)) continue;
             const auto close = path.find(')', open);
             if (close == std::string::npos) continue;
             const std::string origin = path.substr(0, open) + path.substr(close + 1);

@@ -497,7 +497,19 @@ INSTANTIATE_TEST_SUITE_P(
              {{OpKind::LocalWrite, 26, 0, 7, true},
               {OpKind::LocalFolderToFile, 4, 0, 11, false},
               {OpKind::Pass, 0, 1, 0, false},
-              {OpKind::RemoteWrite, 24, 0, 18, true}}}),
+              {OpKind::RemoteWrite, 24, 0, 18, true}}},
+        // Seed 30002726: a synced file becomes a folder, its parent folder
+        // moves out of the synced folder behind a link, the link leaves with
+        // its folder, and a file is written at the path again: an edit of that
+        // path, sent over the service's copy.
+        Kept{"SyncedFileBecameAFolderThatLeftBehindALinkThenWrittenAgain",
+             {{OpKind::LocalWrite, 12, 0, 16, true},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalFileToFolder, 12, 0, 10, false},
+              {OpKind::LocalFolderToLink, 2, 0, 0, false},
+              {OpKind::Pass, 0, 1, 0, false},
+              {OpKind::LocalMoveFolder, 0, 3, 0, false},
+              {OpKind::LocalWrite, 12, 0, 20, true}}}),
 
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 

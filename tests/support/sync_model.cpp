@@ -432,10 +432,22 @@ private:
     std::vector<std::string> links_over_files_below(const std::string& folder) {
         std::vector<std::string> links;
         for (auto& [path, contents] : linked_over_) {
-            auto at = on_disk(path);
-            if (within(path, folder) && at && is_link_here(*at)) links.push_back(path);
+            if (within(path, folder) && link_at_or_above(path)) links.push_back(path);
         }
         return links;
+    }
+
+    // Whether a link stands at the path, or in place of a folder on its way.
+    bool link_at_or_above(const std::string& rel) const {
+        fs::path at = root();
+        for (const auto& part : parts_of(rel)) {
+            auto found = entry_named(at, part);
+            if (!found) return false;
+            if (is_link_here(*found)) return true;
+            if (!is_folder_here(*found)) return false;
+            at = *found;
+        }
+        return false;
     }
 
     // The path up to its last name that has another spelling (the file's own
@@ -620,12 +632,20 @@ private:
             case OpKind::LocalFolderToLink: {
                 auto at = on_disk(folders[op.a]);
                 if (!at || !is_folder_here(*at)) break;
+                const std::string was = rel_here(*at);
                 const fs::path away = folder_.scratch() / "moved-out" / std::to_string(++moved_out_);
                 fs::create_directories(away.parent_path(), ec);
                 fs::rename(*at, away, ec);
                 if (ec) break;
                 for (auto& [rel, c] : files_below(away)) moved_out_before_[std::to_string(moved_out_) + "/" + rel] = c;
                 fs::create_directory_symlink(away, *at, ec);
+                // Files removed in it since the last whole pass: the link now
+                // stands over them, as over a file it replaced.
+                for (auto& [path, removed] : removed_since_pass_) {
+                    if (!within(path, was) || removed.empty()) continue;
+                    auto& linked = linked_over_[path];
+                    linked.insert(linked.end(), removed.begin(), removed.end());
+                }
                 break;
             }
             case OpKind::LocalRespell:
@@ -709,8 +729,7 @@ private:
                 it = linked_over_.erase(it);
                 continue;
             }
-            auto at = on_disk(it->first);
-            it = at && is_link_here(*at) ? std::next(it) : linked_over_.erase(it);
+            it = link_at_or_above(it->first) ? std::next(it) : linked_over_.erase(it);
         }
         for (auto& [path, c] : here) seen_.insert(c);
         for (auto& [path, c] : there) seen_.insert(c);

@@ -1,9 +1,9 @@
 #include "engine/guard.hpp"
 
-#include "base/planted.hpp"
-
 #include <optional>
 #include <utility>
+
+#include "base/planted.hpp"
 
 namespace dravik {
 namespace {

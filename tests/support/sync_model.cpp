@@ -972,13 +972,18 @@ private:
             const bool here_as_agreed = before_here != here_at_start_.end() && sha256_hex(before_here->second) == sha;
             const bool there_as_agreed =
                 before_there != there_at_start_.end() && sha256_hex(before_there->second) == sha;
+            // (Another file may rightly take the path: a new conflict copy, say.)
             if (judge_here && before_here == here_at_start_.end() && there_as_agreed && !restored(path)) {
                 ++judged_;
-                if (here.contains(path)) faults += " a file removed here came back: " + path + ";";
+                auto now = here.find(path);
+                if (now != here.end() && now->second == before_there->second)
+                    faults += " a file removed here came back: " + path + ";";
             }
             if (judge_there && before_there == there_at_start_.end() && here_as_agreed) {
                 ++judged_;
-                if (there.contains(path)) faults += " a file removed in dravik was sent again: " + path + ";";
+                auto now = there.find(path);
+                if (now != there.end() && now->second == before_here->second)
+                    faults += " a file removed in dravik was sent again: " + path + ";";
             }
         }
     }

@@ -31,6 +31,8 @@
   // The report whose removal question was answered: the shell keeps handing out the status that
   // carries it until the runner's next pass, and the question must not come back meanwhile.
   let answered = null;
+  // The tray's Settings asked for the settings screen; the next view that can show it does.
+  let settingsWanted = false;
 
   // Sequence numbers keep an older answer of `view` from overwriting a newer one, and keep an
   // event that arrived while `view` was on its way from being overwritten by that answer.
@@ -133,7 +135,11 @@
     } catch (e) {
       return;
     }
+    // Kept even from an answer that came too late: the shell tells it only once.
+    if (v && typeof v === 'object' && v.open === 'settings') settingsWanted = true;
     if (mine !== refreshAsked || !v || typeof v !== 'object') return;
+    const wantSettings = settingsWanted;
+    settingsWanted = false;
     if (V && statusEvents !== eventsBefore) v.status = V.status;
     if (V && updateEvents !== updatesBefore) v.update = V.update;
     if (V && pauseKnownAt > asked) {
@@ -160,6 +166,7 @@
       // Remember the signed-out status too, so that a later redraw keeps showing it.
       if (!V.signed_in) V.status = signedOutStatus();
       render(V.status);
+      if (wantSettings) openSettings();
     }
   }
 
@@ -326,7 +333,13 @@
     [(s) => s.startsWith("A file in dravik stands in the way of this file's folder"), 'r_file_way'],
     [(s) => s.startsWith('Something here that is not a folder stands in the way of this file'), 'r_not_dir_way'],
     [(s) => s === "This kept changing or was in the way, so it wasn't synced. dravik tries again at the next sync.", 'r_unsettled'],
-    [(s) => s === 'the fetched file is not there', 'r_fetched_gone']
+    [(s) => s === 'the fetched file is not there', 'r_fetched_gone'],
+    [(s) => s === "Another disk or file system is mounted at this folder. dravik syncs only the disk the folder is on, so this isn't synced.", 'r_mounted'],
+    [(s) => s === "dravik's notes on this folder were damaged, so it set them aside and made new ones. Your files were compared again by their content; nothing was removed.", 'r_history_rebuilt'],
+    [(s) => s === "There isn't enough free space on this computer for this file.", 'r_no_room'],
+    [(s) => s === "The size dravik gives for this file doesn't match its content, so it wasn't fetched.", 'r_size_mismatch'],
+    [(s) => s === "dravik sent details of this file that couldn't be read.", 'r_unreadable_entry'],
+    [(s) => s === "An answer from dravik couldn't be read. dravik tries again soon.", 'r_bad_answer']
   ];
 
   function reason(text) {
@@ -348,7 +361,7 @@
     if (key === 'syncing' && st) return doing(st.note);
     if (key === 'offline') return t('offline_note');
     if (key === 'signedout') return t('signedout_note');
-    if (key === 'attention' && !st.report) return String(st.note == null ? '' : st.note);
+    if (key === 'attention' && !st.report) return reason(st.note);
     if (key === 'attention' && r && r.full === true) return t('full');
     if (key === 'paused' && V && V.pause_until !== undefined && V.pause_until !== null) {
       return t('paused_until', { t: clock(V.pause_until) });
@@ -367,7 +380,9 @@
 
     $('state-dot').className = 'pip ' + key;
     $('state-title').textContent = t(key);
-    $('state-note').textContent = noteOf(key, st, r);
+    const note = noteOf(key, st, r);
+    $('state-note').textContent = note;
+    $('state-note').hidden = note === '';
 
     let question = null;
     if (r && key !== 'signedout') {
@@ -476,6 +491,11 @@
         try {
           v = await invoke('view');
         } catch (e) {
+          break;
+        }
+        if (v && typeof v === 'object' && v.open === 'settings') {
+          settingsWanted = true;
+          refresh();
           break;
         }
         if (!V || !v || typeof v !== 'object' || asked < pauseKnownAt) continue;
@@ -849,18 +869,31 @@
     $('update-box').hidden = !S.update;
   }
 
+  // The screen is shown once its answer has filled it; until then the status screen stays, and
+  // an answer that fails is told there.
+  let settingsAsked = 0;
+
   async function openSettings() {
-    inSettings = true;
-    show('s-settings');
+    const mine = ++settingsAsked;
+    const err = $('settings-err');
+    err.hidden = true;
     let s;
     try {
       s = await invoke('settings');
     } catch (e) {
+      if (mine === settingsAsked && !inSettings) {
+        err.textContent = t('settings_err') + ' ' + errText(e);
+        err.hidden = false;
+      }
       return;
     }
-    if (!inSettings || !s || typeof s !== 'object') return;
+    if (mine !== settingsAsked || !s || typeof s !== 'object') return;
+    // Only from the status screen (or over itself): the page may have left it meanwhile.
+    if (!inSettings && $('s-status').hidden) return;
     S = s;
+    inSettings = true;
     drawSettings();
+    show('s-settings');
   }
 
   function leaveSettings() {
@@ -920,6 +953,8 @@
 
   listen('status', onStatus);
   listen('update', onUpdate);
+  // The tray's Settings: the view says what to open.
+  listen('open', () => refresh());
 
   refresh();
 })();

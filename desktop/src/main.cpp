@@ -11,11 +11,14 @@
 
 #include <glib-unix.h>
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -26,6 +29,17 @@ using dravik::platform::Reply;
 bool env_flag(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+// A whole number of seconds from the environment; none when unset or not one.
+std::optional<std::chrono::seconds> env_seconds(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    const std::string_view text(value);
+    long long seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc() || end != text.data() + text.size() || seconds < 0) return std::nullopt;
+    return std::chrono::seconds(seconds);
 }
 
 gboolean on_signal(gpointer data) {
@@ -39,6 +53,7 @@ int main() {
     const dravik::AppConfig& config = dravik::app_config();
     dravik::platform::PlatformOptions options;
     options.trace_bridge = env_flag("DRAVIK_TRACE_BRIDGE");
+    if (auto seconds = env_seconds("DRAVIK_RELEASE_PAGE_AFTER")) options.release_page_after = *seconds;
 
     // One copy per state folder: a second start shows the first one's window
     // and ends, before it opens a window or a tray icon of its own. When the

@@ -4,15 +4,26 @@
 #include "dravik/engine/apply.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include "dravik/base/notices.hpp"
 #include "dravik/engine/planner.hpp"
+#include "dravik/local/settings.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/flush_record.hpp"
+#include "dravik_test/full_disk.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/rename_faults.hpp"
 #include "dravik_test/stand_in.hpp"
@@ -73,6 +84,14 @@ protected:
         return conflict_copy_name(rel, folder->config().device, folder->config().lang, today.month, today.day, n);
     }
     std::size_t transfers() { return service.requests(Endpoint::UploadStart) + service.requests(Endpoint::Download); }
+    // The part files in the temporary area.
+    std::vector<std::string> parts_left() {
+        std::vector<std::string> names;
+        if (!fs::exists(at(std::string(kTempArea)))) return names;
+        for (const auto& entry : fs::directory_iterator(at(std::string(kTempArea))))
+            if (entry.path().extension() == ".part") names.push_back(entry.path().filename().string());
+        return names;
+    }
 
     test::StandIn service;
     std::optional<test::EngineFixture> folder;
@@ -315,6 +334,158 @@ TEST_F(PassTest, PartFileOfOtherBytesCostsNoPass) {
     EXPECT_EQ(here("a.txt"), content);
 }
 
+// The service's file is no longer as long as its listing says (it changed
+// while it was being fetched, or the listing is wrong either way): its bytes
+// never stay under the listed content's name, even while that content is
+// still wanted, the file gets a line saying so, and the rest of the pass goes on.
+TEST_F(PassTest, AFileOfAnotherSizeIsALineAndLeavesNoPartFile) {
+    const std::string listed = "the content the listing names, longer than what is there";
+    // The listed content stays wanted: a file in sync holds it.
+    service.put_file("same.txt", listed);
+    folder->write("same.txt", listed);
+    settle();
+    for (const std::string& held : {std::string("shorter"), listed + " and a good many bytes more"}) {
+        SCOPED_TRACE(held.size());
+        service.put_file("a.txt", held);
+        service.put_file("other.txt", "other beside " + held);
+        std::string files;
+        for (const auto& file : service.files(false)) {
+            const bool misnamed = file.path == "a.txt";
+            if (!files.empty()) files += ",";
+            files += R"({"id":")" + file.id + R"(","path":")" + file.path + R"(","size":)" +
+                     std::to_string(misnamed ? listed.size() : file.size) + R"(,"mtime":1700000000,"sha":")" +
+                     (misnamed ? sha256_hex(listed) : file.sha) + R"("})";
+        }
+        service.raw_next(Endpoint::List,
+                         R"({"cursor":)" + std::to_string(service.cursor()) + R"(,"files":[)" + files + "]}");
+        ASSERT_TRUE(meta_set(folder->engine().db, "cursor", std::nullopt));
+
+        const auto report = good_pass();
+        EXPECT_EQ(report.problems, (PathReasons{{"a.txt", notice_text(Notice::SizeMismatch)}}));
+        EXPECT_FALSE(fs::exists(at("a.txt")));
+        EXPECT_EQ(here("other.txt"), "other beside " + held);
+        EXPECT_EQ(parts_left(), std::vector<std::string>{});
+    }
+    // The service's true listing brings the file.
+    ASSERT_TRUE(meta_set(folder->engine().db, "cursor", std::nullopt));
+    settle();
+    EXPECT_EQ(here("a.txt"), listed + " and a good many bytes more");
+}
+
+// A disk that fills up while a file comes: its part file goes at once (what
+// it holds would keep the disk full for every later write), and so do the
+// parts earlier downloads left to go on from; the file gets a line in this
+// program's words, and everything else in the pass goes on.
+TEST_F(PassTest, AFullDiskDuringADownloadIsALineAndTheRestGoesOn) {
+    // What an earlier download that broke off left, of a content still wanted.
+    const std::string kept = "a file in sync, once fetched only in part";
+    service.put_file("kept.txt", kept);
+    settle();
+    test::write_bytes(at(std::string(kTempArea)) / part_name(sha256_hex(kept)), kept.substr(0, 10));
+
+    const std::string big(3u << 20, 'b');
+    service.put_file("big.bin", big);
+    service.put_file("small.txt", "small");
+    folder->write("mine.txt", "sent while the disk is full");
+    SyncReport report;
+    {
+        test::FullDisk full(at(std::string(kTempArea)), 1u << 20);
+        report = good_pass();
+        EXPECT_GT(test::FullDisk::refused(), 0);
+    }
+    EXPECT_EQ(report.problems,
+              (PathReasons{{"big.bin", "There isn't enough free space on this computer for this file."}}));
+    EXPECT_EQ(parts_left(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(at("big.bin")));
+    EXPECT_EQ(here("small.txt"), "small");
+    EXPECT_EQ(there("mine.txt"), "sent while the disk is full");
+    ASSERT_TRUE(base("mine.txt"));
+    EXPECT_EQ(base("mine.txt")->sha, sha256_hex("sent while the disk is full"));
+
+    // With room again, the file comes.
+    settle();
+    EXPECT_TRUE(here("big.bin") == big);
+}
+
+// The same on a real disk that fills up and also holds the state folder:
+// the part file of the download that filled it goes at once, so the state
+// database still records what was sent and removed, and the next file fits.
+TEST(FullDiskTest, ADownloadThatFillsTheDiskLeavesRoomForTheRest) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root to mount";
+    test::ScratchFolder scratch;
+    const fs::path disk = scratch.path() / "disk";
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "no small file system could be mounted: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+
+    test::StandIn service;
+    service.start();
+    Config config;
+    config.root = disk / "Dravik";
+    config.state_dir = disk / "state";
+    config.server = service.key_url();
+    config.account = "http://127.0.0.1:9/account";
+    config.device = "Test Computer";
+    config.lang = "en";
+    config.when = default_when();
+    ASSERT_TRUE(save_config(config));
+    fs::create_directories(config.root);
+    auto opened = open_engine(config);
+    ASSERT_TRUE(opened) << error_text(opened.error());
+    Engine& engine = *opened;
+    ASSERT_TRUE(check_folder_identity(engine));
+    test::FakeTrash trash(scratch.path() / "trash");
+    const auto pass = [&] { return sync_pass(engine, [](std::string_view) {}, trash); };
+    const auto parts = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(config.root / kTempArea))
+            if (entry.path().extension() == ".part") names.push_back(entry.path().filename().string());
+        return names;
+    };
+
+    service.put_file("edit.txt", "first");
+    service.put_file("gone.txt", "removed here soon");
+    auto first = pass();
+    ASSERT_TRUE(first) << error_text(first.error());
+    ASSERT_EQ(first->fetched, 2u);
+
+    // Here a file is edited and one removed; in the service comes a file
+    // twice as large as the whole disk.
+    test::write_bytes(config.root / "edit.txt", "edited here");
+    test::set_mtime(config.root / "edit.txt", test::old_ns());
+    fs::remove(config.root / "gone.txt");
+    test::set_mtime(config.root, test::old_ns());
+    std::string big(8u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    service.put_file("big.bin", big);
+
+    auto second = pass();
+    ASSERT_TRUE(second) << error_text(second.error());
+    EXPECT_EQ(second->problems,
+              (PathReasons{{"big.bin", "There isn't enough free space on this computer for this file."}}));
+    EXPECT_EQ(parts(), std::vector<std::string>{});
+    EXPECT_EQ(service.file("edit.txt")->content, "edited here");
+    auto sent = base_get(engine.db, "edit.txt");
+    ASSERT_TRUE(sent && *sent);
+    EXPECT_EQ((*sent)->sha, sha256_hex("edited here"));
+    EXPECT_FALSE(service.file("gone.txt"));
+    auto removed = base_get(engine.db, "gone.txt");
+    ASSERT_TRUE(removed);
+    EXPECT_FALSE(*removed);
+
+    // The next small file fits.
+    service.remove_file("big.bin");
+    service.put_file("small.txt", std::string(3000, 's'));
+    auto third = pass();
+    ASSERT_TRUE(third) << error_text(third.error());
+    EXPECT_EQ(read_bytes(config.root / "small.txt"), std::string(3000, 's'));
+    EXPECT_EQ(parts(), std::vector<std::string>{});
+}
+
 TEST_F(PassTest, FullServiceSkipsSendsAndSaysSo) {
     service.put_file("there.txt", "fetch me anyway");
     folder->write("a.txt", std::string(1000, 'a'));
@@ -355,6 +526,66 @@ TEST_F(PassTest, RenamesOnEitherSideBecomeMovesWithoutTransfers) {
     EXPECT_TRUE(base("there/new.txt"));
     EXPECT_FALSE(base("there/old.txt"));
     (void)report;
+}
+
+// A folder renamed only in capitals in the service, on a folder that ignores
+// case: the files follow here as moves, without a download and without a
+// trip through the trash; the folder here takes the new capitals.
+TEST_F(PassTest, FolderRenamedInCapitalsInTheServiceIsRenamedHere) {
+    struct FoldCase {
+        FoldCase() { ::setenv("DRAVIK_SYNC_FOLD", "", 1); }
+        ~FoldCase() { ::unsetenv("DRAVIK_SYNC_FOLD"); }
+    } fold;
+    const std::map<std::string, std::string> files = {
+        {"Docs/a.txt", "a"}, {"Docs/b.txt", "b"}, {"Docs/sub/c.txt", "c"}, {"notes.txt", "n"}};
+    for (const auto& [path, content] : files) service.put_file(path, content);
+    settle();
+    ASSERT_EQ(here("Docs/sub/c.txt"), "c");
+    struct stat folder_before{};
+    ASSERT_EQ(::stat(at("Docs").c_str(), &folder_before), 0);
+
+    for (const auto& [path, content] : files) {
+        if (!path.starts_with("Docs/")) continue;
+        ASSERT_TRUE(service.move_file(path, "docs/" + path.substr(5)));
+    }
+    ASSERT_TRUE(service.remove_folder("Docs"));
+    service.reset_counts();
+    std::uint64_t moved = 0, fetched = 0, removed_here = 0;
+    for (int i = 0; i < 4; ++i) {
+        const auto report = good_pass();
+        moved += report.moved;
+        fetched += report.fetched;
+        removed_here += report.removed_here;
+        EXPECT_TRUE(report.problems.empty()) << testing::PrintToString(report.problems);
+        EXPECT_TRUE(report.odd.empty()) << testing::PrintToString(report.odd);
+        if (!report.again) break;
+    }
+
+    EXPECT_EQ(moved, 3u);
+    EXPECT_EQ(fetched, 0u);
+    EXPECT_EQ(removed_here, 0u);
+    EXPECT_EQ(transfers(), 0u);
+    // The old folder is at most asked away when empty; no file is removed there.
+    for (const auto& request : service.recorded(Endpoint::Delete))
+        EXPECT_EQ(nlohmann::json::parse(request.body).value("empty", false), true) << request.body;
+    EXPECT_TRUE(trash.given.empty());
+    EXPECT_FALSE(fs::exists(folder->config().state_dir / "trash"));
+    std::map<std::string, std::string> now_here;
+    for (const auto& [path, entry] : folder->local_tree()) now_here[path] = entry.first;
+    EXPECT_EQ(now_here, (std::map<std::string, std::string>{
+                            {"docs/a.txt", "a"}, {"docs/b.txt", "b"}, {"docs/sub/c.txt", "c"}, {"notes.txt", "n"}}));
+    EXPECT_FALSE(fs::exists(at("Docs")));
+    // The folder itself took the new capitals: on a folder that ignores case
+    // no other "docs" could be made beside it.
+    struct stat folder_after{};
+    ASSERT_EQ(::stat(at("docs").c_str(), &folder_after), 0);
+    EXPECT_EQ(folder_after.st_ino, folder_before.st_ino);
+    for (const auto* path : {"docs/a.txt", "docs/b.txt", "docs/sub/c.txt"}) {
+        ASSERT_TRUE(base(path)) << path;
+        EXPECT_EQ(base(path)->id, service.file(path)->id) << path;
+    }
+    EXPECT_FALSE(base("Docs/a.txt"));
+    EXPECT_TRUE(service.trash(false).empty());
 }
 
 TEST_F(PassTest, HostileServicePathsWriteNothingOutsideTheFolder) {

@@ -9,12 +9,15 @@
 #include <sstream>
 #include <thread>
 
+#include "dravik/base/notices.hpp"
+#include "dravik/local/file_io.hpp"
 #include "dravik/local/scanner.hpp"
 #include "dravik/service/client.hpp"
 #include "dravik/service/json_answer.hpp"
 #include "dravik/service/service.hpp"
 #include "dravik/service/transfers.hpp"
 #include "dravik_test/fake_clock.hpp"
+#include "dravik_test/full_disk.hpp"
 #include "dravik_test/sha256.hpp"
 #include "dravik_test/stand_in.hpp"
 #include "dravik_test/temp_folder.hpp"
@@ -434,21 +437,30 @@ TEST_F(StandInDownloadTest, WholeAndResumedDownloads) {
 }
 
 TEST_F(StandInDownloadTest, FaultyDownloads) {
-    // The body ends early but cleanly: what came stays for the next attempt.
+    // A whole answer that announces fewer bytes is a file of another size:
+    // nothing of it stays.
     stand_in.cut_download_next(1000, /*clean_end=*/true);
     auto clean = fetch();
     ASSERT_FALSE(clean);
-    EXPECT_EQ(clean.error().text, "the connection dropped during a download");
-    EXPECT_EQ(std::filesystem::file_size(part()), 1000u);
+    EXPECT_EQ(error_text(clean.error()), notice_text(Notice::SizeMismatch));
+    EXPECT_FALSE(std::filesystem::exists(part()));
+
+    // A ranged answer that ends early but cleanly: what came stays for the next attempt.
+    test::write_bytes(part(), content.substr(0, 3));
+    stand_in.cut_download_next(1000, /*clean_end=*/true);
+    auto ranged = fetch();
+    ASSERT_FALSE(ranged);
+    EXPECT_EQ(ranged.error().text, "the connection dropped during a download");
+    EXPECT_EQ(std::filesystem::file_size(part()), 1003u);
 
     // The connection breaks: the transport's description, and what came stays.
     stand_in.cut_download_next(5000);
     auto broken = fetch();
-    // The stand-in breaks the answer after a 200 head, so the client sees a 200
-    // whose body cannot be read (a Server error); a real break is a Network one.
+    // The stand-in breaks the answer after its head, so the client sees an
+    // answer whose body cannot be read (a Server error); a real break is a Network one.
     ASSERT_FALSE(broken);
-    EXPECT_GE(std::filesystem::file_size(part()), 1000u);
-    EXPECT_LE(std::filesystem::file_size(part()), 6000u);
+    EXPECT_GE(std::filesystem::file_size(part()), 1003u);
+    EXPECT_LE(std::filesystem::file_size(part()), 6003u);
 
     // Corrupt bytes fail the hash: nothing of them stays.
     stand_in.corrupt_download_next();
@@ -460,6 +472,53 @@ TEST_F(StandInDownloadTest, FaultyDownloads) {
     test::write_bytes(part(), "abc");
     EXPECT_EQ(fetch(), false);
     EXPECT_FALSE(std::filesystem::exists(part()));
+}
+
+// The service's file is not as long as the size it was listed with: its
+// bytes can never become the content, so no part file keeps them (whatever
+// an earlier attempt left), and the error says what happened.
+TEST_F(StandInDownloadTest, AFileOfAnotherSizeLeavesNoPartFile) {
+    struct Case {
+        const char* name;
+        std::size_t left;        // bytes of the content an earlier attempt left
+        std::int64_t listed_by;  // the listed size less the service file's own
+    };
+    for (const Case& c : {Case{"shorter", 0, 500}, Case{"longer", 0, -500}, Case{"resumed shorter", 3, 500},
+                          Case{"resumed longer", 3, -500}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(part());
+        if (c.left > 0) test::write_bytes(part(), content.substr(0, c.left));
+        const auto listed = static_cast<std::uint64_t>(static_cast<std::int64_t>(content.size()) + c.listed_by);
+        auto got = download_file(client, id, part(), sha256_hex(content), listed);
+        ASSERT_FALSE(got) << "answered " << *got;
+        EXPECT_EQ(got.error().kind, ErrorKind::Io);
+        EXPECT_EQ(error_text(got.error()), notice_text(Notice::SizeMismatch));
+        EXPECT_FALSE(std::filesystem::exists(part()));
+    }
+    // The right size still comes whole.
+    ASSERT_EQ(fetch(), true);
+}
+
+// A disk that fills up during a download: the part file goes, since what it
+// holds would keep the disk full for everything else, and the error says why.
+TEST_F(StandInDownloadTest, AFullDiskLeavesNoPartFile) {
+    for (const std::size_t left : {std::size_t{0}, std::size_t{3}}) {
+        SCOPED_TRACE(left);
+        std::filesystem::remove(part());
+        if (left > 0) test::write_bytes(part(), content.substr(0, left));
+        {
+            test::FullDisk full(folder.path(), 100000);
+            auto got = fetch();
+            ASSERT_FALSE(got) << "answered " << *got;
+            EXPECT_TRUE(is_out_of_room(got.error())) << error_text(got.error());
+            EXPECT_EQ(error_text(got.error()), "There isn't enough free space on this computer for this file.");
+            EXPECT_GT(test::FullDisk::refused(), 0);
+        }
+        EXPECT_FALSE(std::filesystem::exists(part()));
+    }
+    // With room again, the file comes whole.
+    ASSERT_EQ(fetch(), true);
+    EXPECT_TRUE(test::read_bytes(part()) == content);
 }
 
 TEST_F(StandInDownloadTest, RangePastTheEndIsFalse) {

@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <thread>
@@ -296,6 +303,10 @@ TEST_F(ClientTest, PlainHttpElsewhereThanThisComputerIsRefused) {
         {"https://dravik.example/k/abc", "http://account.example", false},
         {"http://127.0.0.1:9/k/abc", "http://127.0.0.1:9/account", true},
         {"https://dravik.example/k/abc", "https://account.example", true},
+        // Without a scheme the HTTP client would guess plain http.
+        {"10.1.2.3/k/abc", "", false},
+        {"127.0.0.1:9/k/abc", "", false},
+        {"https://dravik.example/k/abc", "account.example/", false},
     };
     for (const auto& c : cases) {
         Config conf;
@@ -388,6 +399,98 @@ TEST_F(ClientTest, PostBodyIsCompactWithSortedKeysAndNoDoubleSlash) {
     EXPECT_EQ(last_body, R"({"base":null,"empty":true,"from":"a","to":"b"})");
     EXPECT_EQ(last_path, "/status/200");
     EXPECT_EQ(last_authorization, "Bearer a1");
+}
+
+// A server on 127.0.0.1 that answers each connection, once its request head
+// is in, with `answer` trickled out a byte at a time, `gap` apart: faster
+// than any idle limit notices, slower than any real answer.
+class TrickleServer {
+public:
+    TrickleServer(std::string answer, std::chrono::milliseconds gap) : answer_(std::move(answer)), gap_(gap) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no loopback port");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TrickleServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd waiting{listener_, POLLIN, 0};
+            if (::poll(&waiting, 1, 50) != 1) continue;
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) continue;
+            std::string head;
+            char buffer[4096];
+            while (!stop_ && head.find("\r\n\r\n") == std::string::npos) {
+                pollfd readable{fd, POLLIN, 0};
+                if (::poll(&readable, 1, 50) != 1) continue;
+                const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                head.append(buffer, static_cast<std::size_t>(got));
+            }
+            for (std::size_t at = 0; at < answer_.size() && !stop_; ++at) {
+                if (::send(fd, &answer_[at], 1, MSG_NOSIGNAL) != 1) break;
+                for (auto slept = std::chrono::milliseconds(0); slept < gap_ && !stop_;
+                     slept += std::chrono::milliseconds(10))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ::close(fd);
+        }
+    }
+
+    std::string answer_;
+    std::chrono::milliseconds gap_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// An answer trickled out at a few bytes a second, its head or its body, would
+// hold a pass for as long as the sender likes: every JSON answer has an
+// overall deadline, and past it the request ends with a network error.
+TEST_F(ClientTest, ATrickledAnswerEndsAtItsDeadline) {
+    const std::string body = R"({"cursor":1})" + std::string(50, ' ');
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string at_once;
+        std::string trickled;
+    } cases[] = {
+        {"the head trickled", "", head + body},
+        {"the body trickled", head, body},
+    };
+    for (const auto& c : cases) {
+        // 2.5 bytes a second: some 25 seconds for the trickled part.
+        TrickleServer trickle(c.at_once + c.trickled, std::chrono::milliseconds(400));
+        Config conf = config();
+        conf.server = trickle.url() + "/k/abc";
+        auto client = make_api_client(conf, clock);
+        ASSERT_TRUE(client) << c.name;
+        client->answer_time_limit = std::chrono::seconds(2);
+        auto info = get_json(*client, "/sync/info", {});
+        ASSERT_FALSE(info) << c.name << ": the trickled answer was read to its end";
+        EXPECT_EQ(info.error().kind, ErrorKind::Network) << c.name;
+        auto posted = post_json(*client, "/sync/computer", json{{"name", "x"}});
+        ASSERT_FALSE(posted) << c.name << ": the trickled answer was read to its end";
+        EXPECT_EQ(posted.error().kind, ErrorKind::Network) << c.name;
+    }
 }
 
 TEST(ErrorTextOf, ReadsOnlyAStringUnderError) {

@@ -1,6 +1,7 @@
 #include "dravik/engine/engine.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +121,25 @@ TEST(FolderIdentity, ALinkedTemporaryAreaOrMarkerIsNotWrittenThrough) {
     ASSERT_TRUE(opened);
     EXPECT_FALSE(check_folder_identity(*opened));
     EXPECT_FALSE(fs::exists(target));
+}
+
+// Others may neither list the temporary area (what is being fetched, and
+// which files are being replaced) nor put anything in it: it is made owner-only
+// whatever the umask, and an area an earlier version made wider is narrowed.
+TEST(FolderIdentity, TheTemporaryAreaIsTheOwnersAlone) {
+    EngineFixture f;
+    fs::remove_all(f.root());
+    const mode_t umask_was = ::umask(002);
+    Engine& engine = f.open();
+    struct stat st{};
+    ASSERT_EQ(::stat((f.root() / ".dravik-tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    ASSERT_EQ(::chmod((f.root() / ".dravik-tmp").c_str(), 0775), 0);
+    EXPECT_TRUE(check_folder_identity(engine));
+    ::umask(umask_was);
+    ASSERT_EQ(::stat((f.root() / ".dravik-tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 class FailingRandom final : public RandomSource {

@@ -1,16 +1,24 @@
 // Someone else who can write into a synced folder: links planted where the
-// engine keeps its partial downloads, a folder swapped for a link while a file
-// of it is being sent, pipes where files are expected. Nothing outside the
-// folder is read, written or created, and every pass ends in time.
+// engine keeps its partial downloads, notes and part files planted in its
+// temporary area, a folder swapped for a link while a file of it is being
+// sent, pipes where files are expected, another disk mounted inside. Nothing
+// outside the folder is read, written or created, nobody else's file takes
+// the place of the owner's, and every pass ends in time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "dravik/base/notices.hpp"
 #include "dravik/engine/apply.hpp"
 #include "dravik/engine/planner.hpp"
 #include "dravik/engine/state_db.hpp"
@@ -121,6 +129,135 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string("the")},
         PlantedPart{"Pipe", [](const fs::path& part, const fs::path&) { ::mkfifo(part.c_str(), 0600); }, std::nullopt}),
     [](const ::testing::TestParamInfo<PlantedPart>& info) { return std::string(info.param.name); });
+
+// ---- The temporary area -----------------------------------------------------------
+
+// A note beside a part file, written the way a swap cut short by a kill once
+// was noted: the identity of the file now at "doc.txt" (which anyone who can
+// list the folder can read) and a part file of someone else's bytes. The
+// owner's file stays in its place and nothing planted reaches the service.
+TEST_F(HostileFolderTest, APlantedSwapNoteNeverPutsItsFileInTheOwnersPlace) {
+    const std::string own = "the owner's own words";
+    folder->write("doc.txt", own);
+    auto first = pass_in_time();
+    ASSERT_TRUE(first) << error_text(first.error());
+    ASSERT_TRUE(service.file("doc.txt"));
+
+    const std::string planted = "planted by someone else";
+    struct stat st{};
+    ASSERT_EQ(::stat((folder->root() / "doc.txt").c_str(), &st), 0);
+    const fs::path part = part_of(planted);
+    write_bytes(part, planted);
+    test::set_mtime(part, test::old_ns() + 7);  // settled: a pass would send it at once
+    write_bytes(part.string() + ".swap", "doc.txt\n" + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) +
+                                             " " + std::to_string(mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)) +
+                                             "\n");
+
+    for (int i = 0; i < 3; ++i) {
+        auto report = pass_in_time();
+        ASSERT_TRUE(report) << error_text(report.error());
+    }
+    EXPECT_EQ(read_bytes(folder->root() / "doc.txt"), own);
+    for (const auto& file : service.files()) EXPECT_EQ(file.content.find("planted"), std::string::npos) << file.path;
+    for (const auto& piece : service.received_pieces()) EXPECT_EQ(piece.find("planted"), std::string::npos);
+}
+
+// A temporary area others may write into, or one that is not this user's:
+// a part file another user left there holding the very bytes to be fetched
+// never becomes the file in the folder (its owner could rewrite it later).
+struct ForeignArea {
+    const char* name;
+    bool area_of_another_user;  // else: this user's, writable by everyone
+};
+
+void PrintTo(const ForeignArea& area, std::ostream* out) { *out << area.name; }
+
+class ForeignAreaTest : public HostileFolderTest, public ::testing::WithParamInterface<ForeignArea> {};
+
+constexpr uid_t kOtherUser = 4242;
+
+TEST_P(ForeignAreaTest, NothingIsPlacedThroughIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    const std::string content = "the service's own bytes";
+    service.put_file("doc.txt", content);
+    const fs::path area = folder->root() / ".dravik-tmp";
+    ASSERT_EQ(::chmod(area.c_str(), 0777), 0);
+    write_bytes(part_of(content), content);
+    ASSERT_EQ(::chown(part_of(content).c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chmod(part_of(content).c_str(), 0666), 0);
+    if (GetParam().area_of_another_user) {
+        ASSERT_EQ(::chmod(area.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(area.c_str(), kOtherUser, kOtherUser), 0);
+    }
+
+    auto report = pass_in_time();
+    const fs::path doc = folder->root() / "doc.txt";
+    struct stat st{};
+    if (::lstat(doc.c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_uid, ::geteuid()) << "the fetched file is another user's";
+        EXPECT_EQ(read_bytes(doc), content);
+    }
+    if (GetParam().area_of_another_user) {
+        // Refused, in words that say what to do.
+        EXPECT_FALSE(fs::exists(doc));
+        std::string said = report ? std::string() : error_text(report.error());
+        if (report)
+            for (const auto& [path, text] : report->problems) said += text;
+        EXPECT_NE(said.find("temporary area"), std::string::npos) << said;
+    } else {
+        ASSERT_TRUE(report) << error_text(report.error());
+        EXPECT_TRUE(fs::exists(doc));
+        ASSERT_EQ(::stat(area.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Areas, ForeignAreaTest,
+                         ::testing::Values(ForeignArea{"WritableByEveryone", false},
+                                           ForeignArea{"OfAnotherUser", true}),
+                         [](const ::testing::TestParamInfo<ForeignArea>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- A file system mounted inside the folder -------------------------------------------
+
+// Another disk mounted at a folder inside the synced folder: nothing can be
+// fetched onto it (partial files live on the folder's own disk) and its files
+// are not the folder's. It is shown as not synced, and what the service holds
+// at its place stays there, as it would behind any other folder left alone.
+TEST_F(HostileFolderTest, AFileSystemMountedInsideIsLeftAloneWithANotice) {
+    folder->write("keep.txt", "kept");
+    folder->write("mnt/old.txt", "agreed before the mount");
+    auto first = pass_in_time();
+    ASSERT_TRUE(first) << error_text(first.error());
+    ASSERT_TRUE(service.file("mnt/old.txt"));
+
+    const fs::path mnt = folder->root() / "mnt";
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+        GTEST_SKIP() << "mounting a file system needs root: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    write_bytes(mnt / "new.txt", "on the mounted disk");
+    service.put_file("mnt/theirs.txt", "theirs");
+
+    for (int i = 0; i < 2; ++i) {
+        auto report = pass_in_time();
+        ASSERT_TRUE(report) << error_text(report.error());
+        EXPECT_TRUE(report->problems.empty())
+            << report->problems.front().first << ": " << report->problems.front().second;
+        EXPECT_NE(std::ranges::find(report->odd,
+                                    std::pair<std::string, std::string>("mnt", notice_text(Notice::MountedInside))),
+                  report->odd.end());
+    }
+    EXPECT_TRUE(service.file("mnt/old.txt")) << "removed in the service because the scan did not go in";
+    EXPECT_TRUE(service.file("mnt/theirs.txt"));
+    EXPECT_FALSE(service.file("mnt/new.txt")) << "a file of the mounted disk was sent";
+    EXPECT_FALSE(fs::exists(mnt / "theirs.txt"));
+    EXPECT_EQ(read_bytes(mnt / "new.txt"), "on the mounted disk");
+    EXPECT_EQ(read_bytes(folder->root() / "keep.txt"), "kept");
+}
 
 // ---- Sending -------------------------------------------------------------------------
 

@@ -4,14 +4,20 @@
 // nothing outside the synced folder is ever touched.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
+#include "dravik/base/notices.hpp"
 #include "dravik/engine/apply.hpp"
 #include "dravik/engine/state_db.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/fake_clock.hpp"
+#include "dravik_test/heap_in_use.hpp"
 #include "dravik_test/pass_fixture.hpp"
+#include "dravik_test/scripted_server.hpp"
 #include "dravik_test/stand_in.hpp"
+#include "engine/mirror.hpp"
 
 namespace dravik {
 namespace {
@@ -160,13 +166,56 @@ TEST_F(HostileTest, DuplicateIdsLeaveOneRow) {
     expect_nothing_outside();
 }
 
+// A listing row holding a number beyond any range (as no JSON reader takes
+// it): that file gets a line, is neither fetched nor removed here, and the
+// rest of the listing syncs.
+TEST_F(HostileTest, AListingRowWithANumberOutOfRangeIsALineAndTheRestSyncs) {
+    service.put_file("kept.txt", "kept here");
+    ASSERT_TRUE(pass());
+    ASSERT_EQ(test::read_bytes(folder->root() / "kept.txt"), "kept here");
+    service.put_file("new.txt", "new there");
+    for (const char* number : {R"("size":1e400)", R"("mtime":1e400)", R"("size":-1e400)", R"("mtime":-2e308)"}) {
+        SCOPED_TRACE(number);
+        std::string files;
+        for (const auto& file : service.files(false)) {
+            if (!files.empty()) files += ",";
+            const std::string fields =
+                R"("id":")" + file.id + R"(","path":")" + file.path + R"(","sha":")" + file.sha + R"(",)";
+            if (file.path == "kept.txt") {
+                files += "{" + fields + number + "}";
+            } else {
+                files += "{" + fields + R"("size":)" + std::to_string(file.size) + R"(,"mtime":1700000000})";
+            }
+        }
+        service.raw_next(Endpoint::List,
+                         R"({"cursor":)" + std::to_string(service.cursor()) + R"(,"files":[)" + files + "]}");
+        ASSERT_TRUE(meta_set(folder->engine().db, "cursor", std::nullopt));
+        auto report = pass();
+        ASSERT_TRUE(report) << error_text(report.error());
+        EXPECT_EQ(report->odd, (PathReasons{{"kept.txt", notice_text(Notice::UnreadableEntry)}}));
+        EXPECT_EQ(test::read_bytes(folder->root() / "kept.txt"), "kept here");
+        EXPECT_TRUE(service.trash(false).empty());
+        EXPECT_EQ(test::read_bytes(folder->root() / "new.txt"), "new there");
+    }
+    // The service's own listing again: the line goes, nothing moved.
+    ASSERT_TRUE(meta_set(folder->engine().db, "cursor", std::nullopt));
+    auto report = pass();
+    ASSERT_TRUE(report) << error_text(report.error());
+    EXPECT_TRUE(report->odd.empty());
+    EXPECT_EQ(test::read_bytes(folder->root() / "kept.txt"), "kept here");
+    expect_nothing_outside();
+}
+
 // Answers that are not what the service sends end the pass with a clear error
-// and change neither the mirror nor the cursor.
+// and change neither the mirror nor the cursor: what is not the service's at
+// all (a network's sign-in page, a body cut short) as a connection problem,
+// an answer of the service's that cannot be read as that.
 struct BadAnswer {
     const char* name;
     Endpoint endpoint;
     std::string body;
     bool html;
+    bool unreadable = false;  // the service's answer, but one that cannot be read
 };
 
 class BadAnswerTest : public HostileTest, public ::testing::WithParamInterface<BadAnswer> {};
@@ -187,7 +236,11 @@ TEST_P(BadAnswerTest, EndsThePassClearlyAndKeepsTheMirror) {
 
     auto report = pass();
     ASSERT_FALSE(report) << "the pass went on";
-    EXPECT_EQ(report.error().kind, ErrorKind::Network) << error_text(report.error());
+    if (GetParam().unreadable) {
+        EXPECT_EQ(error_text(report.error()), kUnreadableAnswerText);
+    } else {
+        EXPECT_EQ(report.error().kind, ErrorKind::Network) << error_text(report.error());
+    }
     auto mirror_after = remote_all(folder->engine().db);
     ASSERT_TRUE(mirror_after);
     EXPECT_EQ(mirror_after->size(), 1u);
@@ -198,15 +251,20 @@ TEST_P(BadAnswerTest, EndsThePassClearlyAndKeepsTheMirror) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, BadAnswerTest,
-    ::testing::Values(BadAnswer{"TruncatedListing", Endpoint::List, R"({"cursor":1,"files":[{"id":"x","pa)", false},
-                      BadAnswer{"ListingWithoutFiles", Endpoint::List, R"({"cursor":1})", false},
-                      BadAnswer{"ListingEntryWithoutId", Endpoint::List, R"({"cursor":1,"files":[{"path":"a"}]})",
-                                false},
-                      BadAnswer{"HtmlListing", Endpoint::List, "", true},
-                      BadAnswer{"HtmlInfo", Endpoint::Info, "", true},
-                      BadAnswer{"InfoCursorNotANumber", Endpoint::Info, R"({"cursor":"1"})", false},
-                      BadAnswer{"TruncatedChanges", Endpoint::Changes, R"({"events":[{"kind":"put")", false},
-                      BadAnswer{"HtmlChanges", Endpoint::Changes, "", true}),
+    ::testing::Values(
+        BadAnswer{"TruncatedListing", Endpoint::List, R"({"cursor":1,"files":[{"id":"x","pa)", false},
+        BadAnswer{"ListingWithoutFiles", Endpoint::List, R"({"cursor":1})", false, true},
+        BadAnswer{"ListingEntryWithoutId", Endpoint::List, R"({"cursor":1,"files":[{"path":"a"}]})", false, true},
+        BadAnswer{"ListingCursorOutOfRange", Endpoint::List, R"({"cursor":9223372036854775808,"files":[]})", false,
+                  true},
+        BadAnswer{"ListingCursorFarOutOfRange", Endpoint::List, R"({"cursor":1e400,"files":[]})", false, true},
+        BadAnswer{"HtmlListing", Endpoint::List, "", true}, BadAnswer{"HtmlInfo", Endpoint::Info, "", true},
+        BadAnswer{"InfoCursorNotANumber", Endpoint::Info, R"({"cursor":"1"})", false, true},
+        BadAnswer{"InfoCursorOutOfRange", Endpoint::Info, R"({"cursor":-9223372036854775809})", false, true},
+        BadAnswer{"ChangesCursorOutOfRange", Endpoint::Changes, R"({"events":[],"cursor":9223372036854775808})", false,
+                  true},
+        BadAnswer{"TruncatedChanges", Endpoint::Changes, R"({"events":[{"kind":"put")", false},
+        BadAnswer{"HtmlChanges", Endpoint::Changes, "", true}),
     [](const ::testing::TestParamInfo<BadAnswer>& info) { return std::string(info.param.name); });
 
 // A listing far larger than any real one: the pass ends or goes on, but the
@@ -341,6 +399,146 @@ TEST_F(HostileTest, ListingsAndTheChangeFeedEnd) {
     ASSERT_TRUE(pass());
 }
 
+// A cursor that goes back in an answer that says nothing more follows cannot
+// keep the refresh asking: the pass completes and the cursor is stored as
+// given, pass after pass, so the folder never shows offline for it.
+TEST_F(HostileTest, ACursorThatGoesBackWithoutMoreIsStored) {
+    service.put_file("first.txt", "first");
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(pass());
+    for (int round = 0; round < 3; ++round) {
+        const auto before = get_cursor(folder->engine().db);
+        ASSERT_TRUE(before && *before);
+        const std::int64_t back = **before - 1 - round;
+        const std::string name = "back" + std::to_string(round) + ".txt";
+        const std::string content = "later " + std::to_string(round);
+        const std::string id = service.put_file(name, content);
+        service.raw_next(Endpoint::Changes, R"({"more":false,"reset":false,"cursor":)" + std::to_string(back) +
+                                                R"(,"events":[{"n":1,"kind":"put","id":")" + id + R"(","path":")" +
+                                                name + R"(","size":)" + std::to_string(content.size()) +
+                                                R"(,"mtime":1700000000,"sha":")" + sha256_hex(content) + R"("}]})");
+        auto report = pass();
+        ASSERT_TRUE(report) << "round " << round << ": " << error_text(report.error());
+        EXPECT_EQ(get_cursor(folder->engine().db).value_or(std::nullopt), back) << "round " << round;
+        EXPECT_EQ(test::read_bytes(folder->root() / name), content) << "round " << round;
+    }
+}
+
+// A listing that hands out a fresh "next" for ever, with rows or without,
+// ends at its bounds with the not-from-the-service error: the rows held and
+// the requests made stop there, and the mirror and the cursor stay as they were.
+TEST_F(HostileTest, AnEndlessListingEndsAtItsBounds) {
+    const struct {
+        const char* name;
+        int rows_per_page;
+        MirrorBounds bounds;
+        std::size_t most_requests;
+    } cases[] = {
+        {"pages full of rows", 1000, MirrorBounds{.listing_rows = 5000}, 6},
+        {"empty pages", 0, MirrorBounds{.listing_pages = 10}, 10},
+    };
+    const std::string sha = sha256_hex("x");
+    for (const auto& c : cases) {
+        service.put_file("kept.txt", "kept");
+        ASSERT_TRUE(pass()) << c.name;
+        auto mirror_before = remote_all(folder->engine().db);
+        ASSERT_TRUE(mirror_before);
+        ASSERT_TRUE(meta_set(folder->engine().db, "cursor", std::nullopt));
+        // Forty pages: past them the stand-in's own listing would end it.
+        for (int page = 0; page < 40; ++page) {
+            std::string files;
+            for (int row = 0; row < c.rows_per_page; ++row) {
+                const std::string n = std::to_string(page) + "-" + std::to_string(row);
+                files += (row ? "," : "") + entry("\"e" + n + "\"", "\"p" + n + ".txt\"", sha);
+            }
+            service.raw_next(Endpoint::List,
+                             R"({"cursor":1,"files":[)" + files + R"(],"next":"n)" + std::to_string(page) + R"("})");
+        }
+        service.reset_counts();
+        auto listed = list_remote_full(folder->engine(), c.bounds);
+        ASSERT_FALSE(listed) << c.name << ": the listing went on to its end";
+        EXPECT_EQ(error_text(listed.error()),
+                  "No connection to dravik (the answer did not come from dravik; a network sign-in page, perhaps).")
+            << c.name;
+        EXPECT_LE(service.requests(Endpoint::List), c.most_requests) << c.name;
+        auto mirror_after = remote_all(folder->engine().db);
+        ASSERT_TRUE(mirror_after);
+        EXPECT_EQ(mirror_after->size(), mirror_before->size()) << c.name;
+        EXPECT_EQ(get_cursor(folder->engine().db).value_or(0), std::nullopt) << c.name;
+        service.clear_faults();
+    }
+}
+
+// A listing of many pages is held a page at a time until it is whole, not in
+// memory: the heap grows by about a page's worth (some 9 MiB here, where the
+// whole listing held in memory took over 40), however many pages follow.
+TEST_F(HostileTest, ALongListingIsNotHeldInMemory) {
+    constexpr int kPages = 30;
+    constexpr int kRows = 5000;
+    const std::string sha = sha256_hex("x");
+    test::ScriptedServer listing;
+    listing.http().Get("/k/abc/sync/list", [&](const httplib::Request& request, httplib::Response& response) {
+        const std::string after = request.get_param_value("after");
+        const int page = after.empty() ? 0 : std::stoi(after);
+        std::string body = R"({"cursor":7,"files":[)";
+        for (int row = 0; row < kRows; ++row) {
+            const std::string n = std::to_string(page) + "-" + std::to_string(row);
+            body += (row ? "," : "") + entry("\"id-" + n + "\"", "\"folder/file-" + n + ".txt\"", sha);
+        }
+        body += "]";
+        if (page + 1 < kPages) body += R"(,"next":")" + std::to_string(page + 1) + "\"";
+        response.set_content(body + "}", "application/json");
+    });
+    listing.start();
+    folder->engine().api.server = listing.url() + "/k/abc";
+
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> peak{0};
+    const std::size_t before = test::heap_in_use();
+    std::thread sampler([&] {
+        while (!done) {
+            const std::size_t now = test::heap_in_use();
+            if (now > peak) peak = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto listed = list_remote_full(folder->engine());
+    done = true;
+    sampler.join();
+    ASSERT_TRUE(listed) << error_text(listed.error());
+    const std::size_t growth = peak > before ? peak - before : 0;
+    EXPECT_LT(growth, std::size_t{20} << 20) << "the heap grew by " << (growth >> 20) << " MiB";
+    EXPECT_EQ(get_cursor(folder->engine().db).value_or(std::nullopt), 7);
+    std::size_t rows = 0;
+    ASSERT_TRUE(remote_each(folder->engine().db, [&](RemoteRow&) { ++rows; }));
+    EXPECT_EQ(rows, std::size_t{kPages} * kRows);
+}
+
+// A change feed whose cursor moves on by one with "more" for ever is followed
+// for a bounded number of batches in one refresh; the rest comes at the next.
+TEST_F(HostileTest, AnEndlessChangeFeedIsFollowedInBoundedSteps) {
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(pass());
+    const auto start = get_cursor(folder->engine().db);
+    ASSERT_TRUE(start && *start);
+    for (int i = 1; i <= 40; ++i) {
+        service.raw_next(Endpoint::Changes,
+                         R"({"events":[],"more":true,"reset":false,"cursor":)" + std::to_string(**start + i) + "}");
+    }
+    const MirrorBounds bounds{.change_batches = 10};
+    for (int refresh = 1; refresh <= 2; ++refresh) {
+        service.reset_counts();
+        auto refreshed = refresh_mirror(folder->engine(), bounds);
+        ASSERT_TRUE(refreshed) << error_text(refreshed.error());
+        EXPECT_EQ(service.requests(Endpoint::Changes), 10u) << "refresh " << refresh;
+        EXPECT_EQ(get_cursor(folder->engine().db).value_or(std::nullopt), **start + 10 * refresh)
+            << "refresh " << refresh;
+    }
+    service.clear_faults();
+    (void)meta_set(folder->engine().db, "cursor", std::nullopt);
+    ASSERT_TRUE(pass());
+}
+
 // A clock whose sleeps throw: something going wrong inside a transfer worker.
 class BrokenClock final : public Clock {
 public:
@@ -418,6 +616,28 @@ TEST_F(HostileTest, HostileChangeEventsAreNeverFetched) {
     ASSERT_TRUE(report) << error_text(report.error());
     EXPECT_EQ(report->fetched, 0u);
     EXPECT_TRUE(local_names().empty());
+    expect_nothing_outside();
+}
+
+// The same for a change of the feed: the file gets a line and stays as it is
+// on both sides until the service says again what it holds.
+TEST_F(HostileTest, AChangeWithANumberOutOfRangeIsALineAndTheFileStays) {
+    const std::string id = service.put_file("kept.txt", "kept here");
+    ASSERT_TRUE(pass());
+    ASSERT_EQ(test::read_bytes(folder->root() / "kept.txt"), "kept here");
+    const std::int64_t at = service.cursor();
+    service.raw_next(Endpoint::Changes, R"({"cursor":)" + std::to_string(at + 1) +
+                                            R"(,"more":false,"reset":false,"events":[{"n":)" + std::to_string(at + 1) +
+                                            R"(,"kind":"put","id":")" + id +
+                                            R"(","path":"kept.txt","size":1e999,"mtime":1700000000,"sha":")" +
+                                            sha256_hex("something else") + R"("}]})");
+    service.reset_counts();
+    auto report = pass();
+    ASSERT_TRUE(report) << error_text(report.error());
+    EXPECT_EQ(report->odd, (PathReasons{{"kept.txt", notice_text(Notice::UnreadableEntry)}}));
+    EXPECT_EQ(service.requests(Endpoint::Download), 0u);
+    EXPECT_EQ(test::read_bytes(folder->root() / "kept.txt"), "kept here");
+    EXPECT_TRUE(service.trash(false).empty());
     expect_nothing_outside();
 }
 

@@ -254,6 +254,26 @@ TEST(PlainHttp, OnlyForThisComputersOwnAddresses) {
     }
 }
 
+// An address without a scheme would be guessed as plain http by the HTTP
+// client: it is refused before any connection, so the bearer token never
+// reaches whoever listens there.
+TEST_F(HttpTest, AnAddressWithoutASchemeIsRefusedAndNothingIsSent) {
+    const std::string port = std::to_string(server.port());
+    for (const std::string& url : {"127.0.0.1:" + port + "/echo", "localhost:" + port + "/echo",
+                                   "//127.0.0.1:" + port + "/echo", std::string()}) {
+        HttpRequest request;
+        request.url = url;
+        request.headers = {{"Authorization", "Bearer secret"}};
+        auto answer = agent.send(request);
+        ASSERT_FALSE(answer) << url;
+        EXPECT_EQ(answer.error().kind, ErrorKind::Message) << url;
+        EXPECT_EQ(answer.error().text, plain_http_refused().text) << url;
+    }
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.method, "") << "a request reached the server";
+    EXPECT_EQ(seen.authorization, "");
+}
+
 TEST_F(HttpTest, BodyShorterThanAnnouncedIsANetworkError) {
     HttpRequest request;
     request.url = server.url() + "/short";

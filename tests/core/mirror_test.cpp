@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dravik/base/notices.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -188,7 +190,7 @@ TEST_F(MirrorTest, AFailedBatchLeavesNeitherItsEventsNorItsCursor) {
                                   R"("cursor":2,"more":false})");
     auto refreshed = refresh_mirror(engine);
     ASSERT_FALSE(refreshed);
-    EXPECT_EQ(refreshed.error().kind, ErrorKind::Network);
+    EXPECT_EQ(error_text(refreshed.error()), kUnreadableAnswerText);
     EXPECT_TRUE(remote_all(engine.db).value().empty());
     EXPECT_EQ(get_cursor(engine.db).value(), cursor);
 }
@@ -200,12 +202,18 @@ TEST_F(MirrorTest, AFailedListingChangesNothing) {
     ASSERT_TRUE(refresh_mirror(engine));
     ASSERT_TRUE(meta_set(engine.db, "cursor", std::nullopt));
     const auto before = mirror_of(engine);
-    for (const char* body :
-         {R"({"cursor":1,"files":[{"path":"no id"}]})", R"({"cursor":1})", R"({"files":[]})", R"([1,2])"}) {
+    // The service's answers that cannot be read say so; what is no object
+    // at all is not the service's.
+    for (const auto& [body, text] : std::initializer_list<std::pair<const char*, std::string_view>>{
+             {R"({"cursor":1,"files":[{"path":"no id"}]})", kUnreadableAnswerText},
+             {R"({"cursor":1})", kUnreadableAnswerText},
+             {R"({"files":[]})", kUnreadableAnswerText},
+             {R"({"cursor":1e400,"files":[]})", kUnreadableAnswerText},
+             {R"([1,2])", "the answer did not come from dravik; a network sign-in page, perhaps"}}) {
         s.raw_next(Endpoint::List, body);
         auto refreshed = refresh_mirror(engine);
         ASSERT_FALSE(refreshed) << body;
-        EXPECT_EQ(refreshed.error().text, "the answer did not come from dravik; a network sign-in page, perhaps");
+        EXPECT_EQ(refreshed.error().text, text);
         EXPECT_EQ(mirror_of(engine), before);
         EXPECT_FALSE(get_cursor(engine.db).value());
     }
@@ -337,7 +345,7 @@ TEST_F(MirrorTest, AccountInformationFillsTheComputers) {
         s.raw_next(Endpoint::Info, body);
         auto refreshed = refresh_service_side(engine);
         ASSERT_FALSE(refreshed) << body;
-        EXPECT_EQ(refreshed.error().kind, ErrorKind::Network);
+        EXPECT_EQ(error_text(refreshed.error()), kUnreadableAnswerText);
     }
 }
 

@@ -283,6 +283,18 @@ TEST(FinishPass, StateAndNoteTakeTheFirstThatApplies) {
          SyncState::Attention, "x/a.txt: denied"},
         {"first odd", with([](SyncReport& r) { r.odd = {{"CON", "a name Windows cannot use"}}; }), SyncState::Attention,
          "CON: a name Windows cannot use"},
+        {"a file still being written is still syncing", with([](SyncReport& r) {
+             r.again = true;
+             r.again_paths = {"log.txt"};
+             r.settling_paths = {"log.txt"};
+         }),
+         SyncState::Syncing, "Looking for changes"},
+        {"a problem beside a file still being written", with([](SyncReport& r) {
+             r.again = true;
+             r.settling_paths = {"log.txt"};
+             r.problems = {{"x/a.txt", "denied"}};
+         }),
+         SyncState::Attention, "x/a.txt: denied"},
     };
     for (const Case& c : cases) {
         auto [state, note] = pass_state_and_note(c.report);
@@ -384,6 +396,7 @@ TEST(MergePairOutcome, CountsListsFlagsAndErrors) {
     pair.again = true;
     pair.odd = {{"CON", "bad name"}, {"", "folder gone"}};
     pair.problems = {{"x/y", "busy"}};
+    pair.settling_paths = {"big.iso"};
 
     EXPECT_FALSE(merge_pair_outcome(into, pair, "Photos"));
     EXPECT_EQ(into.sent, 3u);
@@ -393,6 +406,8 @@ TEST(MergePairOutcome, CountsListsFlagsAndErrors) {
     EXPECT_FALSE(into.full);
     EXPECT_EQ(into.odd, (PathReasons{{"Photos/CON", "bad name"}, {"Photos", "folder gone"}}));
     EXPECT_EQ(into.problems, (PathReasons{{"main.txt", "denied"}, {"Photos/x/y", "busy"}}));
+    // A pair's file still being written keeps the whole cycle syncing.
+    EXPECT_EQ(into.settling_paths, std::vector<std::string>{"Photos/big.iso"});
 
     const SyncError server = SyncError::server(500, "boom");
     EXPECT_FALSE(merge_pair_outcome(into, std::unexpected(server), "Work"));

@@ -1,4 +1,5 @@
 #include "dravik/service/service.hpp"
+#include "dravik/base/notices.hpp"
 #include "dravik/service/json_answer.hpp"
 
 #include <gtest/gtest.h>
@@ -133,26 +134,63 @@ TEST_F(ServiceTest, ChangeBatchForAPairTranslatesDropsAndTurnsDepartedFilesIntoR
 TEST_F(ServiceTest, ChangeFeedAnswerOfTheWrongShapeIsRefusedAsAWhole) {
     ApiClient client = client_for(std::nullopt);
     const std::string stranger = "the answer did not come from dravik; a network sign-in page, perhaps";
-    const std::pair<const char*, const char*> cases[] = {
+    // The service's own answer that cannot be read says so; what is no
+    // answer of the service's at all is a connection problem.
+    struct Case {
+        const char* name;
+        const char* body;
+        bool services = true;
+    };
+    const Case cases[] = {
         {"cursor as a fraction", R"({"cursor":5.0,"events":[]})"},
         {"cursor as text", R"({"cursor":"5","events":[]})"},
         {"cursor beyond 64 bits", R"({"cursor":9223372036854775808,"events":[]})"},
+        {"cursor beyond any range", R"({"cursor":1e400,"events":[]})"},
         {"no events", R"({"cursor":5})"},
         {"events not a list", R"({"cursor":5,"events":{}})"},
         {"third event lacks id",
          R"({"cursor":5,"events":[{"n":1,"kind":"put","id":"a","path":"a"},{"n":2,"kind":"put","id":"b","path":"b"},{"n":3,"kind":"put","path":"c"}]})"},
         {"event n as a fraction", R"({"cursor":5,"events":[{"n":1.5,"kind":"put","id":"a","path":"a"}]})"},
+        {"event n beyond any range", R"({"cursor":5,"events":[{"n":-1e999,"kind":"put","id":"a","path":"a"}]})"},
         {"event not an object", R"({"cursor":5,"events":[7]})"},
-        {"html page", "<html>hotel</html>"},
-        {"array", "[]"},
+        {"html page", "<html>hotel</html>", false},
+        {"array", "[]", false},
+        {"number beyond any range alone", "1e400", false},
     };
-    for (const auto& [name, body] : cases) {
+    for (const auto& [name, body, services] : cases) {
         answer_with(200, body);
         auto batch = get_changes(client, 5, 0);
         ASSERT_FALSE(batch) << name;
-        EXPECT_EQ(batch.error().kind, ErrorKind::Network) << name;
-        EXPECT_EQ(batch.error().text, stranger) << name;
+        if (services) {
+            EXPECT_EQ(batch.error().kind, ErrorKind::Message) << name;
+            EXPECT_EQ(batch.error().text, kUnreadableAnswerText) << name;
+        } else {
+            EXPECT_EQ(batch.error().kind, ErrorKind::Network) << name;
+            EXPECT_EQ(batch.error().text, stranger) << name;
+        }
     }
+}
+
+// A number beyond any range costs only the event that holds it: the event
+// tells that what the file holds is unknown, and the others are read.
+TEST_F(ServiceTest, ChangeEventWithANumberBeyondAnyRangeIsReadWithoutWhatItHolds) {
+    ApiClient client = client_for(std::nullopt);
+    const std::string sha(64, 'a');
+    answer_with(200, R"({"cursor":5,"events":[{"n":1,"kind":"put","id":"a","path":"a","size":1e400,"sha":")" + sha +
+                         R"("},{"n":2,"kind":"put","id":"b","path":"b \"1e400\"","size":3,"mtime":-1E+999,"sha":")" +
+                         sha + R"("},{"n":3,"kind":"put","id":"c","path":"c","size":3,"sha":")" + sha + R"("}]})");
+    auto batch = get_changes(client, 5, 0);
+    ASSERT_TRUE(batch) << error_text(batch.error());
+    ASSERT_EQ(batch->events.size(), 3u);
+    EXPECT_TRUE(batch->events[0].unreadable);
+    EXPECT_FALSE(batch->events[0].sha);
+    EXPECT_FALSE(batch->events[0].size);
+    EXPECT_EQ(batch->events[1].path, "b \"1e400\"");
+    EXPECT_TRUE(batch->events[1].unreadable);
+    EXPECT_FALSE(batch->events[1].sha);
+    EXPECT_FALSE(batch->events[2].unreadable);
+    EXPECT_EQ(batch->events[2].sha, sha);
+    EXPECT_EQ(batch->events[2].size, 3u);
 }
 
 TEST_F(ServiceTest, ChangeFeedResetAndRefusal) {
@@ -186,7 +224,7 @@ TEST_F(ServiceTest, FolderListIsTranslatedAndCheckedWhole) {
     answer_with(200, R"({"folders":["a",3]})");
     auto bad = list_folders(pair);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().kind, ErrorKind::Network);
+    EXPECT_EQ(error_text(bad.error()), kUnreadableAnswerText);
 
     answer_with(200, R"({"nothing":[]})");
     EXPECT_FALSE(list_folders(pair));

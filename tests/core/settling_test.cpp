@@ -17,6 +17,7 @@
 #include "dravik/engine/planner.hpp"
 #include "dravik/engine/trash.hpp"
 #include "dravik/local/names.hpp"
+#include "dravik/runner/schedule.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/rename_faults.hpp"
@@ -443,35 +444,69 @@ TEST_F(SettlingTest, FileAndFolderOfOneNameOnTheTwoSidesAreShown) {
 
 // ---- A step that never settles ---------------------------------------------------------
 
-// A file that is written again before every pass is never settled. The first
-// pass that does nothing but wait for it asks for a quick re-run; the second
-// such pass in a row shows it as a problem and lets the runner wait as usual.
-TEST_F(SettlingTest, RepeatedWaitForTheSamePathsBecomesAProblem) {
-    // The engine's clock stands still, so the file is "just written" however
-    // long a loaded machine takes between the write and the pass.
-    test::FakeClock clock(Clock::Wall::now());
-    folder->engine().clock = &clock;
-    int writes = 0;
-    const auto touch = [&] {
-        folder->write("log.txt", "still being written " + std::to_string(++writes),
-                      test::ns_since_epoch(clock.wall_now()));
-    };
-    touch();
+// A step that something keeps standing in the way of: the first pass that
+// does nothing but wait for it asks for a quick re-run; the second such pass
+// in a row shows it as a problem and lets the runner wait as usual.
+TEST_F(SettlingTest, RepeatedlyBlockedStepBecomesAProblem) {
+    service.put_file("a.txt", "moved in the service");
+    passes(2);
+    ASSERT_EQ(here(), (std::map<std::string, std::string>{{"a.txt", "moved in the service"}}));
+    ASSERT_TRUE(service.move_file("a.txt", "b.txt"));
+    // Something takes the new name at the last moment, every time.
+    test::fail_renames_to("b.txt", EEXIST);
     auto first = good_pass();
-    EXPECT_TRUE(first.again);
-    EXPECT_TRUE(first.problems.empty());
-    touch();
+    EXPECT_TRUE(first.again) << history();
+    EXPECT_TRUE(first.problems.empty()) << history();
     auto second = good_pass();
     EXPECT_FALSE(second.again) << history();
-    EXPECT_EQ(second.problems, (PathReasons{{"log.txt",
+    EXPECT_EQ(second.problems, (PathReasons{{"a.txt",
                                              "This kept changing or was in the way, so it wasn't synced. dravik tries "
                                              "again at the next sync."}}));
-    // Once it rests, it is sent as usual.
-    folder->write("log.txt", "done");
+    EXPECT_EQ(pass_state_and_note(second).first, SyncState::Attention);
+    // Once the way is clear, the move goes ahead.
+    test::clear_rename_faults();
     auto third = good_pass();
-    EXPECT_EQ(third.sent, 1u) << history();
+    EXPECT_EQ(third.moved, 1u) << history();
     EXPECT_TRUE(third.problems.empty());
-    EXPECT_FALSE(third.again);
+    EXPECT_EQ(here(), (std::map<std::string, std::string>{{"b.txt", "moved in the service"}}));
+}
+
+// A file written again every second for three minutes (a long copy, a
+// download, a log) is a file still being written, not a problem: every pass
+// meanwhile stays Syncing and asks for a quick re-run, nothing is shown as
+// needing attention, and the file is sent once it rests.
+TEST_F(SettlingTest, FileWrittenForMinutesStaysSyncingUntilItRests) {
+    test::FakeClock clock(Clock::Wall::now());
+    folder->engine().clock = &clock;
+    const auto write_now = [&](const std::string& content) {
+        folder->write("download.bin", content, test::ns_since_epoch(clock.wall_now()));
+    };
+    int passes_run = 0;
+    for (int second = 0; second < 180; ++second) {
+        write_now("part " + std::to_string(second));
+        // The runner comes back every three seconds while a pass asks again.
+        if (second % 3 == 0) {
+            const auto report = good_pass();
+            ++passes_run;
+            ASSERT_TRUE(report.again) << "second " << second << " " << history();
+            ASSERT_TRUE(report.problems.empty()) << "second " << second << " " << history();
+            ASSERT_TRUE(report.odd.empty()) << "second " << second << " " << history();
+            ASSERT_EQ(pass_state_and_note(report).first, SyncState::Syncing) << "second " << second;
+            ASSERT_EQ(report.sent, 0u);
+        }
+        clock.advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(passes_run, 60);
+    EXPECT_FALSE(service.file("download.bin"));
+    // It rests: the next pass sends it once.
+    write_now("whole file");
+    clock.advance(std::chrono::seconds(3));
+    const auto settled = good_pass();
+    EXPECT_EQ(settled.sent, 1u) << history();
+    EXPECT_FALSE(settled.again) << history();
+    EXPECT_EQ(pass_state_and_note(settled).first, SyncState::UpToDate);
+    EXPECT_EQ(there(), (std::map<std::string, std::string>{{"download.bin", "whole file"}}));
+    EXPECT_EQ(service.requests(test::Endpoint::UploadStart), 1u);
 }
 
 }  // namespace

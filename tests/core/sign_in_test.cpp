@@ -11,11 +11,14 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dravik/service/http.hpp"
@@ -224,6 +227,21 @@ TEST(AnswerPage, TextByLanguage) {
             << c.lang << " " << c.success;
 }
 
+// A callback of another sign-in is told only that: this sign-in goes on.
+TEST(AnswerPage, NotThisSignInByLanguage) {
+    const struct {
+        const char* lang;
+        const char* text;
+    } cases[] = {
+        {"en", "This answer does not belong to the sign-in in progress."},
+        {"", "This answer does not belong to the sign-in in progress."},
+        {"es", "Esta respuesta no pertenece al inicio de sesión en curso."},
+        {"ko", "이 응답은 진행 중인 로그인에 해당하지 않습니다."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sign_in::not_this_sign_in_page(c.lang), std::string(page_head) + c.text + "</p>") << c.lang;
+}
+
 TEST(AnswerPage, WholeAnswerCountsBodyBytes) {
     const std::string english = sign_in::answer_page("en", true);
     EXPECT_EQ(sign_in::http_answer("200 OK", english),
@@ -279,8 +297,10 @@ TEST(Listener, OtherPathsAreAnswered404AndTheWaitGoesOn) {
 }
 
 // A callback of this sign-in (its state) ends the wait, with its code or
-// without; any other callback is answered with the failure page and the wait
-// goes on, so that no other program on this computer can cancel the sign-in.
+// without; any other callback is answered with a page saying it does not
+// belong to the sign-in in progress (never "Not connected", while this one
+// goes on), and the wait goes on, so that no other program on this computer
+// can cancel the sign-in.
 TEST(Listener, OnlyACallbackOfThisSignInEndsTheWait) {
     const std::string belong = "The answer from the browser did not belong to this sign-in. Try again.";
     const struct {
@@ -310,7 +330,9 @@ TEST(Listener, OnlyACallbackOfThisSignInEndsTheWait) {
     for (const auto& c : cases) {
         auto waiting = Waiting::start("s1", c.lang);
         const std::string answer = ask(waiting.listener.port(), get(c.target));
-        EXPECT_EQ(answer, sign_in::http_answer("200 OK", sign_in::answer_page(c.lang, c.success))) << c.name;
+        const std::string page =
+            c.ends ? sign_in::answer_page(c.lang, c.success) : sign_in::not_this_sign_in_page(c.lang);
+        EXPECT_EQ(answer, sign_in::http_answer("200 OK", page)) << c.name;
         if (!c.ends) {
             EXPECT_EQ(waiting.outcome.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << c.name;
             // The real callback still completes the sign-in.
@@ -366,6 +388,83 @@ TEST(Listener, IdleConnectionsDoNotDelayTheCallback) {
         EXPECT_LT(::recv(fd, &byte, 1, MSG_DONTWAIT), 1);
         ::close(fd);
     }
+}
+
+// A flood of connections that send nothing cannot crowd the browser out: what
+// each connection sent is read as it is accepted, and beyond the limit the
+// one quiet for longest gives way, never the browser that sent its request.
+TEST(Listener, AFloodOfSilentConnectionsCannotDropTheCallback) {
+    for (const int silent : {40, 120}) {
+        test::FakeClock clock;
+        clock.hold_sleeps();  // the listener waits between looks until the flood is in place
+        auto opened = LoopbackListener::open();
+        ASSERT_TRUE(opened.has_value());
+        LoopbackListener listener = std::move(*opened);
+        ASSERT_TRUE(listener.set_nonblocking().has_value());
+        auto outcome = std::async(std::launch::async, [&] {
+            return listener.wait_for_callback("s1", "en", clock, clock.now() + sign_in::wait_limit);
+        });
+        ASSERT_TRUE(clock.wait_for_sleepers(1));
+
+        const int browser = connect_to(listener.port());
+        ASSERT_GE(browser, 0);
+        const std::string request = get("/callback?state=s1&code=c");
+        ASSERT_EQ(::send(browser, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        std::vector<int> flood;
+        for (int i = 0; i < silent; ++i) {
+            flood.push_back(connect_to(listener.port()));
+            ASSERT_GE(flood.back(), 0);
+        }
+        clock.open_gate();
+
+        timeval limit{};
+        limit.tv_sec = 20;
+        ::setsockopt(browser, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string answer;
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::recv(browser, buffer, sizeof buffer, 0)) > 0)
+            answer.append(buffer, static_cast<std::size_t>(got));
+        ::close(browser);
+        EXPECT_EQ(answer, sign_in::http_answer("200 OK", sign_in::answer_page("en", true))) << silent;
+        if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            ask(listener.port(), request);  // the callback was lost: end the wait
+        EXPECT_EQ(outcome.get().value_or("(no code)"), "c") << silent;
+        for (const int fd : flood) ::close(fd);
+    }
+}
+
+// The same while another program keeps connecting as fast as it can and
+// leaves its connections silent: the browser's callback, sent in the middle
+// of the flood, is answered and ends the wait.
+TEST(Listener, TheCallbackCompletesDuringANonStopFlood) {
+    auto waiting = Waiting::start("s1", "en");
+    const std::uint16_t port = waiting.listener.port();
+    std::atomic<bool> stop{false};
+    std::atomic<int> made{0};
+    std::thread flood([&] {
+        std::deque<int> mine;
+        while (!stop) {
+            const int fd = connect_to(port);
+            if (fd >= 0) {
+                mine.push_back(fd);
+                ++made;
+            }
+            if (mine.size() > 200) {
+                ::close(mine.front());
+                mine.pop_front();
+            }
+        }
+        for (const int fd : mine) ::close(fd);
+    });
+    while (made < 300) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string answer = ask(port, get("/callback?state=s1&code=c"));
+    const bool ended = waiting.outcome.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    stop = true;
+    flood.join();
+    EXPECT_EQ(answer, sign_in::http_answer("200 OK", sign_in::answer_page("en", true)));
+    if (!ended) ask(port, get("/callback?state=s1&code=c"));  // the callback was lost: end the wait
+    EXPECT_EQ(waiting.outcome.get().value_or("(no code)"), "c");
 }
 
 TEST(Listener, RequestCutAtTheBufferOrThePeersCloseIsStillRead) {
@@ -632,7 +731,7 @@ TEST_F(SignIn, IconRequestIsAnswered404AndTheWaitGoesOn) {
 }
 
 // A callback that does not belong to this sign-in (another state, or none) is
-// answered with the failure page, exchanges nothing, and the sign-in goes on
+// answered with the page saying so, exchanges nothing, and the sign-in goes on
 // to complete with the browser's real callback. One with this sign-in's state
 // but no code ends it.
 TEST_F(SignIn, CallbackThatDoesNotBelongExchangesNothing) {
@@ -669,7 +768,9 @@ TEST_F(SignIn, CallbackThatDoesNotBelongExchangesNothing) {
         browser.then_genuine = true;
         service.reset_counts();
         auto outcome = run();
-        EXPECT_EQ(browser.callback_page, sign_in::answer_page("en", false)) << c.name;
+        EXPECT_EQ(browser.callback_page,
+                  c.completes ? sign_in::not_this_sign_in_page("en") : sign_in::answer_page("en", false))
+            << c.name;
         if (c.completes) {
             ASSERT_TRUE(outcome.has_value()) << c.name << ": " << error_text(outcome.error());
             EXPECT_EQ(browser.genuine_page, sign_in::answer_page("en", true)) << c.name;
@@ -707,7 +808,11 @@ TEST_F(SignIn, RefusalInTheBrowserEndsWithItsError) {
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(outcome.error().kind, ErrorKind::Message);
         EXPECT_EQ(outcome.error().text, "dravik did not connect this computer (access_denied).");
-        EXPECT_EQ(browser.callback_page, sign_in::answer_page("es", false));
+        EXPECT_EQ(browser.callback_page,
+                  drop_state ? sign_in::not_this_sign_in_page("es") : sign_in::answer_page("es", false));
+        if (drop_state) {
+            EXPECT_EQ(browser.genuine_page, sign_in::answer_page("es", false));
+        }
     }
     EXPECT_EQ(service.requests(test::Endpoint::Token), 0u);
     expect_no_tokens();

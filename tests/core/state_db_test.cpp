@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -104,7 +105,7 @@ TEST_F(StateDbTest, OpeningCreatesThePrivateFolderTheTablesAndTheJournal) {
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "wal");
     sqlite3_finalize(statement);
     sqlite3_close(handle);
-    EXPECT_EQ(tables, (std::vector<std::string>{"base", "dirs", "meta", "remote"}));
+    EXPECT_EQ(tables, (std::vector<std::string>{"base", "dirs", "meta", "remote", "swaps"}));
 }
 
 TEST_F(StateDbTest, AnExistingFolderKeepsItsMode) {
@@ -120,7 +121,23 @@ TEST_F(StateDbTest, AnExistingDatabaseKeepsItsExtraTablesAndRows) {
     StateDb db = open();
     EXPECT_EQ(value_of(meta_get(db, "started")), std::optional<std::string>("1"));
     ok(dirs_add(db, "a"));  // the missing tables were added
+    ok(swap_add(db, SwapRow{"p.part", "a/b.txt", 1, 2, 3}));
     raw("INSERT INTO notes VALUES('still works');");
+}
+
+TEST_F(StateDbTest, SwapRowsAreWrittenReplacedAndDeleted) {
+    StateDb db = open();
+    const SwapRow first{"aa.part", "dir/doc.txt", 1234, 5, 1'700'000'000'123'456'789};
+    ok(swap_add(db, first));
+    ok(swap_add(db, SwapRow{"bb.part", "other.txt", 7, 8, 9}));
+    const SwapRow again{"aa.part", "elsewhere.txt", 99, 6, 10};
+    ok(swap_add(db, again));  // the same part file: the row is replaced
+    auto rows = value_of(swaps_all(db));
+    std::ranges::sort(rows, {}, &SwapRow::part);
+    EXPECT_EQ(rows, (std::vector<SwapRow>{again, SwapRow{"bb.part", "other.txt", 7, 8, 9}}));
+    ok(swap_delete(db, "aa.part"));
+    ok(swap_delete(db, "missing.part"));
+    EXPECT_EQ(value_of(swaps_all(db)), (std::vector<SwapRow>{SwapRow{"bb.part", "other.txt", 7, 8, 9}}));
 }
 
 TEST_F(StateDbTest, AFileThatIsNotADatabaseIsRefusedAndLeftUntouched) {

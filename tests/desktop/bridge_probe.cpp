@@ -48,9 +48,9 @@ const bool kOnADesktop = [] {
 }();
 
 const std::set<std::string> kRequired = [] {
-    std::set<std::string> checks = {"view", "unknown",         "async",        "dropped",         "still_here",
-                                    "echo", "csp:connect-src", "script",       "window shown",    "window hidden",
-                                    "tray", "language",        "picker chose", "picker cancelled"};
+    std::set<std::string> checks = {"view", "unknown",         "async",        "dropped",          "still_here",
+                                    "echo", "csp:connect-src", "script",       "window shown",     "window hidden",
+                                    "tray", "language",        "picker chose", "picker cancelled", "picker typed"};
     if (kOnADesktop) checks.insert("notification clicked");
     return checks;
 }();
@@ -85,6 +85,20 @@ void record(Platform& platform, Probe& probe, const std::string& check, bool ok,
 Platform& the_platform() { return *the_platform_; }
 Probe& the_probe() { return *the_probe_; }
 
+// A path typed into the picker (Ctrl+L, the path, Enter) is taken from the
+// view the picker opens on.
+void exercise_typed_path() {
+    static const std::filesystem::path folder = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "typed-XXXXXX").string();
+        return std::filesystem::path(::mkdtemp(pattern.data()));
+    }();
+    the_platform().folder_picker->choose([](const std::optional<std::string>& chosen) {
+        record(the_platform(), the_probe(), "picker typed", chosen == folder.string(), chosen.value_or("(nothing)"));
+        std::filesystem::remove(folder);
+    });
+    the_platform().main_thread->post([] { dravik::test::type_into_next_picker(folder); });
+}
+
 void exercise_picker() {
     static const std::filesystem::path folder = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "dravik 폴더 XXXXXX").string();
@@ -95,6 +109,7 @@ void exercise_picker() {
         std::filesystem::remove(folder);
         the_platform().folder_picker->choose([](const std::optional<std::string>& chosen) {
             record(the_platform(), the_probe(), "picker cancelled", !chosen.has_value(), chosen.value_or("(nothing)"));
+            exercise_typed_path();
         });
         dravik::test::answer_next_picker({}, GTK_RESPONSE_CANCEL);
     });
@@ -213,6 +228,9 @@ int main() {
         }
         return false;
     });
+
+    // The page is made when the window is first shown.
+    platform.window->show();
 
     // A page that never reports must not hang the test.
     std::thread([] {

@@ -105,3 +105,22 @@ press_until() {
   done
   return 1
 }
+
+# descendants <pid>: "pid name" of every process below it (WebKit's helpers
+# may sit under a sandbox launcher rather than straight under the program).
+descendants() {
+  ps -e -o pid=,ppid=,comm= | awk -v root="$1" '
+    { parent[$1] = $2; name[$1] = $3 }
+    END {
+      for (p in parent) {
+        q = parent[p]
+        while (q != "" && q != 0 && q != 1 && q != root) q = parent[q]
+        if (q == root) print p, name[p]
+      }
+    }'
+}
+
+# The program's web processes (WebKit's names are cut to 15 characters).
+web_processes() { descendants "$pid" | awk '$2 ~ /^WebKitWebProces/ {print $1}'; }
+has_web_process() { [ -n "$(web_processes)" ]; }
+no_web_process() { [ -z "$(web_processes)" ]; }

@@ -4,10 +4,15 @@
 // looked at that folder. Main thread only.
 #pragma once
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,6 +77,38 @@ inline void answer_next_picker(const std::filesystem::path& folder, int response
         return;
     }
     press_when_ready(pickers.front(), folder, response);
+}
+
+// Answers the next picker as a person at the keyboard does, on whatever view
+// it opens: once it is on the screen, Ctrl+L, the folder's path, Enter
+// (xdotool through the X server). A picker still open after `seconds` is
+// cancelled, so the chooser's callback runs either way.
+inline void type_into_next_picker(const std::filesystem::path& folder, int seconds = 30) {
+    const auto pickers = waiting_pickers();
+    if (pickers.empty() || !gtk_widget_get_mapped(pickers.front())) {
+        after_ms(100, [folder, seconds] { type_into_next_picker(folder, seconds); });
+        return;
+    }
+    GtkWidget* dialog = pickers.front();
+    g_object_set_data(G_OBJECT(dialog), "dravik-test-answered", GINT_TO_POINTER(1));
+    const auto window = gdk_x11_window_get_xid(gtk_widget_get_window(dialog));
+    // Up to three tries while the picker is still on the screen: keys sent
+    // before it had the keyboard (a busy machine) are lost, not wrong.
+    std::thread([window, folder] {
+        const std::string id = std::to_string(window);
+        const std::string keys =
+            "for try in 1 2 3; do timeout 10 xdotool windowfocus --sync " + id +
+            "; sleep 1; xdotool key ctrl+l; sleep 0.5; xdotool key ctrl+a; xdotool type --delay 30 '" +
+            folder.string() + "'; sleep 0.5; xdotool key Return; sleep 5; xwininfo -id " + id +
+            " 2>/dev/null | grep -q IsViewable || exit 0; done; exit 1";
+        if (std::system(keys.c_str()) != 0) { /* the picker stays open and is cancelled below */
+        }
+    }).detach();
+    g_object_ref(dialog);
+    after_ms(static_cast<unsigned>(seconds) * 1000u, [dialog] {
+        if (gtk_widget_get_visible(dialog)) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        g_object_unref(dialog);
+    });
 }
 
 }  // namespace dravik::test

@@ -21,18 +21,10 @@ export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config XDG_DATA_HOME=$s
        TMPDIR=$scratch/tmp
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"; chmod 700 "$XDG_RUNTIME_DIR"
 export NO_AT_BRIDGE=1
-# A critical ends the program at once, so its stack shows where it came from.
-# Not beside a tray host: Ayatana's fallback tray icon (a GtkStatusIcon, for
-# panels that only embed icons) names the icon after GTK has embedded it,
-# which GDK answers with one known critical ("gdk_window_thaw_toplevel_updates:
-# assertion 'window->update_and_descendants_freeze_count > 0' failed") that
-# harms nothing. Those runs let it pass and judge every other line.
-known=
-if [ "${DRAVIK_DISPLAY_DESKTOP:-}" = 1 ]; then
-  known="gdk_window_thaw_toplevel_updates: assertion 'window->update_and_descendants_freeze_count > 0' failed"
-else
-  export G_DEBUG=fatal-criticals
-fi
+# A critical ends the program at once, so its stack shows where it came from;
+# beside a tray host too (the tray icon for panels that only embed icons is
+# the program's own and is never renamed once shown).
+export G_DEBUG=fatal-criticals
 # Xvfb chooses a free display itself and says which once it takes
 # connections (-displayfd): tests started side by side cannot end up on one
 # display, as they can when each picks a number first (xvfb-run -a).
@@ -88,8 +80,7 @@ dbus-run-session -- "$inside" "$artifacts/stderr.txt" "$artifacts/desktop" "$@" 
   > "$artifacts/stdout.txt"
 status=$?
 cat "$artifacts/stdout.txt"
-if grep -E "CRITICAL|WARNING \*\*" "$artifacts/stderr.txt" | { if [ -n "$known" ]; then grep -vF "$known"; else cat; fi; } |
-   grep .; then
+if grep -E "CRITICAL|WARNING \*\*" "$artifacts/stderr.txt"; then
   echo "criticals or warnings on the program's stderr (see $artifacts/stderr.txt)"
   exit 1
 fi

@@ -1,6 +1,7 @@
 // Status presentation: the tray's status line and tooltip, the stored status,
 // the alert keys and when a notification is posted, and the page's event.
 #include "shell/presentation.hpp"
+#include "shell/texts.hpp"
 #include "shell_fakes.hpp"
 
 #include <gtest/gtest.h>
@@ -124,9 +125,9 @@ TEST_F(StatusTest, ADifferentKeyPostsInTheSettingsLanguageOfTheMoment) {
     apply(attention(report_with(0, 0, true, false)));
     apply(attention(std::nullopt));
     apply(make_status(SyncState::SignedOut, ""));
-    EXPECT_EQ(bodies(), (std::vector<std::string>{"dravik가 가득 찼습니다. 일부 파일을 보내지 못했습니다.",
-                                                  "동기화가 멈췄습니다. dravik를 열어 확인하세요.",
-                                                  "이 컴퓨터가 dravik에서 로그아웃되었습니다. 다시 로그인하세요."}));
+    EXPECT_EQ(bodies(), (std::vector<std::string>{std::string(tr("ko", "a_full")), std::string(tr("ko", "a_stop")),
+                                                  std::string(tr("ko", "a_out"))}));
+    EXPECT_EQ(bodies().back(), "이 컴퓨터가 dravik에서 로그아웃되었습니다. 다시 로그인하세요.");
 }
 
 TEST_F(StatusTest, AlertsOffKeepsTheKeyAndTurningThemOnLaterPostsNothing) {

@@ -1,5 +1,6 @@
 // The shell's text table and the tray menu: entries, texts per language and
 // state, rebuilds, and what each click does.
+#include "shell/commands.hpp"
 #include "shell/pause.hpp"
 #include "shell/presentation.hpp"
 #include "shell/texts.hpp"
@@ -30,6 +31,18 @@ TEST(ShellTexts, EveryKeyInEveryLanguageAndTheTablesDiffer) {
     }
 }
 
+// Read aloud, "dravik" ends in a consonant: the particles after it are 을, 이,
+// 과, 으로 and 은, never the forms for a vowel (the page's table is held to the
+// same in tests/ui/texts.test.js).
+TEST(ShellTexts, KoreanParticlesAfterTheNameAreTheConsonantForms) {
+    const std::string_view vowel_forms[] = {"dravik를", "dravik가", "dravik와", "dravik로", "dravik는"};
+    for (const char* key : kKeys) {
+        for (std::string_view wrong : vowel_forms) {
+            EXPECT_EQ(tr("ko", key).find(wrong), std::string_view::npos) << key << ": " << tr("ko", key);
+        }
+    }
+}
+
 TEST(ShellTexts, LanguageChoiceAndUnknownKeys) {
     struct Case {
         const char* lang;
@@ -46,7 +59,7 @@ TEST(ShellTexts, LanguageChoiceAndUnknownKeys) {
         {"ko", "quit", "dravik 종료"},
         {"en", "syncing", "Syncing\u2026"},
         {"es", "settings", "Ajustes\u2026"},
-        {"ko", "a_full", "dravik가 가득 찼습니다. 일부 파일을 보내지 못했습니다."},
+        {"ko", "a_full", "dravik이 가득 찼습니다. 일부 파일을 보내지 못했습니다."},
         {"en", "nothing", ""},
         {"ko", "nothing", ""},
     };
@@ -162,6 +175,23 @@ TEST_F(TrayTest, OpenBeforeSetUpAndSettingsShowTheWindow) {
     handle_tray_menu(*shell.app, "nonsense");
     EXPECT_EQ(shell.window.calls_seen().size(), 6u);
     EXPECT_FALSE(shell.exit_code);
+}
+
+// Settings in the tray opens the settings screen, not only the window: the
+// page is told at once when it is there, and its next look at the view says
+// so once, when it is loaded only now.
+TEST_F(TrayTest, SettingsAsksThePageForItsSettingsScreenOnce) {
+    Commands commands{*shell.app, {}};
+    EXPECT_EQ(view_answer(commands)["open"], nullptr);
+    handle_tray_menu(*shell.app, "settings");
+    EXPECT_EQ(shell.window.calls_seen(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+    const auto events = shell.window.emitted("open");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].second, "settings");
+    EXPECT_EQ(view_answer(commands)["open"], "settings");
+    EXPECT_EQ(view_answer(commands)["open"], nullptr);
+    handle_tray_menu(*shell.app, "open");
+    EXPECT_EQ(view_answer(commands)["open"], nullptr);
 }
 
 TEST_F(TrayTest, PauseEntriesSetThePauseAndRebuildOnTheMainThread) {

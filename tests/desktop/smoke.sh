@@ -3,7 +3,8 @@
 # folder shows the window "dravik" at 440 x 620, not resizable; its page calls
 # `view` through the bridge; closing the window hides it while the process
 # stays. A start with settings, tokens and "started" against the local
-# stand-in keeps the window hidden while the runner syncs a file each way.
+# stand-in keeps the window hidden, with no page behind it, while the runner
+# syncs a file each way.
 # Nothing critical may be logged. A screenshot is kept in the artifact folder.
 #
 #   smoke.sh <dravik program> <x11_close helper> <artifact folder> <smoke service program>
@@ -86,10 +87,12 @@ both_synced() { [ -f "$synced/dravik/hello.txt" ] && grep -qx 'local.txt' "$file
 wait_until 300 both_synced || fail "the runner did not sync: $(ls -a "$synced/dravik"); service has: $(cat "$files")"
 [ "$(cat "$synced/dravik/hello.txt")" = "hello from the stand-in" ] || fail "hello.txt has other content"
 echo "started: the runner fetched hello.txt and sent local.txt"
-wait_until 300 traced view || fail "the hidden page never called view"
 window=$(find_window)
 [ -z "$window" ] || fail "the window is shown although syncing was started: $window"
-echo "started: the window stays hidden"
+# The page is made only when the window is shown: a hidden window has none.
+no_web_process || fail "the hidden window has a web process: $(web_processes)"
+! traced view || fail "a page called view although the window was never shown"
+echo "started: the window stays hidden, with no page and no web process"
 
 stop_program_and_service
 echo "smoke test passed"

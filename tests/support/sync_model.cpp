@@ -15,6 +15,7 @@
 #include <sstream>
 #include <utility>
 
+#include "dravik/base/notices.hpp"
 #include "dravik/engine/apply.hpp"
 #include "dravik/engine/planner.hpp"
 #include "dravik/engine/state_db.hpp"
@@ -808,9 +809,11 @@ private:
         if (trace_) std::cerr << "  split pass: " << last_ << "\n";
         // A file, folder or link put in the way of a planned step after
         // planning makes that step fail with a line, as it should (here, or
-        // in the service, which then refuses the step); nothing else may.
+        // in the service, which then refuses the step, or whose file is then
+        // no longer the size the download was planned with); nothing else may.
         const auto refused_there = [&](const auto& problem) {
-            return is_remote(between.kind) && problem.second.starts_with("dravik answered 409");
+            return is_remote(between.kind) && (problem.second.starts_with("dravik answered 409") ||
+                                               problem.second == notice_text(Notice::SizeMismatch));
         };
         if (!changes_kinds(between.kind) &&
             !std::all_of(report->problems.begin(), report->problems.end(), [&](const auto& problem) {

@@ -60,7 +60,8 @@ function view(over = {}) {
       suggested: '/home/ana/dravik',
       update: null,
       installer: false,
-      others: []
+      others: [],
+      open: null
     },
     over
   );
@@ -243,7 +244,7 @@ function installStub(config) {
       });
     },
     listen(event, handler) {
-      if (!['status', 'update'].includes(event) || typeof handler !== 'function') {
+      if (!['status', 'update', 'open'].includes(event) || typeof handler !== 'function') {
         violations.push('listen called with ' + JSON.stringify(event) + ', ' + typeof handler);
         return Promise.resolve(() => {});
       }

@@ -432,12 +432,54 @@ test('Back shows the status screen drawn from a fresh view', async () => {
   await h.done();
 });
 
-test('a settings answer that fails leaves the screen as it was', async () => {
-  const h = await openSettings({ settings: { error: 'This app is not set up yet. Run: dravik-sync setup --folder <path>' } });
-  assert.equal(await h.text('#root'), '');
-  assert.equal(await h.eval(() => document.querySelectorAll('#folders li, #pairs li').length), 0);
-  assert.equal(await h.eval(() => document.querySelectorAll('.err:not([hidden])').length), 0);
+test('a settings answer that fails keeps the status screen and says so', async () => {
+  const error = 'This app is not set up yet. Run: dravik-sync setup --folder <path>';
+  const h = await browser.open({ answers: { view: view({ status: status('UpToDate') }), settings: { error } } });
+  await h.click('#to-settings');
+  assert.equal(await h.screen(), 's-status');
+  assert.equal(await h.shown('#settings-err'), true);
+  assert.equal(await h.text('#settings-err'), EN.settings_err + ' ' + error);
+  // A later answer opens the screen and the message goes.
+  await h.script('settings', [settingsView({ root: '/home/ana/dravik' })]);
+  await h.click('#to-settings');
+  assert.equal(await h.screen(), 's-settings');
+  assert.equal(await h.text('#root'), '/home/ana/dravik');
+  await h.click('#set-back');
+  assert.equal(await h.shown('#settings-err'), false);
   await h.done();
+});
+
+test('the settings screen shows only once its answer has filled it', async () => {
+  const h = await browser.open({ answers: { view: view({ status: status('UpToDate') }), settings: { hold: true } } });
+  await h.click('#to-settings');
+  assert.equal(await h.held('settings'), 1);
+  assert.equal(await h.screen(), 's-status', 'no empty settings screen while the answer is on its way');
+  await h.settle('settings', { value: settingsView({ root: '/home/ana/dravik', up_kbps: 500 }) });
+  assert.equal(await h.screen(), 's-settings');
+  assert.equal(await h.text('#root'), '/home/ana/dravik');
+  assert.equal((await options(h, 'lim-up')).selected, '500');
+  await h.done();
+});
+
+test('Settings in the tray opens the settings screen', async () => {
+  // The page loaded by that click finds it in its first view.
+  const fresh = await browser.open({ answers: { view: view({ status: status('UpToDate'), open: 'settings' }) } });
+  assert.equal(await fresh.screen(), 's-settings');
+  assert.deepEqual(await fresh.callNames(), ['view', 'settings']);
+  await fresh.done();
+  // A page already there is told by an event and reads the view again; Back then shows the status.
+  const h = await browser.open({ answers: { view: view({ status: status('UpToDate') }) } });
+  assert.equal(await h.screen(), 's-status');
+  await h.script('view', [view({ status: status('UpToDate'), open: 'settings' }), view({ status: status('UpToDate') })]);
+  await h.emit('open', 'settings');
+  assert.equal(await h.screen(), 's-settings');
+  await h.click('#set-back');
+  assert.equal(await h.screen(), 's-status');
+  await h.done();
+  // Before the set-up there is no settings screen to open.
+  const first = await browser.open({ answers: { view: view({ configured: false, open: 'settings' }) } });
+  assert.equal(await first.screen(), 's-folder');
+  await first.done();
 });
 
 test('an update event while the settings are open shows their update note', async () => {

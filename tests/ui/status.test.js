@@ -51,7 +51,18 @@ test('every state has its title, pip and note', async () => {
   for (const c of cases) {
     const h = await browser.open({ answers: { view: view({ status: c.st, paused: !!c.paused }) } });
     assert.deepEqual(await card(h), { pip: c.pip, title: c.title, note: c.note }, JSON.stringify(c.st));
+    // A state without a note is one line: no empty second line under the title.
+    assert.equal(await h.shown('#state-note'), c.note !== '', 'note line of ' + JSON.stringify(c.st));
     assert.equal(await h.eval(() => document.getElementById('state').getAttribute('role')), 'status');
+    await h.done();
+  }
+});
+
+test('a pass ended by an answer of the service that cannot be read says so in the page language', async () => {
+  const note = "An answer from dravik couldn't be read. dravik tries again soon.";
+  for (const lang of ['en', 'es', 'ko']) {
+    const h = await browser.open({ answers: { view: view({ lang, status: status('Attention', { note }) }) } });
+    assert.equal(await h.text('#state-note'), W[lang].r_bad_answer, lang);
     await h.done();
   }
 });
@@ -487,4 +498,24 @@ test('the syncing pip pulses unless the system asks for less motion', async () =
     assert.equal(await h.eval(() => getComputedStyle(document.getElementById('state-dot')).animationName), animation);
     await h.done();
   }
+});
+
+test('the fixed header has an edge the scrolled text passes under', async () => {
+  const h = await browser.open({ answers: { view: view({ status: status('UpToDate') }) } });
+  const edge = await h.eval(() => {
+    const header = getComputedStyle(document.querySelector('header'));
+    const main = document.querySelector('main').getBoundingClientRect();
+    return {
+      style: header.borderBottomStyle,
+      width: parseFloat(header.borderBottomWidth),
+      colour: header.borderBottomColor,
+      background: getComputedStyle(document.body).backgroundColor,
+      below: main.top >= document.querySelector('header').getBoundingClientRect().bottom
+    };
+  });
+  assert.notEqual(edge.style, 'none');
+  assert.ok(edge.width >= 1, 'edge width ' + edge.width);
+  assert.notEqual(edge.colour, edge.background);
+  assert.ok(edge.below, 'the scrolling part starts under the header');
+  await h.done();
 });

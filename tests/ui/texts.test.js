@@ -13,10 +13,10 @@ const INDEX = fs.readFileSync(path.join(UI_DIR, 'index.html'), 'utf8');
 const LANGS = ['en', 'es', 'ko'];
 const placeholders = (text) => (text.match(/\{\w+\}/g) || []).sort();
 
-test('the three tables hold the same 138 keys in the same order, none empty', () => {
+test('the three tables hold the same 145 keys in the same order, none empty', () => {
   assert.deepEqual(Object.keys(W), ['en', 'es', 'ko']);
   const keys = Object.keys(W.en);
-  assert.equal(keys.length, 138);
+  assert.equal(keys.length, 145);
   for (const lang of LANGS) {
     assert.deepEqual(Object.keys(W[lang]), keys, lang);
     for (const key of keys) {
@@ -36,6 +36,35 @@ test('the three tables hold the same 138 keys in the same order, none empty', ()
 test('the Korean texts use the standard spelling of loanwords', () => {
   for (const [key, text] of Object.entries(W.ko)) assert.doesNotMatch(text, /데스크탑/, 'ko ' + key + ': 데스크톱');
   assert.match(W.ko.pairs_none, /데스크톱/);
+});
+
+// Read aloud, "dravik" ends in a consonant, so the particles after it are the consonant forms:
+// 을, 이, 과, 으로, 은 (never 를, 가, 와, 로, 는). The tray's and the notifications' texts are held to
+// the same in shell_tray_test.
+test('the Korean particles after the name are those of a name ending in a consonant', () => {
+  const cases = [
+    { wrong: /dravik를/, right: '을' },
+    { wrong: /dravik가/, right: '이' },
+    { wrong: /dravik와/, right: '과' },
+    { wrong: /dravik로/, right: '으로' },
+    { wrong: /dravik는/, right: '은' }
+  ];
+  for (const [key, text] of Object.entries(W.ko)) {
+    for (const { wrong, right } of cases) assert.doesNotMatch(text, wrong, 'ko ' + key + ': dravik' + right);
+  }
+  assert.match(W.ko.waiting, /허용할 때까지 기다리는 중…$/);
+  assert.doesNotMatch(W.ko.pairs_p, /자기 위치/);
+});
+
+test('every Spanish and Korean reason a path is not synced is a sentence', () => {
+  const reasons = Object.keys(W.en).filter((key) => key.startsWith('r_'));
+  assert.ok(reasons.length > 10);
+  for (const key of reasons) {
+    assert.match(W.es[key], /^[¿¡A-ZÁÉÍÓÚÑ].*\.$/u, 'es ' + key);
+    assert.match(W.ko[key], /^\p{Script=Hangul}.*\.$|^['"A-Za-z].*\.$/u, 'ko ' + key);
+  }
+  // The heading of "open at login" must not read as the home screen.
+  assert.notEqual(W.es.start_h, 'Inicio');
 });
 
 test('the texts given for Spanish and Korean are used as given', () => {

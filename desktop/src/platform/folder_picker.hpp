@@ -11,8 +11,8 @@ class FolderPicker {
 public:
     virtual ~FolderPicker() = default;
 
-    // Shows the picker with the system's defaults (no title, no starting
-    // folder, no filters). Callable from any thread; `done` runs on the main
+    // Shows the picker with the system's defaults (no title, no filters),
+    // opened on the home folder. Callable from any thread; `done` runs on the main
     // thread with the chosen folder's local path as UTF-8 text (bytes that are
     // not UTF-8 replaced), or nothing when the person cancelled or chose
     // something that is not a local folder.

@@ -10,6 +10,7 @@
 #include "platform/window.hpp"
 #include "platform/worker_pool.hpp"
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ struct Platform {
 struct PlatformOptions {
     // Writes each page call and refusal to standard error; for tests.
     bool trace_bridge = false;
+    // How long the page is kept after the window was hidden.
+    std::chrono::seconds release_page_after{60};
 };
 
 // Opens the display and builds every service on the calling thread, which

@@ -124,6 +124,7 @@ struct AppView {
     std::optional<std::string> update;
     bool installer = false;
     std::vector<std::string> others;  // the further pairs' local folders
+    std::optional<std::string> open;  // a screen the tray asked for ("settings")
 };
 // A folder of the service side as the settings screen lists it: its files
 // directly inside or one level below, and their bytes.

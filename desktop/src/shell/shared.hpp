@@ -78,6 +78,9 @@ struct Shared {
     Guarded<std::optional<std::string>> update;
     // The alert key of the last notification; empty for none.
     Guarded<std::string> alert;
+    // The tray's Settings asked the window for its settings screen; the next
+    // `view` answer says so, once.
+    Guarded<bool> open_settings{false};
 };
 
 }  // namespace dravik::shell

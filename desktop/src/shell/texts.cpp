@@ -38,14 +38,14 @@ constexpr std::array<Text, 25> kTexts{{
     {"a_out", kSignedOutText, "Este ordenador cerró sesión en dravik. Inicia sesión otra vez.",
      "이 컴퓨터가 dravik에서 로그아웃되었습니다. 다시 로그인하세요."},
     {"a_stop", "Syncing has stopped. Open dravik to see why.",
-     "La sincronización se detuvo. Abre dravik para ver por qué.", "동기화가 멈췄습니다. dravik를 열어 확인하세요."},
+     "La sincronización se detuvo. Abre dravik para ver por qué.", "동기화가 멈췄습니다. dravik을 열어 확인하세요."},
     {"a_held", "Files were removed. dravik is waiting for your answer.",
      "Se quitaron archivos. dravik espera tu respuesta.", "삭제된 파일이 있습니다. dravik에서 답을 기다립니다."},
     {"a_full", kFullText, "Tu dravik está lleno. Algunos archivos no se enviaron.",
-     "dravik가 가득 찼습니다. 일부 파일을 보내지 못했습니다."},
+     "dravik이 가득 찼습니다. 일부 파일을 보내지 못했습니다."},
     {"a_files", "Some files can't be synced. Open dravik to see which.",
      "Algunos archivos no se pueden sincronizar. Abre dravik para ver cuáles.",
-     "동기화하지 못한 파일이 있습니다. dravik를 열어 확인하세요."},
+     "동기화하지 못한 파일이 있습니다. dravik을 열어 확인하세요."},
 }};
 
 }  // namespace

@@ -112,7 +112,11 @@ void handle_tray_menu(App& app, const std::string& id) {
     } else if (id == "pause_always") {
         set_paused(app, true, std::nullopt);
     } else if (id == "settings") {
+        // The page shows the settings screen where it has one: told now when
+        // it is loaded, and by its next view when it loads only now.
+        app.shared->open_settings.set(true);
         show_main_window(app);
+        if (app.services.window != nullptr) app.services.window->emit("open", "settings");
     }
 }
 

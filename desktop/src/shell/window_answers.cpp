@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace dravik::shell {
 namespace {
@@ -59,10 +60,17 @@ AppView app_view(Commands& commands) {
     view.pause_until = app.shared->pause_until.get();
     view.status = app.shared->status.get();
     view.suggested = home && !home->empty() ? path_text(*home / "dravik") : std::string("dravik");
+    // A trial run (scripts/run) names a folder of its own to suggest.
+    if (auto named = env_override(commands, "DRAVIK_SUGGESTED_FOLDER"); named && !named->empty()) {
+        view.suggested = *named;
+    }
     view.update = app.shared->update.get();
     view.installer = app.services.installer_location ? app.services.installer_location().has_value() : false;
     if (config) {
         for (const auto& pair : config->folders) view.others.push_back(path_text(pair.local));
+    }
+    if (app.shared->open_settings.with([](bool& asked) { return std::exchange(asked, false); })) {
+        view.open = "settings";
     }
     return view;
 }
@@ -82,6 +90,7 @@ ordered to_json(const AppView& view) {
     out["update"] = view.update ? ordered(*view.update) : ordered(nullptr);
     out["installer"] = view.installer;
     out["others"] = view.others;
+    out["open"] = view.open ? ordered(*view.open) : ordered(nullptr);
     return out;
 }
 

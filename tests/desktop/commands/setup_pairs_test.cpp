@@ -208,7 +208,7 @@ TEST_F(SetupPairs, ViewBeforeAndAfterSetUp) {
     ASSERT_TRUE(before.has_value());
     const std::vector<std::string> keys = {"configured", "signed_in", "started",     "folder", "device",
                                            "lang",       "paused",    "pause_until", "status", "suggested",
-                                           "update",     "installer", "others"};
+                                           "update",     "installer", "others",      "open"};
     std::vector<std::string> got;
     for (auto it = before->begin(); it != before->end(); ++it) got.push_back(it.key());
     // The page reads keys by name; the order is checked on the writer's own output.
@@ -233,6 +233,17 @@ TEST_F(SetupPairs, ViewBeforeAndAfterSetUp) {
     EXPECT_EQ(after["folder"], harness.root().string());
     EXPECT_EQ(after["update"], "2027-01-01T00:00:00Z");
     EXPECT_EQ(after["installer"], false);
+}
+
+// A trial run against the stand-in suggests a folder of its own, never the
+// person's real ~/dravik; without the variable the home folder's is suggested.
+TEST_F(SetupPairs, TheSuggestedFolderCanBeNamedByTheEnvironment) {
+    fs::remove(harness.state_dir() / "config.json");
+    EXPECT_EQ(harness.call("view").value()["suggested"], (harness.home() / "dravik").string());
+    harness.env["DRAVIK_SUGGESTED_FOLDER"] = "/tmp/trial run/dravik";
+    EXPECT_EQ(harness.call("view").value()["suggested"], "/tmp/trial run/dravik");
+    harness.env["DRAVIK_SUGGESTED_FOLDER"] = "";
+    EXPECT_EQ(harness.call("view").value()["suggested"], (harness.home() / "dravik").string());
 }
 
 TEST_F(SetupPairs, SettingsListsTheServiceFolders) {

@@ -34,6 +34,10 @@ void GtkFolderPicker::choose(std::function<void(std::optional<std::string>)> don
         GtkFileChooserNative* dialog =
             gtk_file_chooser_native_new(nullptr, parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
         gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+        // On the home folder, not the chooser's own start, Recent: there a
+        // typed path (Ctrl+L, the path, Enter) is not taken and Open stays
+        // disabled.
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         g_signal_connect(dialog, "response", G_CALLBACK(responded), new Done(std::move(done)));
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

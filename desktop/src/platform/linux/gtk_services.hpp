@@ -10,6 +10,7 @@
 #include "platform/window.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -45,9 +46,14 @@ private:
     std::atomic<int> code_{0};
 };
 
+// The page costs a web process and a network process of WebKit's, hundreds
+// of megabytes together, so it lives only while the window is used: the web
+// view is made when the window is shown and let go `release_after` (at most
+// a day) after the window was hidden. A page built again asks the shell for its state, so it
+// shows what the one before showed.
 class WebKitWindow final : public Window {
 public:
-    WebKitWindow(const AppConfig& config, MainThread& main_thread, bool trace);
+    WebKitWindow(const AppConfig& config, MainThread& main_thread, bool trace, std::chrono::seconds release_after);
     ~WebKitWindow() override;
 
     void show() override;
@@ -71,6 +77,8 @@ private:
     void serve(void* request);
     void receive(const std::string& message, const Reply& reply);
     bool from_page() const;
+    void build_page();
+    void release_page();
 
     const AppConfig& config_;
     MainThread& main_;
@@ -78,9 +86,12 @@ private:
     std::string origin_;
     std::string page_url_;
     std::string policy_;
-    WebKitWebContext* context_ = nullptr;
+    std::chrono::seconds release_after_;
+    WebKitWebContext* context_ = nullptr;  // with the view: none while the page is let go
     WebKitWebView* view_ = nullptr;
     GtkWidget* window_ = nullptr;
+    GtkWidget* holder_ = nullptr;  // the window's content, the page's size with or without the page
+    unsigned release_timer_ = 0;   // the GLib source that lets the page go, 0 when none is due
     CommandHandler handler_;
     std::function<void()> on_close_;
     int reloads_after_crash_ = 0;

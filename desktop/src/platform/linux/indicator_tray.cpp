@@ -14,6 +14,72 @@ namespace {
 
 constexpr const char* kIdKey = "dravik-menu-id";
 constexpr const char* kIconName = "dravik-tray";
+constexpr const char* kPictureKey = "dravik-tray-picture";
+constexpr const char* kStatusIconKey = "dravik-status-icon";
+
+// Trays that only embed icons (XEmbed: tint2, stalonetray, older panels) get
+// the indicator's fallback, a status icon, made here rather than by the
+// library. The library's own names its status icon after GTK has already
+// shown it, which takes the embedded window down and up again, and GDK meets
+// the next configure event with a critical
+// (gdk_window_thaw_toplevel_updates); and it shows the symbolic picture, which
+// such trays draw as it is, black, unreadable on a dark panel. This one is
+// never renamed and shows the built-in picture, a mid-tone fill with a light
+// outline that reads on dark and light panels alike.
+struct FallbackIndicator {
+    AppIndicator parent;
+};
+struct FallbackIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+
+void popup_menu(AppIndicator* indicator) {
+    GtkMenu* menu = app_indicator_get_menu(indicator);
+    if (menu != nullptr) gtk_menu_popup_at_pointer(menu, nullptr);
+}
+
+GtkStatusIcon* make_fallback_icon(AppIndicator* indicator) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const auto* picture = static_cast<const char*>(g_object_get_data(G_OBJECT(indicator), kPictureKey));
+    GtkStatusIcon* icon = picture != nullptr ? gtk_status_icon_new_from_file(picture)
+                                             : gtk_status_icon_new_from_icon_name(app_indicator_get_icon(indicator));
+    if (const char* title = app_indicator_get_title(indicator); title != nullptr) {
+        gtk_status_icon_set_title(icon, title);
+        gtk_status_icon_set_tooltip_text(icon, title);
+    }
+    g_signal_connect(icon, "activate",
+                     G_CALLBACK(+[](GtkStatusIcon*, gpointer data) { popup_menu(static_cast<AppIndicator*>(data)); }),
+                     indicator);
+    g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+                         popup_menu(static_cast<AppIndicator*>(data));
+                     }),
+                     indicator);
+    g_object_set_data(G_OBJECT(indicator), kStatusIconKey, icon);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return icon;
+}
+
+// A panel host came (or the indicator goes): the status icon goes.
+void drop_fallback_icon(AppIndicator* indicator, GtkStatusIcon* icon) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    g_object_set_data(G_OBJECT(indicator), kStatusIconKey, nullptr);
+    g_signal_handlers_disconnect_by_data(icon, indicator);
+    gtk_status_icon_set_visible(icon, FALSE);
+    g_object_unref(icon);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+GType fallback_indicator_type() {
+    static const GType type = g_type_register_static_simple(
+        APP_INDICATOR_TYPE, "DravikIndicator", sizeof(FallbackIndicatorClass),
+        [](gpointer klass, gpointer) {
+            auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+            indicator_class->fallback = make_fallback_icon;
+            indicator_class->unfallback = drop_fallback_icon;
+        },
+        sizeof(FallbackIndicator), nullptr, static_cast<GTypeFlags>(0));
+    return type;
+}
 
 }  // namespace
 
@@ -88,12 +154,15 @@ std::expected<void, std::string> IndicatorTray::create(const TrayIcon& icon, con
     // Otherwise the built-in picture by its absolute path rather than through
     // an icon theme folder: the indicator's theme-folder handling reads past its
     // list when it falls back to a plain status icon (no panel watcher), and
-    // panels accept a path.
-    indicator_ = app_indicator_new(app_id_.c_str(), shown.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // panels accept a path. Trays that embed icons get the built-in picture
+    // either way (the fallback above).
+    indicator_ = APP_INDICATOR(g_object_new(fallback_indicator_type(), "id", app_id_.c_str(), "category",
+                                            "ApplicationStatus", "icon-name", shown.c_str(), nullptr));
     if (indicator_ == nullptr) {
         g_object_unref(built);
         return std::unexpected(std::string("the tray icon cannot be created"));
     }
+    g_object_set_data_full(G_OBJECT(indicator_), kPictureKey, g_strdup(picture.c_str()), g_free);
     // Panels show the title where they show anything beside the icon; it is
     // the closest thing to a tooltip an indicator has.
     app_indicator_set_title(indicator_, icon.tooltip.c_str());
@@ -172,7 +241,12 @@ void IndicatorTray::set_item_text(const std::string& id, const std::string& text
 
 void IndicatorTray::set_tooltip(const std::string& text) {
     main_.invoke([this, text] {
-        if (indicator_ != nullptr) app_indicator_set_title(indicator_, text.c_str());
+        if (indicator_ == nullptr) return;
+        app_indicator_set_title(indicator_, text.c_str());
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        auto* icon = static_cast<GtkStatusIcon*>(g_object_get_data(G_OBJECT(indicator_), kStatusIconKey));
+        if (icon != nullptr) gtk_status_icon_set_tooltip_text(icon, text.c_str());
+        G_GNUC_END_IGNORE_DEPRECATIONS
     });
 }
 

@@ -30,7 +30,24 @@ std::expected<Platform, std::string> make_platform(const AppConfig& config, cons
     const std::string name(config.product_name);
     g_set_prgname(name.c_str());
     g_set_application_name(name.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+    // Nothing this program shows needs OpenGL, and a GL driver is tens of MiB
+    // of resident memory (Mesa's software one with LLVM, some 50 MiB) kept for
+    // the life of the process. GTK opens one with the display only to pick
+    // window visuals (GDK_GL, read once, here), so a program that is never
+    // shown has none. The page is text and buttons: WebKit draws it with the
+    // CPU into shared memory rather than on its DMA-BUF path (which would ask
+    // GTK for GL and warn without it), so it needs no GPU render device: named
+    // as one that is not there, WebKit does not load the driver only to ask it
+    // for the device's name. A person's own settings are kept. WebKit reads
+    // its settings when the first page is made, so they stay in the
+    // environment; GTK's is not handed on to the programs this one starts.
+    const bool gl_chosen = g_getenv("GDK_GL") != nullptr;
+    if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none", FALSE);
+    const bool opened = gtk_init_check(nullptr, nullptr);
+    if (!gl_chosen) g_unsetenv("GDK_GL");
+    if (!opened) return std::unexpected(std::string("cannot open the display"));
 
     // The application's icons: from the installed theme, or beside the program
     // (the build folder) or under its own prefix when that is not where the
@@ -46,7 +63,8 @@ std::expected<Platform, std::string> make_platform(const AppConfig& config, cons
     Platform platform;
     platform.main_thread = std::make_unique<GlibMainThread>();
     platform.workers = std::make_unique<WorkerPool>();
-    auto window = std::make_unique<WebKitWindow>(config, *platform.main_thread, options.trace_bridge);
+    auto window =
+        std::make_unique<WebKitWindow>(config, *platform.main_thread, options.trace_bridge, options.release_page_after);
     platform.folder_picker = std::make_unique<GtkFolderPicker>(*platform.main_thread, window->gtk_window());
     platform.window = std::move(window);
     platform.tray = std::make_unique<IndicatorTray>(*platform.main_thread, name, identifier + "-symbolic");

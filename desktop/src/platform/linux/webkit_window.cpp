@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -145,6 +146,31 @@ struct WebKitWindow::Signals {
         }
     }
 
+    // However the window comes to be shown (show, present, a second start),
+    // the page is there; however it is hidden, the page goes a while later.
+    static void shown(GtkWidget*, gpointer data) {
+        auto* self = static_cast<WebKitWindow*>(data);
+        if (self->release_timer_ != 0) {
+            g_source_remove(self->release_timer_);
+            self->release_timer_ = 0;
+        }
+        if (self->view_ == nullptr) self->build_page();
+    }
+
+    static void hidden(GtkWidget*, gpointer data) {
+        auto* self = static_cast<WebKitWindow*>(data);
+        if (self->release_timer_ != 0 || self->view_ == nullptr) return;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(self->release_after_).count();
+        self->release_timer_ = g_timeout_add(static_cast<guint>(ms), release_due, self);
+    }
+
+    static gboolean release_due(gpointer data) {
+        auto* self = static_cast<WebKitWindow*>(data);
+        self->release_timer_ = 0;
+        if (!gtk_widget_get_visible(self->window_)) self->release_page();
+        return G_SOURCE_REMOVE;
+    }
+
     static gboolean delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
         auto* self = static_cast<WebKitWindow*>(data);
         if (self->on_close_) {
@@ -166,15 +192,36 @@ struct WebKitWindow::Signals {
     }
 };
 
-WebKitWindow::WebKitWindow(const AppConfig& config, MainThread& main_thread, bool trace)
+WebKitWindow::WebKitWindow(const AppConfig& config, MainThread& main_thread, bool trace,
+                           std::chrono::seconds release_after)
     : config_(config),
       main_(main_thread),
       trace_(trace),
       origin_(std::string(kScheme) + "://app"),
       page_url_(origin_ + "/" + std::string(config.window.url)),
-      policy_(served_content_policy(config.content_policy, config.page->script_hashes)) {
+      policy_(served_content_policy(config.content_policy, config.page->script_hashes)),
+      release_after_(std::clamp<std::chrono::seconds>(release_after, std::chrono::seconds(0), std::chrono::hours(24))) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), std::string(config.window.title).c_str());
+    // A window that cannot be resized takes its size from its content: the
+    // holder keeps it at the page's size while no page is in it.
+    holder_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_size_request(holder_, config.window.width, config.window.height);
+    gtk_window_set_default_size(GTK_WINDOW(window_), config.window.width, config.window.height);
+    gtk_window_set_resizable(GTK_WINDOW(window_), config.window.resizable ? TRUE : FALSE);
+    gtk_container_add(GTK_CONTAINER(window_), holder_);
+    gtk_widget_show(holder_);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(Signals::delete_event), this);
+    g_signal_connect(window_, "show", G_CALLBACK(Signals::shown), this);
+    g_signal_connect(window_, "hide", G_CALLBACK(Signals::hidden), this);
+
+    if (config.window.visible) gtk_widget_show(window_);
+}
+
+void WebKitWindow::build_page() {
     // An ephemeral context: the page keeps nothing on disk, and nothing survives
-    // a reload but what the shell keeps.
+    // a reload but what the shell keeps. One for each page, so letting the page
+    // go ends WebKit's network process as well as its web process.
     context_ = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(context_, kScheme, Signals::serve, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_), kScheme);
@@ -202,6 +249,9 @@ WebKitWindow::WebKitWindow(const AppConfig& config, MainThread& main_thread, boo
     webkit_settings_set_enable_html5_local_storage(settings, FALSE);
     webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_enable_webgl(settings, FALSE);
+    // Drawn by the CPU: the page is text and buttons, and the GPU path costs
+    // a GL driver in each of WebKit's processes (make_platform).
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, trace_ ? TRUE : FALSE);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
@@ -212,22 +262,29 @@ WebKitWindow::WebKitWindow(const AppConfig& config, MainThread& main_thread, boo
     g_signal_connect(view_, "create", G_CALLBACK(Signals::create), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(Signals::context_menu), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Signals::terminated), this);
+    reloads_after_crash_ = 0;
 
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window_), std::string(config.window.title).c_str());
-    // A window that cannot be resized takes its size from its content.
-    gtk_widget_set_size_request(GTK_WIDGET(view_), config.window.width, config.window.height);
-    gtk_window_set_default_size(GTK_WINDOW(window_), config.window.width, config.window.height);
-    gtk_window_set_resizable(GTK_WINDOW(window_), config.window.resizable ? TRUE : FALSE);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_box_pack_start(GTK_BOX(holder_), GTK_WIDGET(view_), TRUE, TRUE, 0);
     gtk_widget_show(GTK_WIDGET(view_));
-    g_signal_connect(window_, "delete-event", G_CALLBACK(Signals::delete_event), this);
-
     webkit_web_view_load_uri(view_, page_url_.c_str());
-    if (config.window.visible) gtk_widget_show(window_);
+    trace_line(trace_, "the page was made");
+}
+
+void WebKitWindow::release_page() {
+    if (view_ == nullptr) return;
+    // Ending the page on purpose is no crash to recover from, and calls still
+    // on their way find no page to come from.
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+    gtk_widget_destroy(GTK_WIDGET(view_));  // the holder's reference was the last one
+    view_ = nullptr;
+    g_object_unref(context_);
+    context_ = nullptr;
+    trace_line(trace_, "the page was let go");
 }
 
 WebKitWindow::~WebKitWindow() {
+    if (release_timer_ != 0) g_source_remove(release_timer_);
     if (window_ != nullptr) gtk_widget_destroy(window_);
     if (context_ != nullptr) g_object_unref(context_);
 }
@@ -256,6 +313,7 @@ void WebKitWindow::emit(const std::string& event, const nlohmann::json& payload)
     // The payload travels as an argument, never as text pasted into a script.
     std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     main_.invoke([this, event, text = std::move(text)] {
+        if (view_ == nullptr) return;  // no page: it asks for the state when it is made
         GVariantDict arguments;
         g_variant_dict_init(&arguments, nullptr);
         g_variant_dict_insert(&arguments, "name", "s", event.c_str());
@@ -271,6 +329,7 @@ void WebKitWindow::set_command_handler(CommandHandler handler) { handler_ = std:
 void WebKitWindow::set_close_handler(std::function<void()> handler) { on_close_ = std::move(handler); }
 
 bool WebKitWindow::from_page() const {
+    if (view_ == nullptr) return false;
     const char* uri = webkit_web_view_get_uri(view_);
     return uri != nullptr && std::string(uri).rfind(origin_ + "/", 0) == 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "dravik/base/notices.hpp"
 #include "dravik/engine/planner.hpp"
+#include "dravik/local/file_io.hpp"
 #include "engine/effects.hpp"
 #include "engine/placing_parts.hpp"
 #include "engine/upkeep.hpp"
@@ -92,7 +94,8 @@ struct FlushTogether {
         if (auto set = set_file_time(file.get(), jobs[i].row.mtime); !set) {
             downloaded = fail(set.error());
         } else if (auto flushed = flush_file(file.get()); !flushed) {
-            downloaded = fail(flushed.error());
+            file.reset();
+            downloaded = fail(part_write_failed(jobs[i].part, flushed.error()));
         } else if (file.close() != 0) {
             downloaded = fail(SyncError::from_errno(errno));
         } else {
@@ -157,6 +160,7 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
     };
     std::vector<UniqueFd> unflushed(jobs.size());
     std::vector<std::uint8_t> timed(jobs.size(), 0);
+    bool out_of_room = false;  // a download met a full disk
     run_workers<bool>(
         jobs.size(),
         [&](std::size_t i) -> Result<bool> {
@@ -175,7 +179,10 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
         [&](std::size_t i) { say_progress(progress, ActionKind::Fetch, jobs[i].action->path); },
         [&](std::size_t i, const Result<bool>& downloaded) {
             const FetchJob& job = jobs[i];
-            if (!downloaded) return errors.note(i, job.action->path, downloaded.error(), report);
+            if (!downloaded) {
+                if (is_out_of_room(downloaded.error())) out_of_room = true;
+                return errors.note(i, job.action->path, downloaded.error(), report);
+            }
             if (!*downloaded) {
                 mark_again(report, job.action->path);
                 return true;
@@ -197,6 +204,9 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
         },
         FlushTogether{jobs, unflushed, timed});
     settle();
+    // Every download has ended: what the others left to go on from would
+    // keep the disk full for everything after.
+    if (out_of_room) let_go_of_parts(area.get());
     if (auto closed = errors.close(report); !closed) return closed;
 
     for (const SyncAction* action : duplicates) {
@@ -287,23 +297,34 @@ Result<void> in_turn(PassContext& pass, const std::vector<const SyncAction*>& ac
     return {};
 }
 
-// A pass left these paths unsettled and did nothing else; when the pass
-// before left the very same paths, they become problem lines and `again` is
-// cleared, so that nothing repeats at once for ever without a word.
-void settle_repeated_waits(Engine& engine, SyncReport& report, bool folders_changed) {
-    std::vector<std::string> paths = std::move(report.again_paths);
+std::vector<std::string> sorted_once(std::vector<std::string> paths) {
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+}
+
+// A pass left these paths waiting for something in their way and did
+// nothing else; when the pass before left the very same paths, they become
+// problem lines, so that nothing repeats at once for ever without a word.
+// A file whose time has not settled yet is only still being written: it is
+// waited for (a quick re-run) however long that takes, and never shown.
+void settle_repeated_waits(Engine& engine, SyncReport& report, bool folders_changed) {
+    std::vector<std::string> paths = sorted_once(std::move(report.again_paths));
+    report.settling_paths = sorted_once(std::move(report.settling_paths));
+    std::vector<std::string> blocked;
+    std::set_difference(paths.begin(), paths.end(), report.settling_paths.begin(), report.settling_paths.end(),
+                        std::back_inserter(blocked));
     const bool did_something = folders_changed || report.sent + report.fetched + report.moved + report.kept_both +
                                                           report.removed_here + report.removed_there + report.cleared >
                                                       0;
-    if (report.again && !did_something && !paths.empty() && paths == engine.again_before) {
+    if (report.again && !did_something && !blocked.empty() && blocked == engine.again_before) {
         // The second pass in a row that only waits for these paths: they are
-        // shown, and the runner waits its usual time instead of repeating.
-        for (const auto& path : paths) report.problems.emplace_back(path, unsettled_problem());
-        report.again = false;
+        // shown, and unless a file is still being written the runner waits
+        // its usual time instead of repeating.
+        for (const auto& path : blocked) report.problems.emplace_back(path, unsettled_problem());
+        report.again = !report.settling_paths.empty();
     }
-    engine.again_before = paths;
+    engine.again_before = std::move(blocked);
     report.again_paths = std::move(paths);
 }
 
@@ -311,7 +332,9 @@ void settle_repeated_waits(Engine& engine, SyncReport& report, bool folders_chan
 
 std::string unsettled_problem() { return notice_text(Notice::Unsettled); }
 
-Result<SyncReport> sync_pass(Engine& engine, const ProgressFn& progress, SystemTrash& trash) {
+namespace {
+
+Result<SyncReport> one_pass(Engine& engine, const ProgressFn& progress, SystemTrash& trash) {
     TreeShape shape;
     auto plan = plan_pass(engine, &shape);
     if (!plan) return fail(plan.error());
@@ -319,6 +342,42 @@ Result<SyncReport> sync_pass(Engine& engine, const ProgressFn& progress, SystemT
     // A plan without steps leaves the tree as the planner saw it.
     auto report = apply_plan(pass, *plan, progress, plan->actions.empty() ? &shape : nullptr);
     if (report) settle_repeated_waits(engine, *report, pass.folders_changed);
+    return report;
+}
+
+// A database left closed by a rebuild that could not finish is opened again
+// (and made anew when it is still damaged).
+Result<void> reopen_state_db(Engine& engine) {
+    auto fresh = open_state_db(engine.config.state_dir);
+    if (fresh) {
+        engine.db = std::move(*fresh);
+        return {};
+    }
+    if (!is_damage(fresh.error())) return fail(std::move(fresh.error()));
+    return rebuild_state_db(engine);
+}
+
+}  // namespace
+
+Result<SyncReport> sync_pass(Engine& engine, const ProgressFn& progress, SystemTrash& trash) {
+    if (!engine.db.is_open()) {
+        if (auto opened = reopen_state_db(engine); !opened) return fail(std::move(opened.error()));
+    }
+    auto report = one_pass(engine, progress, trash);
+    if (!report && is_damage(report.error())) {
+        // Damage that only this pass's reading met: the pass starts again on
+        // a fresh history, which matches both sides by content.
+        if (auto rebuilt = rebuild_state_db(engine); !rebuilt) return fail(std::move(rebuilt.error()));
+        report = one_pass(engine, progress, trash);
+    }
+    if (report && engine.history_rebuilt) {
+        report->odd.insert(report->odd.begin(), PathReason{"", notice_text(Notice::HistoryRebuilt)});
+        engine.history_rebuilt = false;
+        // Passes run only once syncing was started; the fresh database keeps
+        // that mark, so the next start of the app starts syncing again
+        // rather than asking for a first run. A failure only costs that.
+        if (!engine.is_pair()) (void)set_started(engine.db);
+    }
     return report;
 }
 

@@ -236,11 +236,27 @@ Result<void> remove_here(PassContext& pass, const SyncAction& action, SyncReport
     return {};
 }
 
+// A case-only move whose folder an earlier move of this pass already gave
+// the new capitals: the file, unchanged, under the folder's new name.
+std::optional<std::string> under_renamed_folder(const PassContext& pass, const SyncAction& action) {
+    auto rel = snapshot_rel(pass, action);
+    if (!rel) return std::nullopt;
+    const auto slash = action.payload.rfind('/');
+    const auto name_at = rel->rfind('/');
+    if (slash == std::string::npos || name_at == std::string::npos) return std::nullopt;
+    std::string moved = action.payload.substr(0, slash) + rel->substr(name_at);
+    LocalEntry there = *action.snapshot;
+    there.abs_path = (pass.config.root / moved).string();
+    if (!file_matches_snapshot(pass.config.root, there)) return std::nullopt;
+    return moved;
+}
+
 Result<void> move_here(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress) {
     if (!action.snapshot) return {};
     if (auto valid = writable_path(action.payload); !valid) return valid;
     const bool case_only = pass.case_insensitive && lowercase(action.path) == lowercase(action.payload);
-    const auto rel = unchanged_snapshot(pass, action);
+    auto rel = unchanged_snapshot(pass, action);
+    if (!rel && case_only) rel = under_renamed_folder(pass, action);
     if (!rel || (!case_only && entry_type_inside(pass.config.root, action.payload) != EntryType::None)) {
         mark_again(report, action.path);
         return {};

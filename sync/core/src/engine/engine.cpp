@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "dravik/engine/placing.hpp"
+#include "dravik/engine/trash.hpp"
 #include "dravik/local/file_io.hpp"
 #include "dravik/local/local_files.hpp"
 #include "dravik/local/names.hpp"
@@ -57,7 +60,7 @@ Result<void> write_file_at(int dir_fd, const std::string& name, std::string_view
 // letter case; so does every folder when DRAVIK_SYNC_FOLD is set at all.
 Result<bool> probe_case(const fs::path& root) {
     // Downloads land in the temporary area: a link there would lead them out of the folder.
-    auto area = open_folder_inside(root, std::string(kTempArea), true);
+    auto area = open_temp_area(root);
     if (!area) {
         const auto& io = area.error().io;
         if (io == std::errc::too_many_symbolic_link_levels || io == std::errc::not_a_directory)
@@ -91,6 +94,32 @@ Result<std::string> adopt_or_make_identity(const fs::path& root, RandomSource& r
     return std::move(*identity);
 }
 
+// Renames the closed database file and its journal aside; the shared-memory
+// index is only a cache of the journal and goes.
+Result<void> set_aside_damaged_db(const fs::path& state_dir, Clock& clock) {
+    const fs::path file = state_dir / "state.db";
+    const std::string stem = "state.db.damaged-" + date_folder_name(local_date(clock));
+    constexpr int kTries = 1000;
+    for (int n = 1; n <= kTries; ++n) {
+        const fs::path aside = state_dir / (n == 1 ? stem : stem + "-" + std::to_string(n));
+        const fs::path aside_wal = aside.string() + "-wal";
+        struct stat st{};
+        if (::lstat(aside_wal.c_str(), &st) == 0) continue;
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST) continue;
+            if (errno == ENOENT) return {};  // nothing left to set aside
+            return fail(SyncError::from_errno(errno));
+        }
+        const fs::path wal = file.string() + "-wal";
+        if (::renameat2(AT_FDCWD, wal.c_str(), AT_FDCWD, aside_wal.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT)
+            return fail(SyncError::from_errno(errno));
+        const fs::path shm = file.string() + "-shm";
+        if (::unlink(shm.c_str()) != 0 && errno != ENOENT) return fail(SyncError::from_errno(errno));
+        return {};
+    }
+    return fail(SyncError::message("No free name beside " + file.string() + " to set the damaged database aside."));
+}
+
 }  // namespace
 
 // ---- FolderLock ---------------------------------------------------------------
@@ -122,9 +151,16 @@ FolderLock::~FolderLock() {
 
 Result<Engine> open_engine(const Config& config, Clock& clock) {
     auto db = open_state_db(config.state_dir);
-    if (!db) return fail(std::move(db.error()));
+    const bool damaged = !db && is_damage(db.error());
+    if (!db && !damaged) return fail(std::move(db.error()));
     auto lock = FolderLock::take(config.state_dir / kLockFile);
     if (!lock) return fail(std::move(lock.error()));
+    if (damaged) {
+        // Only the holder of the lock may take the file away.
+        if (auto aside = set_aside_damaged_db(config.state_dir, clock); !aside) return fail(std::move(aside.error()));
+        db = open_state_db(config.state_dir);
+        if (!db) return fail(std::move(db.error()));
+    }
     auto api = make_api_client(config, clock);
     if (!api) return fail(std::move(api.error()));  // the lock closes with `lock`
     return Engine{
@@ -138,8 +174,23 @@ Result<Engine> open_engine(const Config& config, Clock& clock) {
         .again_before = {},
         .refused_moves = {},
         .refused = {},
+        .history_rebuilt = damaged,
         .clock = &clock,
     };
+}
+
+Result<void> rebuild_state_db(Engine& engine) {
+    engine.db.close();
+    if (auto aside = set_aside_damaged_db(engine.config.state_dir, *engine.clock); !aside) return aside;
+    auto fresh = open_state_db(engine.config.state_dir);
+    if (!fresh) return fail(std::move(fresh.error()));
+    engine.db = std::move(*fresh);
+    // Whatever was remembered beside the old history goes with it.
+    engine.history_rebuilt = true;
+    engine.refresh_folders = true;
+    engine.again_before.clear();
+    engine.refused_moves.clear();
+    return {};
 }
 
 std::string folder_identity_message(const fs::path& root) {

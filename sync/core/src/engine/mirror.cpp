@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dravik/base/notices.hpp"
 #include "dravik/engine/placing.hpp"
 #include "dravik/engine/planner.hpp"
 #include "dravik/local/names.hpp"
@@ -31,16 +32,21 @@ std::string shown_path(std::string_view path) {
     return utf8_lossy(path.substr(0, cut)) + "\u2026";
 }
 
+// Keeps an entry aside (within a bound) to be told about with the problem.
+void set_aside(const std::string& id, std::string_view path, std::string problem, RefusedEntries& refused) {
+    if (refused.size() < kMostRefused || refused.contains(id))
+        refused.insert_or_assign(id, std::make_pair(shown_path(path), std::move(problem)));
+}
+
 // A path this folder's mirror may hold; when it may not, the entry is kept
-// aside (within a bound) to be told about, and false.
+// aside to be told about, and false.
 bool admitted(const std::string& id, std::string_view path, RefusedEntries& refused) {
     auto problem = service_path_problem(path);
     if (!problem) {
         refused.erase(id);
         return true;
     }
-    if (refused.size() < kMostRefused || refused.contains(id))
-        refused.insert_or_assign(id, std::make_pair(shown_path(path), std::move(*problem)));
+    set_aside(id, path, std::move(*problem), refused);
     return false;
 }
 
@@ -66,13 +72,21 @@ struct ListPage {
 Result<ListPage> read_list_page(const json& body, const std::string& prefix, std::vector<RemoteRow>& rows,
                                 RefusedEntries& refused) {
     const json& files = json_member(body, "files");
-    if (!files.is_array()) return fail(not_from_server_error());
+    if (!files.is_array()) return fail(unreadable_answer_error());
     for (const json& entry : files) {
         auto row = remote_row_from_json(entry);
-        if (!row) return fail(not_from_server_error());
+        if (!row) return fail(unreadable_answer_error());
         auto local = local_path_of(prefix, row->path);
         if (!local) continue;  // outside this pair's place
         if (!admitted(row->id, *local, refused)) continue;
+        if (has_unreadable_member(entry)) {
+            // Known to be there, but not what it holds: without a hash the
+            // path is left alone on both sides until the service says.
+            row->size = 0;
+            row->mtime = 0;
+            row->sha.reset();
+            set_aside(row->id, *local, notice_text(Notice::UnreadableEntry), refused);
+        }
         row->path = std::move(*local);
         rows.push_back(std::move(*row));
     }
@@ -102,7 +116,7 @@ Result<AccountInfo> fetch_account_info(const ApiClient& client) {
     auto body = get_json(client, "/sync/info", {});
     if (!body) return fail(std::move(body.error()));
     auto cursor = value_as_int64(json_member(*body, "cursor"));
-    if (!cursor) return fail(not_from_server_error());
+    if (!cursor) return fail(unreadable_answer_error());
     AccountInfo info;
     info.cursor = *cursor;
     const json& computers = json_member(*body, "computers");
@@ -147,29 +161,40 @@ Result<void> refresh_service_side(Engine& engine) {
     return {};
 }
 
-Result<void> list_remote_full(Engine& engine) {
+Result<void> list_remote_full(Engine& engine, const MirrorBounds& bounds) {
+    // The rows wait in the state database's staging table, a page at a time,
+    // so that memory holds one page however long the listing; the mirror
+    // itself is replaced only once the listing is whole.
+    if (auto cleared = remote_stage_clear(engine.db); !cleared) return cleared;
     std::vector<RemoteRow> rows;
+    std::size_t staged = 0;
     RefusedEntries refused;
     std::optional<std::int64_t> cursor;
     std::string after;
     // Every place asked for so far, as a hash of its text: a service that
     // hands any of them back (not only the last) would keep us here for ever.
     std::unordered_set<std::string> asked = {place_key("")};
-    for (bool first = true;; first = false) {
+    for (std::size_t pages = 1;; ++pages) {
         auto body = get_json(engine.api, "/sync/list", {{"after", after}, {"limit", kListLimit}}, kListingAnswerLimit);
         if (!body) return fail(std::move(body.error()));
+        rows.clear();
         auto page = read_list_page(*body, engine.api.folder_prefix, rows, refused);
         if (!page) return fail(std::move(page.error()));
-        if (first) {
-            if (!page->cursor) return fail(not_from_server_error());
+        if (pages == 1) {
+            if (!page->cursor) return fail(unreadable_answer_error());
             cursor = page->cursor;
         }
+        // A listing beyond any real account's is not the service's.
+        staged += rows.size();
+        if (staged > bounds.listing_rows) return fail(not_from_server_error());
+        if (auto added = remote_stage_add(engine.db, rows); !added) return added;
         if (!page->next) break;
+        if (pages >= bounds.listing_pages) return fail(not_from_server_error());
         if (!asked.insert(place_key(*page->next)).second) return fail(not_from_server_error());
         after = std::move(*page->next);
     }
 
-    if (auto refilled = remote_refill(engine.db, rows); !refilled) return refilled;
+    if (auto refilled = remote_refill_staged(engine.db); !refilled) return refilled;
     if (auto stored = set_cursor(engine.db, *cursor); !stored) return stored;
     engine.refused = std::move(refused);
     engine.refresh_folders = true;
@@ -185,7 +210,9 @@ Result<void> apply_change_batch(StateDb& db, const ChangeBatch& batch, RefusedEn
         if (event.kind == "put" || event.kind == "move") {
             // A file written or moved to a path no folder may hold is no
             // longer anywhere this mirror can follow.
-            applied = admitted(event.id, event.path, now) ? apply_put(db, event) : remote_delete_id(db, event.id);
+            const bool held = admitted(event.id, event.path, now);
+            if (held && event.unreadable) set_aside(event.id, event.path, notice_text(Notice::UnreadableEntry), now);
+            applied = held ? apply_put(db, event) : remote_delete_id(db, event.id);
         } else if (event.kind == "delete") {
             now.erase(event.id);
             applied = remote_delete_id(db, event.id);
@@ -198,21 +225,24 @@ Result<void> apply_change_batch(StateDb& db, const ChangeBatch& batch, RefusedEn
     return {};
 }
 
-Result<void> refresh_mirror(Engine& engine) {
+Result<void> refresh_mirror(Engine& engine, const MirrorBounds& bounds) {
     auto cursor = get_cursor(engine.db);
     if (!cursor) return fail(std::move(cursor.error()));
-    if (!*cursor) return list_remote_full(engine);
+    if (!*cursor) return list_remote_full(engine, bounds);
 
     std::int64_t from = **cursor;
-    while (true) {
+    for (std::size_t batches = 1;; ++batches) {
         auto batch = get_changes(engine.api, from, 0);
         if (!batch) return fail(std::move(batch.error()));
-        if (batch->reset) return list_remote_full(engine);
-        // The feed moves forward only; "more" promises further changes behind
-        // a later cursor. Anything else would ask the same questions for ever.
-        if (batch->cursor < from || (batch->more && batch->cursor == from)) return fail(not_from_server_error());
+        if (batch->reset) return list_remote_full(engine, bounds);
+        // "more" promises further changes behind a later cursor: one that does
+        // not move forward would ask the same questions for ever. Without
+        // "more" the refresh ends here, and the cursor is stored as given.
+        if (batch->more && batch->cursor <= from) return fail(not_from_server_error());
         if (auto applied = apply_change_batch(engine.db, *batch, engine.refused); !applied) return applied;
         if (!batch->more) return {};
+        // Enough for one pass: the stored cursor says where the next one goes on.
+        if (batches >= bounds.change_batches) return {};
         from = batch->cursor;
     }
 }

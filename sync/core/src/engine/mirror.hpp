@@ -12,10 +12,12 @@
 // them); whether a valid path may be made here is the planner's question.
 //
 // A listing and a refresh from the change feed always end: a listing that
-// hands back any "next" a second time, or a feed whose cursor does not move
-// forward, is not the service's and ends with the not-from-the-service error.
+// hands back any "next" a second time, or a feed that says "more" with a
+// cursor that does not move forward, is not the service's and ends with the
+// not-from-the-service error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +28,18 @@
 #include "dravik/service/service.hpp"
 
 namespace dravik {
+
+// How far one refresh of the mirror goes, far beyond any real account: a
+// service that never stops handing out more would otherwise hold the pass and
+// its memory for ever.
+struct MirrorBounds {
+    // A full listing holding more rows, or taking more pages, is not the
+    // service's: the not-from-the-service error.
+    std::size_t listing_rows = 10'000'000;
+    std::size_t listing_pages = 20'000;
+    // Change batches followed in one refresh; the rest comes at the next pass.
+    std::size_t change_batches = 1000;
+};
 
 // What the engine uses of GET /sync/info.
 struct AccountInfo {
@@ -46,9 +60,9 @@ struct AccountInfo {
 [[nodiscard]] Result<void> refresh_service_side(Engine& engine);
 
 // The full listing, in pages of 5000, then the whole mirror replaced in one
-// transaction and the first page's cursor stored. Any error leaves the mirror
-// and the cursor as they were.
-[[nodiscard]] Result<void> list_remote_full(Engine& engine);
+// transaction and the first page's cursor stored. Any error, a listing beyond
+// `bounds` among them, leaves the mirror and the cursor as they were.
+[[nodiscard]] Result<void> list_remote_full(Engine& engine, const MirrorBounds& bounds = {});
 
 // Writes one change batch's events and its cursor in one transaction: a batch is
 // in the mirror whole, with its cursor, or not at all. A file moved or written
@@ -56,8 +70,9 @@ struct AccountInfo {
 [[nodiscard]] Result<void> apply_change_batch(StateDb& db, const ChangeBatch& batch, RefusedEntries& refused);
 
 // The mirror brought up to date: a full listing without a cursor, else the change feed from
-// the cursor until the service has no more (a reset leads to a full listing).
-[[nodiscard]] Result<void> refresh_mirror(Engine& engine);
+// the cursor until the service has no more, or for at most `bounds.change_batches`
+// batches (a reset leads to a full listing).
+[[nodiscard]] Result<void> refresh_mirror(Engine& engine, const MirrorBounds& bounds = {});
 
 // The start of `plan_pass`: reload_config, refresh_service_side,
 // check_folder_identity, recover_interrupted_swaps (apply.hpp), refresh_mirror.

@@ -34,8 +34,29 @@ bool service_move_allowed(PlanRun& run, const std::string& old_path, const std::
     if (work.dirs.contains(new_path) && !case_only) return false;
 
     static const CaseMap no_files;
-    if (local_name_problem(engine.case_insensitive, new_path, no_files, work.folder_case)) return false;
-    if (service_path_problem(new_path) || blocked_parent(run, new_path)) return false;
+    if (!case_only) {
+        if (local_name_problem(engine.case_insensitive, new_path, no_files, work.folder_case)) return false;
+        return !service_path_problem(new_path) && !blocked_parent(run, new_path);
+    }
+    // A case-only move may find a folder here on the way in other capitals:
+    // when that is the move's own source folder, the folder itself takes the
+    // new capitals with the move. Any other folder is a clash.
+    static const CaseMap no_folders;
+    if (local_name_problem(engine.case_insensitive, new_path, no_files, no_folders)) return false;
+    for (const auto& folder : ancestor_folders(new_path)) {
+        auto it = work.folder_case.find(lowercase(folder));
+        if (it != work.folder_case.end() && it->second != folder && !old_path.starts_with(it->second + "/"))
+            return false;
+    }
+    if (service_path_problem(new_path)) return false;
+    // On a folder that ignores case, the source folder answers to the new capitals too.
+    if (auto in_the_way = blocking_folder(run, new_path)) {
+        const auto folders = ancestor_folders(old_path);
+        const bool own = std::any_of(folders.begin(), folders.end(), [&](const std::string& here) {
+            return work.dirs.contains(here) && lowercase(here) == lowercase(*in_the_way);
+        });
+        if (!own) return false;
+    }
     return true;
 }
 

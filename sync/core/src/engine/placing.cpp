@@ -6,9 +6,7 @@
 
 #include <array>
 #include <cerrno>
-#include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <variant>
@@ -27,19 +25,7 @@ constexpr std::size_t kCopyNameBytes = 250;
 
 // The not-found error of a file that was put in place and is gone at once:
 // it compares equal to the system's not-found kind, but reads as what happened.
-class FetchedFileCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "fetched file"; }
-    std::string message(int) const override { return notice_text(Notice::FetchedFileGone); }
-    std::error_condition default_error_condition(int code) const noexcept override {
-        return std::error_condition(code, std::generic_category());
-    }
-};
-
-SyncError fetched_file_gone() {
-    static const FetchedFileCategory category;
-    return SyncError::from_io(std::error_code(ENOENT, category));
-}
+SyncError fetched_file_gone() { return io_error_with_notice(ENOENT, Notice::FetchedFileGone); }
 
 // The service's time as a file time: not a positive finite number counts as
 // 0; a time too far ahead for nanoseconds in 64 bits (the year 2262) is held
@@ -75,55 +61,25 @@ std::optional<std::string> base_of(std::string_view base) {
 // it back). A process killed in between would leave the swapped-out file (the
 // agreed version, or an edit made that very moment) under the part file's
 // name, where a later download takes it for a broken part and removes it. So
-// a note beside the part file says where it was going, and the next pass
-// puts the swapped-out file back before anything else looks at the folder.
+// a row of the state database says where the part file was going, and the
+// next pass puts the swapped-out file back before anything else looks at the
+// folder. The row lives with the program's own records, never in the folder,
+// where anyone who may write there could leave one.
 
-constexpr std::string_view kSwapNote = ".swap";
-
-Result<void> note_swap(const ParentAt& part, const std::string& target) {
+Result<void> note_swap(StateDb& db, const ParentAt& part, const std::string& target) {
     struct stat st{};
     if (::fstatat(part.dir.get(), part.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(SyncError::from_errno(errno));
-    const std::string text = target + "\n" + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
-                             std::to_string(mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)) + "\n";
-    const std::string name = part.name + std::string(kSwapNote);
-    // A note left by an earlier swap that a kill cut short has been dealt
-    // with before this pass began; anything at the name now is stale.
-    ::unlinkat(part.dir.get(), name.c_str(), 0);
-    auto note = create_file_at(part.dir.get(), name, O_WRONLY, 0600);
-    if (!note) return fail(note.error());
-    if (auto written = write_all(note->get(), text); !written) return fail(written.error());
-    return {};
+    return swap_add(
+        db, SwapRow{part.name, target, static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+                    mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
 }
 
-void forget_swap(const ParentAt& part) { ::unlinkat(part.dir.get(), (part.name + std::string(kSwapNote)).c_str(), 0); }
-
-// What a swap note says: where the fetched file went, and that file as it was.
-struct SwapNote {
-    std::string target;
-    std::uint64_t ino = 0;
-    std::uint64_t size = 0;
-    std::int64_t mtime = 0;
-
-    bool is(const struct stat& st) const {
-        return static_cast<std::uint64_t>(st.st_ino) == ino && S_ISREG(st.st_mode) &&
-               static_cast<std::uint64_t>(st.st_size) == size &&
-               mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) == mtime;
-    }
-};
-
-std::optional<SwapNote> read_swap_note(int area, const std::string& name) {
-    // A note holds one path and three numbers: far less than this.
-    const auto content = read_whole_file_at(area, name, 4096);
-    if (!content || content->empty()) return std::nullopt;
-    const std::string_view text(*content);
-    const auto first = text.find('\n');
-    if (first == std::string_view::npos || first == 0) return std::nullopt;
-    SwapNote note{std::string(text.substr(0, first))};
-    const std::string numbers(text.substr(first + 1));
-    if (std::sscanf(numbers.c_str(), "%" SCNu64 " %" SCNu64 " %" SCNd64, &note.ino, &note.size, &note.mtime) != 3)
-        return std::nullopt;
-    return note;
+// The entry is the fetched file the row describes, as it was when noted.
+bool is_noted(const SwapRow& row, const struct stat& st) {
+    return S_ISREG(st.st_mode) && static_cast<std::int64_t>(st.st_ino) == row.ino &&
+           static_cast<std::int64_t>(st.st_size) == row.size &&
+           mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) == row.mtime;
 }
 
 // Keeps the swapped-out file beside the target as a second copy (at the
@@ -146,6 +102,19 @@ Result<void> keep_swapped_out(Engine& engine, int area, const std::string& part,
         if (errno != EEXIST) return fail(SyncError::from_errno(errno));
     }
     return fail(SyncError::message("No free name beside " + target + " for the second copy."));
+}
+
+// What others put in the temporary area while they could write there: none
+// of it is the program's to use (a part file of theirs placed in the folder
+// would stay theirs to rewrite).
+void drop_entries_of_others(int area) {
+    auto names = names_in_folder(area);
+    if (!names) return;
+    for (const auto& name : *names) {
+        struct stat st{};
+        if (::fstatat(area, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid())
+            ::unlinkat(area, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+    }
 }
 
 std::string copy_label(std::string_view device, std::string_view lang, int month, int day) {
@@ -212,8 +181,35 @@ PassContext pass_context(Engine& engine, SystemTrash& trash) {
 
 std::string part_name(std::string_view sha) { return std::string(sha) + ".part"; }
 
-Result<UniqueFd> open_temp_area(const std::filesystem::path& root) {
-    return open_folder_inside(root, std::string(kTempArea), true);
+std::vector<std::string> part_names_in(int area) {
+    constexpr std::string_view suffix = ".part";
+    std::vector<std::string> parts;
+    auto names = names_in_folder(area);
+    if (!names) return parts;
+    for (auto& name : *names)
+        if (name.size() == 64 + suffix.size() && name.ends_with(suffix)) parts.push_back(std::move(name));
+    return parts;
+}
+
+void let_go_of_parts(int area) {
+    for (const auto& name : part_names_in(area)) ::unlinkat(area, name.c_str(), 0);
+}
+
+Result<UniqueFd> open_temp_area(const std::filesystem::path& root, bool create) {
+    UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return fail(SyncError::from_errno(errno));
+    auto area = open_child_folder(top.get(), std::string(kTempArea), create, 0700);
+    if (!area) return area;
+    struct stat st{};
+    if (::fstat(area->get(), &st) != 0) return fail(SyncError::from_errno(errno));
+    if (st.st_uid != ::geteuid())
+        return fail(SyncError::message("The temporary area " + (root / kTempArea).string() +
+                                       " belongs to another user. Remove it, and dravik makes a new one."));
+    if ((st.st_mode & 0077) != 0) {
+        if (::fchmod(area->get(), 0700) != 0) return fail(SyncError::from_errno(errno));
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) drop_entries_of_others(area->get());
+    }
+    return area;
 }
 
 Result<bool> fetch_file(PassContext& pass, std::string_view path, const std::optional<LocalEntry>& snapshot,
@@ -232,7 +228,10 @@ Result<bool> fetch_file(PassContext& pass, std::string_view path, const std::opt
     if (!area) return fail(area.error());
     const PartFile part{area->get(), part_name(*sha)};
     auto downloaded = fetch_into_part(pass.api, (*row)->id, part, *sha, (*row)->size);
-    if (!downloaded) return fail(downloaded.error());
+    if (!downloaded) {
+        if (is_out_of_room(downloaded.error())) let_go_of_parts(area->get());
+        return fail(downloaded.error());
+    }
     if (!*downloaded) return false;
     return finish_download(pass, path, snapshot, **row, *sha, part);
 }
@@ -292,11 +291,14 @@ Result<bool> finish_download(PassContext& pass, std::string_view path, const std
 
     FolderFlushes* later = group ? &group->flushes : nullptr;
     if (snapshot) {
-        if (auto noted = note_swap(part_at, *target); !noted) return fail(noted.error());
+        if (auto noted = note_swap(pass.db, part_at, *target); !noted) return fail(noted.error());
     }
     auto placed = snapshot ? replace_checked_at(part_at, *target_at, SizeMtime{snapshot->size, snapshot->mtime}, later)
                            : rename_noreplace_at(part_at, *target_at, later);
-    if (snapshot) forget_swap(part_at);
+    if (snapshot) {
+        // The swap is over either way (the file swapped out let go or back in its place).
+        if (auto forgotten = swap_delete(pass.db, part_at.name); !forgotten && placed) return fail(forgotten.error());
+    }
     if (!placed) return fail(placed.error());
     if (!*placed) return false;
     if (DRAVIK_PLANTED("part file kept after placing")) {
@@ -316,37 +318,41 @@ Result<bool> finish_download(PassContext& pass, std::string_view path, const std
 }
 
 Result<void> recover_interrupted_swaps(Engine& engine) {
+    auto rows = swaps_all(engine.db);
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) return {};
     const auto& root = engine.config.root;
-    auto area = open_folder_inside(root, std::string(kTempArea), false);
-    if (!area) return {};  // no temporary area: nothing was ever swapped
-    auto names = names_in_folder(area->get());
-    if (!names) return fail(names.error());
-    std::vector<std::string> notes;
-    for (auto& name : *names)
-        if (name.size() > kSwapNote.size() && name.ends_with(kSwapNote)) notes.push_back(std::move(name));
-    for (const auto& note : notes) {
-        const std::string part = note.substr(0, note.size() - kSwapNote.size());
-        const auto noted = read_swap_note(area->get(), note);
+    auto area = open_temp_area(root, false);
+    if (!area && area.error().io != std::errc::no_such_file_or_directory) return fail(area.error());
+    for (const SwapRow& row : *rows) {
+        // Without the temporary area there is no part file, and so nothing swapped out.
         struct stat part_st{};
-        const bool part_there = ::fstatat(area->get(), part.c_str(), &part_st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (noted && part_there && static_cast<std::uint64_t>(part_st.st_ino) != noted->ino) {
+        const bool part_there = area && ::fstatat(area->get(), row.part.c_str(), &part_st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (part_there && static_cast<std::int64_t>(part_st.st_ino) != row.ino) {
             // The part file's name holds the file swapped out of the target.
-            const std::string& target = noted->target;
-            auto at = open_parent_inside(root, target, false);
+            auto at = open_parent_inside(root, row.target, false);
             struct stat there{};
-            const bool ours_in_place =
-                at && ::fstatat(at->dir.get(), at->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && noted->is(there);
+            const bool ours_in_place = at &&
+                                       ::fstatat(at->dir.get(), at->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                       is_noted(row, there);
             if (ours_in_place) {
                 // Back where it was; the fetched file goes back to being a part file.
-                if (::renameat2(area->get(), part.c_str(), at->dir.get(), at->name.c_str(), RENAME_EXCHANGE) != 0)
+                if (::renameat2(area->get(), row.part.c_str(), at->dir.get(), at->name.c_str(), RENAME_EXCHANGE) != 0)
                     return fail(SyncError::from_errno(errno));
                 flush_folder(at->dir.get());
                 flush_folder(area->get());
-            } else if (auto kept = keep_swapped_out(engine, area->get(), part, target); !kept) {
+                // Whatever came out of the target's place is kept unless it is
+                // the fetched file itself (the target may have changed since it
+                // was looked at).
+                struct stat out{};
+                if (::fstatat(area->get(), row.part.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && !is_noted(row, out)) {
+                    if (auto kept = keep_swapped_out(engine, area->get(), row.part, row.target); !kept) return kept;
+                }
+            } else if (auto kept = keep_swapped_out(engine, area->get(), row.part, row.target); !kept) {
                 return kept;
             }
         }
-        ::unlinkat(area->get(), note.c_str(), 0);
+        if (auto forgotten = swap_delete(engine.db, row.part); !forgotten) return forgotten;
     }
     return {};
 }

@@ -57,6 +57,11 @@ void mark_again(SyncReport& report, std::string_view path) {
     report.again_paths.emplace_back(path);
 }
 
+void mark_settling(SyncPlan& plan, std::string_view path) {
+    mark_again(plan, path);
+    plan.settling_paths.emplace_back(path);
+}
+
 SyncReport start_report(const SyncPlan& plan) {
     SyncReport report;
     report.odd = plan.odd;
@@ -66,6 +71,7 @@ SyncReport start_report(const SyncPlan& plan) {
     report.big = plan.big;
     report.again = plan.again;
     report.again_paths = plan.again_paths;
+    report.settling_paths = plan.settling_paths;
     return report;
 }
 

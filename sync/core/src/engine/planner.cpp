@@ -95,7 +95,7 @@ void both_removed_here(PlanRun& run, const Views& v) {
     if (deletion_settled(run.engine, v.path)) {
         run.work.local_removals.push_back(v.path);
     } else {
-        mark_again(run.plan, v.path);  // the folder is still being changed
+        mark_settling(run.plan, v.path);  // the folder is still being changed
     }
 }
 
@@ -224,7 +224,7 @@ void decide_path(PlanRun& run, const std::string& path) {
 
     // A file still being written is decided by a later pass.
     if (v.local && !local_unchanged(v.base, v.local) && !time_settled(v.local->mtime, *engine.clock)) {
-        mark_again(run.plan, path);
+        mark_settling(run.plan, path);
         return;
     }
 

@@ -16,8 +16,8 @@
 namespace dravik {
 namespace {
 
-// The opening script. A new database gets all four tables; an existing one
-// (with whatever else it holds) is left as it is.
+// The opening script. A new database gets all five tables; an existing one
+// keeps what it holds and gains any table it lacks.
 constexpr const char* kSchema =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;\n"
     "             CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT);\n"
@@ -25,7 +25,9 @@ constexpr const char* kSchema =
     "size INTEGER NOT NULL, lmtime INTEGER NOT NULL);\n"
     "             CREATE TABLE IF NOT EXISTS remote(id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, "
     "size INTEGER NOT NULL, mtime REAL NOT NULL, sha TEXT);\n"
-    "             CREATE TABLE IF NOT EXISTS dirs(path TEXT PRIMARY KEY);";
+    "             CREATE TABLE IF NOT EXISTS dirs(path TEXT PRIMARY KEY);\n"
+    "             CREATE TABLE IF NOT EXISTS swaps(part TEXT PRIMARY KEY, target TEXT NOT NULL, "
+    "ino INTEGER NOT NULL, size INTEGER NOT NULL, mtime INTEGER NOT NULL);";
 
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -49,9 +51,16 @@ enum class Sql : std::size_t {
     RemoteDeleteId,
     RemoteClear,
     RemoteInsertOrReplace,
+    StagedCreate,
+    StagedClear,
+    StagedInsert,
+    StagedInOrder,
     DirsAll,
     DirsAdd,
     DirsDelete,
+    SwapsAll,
+    SwapsAdd,
+    SwapsDelete,
     Begin,
     Commit,
     Rollback,
@@ -84,9 +93,19 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     "DELETE FROM remote WHERE id=?",
     "DELETE FROM remote",
     "INSERT OR REPLACE INTO remote(id, path, size, mtime, sha) VALUES(?,?,?,?,?)",
+    // A listing on its way in: a table of this connection only, kept in a
+    // temporary file rather than in memory, gone when the connection closes.
+    "CREATE TEMP TABLE IF NOT EXISTS remote_staged(id TEXT NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL, "
+    "mtime REAL NOT NULL, sha TEXT)",
+    "DELETE FROM temp.remote_staged",
+    "INSERT INTO temp.remote_staged(id, path, size, mtime, sha) VALUES(?,?,?,?,?)",
+    "SELECT id, path, size, mtime, sha FROM temp.remote_staged ORDER BY rowid",
     "SELECT path FROM dirs",
     "INSERT OR IGNORE INTO dirs(path) VALUES(?)",
     "DELETE FROM dirs WHERE path=?",
+    "SELECT part, target, ino, size, mtime FROM swaps",
+    "INSERT OR REPLACE INTO swaps(part, target, ino, size, mtime) VALUES(?,?,?,?,?)",
+    "DELETE FROM swaps WHERE part=?",
     "BEGIN",
     "COMMIT",
     "ROLLBACK",
@@ -110,12 +129,19 @@ struct StateDb::Impl {
     Impl() = default;
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
-    ~Impl() {
-        for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
+    ~Impl() { close(); }
+
+    void close() {
+        for (sqlite3_stmt*& statement : statements) {
+            sqlite3_finalize(statement);
+            statement = nullptr;
+        }
         sqlite3_close_v2(db);
+        db = nullptr;
     }
 
     Result<sqlite3_stmt*> prepared(Sql which) {
+        if (db == nullptr) return fail(SyncError::db(SQLITE_MISUSE, "the state database is closed"));
         sqlite3_stmt*& slot = statements[static_cast<std::size_t>(which)];
         if (slot == nullptr) {
             const int rc = sqlite3_prepare_v3(db, kSql[static_cast<std::size_t>(which)], -1, SQLITE_PREPARE_PERSISTENT,
@@ -363,6 +389,14 @@ StateDb::StateDb(StateDb&&) noexcept = default;
 StateDb& StateDb::operator=(StateDb&&) noexcept = default;
 StateDb::~StateDb() = default;
 const std::filesystem::path& StateDb::file() const { return impl_->file; }
+void StateDb::close() { impl_->close(); }
+bool StateDb::is_open() const { return impl_ && impl_->db != nullptr; }
+
+bool is_damage(const SyncError& error) {
+    if (!error.is(ErrorKind::Db)) return false;
+    const int primary = error.db_code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
 
 Result<StateDb> open_state_db(const std::filesystem::path& state_dir) {
     if (!state_dir.empty()) {
@@ -392,7 +426,7 @@ Result<Transaction> Transaction::begin(StateDb& db) {
 Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Transaction::~Transaction() {
-    if (db_ == nullptr) return;
+    if (db_ == nullptr || !db_->is_open()) return;
     // SQLite may already have rolled back on its own (a full disk, for one).
     if (sqlite3_get_autocommit(db_->impl().db) == 0) (void)execute(*db_, Sql::Rollback);
 }
@@ -543,6 +577,7 @@ Result<void> base_and_remote_each(StateDb& db,
 Result<void> remote_upsert(StateDb& db, const RemoteRow& row) {
     // The two statements share a savepoint, so a failed insert also undoes the
     // delete: the mirror never loses a path's row to a half-done update.
+    if (!db.is_open()) return fail(SyncError::db(SQLITE_MISUSE, "the state database is closed"));
     const bool outermost = sqlite3_get_autocommit(db.impl().db) != 0;
     if (auto begun = execute(db, Sql::UpsertSavepoint); !begun) return begun;
     auto outcome = execute(db, Sql::RemoteDeleteOther, std::string_view(row.path), std::string_view(row.id));
@@ -594,6 +629,40 @@ Result<void> remote_refill(StateDb& db, std::span<const RemoteRow> rows) {
     return transaction->commit();
 }
 
+Result<void> remote_stage_clear(StateDb& db) {
+    if (auto created = execute(db, Sql::StagedCreate); !created) return created;
+    return execute(db, Sql::StagedClear);
+}
+
+Result<void> remote_stage_add(StateDb& db, std::span<const RemoteRow> rows) {
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return fail(std::move(transaction.error()));
+    for (const RemoteRow& row : rows) {
+        auto staged = execute(db, Sql::StagedInsert, std::string_view(row.id), std::string_view(row.path), row.size,
+                              row.mtime, row.sha);
+        if (!staged) return staged;
+    }
+    return transaction->commit();
+}
+
+Result<void> remote_refill_staged(StateDb& db) {
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return fail(std::move(transaction.error()));
+    if (auto cleared = execute(db, Sql::RemoteClear); !cleared) return cleared;
+    auto copied = each_step(db, Sql::StagedInOrder, [&](Use& use) -> Result<void> {
+        auto row = read_remote_view_at(use, 0);
+        if (!row) return fail(std::move(row.error()));
+        const std::optional<std::string> sha = row->sha ? std::optional<std::string>(*row->sha) : std::nullopt;
+        return execute(db, Sql::RemoteInsertOrReplace, row->id, row->path, row->size, row->mtime, sha);
+    });
+    if (!copied) return copied;
+    if (auto committed = transaction->commit(); !committed) return committed;
+    // The copy in the mirror is the one that counts; a failure here only leaves
+    // rows that the next listing clears.
+    (void)execute(db, Sql::StagedClear);
+    return {};
+}
+
 // dirs
 
 Result<std::set<std::string>> dirs_all(StateDb& db) {
@@ -605,6 +674,31 @@ Result<std::set<std::string>> dirs_all(StateDb& db) {
 Result<void> dirs_add(StateDb& db, std::string_view path) { return execute(db, Sql::DirsAdd, path); }
 
 Result<void> dirs_delete(StateDb& db, std::string_view path) { return execute(db, Sql::DirsDelete, path); }
+
+// swaps
+
+Result<std::vector<SwapRow>> swaps_all(StateDb& db) {
+    return query_rows<SwapRow>(db, Sql::SwapsAll, [](Use& use) -> Result<SwapRow> {
+        auto part = use.text(0);
+        if (!part) return fail(std::move(part.error()));
+        auto target = use.text(1);
+        if (!target) return fail(std::move(target.error()));
+        auto ino = use.integer(2);
+        if (!ino) return fail(std::move(ino.error()));
+        auto size = use.integer(3);
+        if (!size) return fail(std::move(size.error()));
+        auto mtime = use.integer(4);
+        if (!mtime) return fail(std::move(mtime.error()));
+        return SwapRow{std::move(*part), std::move(*target), *ino, *size, *mtime};
+    });
+}
+
+Result<void> swap_add(StateDb& db, const SwapRow& row) {
+    return execute(db, Sql::SwapsAdd, std::string_view(row.part), std::string_view(row.target), row.ino, row.size,
+                   row.mtime);
+}
+
+Result<void> swap_delete(StateDb& db, std::string_view part) { return execute(db, Sql::SwapsDelete, part); }
 
 // computers
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dravik/engine/placing.hpp"
 #include "dravik/local/file_io.hpp"
 #include "dravik/local/local_files.hpp"
 #include "dravik/local/names.hpp"
@@ -26,14 +27,9 @@ namespace {
 // The temporary area is opened without following a link, so nothing outside
 // the folder can be removed.
 Result<void> clear_stale_parts(const std::filesystem::path& root, StateDb& db) {
-    auto area = open_folder_inside(root, std::string(kTempArea), false);
+    auto area = open_temp_area(root, false);
     if (!area) return {};
-    auto names = names_in_folder(area->get());
-    if (!names) return {};
-    constexpr std::string_view suffix = ".part";
-    std::vector<std::string> parts;
-    for (auto& name : *names)
-        if (name.size() == 64 + suffix.size() && name.ends_with(suffix)) parts.push_back(std::move(name));
+    const std::vector<std::string> parts = part_names_in(area->get());
     if (parts.empty()) return {};  // mostly there are none: then the mirror's hashes are not read
     std::unordered_set<std::string> wanted;
     auto read = remote_each(db, [&](RemoteRow& row) {

@@ -209,7 +209,7 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
                     try {
                         beside.emplace_back(serve);
                     } catch (const std::system_error&) {
-                        // Those there are (if any) do the work.
+                        return !beside.empty();  // those there are (if any) do the work
                     }
                 }
                 return !beside.empty();

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -20,6 +21,8 @@
 
 namespace dravik {
 namespace {
+
+std::atomic<WriteCall> write_call{nullptr};
 
 bool usable_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
@@ -116,9 +119,17 @@ Result<std::string> read_to_end(int fd, std::size_t limit) {
 
 // ---- Whole files --------------------------------------------------------------
 
+void set_write_call(WriteCall call) { write_call.store(call); }
+
+bool is_out_of_room(const SyncError& error) {
+    return error.is(ErrorKind::Io) && (error.io == std::errc::no_space_on_device ||
+                                       error.io == std::error_condition(EDQUOT, std::generic_category()));
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
+    const WriteCall call = write_call.load();
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        const ssize_t n = call ? call(fd, bytes.data(), bytes.size()) : ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(SyncError::from_errno(errno));

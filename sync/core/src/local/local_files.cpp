@@ -347,8 +347,12 @@ Result<bool> replace_checked_at(const ParentAt& source, const ParentAt& target, 
     return true;
 }
 
-Result<bool> rename_same_or_noreplace_inside(const std::filesystem::path& root, std::string_view from,
-                                             std::string_view to) {
+namespace {
+
+// One entry renamed to other capitals in its own folder (`from` and `to`
+// differ only in the last name, or name the same entry).
+Result<bool> rename_entry_same_or_noreplace(const std::filesystem::path& root, std::string_view from,
+                                            std::string_view to) {
     auto source = open_parent_inside(root, from, false);
     if (!source) return fail(source.error());
     auto target = open_parent_inside(root, to, true);
@@ -359,9 +363,9 @@ Result<bool> rename_same_or_noreplace_inside(const std::filesystem::path& root, 
         return fail(SyncError::from_errno(errno));
     const bool same = ::fstatat(target->dir.get(), target->name.c_str(), &to_st, AT_SYMLINK_NOFOLLOW) == 0 &&
                       to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino;
-    if (!same) return rename_noreplace_inside(root, from, to);
-    // Both names find one file. A rename onto the same file does nothing, so
-    // the file goes through a passing name of its own first.
+    if (!same) return rename_noreplace_at(*source, *target);
+    // Both names find one entry. A rename onto the same entry does nothing,
+    // so it goes through a passing name of its own first.
     const std::string passing = ".dravik-case-" + std::to_string(from_st.st_ino);
     if (::renameat2(source->dir.get(), source->name.c_str(), source->dir.get(), passing.c_str(), RENAME_NOREPLACE) != 0)
         return fail(SyncError::from_errno(errno));
@@ -373,6 +377,32 @@ Result<bool> rename_same_or_noreplace_inside(const std::filesystem::path& root, 
     }
     flush_folder(target->dir.get());
     return true;
+}
+
+}  // namespace
+
+Result<bool> rename_same_or_noreplace_inside(const std::filesystem::path& root, std::string_view from,
+                                             std::string_view to) {
+    // Folders on the way that differ only in capitals are renamed first, from
+    // the top: on a folder that ignores case the file's own folder answers to
+    // both spellings, and only renaming the folder gives it the new capitals.
+    std::string source(from);
+    std::size_t start = 0;
+    for (;;) {
+        const auto from_slash = source.find('/', start);
+        const auto to_slash = to.find('/', start);
+        if (from_slash == std::string::npos || to_slash == std::string::npos || from_slash != to_slash) break;
+        const std::string_view was = std::string_view(source).substr(0, from_slash);
+        const std::string_view now = to.substr(0, to_slash);
+        if (was != now) {
+            auto renamed = rename_entry_same_or_noreplace(root, was, now);
+            if (!renamed || !*renamed) return renamed;
+            source.replace(0, from_slash, now);
+        }
+        start = from_slash + 1;
+    }
+    if (source == to) return true;  // the folder's rename took the file along
+    return rename_entry_same_or_noreplace(root, source, to);
 }
 
 Result<void> remove_file_inside(const std::filesystem::path& root, std::string_view rel) {

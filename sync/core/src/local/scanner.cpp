@@ -85,6 +85,7 @@ struct Item {
 struct Listed {
     std::shared_ptr<DIR> dir;  // null when the folder could not be opened
     int open_error = 0;
+    dev_t device = 0;        // the file system the folder is on
     bool more = false;       // the listing has entries after these
     bool broke_off = false;  // the listing failed part-way
     std::vector<Item> items;
@@ -183,6 +184,12 @@ Listed list_folder(int at, const char* name, int extra_flags, const std::string&
     Listed listed;
     Listing dir = open_listing(at, name, extra_flags, listed.open_error);
     if (!dir) return listed;
+    struct stat st{};
+    if (::fstat(::dirfd(dir.get()), &st) != 0) {
+        listed.open_error = errno;
+        return listed;
+    }
+    listed.device = st.st_dev;
     listed.dir = std::shared_ptr<DIR>(dir.release(), DirCloser{});
     list_more(listed, rel, abs, rules);
     return listed;
@@ -295,7 +302,9 @@ unsigned helper_count() {
 // the same whoever listed what.
 class Walker {
 public:
-    Walker(const Rules& rules, LocalScan& scan) : rules_(rules), scan_(scan), helpers_(helper_count(), rules) {}
+    // `device`: the file system of the top folder, the one the walk stays on.
+    Walker(const Rules& rules, LocalScan& scan, dev_t device)
+        : rules_(rules), scan_(scan), device_(device), helpers_(helper_count(), rules) {}
 
     void walk(Listed& here, const std::string& rel, const std::string& abs) {
         for (;;) {
@@ -352,6 +361,12 @@ public:
                             }
                             break;
                         }
+                        // Another file system mounted here: the walk stays on the
+                        // folder's own, and what lies behind the mount is left alone.
+                        if (child.device != device_) {
+                            unreadable(std::move(item.rel), true, Notice::MountedInside);
+                            break;
+                        }
                         scan_.dirs.insert(item.rel);
                         keep();
                         walk(child, item.rel, join(abs, item.listed));
@@ -400,6 +415,7 @@ private:
 
     const Rules& rules_;
     LocalScan& scan_;
+    dev_t device_;
     Helpers helpers_;
     std::size_t waiting_ = 0;  // subfolders listed ahead and not yet walked
     // Files listed and not yet in the map, in listing order, and their order
@@ -439,7 +455,7 @@ Result<LocalScan> scan_tree(const std::filesystem::path& root, const Rules& rule
     Listed top = list_folder(AT_FDCWD, root.c_str(), 0, std::string(), abs, rules);
     if (!top.dir) return fail(SyncError::from_errno(top.open_error));
     LocalScan scan;
-    Walker walker(rules, scan);
+    Walker walker(rules, scan, top.device);
     walker.walk(top, std::string(), abs);
     return scan;
 }

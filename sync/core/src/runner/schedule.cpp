@@ -157,6 +157,8 @@ std::pair<SyncState, std::string> pass_state_and_note(const SyncReport& report) 
     if (report.full) return {SyncState::Attention, std::string(kFullText)};
     if (!report.problems.empty()) return {SyncState::Attention, first_item(report.problems)};
     if (!report.odd.empty()) return {SyncState::Attention, first_item(report.odd)};
+    // A file still being written: the next pass follows in a moment.
+    if (!report.settling_paths.empty()) return {SyncState::Syncing, "Looking for changes"};
     return {SyncState::UpToDate, "Up to date"};
 }
 
@@ -239,6 +241,7 @@ std::optional<SyncError> merge_pair_outcome(SyncReport& into, const Result<SyncR
         add_counts(into, *outcome);
         append_labelled_items(into.odd, outcome->odd, there);
         append_labelled_items(into.problems, outcome->problems, there);
+        for (const auto& path : outcome->settling_paths) into.settling_paths.push_back(std::string(there) + "/" + path);
         into.again = into.again || outcome->again;
         into.full = into.full || outcome->full;
         return std::nullopt;

@@ -1,10 +1,15 @@
 #include "dravik/service/client.hpp"
 
+#include <locale.h>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
+#include "dravik/base/notices.hpp"
 #include "dravik/service/json_answer.hpp"
 
 namespace dravik {
@@ -37,6 +42,7 @@ bool signed_in(const ApiClient& client) {
 // No text made here may carry a token: the answer's body is never quoted.
 Result<void> refresh_tokens(const ApiClient& client, Tokens& tokens) {
     HttpRequest request = build_request("POST", client.account + "/oauth/token", std::nullopt);
+    request.time_limit = client.answer_time_limit;
     request.body = HttpBody::form(
         {{"grant_type", "refresh_token"}, {"refresh_token", tokens.refresh}, {"client_id", tokens.client_id}});
     auto answer = client.main_agent.send(std::move(request));
@@ -106,6 +112,79 @@ Result<void> recover(const ApiClient& client, const std::optional<std::string>& 
     return refresh_tokens(client, slot.tokens);
 }
 
+// A number no double can hold (1e400): the JSON reader refuses the whole text
+// for it. So that one such value costs only the entry that holds it, each is
+// read as a value of its own that no JSON text can give (a discarded value),
+// which every reader of a member takes for something it cannot use, and
+// `has_unreadable_member` finds.
+constexpr std::string_view kOutOfRange = "\\u0000number out of range";  // as it stands in the JSON text
+constexpr std::string_view kOutOfRangeValue = std::string_view("\0number out of range", 20);
+
+bool number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// The text with every number beyond a double's range put as a marked string;
+// none when there is no such number, or when the text holds the mark itself.
+std::optional<std::string> mark_numbers_out_of_range(std::string_view text) {
+    if (text.find(kOutOfRange) != std::string_view::npos) return std::nullopt;
+    std::string marked;
+    bool found = false;
+    bool in_string = false;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if (!(c == '-' || (c >= '0' && c <= '9'))) continue;
+        std::size_t end = i;
+        while (end < text.size() && number_char(text[end])) ++end;
+        const std::string number(text.substr(i, end - i));
+        // Read as JSON numbers are, whatever the program's locale.
+        static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+        if (std::isinf(::strtod_l(number.c_str(), nullptr, c_locale))) {
+            marked.append(text.substr(copied, i - copied));
+            marked.append("\"").append(kOutOfRange).append("\"");
+            copied = end;
+            found = true;
+        }
+        i = end - 1;
+    }
+    if (!found) return std::nullopt;
+    marked.append(text.substr(copied));
+    return marked;
+}
+
+// The answer's JSON; discarded when it is no JSON at all.
+json parse_answer(std::string_view text) {
+    json body = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!body.is_discarded()) return body;
+    const auto marked = mark_numbers_out_of_range(text);
+    if (!marked) return body;
+    body = json::parse(*marked, nullptr, /*allow_exceptions=*/false);
+    // Each marked number becomes the value no reader can use; the walk keeps
+    // its own list of what is left, so that no nesting can exhaust the stack.
+    std::vector<json*> left{&body};
+    while (!left.empty()) {
+        json* value = left.back();
+        left.pop_back();
+        if (value->is_string() && value->get_ref<const std::string&>() == kOutOfRangeValue) {
+            *value = json(json::value_t::discarded);
+        } else if (value->is_structured()) {
+            for (auto& inner : *value) left.push_back(&inner);
+        }
+    }
+    return body;
+}
+
 }  // namespace
 
 Result<ApiClient> make_api_client(const Config& config, Clock& clock) {
@@ -115,12 +194,13 @@ Result<ApiClient> make_api_client(const Config& config, Clock& clock) {
     client.tokens_dir = config.state_base.empty() ? config.state_dir : config.state_base;
     if (config.pair) client.folder_prefix = config.pair->there;
 
-    // Tokens never travel unencrypted: refused here, before any request, with a clear error.
-    if (!address_allowed(client.server) || (!client.account.empty() && !address_allowed(client.account)))
-        return fail(plain_http_refused());
-
     auto tokens = load_tokens(client.tokens_dir);
     if (!tokens && client.server.find("/k/") == std::string::npos) return fail(SyncError::signed_out());
+
+    // Tokens never travel unencrypted: refused here, before any request, with
+    // a clear error (a person signed out is told that first).
+    if (!address_allowed(client.server) || (!client.account.empty() && !address_allowed(client.account)))
+        return fail(plain_http_refused());
 
     AgentOptions main;
     main.connect_timeout = std::chrono::seconds(20);
@@ -148,18 +228,20 @@ HttpRequest build_request(std::string method, std::string url, const std::option
 }
 
 RequestBuilder build_post_json(const ApiClient& client, std::string url, std::string json_text) {
-    return [agent = client.main_agent, url = std::move(url),
+    return [agent = client.main_agent, limit = client.answer_time_limit, url = std::move(url),
             text = std::move(json_text)](const std::optional<std::string>& authorization) {
         HttpRequest request = build_request("POST", url, authorization);
+        request.time_limit = limit;
         request.body = HttpBody::json(text);
         return agent.send(std::move(request));
     };
 }
 
 RequestBuilder build_get_query(const ApiClient& client, std::string url, NameValues query, const HttpAgent* agent) {
-    return [agent = agent ? *agent : client.main_agent, url = std::move(url),
+    return [agent = agent ? *agent : client.main_agent, limit = client.answer_time_limit, url = std::move(url),
             query = std::move(query)](const std::optional<std::string>& authorization) {
         HttpRequest request = build_request("GET", url, authorization);
+        request.time_limit = limit;
         request.query = query;
         return agent.send(std::move(request));
     };
@@ -190,7 +272,7 @@ Result<JsonAnswer> send_and_read_json(const ApiClient& client, const RequestBuil
     auto text = answer->read_all(limit);
     if (text && !*text) return fail(not_from_server_error());
     if (text && !(*text)->empty()) {
-        json body = json::parse(**text, nullptr, /*allow_exceptions=*/false);
+        json body = parse_answer(**text);
         if (!body.is_discarded()) result.body = std::move(body);
     }
     return result;
@@ -223,6 +305,15 @@ std::string error_text_of(const json& body) {
 
 SyncError not_from_server_error() {
     return SyncError::network("the answer did not come from dravik; a network sign-in page, perhaps");
+}
+
+SyncError unreadable_answer_error() { return SyncError::message(std::string(kUnreadableAnswerText)); }
+
+bool has_unreadable_member(const json& object) {
+    if (!object.is_object()) return false;
+    for (const auto& member : object)
+        if (member.is_discarded()) return true;
+    return false;
 }
 
 Result<std::string> compact_json(const json& value) {

@@ -237,13 +237,14 @@ Result<void> HttpTransfer::start() {
     if (!address_allowed(url_)) return fail(plain_http_refused());
     curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_DEFAULT_PROTOCOL, "https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    if (options.overall_timeout.count() > 0)
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.overall_timeout.count()));
+    const auto overall = request_.time_limit.count() > 0 ? request_.time_limit : options.overall_timeout;
+    if (overall.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(overall.count()));
     // libcurl has no separate read and write time-outs: a transfer that moves
     // no byte, in either direction, for the shorter of the two is ended.
     const auto idle = std::min(options.read_timeout, options.write_timeout);
@@ -464,9 +465,9 @@ HttpAgent HttpAgent::with_cancel(HttpCancel cancel) const {
 
 bool address_allowed(std::string_view url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
-        return true;  // not a URL at all: the transfer fails with the HTTP client's own words
-    }
+    // Only an address with its scheme written out: the HTTP client would
+    // guess plain http for "host/path".
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
     const auto part = [&](CURLUPart which) {
         char* text = nullptr;
         std::string value;

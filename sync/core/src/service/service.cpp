@@ -44,6 +44,12 @@ std::optional<ChangeEvent> change_event_from_json(const json& value) {
     event.size = as_size(json_member(value, "size"));
     event.mtime = as_seconds(json_member(value, "mtime"));
     event.sha = as_sha(json_member(value, "sha"));
+    if (has_unreadable_member(value)) {
+        event.unreadable = true;
+        event.size.reset();
+        event.mtime.reset();
+        event.sha.reset();
+    }
     return event;
 }
 
@@ -159,7 +165,7 @@ Result<ChangeBatch> get_changes(const ApiClient& client, std::int64_t cursor, st
     if (!body.is_object()) return fail(not_from_server_error());
     const json& events = json_member(body, "events");
     auto next = value_as_int64(json_member(body, "cursor"));
-    if (!events.is_array() || !next) return fail(not_from_server_error());
+    if (!events.is_array() || !next) return fail(unreadable_answer_error());
 
     ChangeBatch batch;
     batch.cursor = *next;
@@ -168,7 +174,7 @@ Result<ChangeBatch> get_changes(const ApiClient& client, std::int64_t cursor, st
     batch.events.reserve(events.size());
     for (const json& element : events) {
         auto event = change_event_from_json(element);
-        if (!event) return fail(not_from_server_error());
+        if (!event) return fail(unreadable_answer_error());
         if (translate(*event, client.folder_prefix)) batch.events.push_back(std::move(*event));
     }
     return batch;
@@ -178,10 +184,10 @@ Result<std::vector<std::string>> list_folders(const ApiClient& client) {
     auto body = get_json(client, "/sync/folders", {}, kFolderListLimit);
     if (!body) return fail(body.error());
     const json& folders = json_member(*body, "folders");
-    if (!folders.is_array()) return fail(not_from_server_error());
+    if (!folders.is_array()) return fail(unreadable_answer_error());
     std::vector<std::string> result;
     for (const json& entry : folders) {
-        if (!entry.is_string()) return fail(not_from_server_error());
+        if (!entry.is_string()) return fail(unreadable_answer_error());
         if (auto local = local_path_of(client.folder_prefix, entry.get<std::string>()))
             result.push_back(std::move(*local));
     }

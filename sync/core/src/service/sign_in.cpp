@@ -15,12 +15,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace dravik {
 
@@ -164,6 +165,21 @@ BrowserRequest parse_request(std::string_view bytes) {
     return request;
 }
 
+namespace {
+
+// The one-line page around a text (which holds nothing HTML treats specially).
+std::string page_with(std::string_view text) {
+    std::string page =
+        "<!doctype html><meta charset=utf-8><meta name=viewport content='width=device-width,initial-scale=1'>"
+        "<title>dravik</title><body style='font:18px system-ui;max-width:32em;margin:18vh auto;padding:0 1em;"
+        "text-align:center'><p>";
+    page += text;
+    page += "</p>";
+    return page;
+}
+
+}  // namespace
+
 std::string answer_page(std::string_view lang, bool success) {
     std::string_view text;
     if (lang == "ko") {
@@ -176,13 +192,13 @@ std::string answer_page(std::string_view lang, bool success) {
         text = success ? "This computer is now connected to dravik. You can close this window."
                        : "Not connected. Try again from the app.";
     }
-    std::string page =
-        "<!doctype html><meta charset=utf-8><meta name=viewport content='width=device-width,initial-scale=1'>"
-        "<title>dravik</title><body style='font:18px system-ui;max-width:32em;margin:18vh auto;padding:0 1em;"
-        "text-align:center'><p>";
-    page += text;
-    page += "</p>";
-    return page;
+    return page_with(text);
+}
+
+std::string not_this_sign_in_page(std::string_view lang) {
+    if (lang == "ko") return page_with("이 응답은 진행 중인 로그인에 해당하지 않습니다.");
+    if (lang == "es") return page_with("Esta respuesta no pertenece al inicio de sesión en curso.");
+    return page_with("This answer does not belong to the sign-in in progress.");
 }
 
 std::string http_answer(std::string_view status, std::string_view body) {
@@ -201,7 +217,7 @@ namespace {
 // waiting on it, so that no connection holds back another; closed when it goes.
 class Connection {
 public:
-    Connection(int fd, Clock::Monotonic::time_point until) : fd_(fd), until_(until) {}
+    Connection(int fd, Clock::Monotonic::time_point now) : fd_(fd), until_(now + read_limit), quiet_since_(now) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() { ::close(fd_); }
@@ -209,19 +225,22 @@ public:
     // Takes what has arrived; true once the request is complete: the end of
     // its head, a full buffer, the peer's close or a failed read. What was
     // read is the request in every case.
-    bool read_available() {
+    bool read_available(Clock::Monotonic::time_point now) {
         std::array<char, request_limit> buffer{};
         while (bytes_.size() < request_limit) {
             const ssize_t got = ::recv(fd_, buffer.data(), request_limit - bytes_.size(), MSG_DONTWAIT);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
             if (got <= 0) return true;
+            quiet_since_ = now;
             bytes_.append(buffer.data(), static_cast<std::size_t>(got));
             if (bytes_.find("\r\n\r\n") != std::string::npos) return true;
         }
         return true;
     }
-    bool overdue(Clock& clock) const { return clock.now() >= until_; }
+    bool overdue(Clock::Monotonic::time_point now) const { return now >= until_; }
+    // Since when nothing has arrived on it (its acceptance, or its last bytes).
+    Clock::Monotonic::time_point quiet_since() const { return quiet_since_; }
     const std::string& bytes() const { return bytes_; }
 
     // Sends the whole answer (a small one, which the socket takes at once);
@@ -238,6 +257,7 @@ public:
 private:
     int fd_;
     Clock::Monotonic::time_point until_;
+    Clock::Monotonic::time_point quiet_since_;
     std::string bytes_;
 };
 
@@ -271,10 +291,15 @@ std::optional<Result<std::string>> serve(Connection& connection, std::string_vie
     const std::string* given_state = field("state");
     const std::string* code = field("code");
     const bool ours = given_state != nullptr && *given_state == state;
-    const bool success = ours && code != nullptr;
+    if (!ours) {
+        // Another sign-in's (or nobody's): this one goes on, so the browser is
+        // told only that, never that the computer is not connected.
+        connection.send_all(http_answer("200 OK", not_this_sign_in_page(lang)));
+        return std::nullopt;
+    }
+    const bool success = code != nullptr;
     connection.send_all(http_answer("200 OK", answer_page(lang, success)));
     if (success) return Result<std::string>(*code);
-    if (!ours) return std::nullopt;
     if (const std::string* error = field("error"))
         return Result<std::string>(
             fail(SyncError::message("dravik did not connect this computer (" + plain_error(*error) + ").")));
@@ -327,33 +352,48 @@ Result<void> LoopbackListener::set_nonblocking() {
 
 Result<std::string> LoopbackListener::wait_for_callback(std::string_view state, std::string_view lang, Clock& clock,
                                                         Clock::Monotonic::time_point deadline) {
-    std::deque<std::unique_ptr<Connection>> open;
-    while (true) {
-        if (clock.now() > deadline)
-            return fail(SyncError::message("Nobody answered in the browser. Try signing in again."));
-        bool served = false;
-        // Every connection waiting is taken at once; when too many are open,
-        // the oldest gives way, so a program that keeps connecting cannot
-        // crowd the browser out.
-        while (true) {
-            const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0 && errno == EINTR) continue;
-            if (fd < 0) break;
-            if (open.size() >= most_connections) open.pop_front();
-            open.push_back(std::make_unique<Connection>(fd, clock.now() + read_limit));
-            served = true;
-        }
+    std::vector<std::unique_ptr<Connection>> open;
+    bool served = false;
+    // Reads what every open connection has sent and answers those whose
+    // request is complete or whose read limit has passed; the result when one
+    // of them ends the wait.
+    const auto serve_ready = [&]() -> std::optional<Result<std::string>> {
         for (auto it = open.begin(); it != open.end();) {
             Connection& connection = **it;
-            if (!connection.read_available() && !connection.overdue(clock)) {
+            const auto now = clock.now();
+            if (!connection.read_available(now) && !connection.overdue(now)) {
                 ++it;
                 continue;
             }
             served = true;
             auto ended = serve(connection, state, lang);
             it = open.erase(it);
-            if (ended) return std::move(*ended);
+            if (ended) return ended;
         }
+        return std::nullopt;
+    };
+    while (true) {
+        if (clock.now() > deadline)
+            return fail(SyncError::message("Nobody answered in the browser. Try signing in again."));
+        served = false;
+        // Every connection waiting is taken at once and read as it is taken:
+        // a browser sends its request at once, so it is answered before any
+        // later connection could crowd it out. When too many are open, the one
+        // that has sent nothing for longest gives way.
+        while (true) {
+            const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0 && errno == EINTR) continue;
+            if (fd < 0) break;
+            served = true;
+            open.push_back(std::make_unique<Connection>(fd, clock.now()));
+            if (clock.now() > deadline) break;  // a flood that never lets up still ends the wait
+            if (auto ended = serve_ready()) return std::move(*ended);
+            if (open.size() > most_connections) {
+                open.erase(std::ranges::min_element(
+                    open, {}, [](const std::unique_ptr<Connection>& c) { return c->quiet_since(); }));
+            }
+        }
+        if (auto ended = serve_ready()) return std::move(*ended);
         if (!served) clock.sleep_for(accept_pause);
     }
 }

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "dravik/base/notices.hpp"
 #include "dravik/base/unique_fd.hpp"
 #include "dravik/local/file_io.hpp"
 #include "dravik/local/names.hpp"
@@ -162,7 +165,9 @@ std::optional<Result<UploadOutcome>> Upload::send_piece(int file, std::uint64_t 
 std::optional<Result<UploadOutcome>> Upload::finish() {
     const std::string target = url("/finish");
     RequestBuilder builder = [&, target](const std::optional<std::string>& authorization) {
-        return client_.main_agent.send(build_request("POST", target, authorization));
+        HttpRequest request = build_request("POST", target, authorization);
+        request.time_limit = client_.answer_time_limit;
+        return client_.main_agent.send(std::move(request));
     };
     auto answer = send_and_read_json(client_, builder);
     if (!answer) return fail(answer.error());
@@ -510,7 +515,50 @@ std::uint64_t size_of(int fd) {
     return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+// A decimal number of bytes and nothing else.
+std::optional<std::uint64_t> byte_count(std::string_view text) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+// The length of the whole service file as the answer announces it: the
+// length of a 200 answer's body, or the total after the "/" of a 206
+// answer's Content-Range ("bytes 3-9/10"). None when the answer does not say.
+std::optional<std::uint64_t> announced_total(const HttpResponse& answer) {
+    if (answer.status() == 200) {
+        const auto length = answer.header("Content-Length");
+        return length ? byte_count(trim_ascii(*length)) : std::nullopt;
+    }
+    const auto range = answer.header("Content-Range");
+    if (!range) return std::nullopt;
+    const auto slash = range->rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    return byte_count(trim_ascii(std::string_view(*range).substr(slash + 1)));
+}
+
+// A body whose end the answer itself marks (chunks end with a chunk of their
+// own), so that a clean end is the service saying "that is all".
+bool chunked(const HttpResponse& answer) {
+    const auto coding = answer.header("Transfer-Encoding");
+    return coding && coding->find("chunked") != std::string::npos;
+}
+
+// The part file's bytes cannot become the content: it goes at once.
+std::unexpected<SyncError> size_mismatch(UniqueFd& file, const PartFile& part) {
+    file.reset();
+    remove_part(part);
+    return fail(io_error_with_notice(EBADMSG, Notice::SizeMismatch));
+}
+
 }  // namespace
+
+SyncError part_write_failed(const PartFile& part, SyncError error) {
+    if (!is_out_of_room(error)) return error;
+    remove_part(part);
+    return io_error_with_notice(error.io.value(), Notice::NoRoomHere);
+}
 
 Result<bool> download_file(const ApiClient& client, std::string_view id, const PartFile& part, std::string_view sha,
                            std::uint64_t size, UniqueFd* unflushed) {
@@ -520,6 +568,8 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const P
     // A whole download is hashed as it arrives; a resumed one is read back,
     // since the bytes fetched before are only on disk.
     std::optional<Sha256> arriving;
+    // The answer's body ended where the service says the file ends.
+    bool ended_as_announced = false;
     if (!(file && have == size && size != 0)) {
         const std::string url = client.server + client.content_prefix + "/f/" + path_segment(id);
         RequestBuilder builder = [&](const std::optional<std::string>& authorization) {
@@ -532,25 +582,11 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const P
 
         std::uint64_t written = 0;  // the part file's size as the copy goes on
         switch (answer->status()) {
-            case 200: {
-                // The whole file follows: into a part file made afresh, never
-                // into whatever someone may have put at its name meanwhile.
-                const bool had_part = static_cast<bool>(file);
-                file.reset();
-                if (had_part) remove_part(part);
-                auto made = create_file_linked_at(part.folder, part.name, O_RDWR);
-                if (!made && made.error().io == std::errc::file_exists) {
-                    remove_part(part);
-                    made = create_file_linked_at(part.folder, part.name, O_RDWR);
-                }
-                if (!made) return fail(made.error());
-                file = std::move(*made);
-                arriving.emplace();
-                break;
-            }
+            case 200:
             case 206:
-                if (!file) return fail(SyncError::from_errno(ENOENT));
-                written = have;
+                // A file of another length can never become this content.
+                if (const auto total = announced_total(*answer); total && *total != size)
+                    return size_mismatch(file, part);
                 break;
             case 404:
             case 416:
@@ -560,40 +596,66 @@ Result<bool> download_file(const ApiClient& client, std::string_view id, const P
             default:
                 return fail(SyncError::server(answer->status(), "the file could not be fetched"));
         }
+        if (answer->status() == 200) {
+            // The whole file follows: into a part file made afresh, never
+            // into whatever someone may have put at its name meanwhile.
+            const bool had_part = static_cast<bool>(file);
+            file.reset();
+            if (had_part) remove_part(part);
+            auto made = create_file_linked_at(part.folder, part.name, O_RDWR);
+            if (!made && made.error().io == std::errc::file_exists) {
+                remove_part(part);
+                made = create_file_linked_at(part.folder, part.name, O_RDWR);
+            }
+            if (!made) return fail(part_write_failed(part, made.error()));
+            file = std::move(*made);
+            arriving.emplace();
+        } else {
+            if (!file) return fail(SyncError::from_errno(ENOENT));
+            written = have;
+        }
 
         ArrivingBytes bytes(file.get(), arriving ? &*arriving : nullptr, size, written);
+        const auto written_off = [&](SyncError error) {
+            (void)bytes.finish();
+            file.reset();
+            return fail(part_write_failed(part, std::move(error)));
+        };
         while (true) {
             auto n = answer->read(bytes.space(), kThrottleBlock);
             if (!n) {
-                (void)bytes.finish();  // what arrived stays for the next attempt to go on from
+                // What arrived stays for the next attempt to go on from,
+                // unless the disk has no room for it.
+                if (auto kept = bytes.finish(); !kept && is_out_of_room(kept.error())) return written_off(kept.error());
                 return fail(n.error());
             }
-            if (*n == 0) break;
-            if (auto ok = bytes.took(*n); !ok) return fail(ok.error());
+            if (*n == 0) {
+                ended_as_announced = answer->status() == 200 && chunked(*answer);
+                break;
+            }
+            if (auto ok = bytes.took(*n); !ok) return written_off(ok.error());
             written += *n;
             if (client.down_throttle) throttle_consume(*client.down_throttle, *n);
             // More than the file's size can only end in a mismatch; stop filling the disk.
             if (written > size) break;
         }
-        if (auto ok = bytes.finish(); !ok) return fail(ok.error());
+        if (auto ok = bytes.finish(); !ok) return written_off(ok.error());
         if (unflushed) {
             // The caller flushes it; its bytes start on their way to the disk now.
             (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         } else if (auto flushed = flush_file(file.get()); !flushed) {
-            return fail(flushed.error());
+            return written_off(flushed.error());
         }
     }
 
     const std::uint64_t now_have = size_of(file.get());
     if (now_have < size) {
+        // The whole body came, and the file is shorter than its size says.
+        if (ended_as_announced) return size_mismatch(file, part);
         if (file.close() != 0) return fail(SyncError::from_errno(errno));
         return fail(SyncError::network("the connection dropped during a download"));
     }
-    if (now_have > size) {
-        file.reset();
-        remove_part(part);
-        return false;
-    }
+    if (now_have > size) return size_mismatch(file, part);
     std::optional<std::string> hash = arriving ? arriving->finish() : std::nullopt;
     if (!hash) {
         auto read_back = file_sha256(file.get());

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "dravik/base/error.hpp"
+
 namespace dravik {
 
 enum class Notice : std::uint8_t {
@@ -31,6 +33,11 @@ enum class Notice : std::uint8_t {
     NotAFolderOnTheWay,     // {}: a local non-folder where the service file's folder should be
     Unsettled,              // a problem line: waited for twice without settling
     FetchedFileGone,        // a problem line: the file just fetched vanished at once
+    MountedInside,          // another file system mounted at a folder inside the synced folder
+    HistoryRebuilt,         // the folder's state database was damaged and made anew (shown once)
+    NoRoomHere,             // a problem line: the disk here is full, and the file's part was let go
+    SizeMismatch,           // a problem line: the service's size of a file is not that of its bytes
+    UnreadableEntry,        // the service's entry of a file holds a value that can't be read
 };
 
 struct NoticeText {
@@ -39,7 +46,7 @@ struct NoticeText {
     std::string_view text;  // English; "{}" stands for the name it is about
 };
 
-inline constexpr std::array<NoticeText, 17> kNoticeTexts{{
+inline constexpr std::array<NoticeText, 22> kNoticeTexts{{
     {Notice::NameNotForDravik, "name_not_for_dravik", "This name can't be used in dravik."},
     {Notice::NameNotForComputer, "name_not_for_computer", "This name can't be used on this computer."},
     {Notice::FolderUnopenable, "folder_unopenable", "This folder can't be opened."},
@@ -70,15 +77,34 @@ inline constexpr std::array<NoticeText, 17> kNoticeTexts{{
     {Notice::Unsettled, "unsettled",
      "This kept changing or was in the way, so it wasn't synced. dravik tries again at the next sync."},
     {Notice::FetchedFileGone, "fetched_file_gone", "the fetched file is not there"},
+    {Notice::MountedInside, "mounted_inside",
+     "Another disk or file system is mounted at this folder. dravik syncs only the disk the folder is on, so this "
+     "isn't synced."},
+    {Notice::HistoryRebuilt, "history_rebuilt",
+     "dravik's notes on this folder were damaged, so it set them aside and made new ones. Your files were compared "
+     "again by their content; nothing was removed."},
+    {Notice::NoRoomHere, "no_room_here", "There isn't enough free space on this computer for this file."},
+    {Notice::SizeMismatch, "size_mismatch",
+     "The size dravik gives for this file doesn't match its content, so it wasn't fetched."},
+    {Notice::UnreadableEntry, "unreadable_entry", "dravik sent details of this file that couldn't be read."},
 }};
 
 // The notice's text with `name` in place of "{}".
 std::string notice_text(Notice notice, std::string_view name = {});
+
+// A file-system error of the system's kind `err` (it compares equal to that
+// errno's condition) whose text for the person is the notice's, for a
+// problem line that says what happened in this program's words.
+SyncError io_error_with_notice(int err, Notice notice);
 
 // Texts about the whole folder rather than one path, in English. The core
 // gives them as a pass's note or an error's text; the shell's alerts show the
 // same words (with their translations there).
 inline constexpr std::string_view kSignedOutText = "This computer is signed out of dravik. Sign in again.";
 inline constexpr std::string_view kFullText = "Your dravik is full. Some files were not sent.";
+// An answer that came from the service but holds what can't be read (a
+// member missing, of another kind, or a number beyond any range).
+inline constexpr std::string_view kUnreadableAnswerText =
+    "An answer from dravik couldn't be read. dravik tries again soon.";
 
 }  // namespace dravik

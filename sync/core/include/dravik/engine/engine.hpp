@@ -91,6 +91,9 @@ struct Engine {
     std::set<std::pair<std::string, std::string>> refused_moves;
     // The service's files the mirror refused, as of the last refresh.
     RefusedEntries refused;
+    // The state database was found damaged and made anew: the next pass's
+    // report says so, once.
+    bool history_rebuilt = false;
     // Wall time for "has this settled?" questions; the real clock outside tests.
     Clock* clock = &real_clock();
 
@@ -100,8 +103,18 @@ struct Engine {
 
 // Opens the state database, takes the lock and builds the service client, in
 // that order; nothing is written apart from the state folder, the database and
-// the lock file being created when missing.
+// the lock file being created when missing. A database file found damaged is
+// set aside and made anew (`rebuild_state_db`), under the lock.
 [[nodiscard]] Result<Engine> open_engine(const Config& config, Clock& clock = real_clock());
+
+// The engine's state database turned out damaged (`is_damage`): its
+// connection is closed, the file (with its journal) is set aside beside it
+// as "state.db.damaged-<date>" ("-2", "-3", ... when that is taken), and a
+// fresh database takes its place. The folder's history starts again: the
+// next pass matches both sides by content. Sets `history_rebuilt`. When the
+// fresh database cannot be opened, the engine's database stays closed and
+// the next pass tries again.
+[[nodiscard]] Result<void> rebuild_state_db(Engine& engine);
 
 // The identity check that starts every pass. On the first check of a state
 // database it adopts the folder's existing marker or writes a new one; later it

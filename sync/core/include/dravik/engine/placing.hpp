@@ -1,6 +1,6 @@
 // Placing and sending one file: a fetched file put in the place of what the
-// plan saw there (swapping it out in one step, with a note that lets the next
-// pass put it back after a kill), a sent file's outcome recorded, and the
+// plan saw there (swapping it out in one step, with a row of the state
+// database that lets the next pass put it back after a kill), a sent file's outcome recorded, and the
 // checks every step makes before it touches a local file.
 //
 // Placed files are made lasting in groups: their folders flushed first, then
@@ -51,9 +51,20 @@ PassContext pass_context(Engine& engine, SystemTrash& trash = real_system_trash(
 // The name of a content hash's partial file in the folder's temporary area.
 std::string part_name(std::string_view sha);
 
+// The names of the partial files in the open temporary area (empty when it
+// cannot be listed).
+std::vector<std::string> part_names_in(int area);
+
+// Removes every partial file in the open temporary area: on a full disk what
+// earlier downloads left to go on from would keep it full.
+void let_go_of_parts(int area);
+
 // The folder's temporary area, opened through the folder without following a
-// link (and made when missing): every partial file is reached through it.
-[[nodiscard]] Result<UniqueFd> open_temp_area(const std::filesystem::path& root);
+// link (and, with `create`, made when missing): every partial file is reached
+// through it. It is this user's alone (mode 0700): an area of another user is
+// refused, and one others may write into is narrowed and rid of what they put
+// there.
+[[nodiscard]] Result<UniqueFd> open_temp_area(const std::filesystem::path& root, bool create = true);
 
 // One download outside the fetch phase. True when the content was put in place.
 // `service_path` is the path as the service spells it (empty: `path`).

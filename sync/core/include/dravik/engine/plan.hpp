@@ -97,6 +97,9 @@ struct SyncPlan {
     bool again = false;                    // something is unsettled; run the next pass soon
     bool answer_used = false;              // the stored removal answer was applied
     std::vector<std::string> again_paths;  // the paths that set `again`, in the order met
+    // Of `again_paths`, those only waiting for their time to settle (a file
+    // still being written, a folder still being changed).
+    std::vector<std::string> settling_paths;
 
     bool operator==(const SyncPlan&) const = default;
 };
@@ -125,6 +128,9 @@ struct SyncReport {
     // The paths that set `again`, in the order met (not part of the JSON form):
     // a pass that only waits for the same paths as the pass before can tell.
     std::vector<std::string> again_paths;
+    // Of `again_paths`, those only waiting for their time to settle: still
+    // syncing, not something the person must see to (not part of the JSON form).
+    std::vector<std::string> settling_paths;
 
     bool operator==(const SyncReport&) const = default;
 };
@@ -132,6 +138,8 @@ struct SyncReport {
 // Sets `again` because of `path`, and notes the path.
 void mark_again(SyncPlan& plan, std::string_view path);
 void mark_again(SyncReport& report, std::string_view path);
+// The same for a path whose modification time has not settled yet.
+void mark_settling(SyncPlan& plan, std::string_view path);
 
 // The report a plan's carrying out starts from: the plan's `odd`, `same`,
 // `big` and `again`, and the numbers of its held paths; everything else zero.

@@ -1,6 +1,7 @@
 // The per-folder state database `state.db`: the last agreed state of every
 // synced file (`base`), the mirror of the service side (`remote`), the folders
-// known on both sides (`dirs`) and a few named values (`meta`).
+// known on both sides (`dirs`), the swaps of a fetched file into a local
+// file's place that are under way (`swaps`) and a few named values (`meta`).
 //
 // An engine owns one connection for its whole life; the shell opens short-lived
 // ones to read or set a meta value. A connection is used by one thread at a
@@ -58,6 +59,10 @@ public:
 
     // The database file (`<state_dir>/state.db`).
     const std::filesystem::path& file() const;
+    // Closes the connection early (to set a damaged file aside); every
+    // operation on a closed database fails with Db.
+    void close();
+    bool is_open() const;
 
     Impl& impl() { return *impl_; }
 
@@ -66,10 +71,16 @@ private:
 };
 
 // Creates the state folder (and missing parents, mode 0700: it lists the
-// person's files) and opens or creates `state.db` with its four tables.
+// person's files) and opens or creates `state.db` with its five tables (a
+// database of an earlier version gains the tables it lacks).
 // A folder that cannot be made is an Io error; everything else is Db.
 // A file that is not a database fails and is left untouched.
 [[nodiscard]] Result<StateDb> open_state_db(const std::filesystem::path& state_dir);
+
+// Whether a database failure means the file itself is damaged or is no
+// database at all (SQLite's "corrupt" and "not a database"). A full disk, a
+// lock held too long or a refused permission are not damage.
+bool is_damage(const SyncError& error);
 
 // A deferred transaction that is rolled back when the guard goes out of scope
 // without a successful commit(). Transactions do not nest (the single-row
@@ -175,11 +186,34 @@ struct RemoteRowView {
 // in the list win over earlier ones with the same id or path); on failure the
 // old mirror stays.
 [[nodiscard]] Result<void> remote_refill(StateDb& db, std::span<const RemoteRow> rows);
+// A full listing staged page by page in a temporary table of this connection
+// (kept on disk, not in memory), then put in place as `remote_refill` would,
+// in listing order and one transaction. Clearing makes the table when needed.
+[[nodiscard]] Result<void> remote_stage_clear(StateDb& db);
+[[nodiscard]] Result<void> remote_stage_add(StateDb& db, std::span<const RemoteRow> rows);
+[[nodiscard]] Result<void> remote_refill_staged(StateDb& db);
 
 // dirs: folders known to exist on both sides.
 [[nodiscard]] Result<std::set<std::string>> dirs_all(StateDb& db);
 [[nodiscard]] Result<void> dirs_add(StateDb& db, std::string_view path);
 [[nodiscard]] Result<void> dirs_delete(StateDb& db, std::string_view path);
+
+// swaps: a fetched file being swapped into the place of a local one. The row
+// is written before the swap and deleted after it: a row found later means a
+// swap cut short, whose swapped-out file still sits at the part's name.
+struct SwapRow {
+    std::string part;        // the part file's name in the temporary area
+    std::string target;      // where the fetched file went (relative path)
+    std::int64_t ino = 0;    // the fetched file as it was before the swap:
+    std::int64_t size = 0;   //   inode, bytes and
+    std::int64_t mtime = 0;  //   modification time, ns since the epoch
+
+    bool operator==(const SwapRow&) const = default;
+};
+[[nodiscard]] Result<std::vector<SwapRow>> swaps_all(StateDb& db);
+// Writes the row, replacing one of the same part.
+[[nodiscard]] Result<void> swap_add(StateDb& db, const SwapRow& row);
+[[nodiscard]] Result<void> swap_delete(StateDb& db, std::string_view part);
 
 // The folder names of the account's computers ("computers"), read through a
 // connection of its own; any trouble gives an empty list. Opening creates the

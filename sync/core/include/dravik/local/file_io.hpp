@@ -31,6 +31,15 @@ namespace dravik {
 // Writes every byte, going on after interruptions and short writes.
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 
+// The call `write_all` makes for each write: the system's write(2) unless a
+// test put one of its own here (a disk that fills up, say); nullptr puts the
+// system's back. Set it only while no write is under way.
+using WriteCall = ssize_t (*)(int fd, const void* bytes, std::size_t size);
+void set_write_call(WriteCall call);
+
+// Whether the error is the disk (or this user's share of it) being full.
+bool is_out_of_room(const SyncError& error);
+
 // The whole content of a regular file (links are followed: the program's own
 // files may be links the person made). A pipe or a device is refused, and so
 // is a file larger than `limit` bytes.

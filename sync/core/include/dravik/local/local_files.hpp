@@ -132,10 +132,11 @@ private:
 [[nodiscard]] Result<bool> replace_checked_at(const ParentAt& source, const ParentAt& target, const SizeMtime& expected,
                                               FolderFlushes* later = nullptr);
 
-// A rename that only changes the capitals of a name on a folder that ignores
-// them: when `to` already names the very same file as `from`, it is renamed in
-// place; anything else at `to` is never replaced (false), as with
-// `rename_noreplace_inside`.
+// A rename that only changes the capitals of a path on a folder that ignores
+// them: each folder on the way whose capitals change is renamed itself (with
+// everything in it), then the file. Where the new name already finds the very
+// same entry, it is renamed in place; anything else there is never replaced
+// (false), as with `rename_noreplace_inside`.
 [[nodiscard]] Result<bool> rename_same_or_noreplace_inside(const std::filesystem::path& root, std::string_view from,
                                                            std::string_view to);
 

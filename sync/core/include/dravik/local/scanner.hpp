@@ -66,8 +66,9 @@ TreeShape shape_of(const LocalScan& scan);
 
 // Walks `root` depth first in the file system's own order, leaving out junk
 // names and what `rules` excludes; symbolic links are never followed (they are
-// listed in `others`). Only a top folder that cannot be listed fails the scan
-// (kind Io).
+// listed in `others`). The walk stays on the top folder's file system: a
+// folder where another one is mounted is unreadable, with a problem line.
+// Only a top folder that cannot be listed fails the scan (kind Io).
 Result<LocalScan> scan_tree(const std::filesystem::path& root, const Rules& rules);
 
 // The SHA-256 of the file's content as 64 lower-case hexadecimal characters,

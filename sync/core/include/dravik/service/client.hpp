@@ -4,6 +4,7 @@
 // transport and service failures into SyncError values.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,13 @@ namespace dravik {
 inline constexpr std::size_t kAnswerLimit = 1u << 20;          // every answer but the three below
 inline constexpr std::size_t kListingAnswerLimit = 16u << 20;  // a page of the listing or of the change feed
 inline constexpr std::size_t kFolderListLimit = 32u << 20;     // the service's folder list, in one answer
+
+// The most one JSON request may take, from sending it to the end of its
+// answer: a real answer, a long poll of the change feed included, takes far
+// less; one trickled out a few bytes a second would never end otherwise, as
+// the HTTP client's idle limit sees bytes moving. Transfers of file contents
+// have their own limits, by their progress.
+inline constexpr std::chrono::milliseconds kAnswerTimeLimit = std::chrono::minutes(5);
 
 // A service answer handed to its caller (json_answer.hpp).
 struct JsonAnswer;
@@ -61,6 +69,8 @@ struct ApiClient {
     std::shared_ptr<Throttle> down_throttle;
     std::shared_ptr<TokenSlot> tokens;  // null in key mode
     Clock* clock = &real_clock();       // pauses between retries
+    // The most a JSON request may take, its answer read to the end included.
+    std::chrono::milliseconds answer_time_limit = kAnswerTimeLimit;
 
     bool key_mode() const { return tokens == nullptr; }
 };
@@ -77,6 +87,7 @@ using RequestBuilder = std::function<Result<HttpResponse>(const std::optional<st
 
 // A request with the Authorization header set when a value is given.
 HttpRequest build_request(std::string method, std::string url, const std::optional<std::string>& authorization);
+// The two builders of JSON requests; each request carries the client's `answer_time_limit`.
 RequestBuilder build_post_json(const ApiClient& client, std::string url, std::string json_text);
 RequestBuilder build_get_query(const ApiClient& client, std::string url, NameValues query,
                                const HttpAgent* agent = nullptr);
@@ -85,6 +96,8 @@ RequestBuilder build_get_query(const ApiClient& client, std::string url, NameVal
 // 500 other than 401, and for 507.
 Result<HttpResponse> send_authorized(const ApiClient& client, const RequestBuilder& builder);
 // The pipeline, then the whole body read as JSON (null when unreadable). A
+// number beyond any range is read as a discarded value (see
+// `has_unreadable_member`) instead of making the whole body unreadable. A
 // body longer than `limit` is the not-from-the-service error.
 Result<JsonAnswer> send_and_read_json(const ApiClient& client, const RequestBuilder& builder,
                                       std::size_t limit = kAnswerLimit);
@@ -100,6 +113,12 @@ Result<nlohmann::json> get_json(const ApiClient& client, std::string_view path, 
 std::string error_text_of(const nlohmann::json& body);
 // An answer that cannot have come from the service (a network's sign-in page, perhaps).
 SyncError not_from_server_error();
+// A JSON object from the service that holds what cannot be read: a member
+// missing or of another kind, or a number beyond any range. A Message error.
+SyncError unreadable_answer_error();
+// Whether a member of the object is a number beyond any range (read as a
+// discarded value, so that the rest of its answer can still be read).
+bool has_unreadable_member(const nlohmann::json& object);
 
 // Compact JSON with members in ascending key order; invalid UTF-8 is a Message error.
 Result<std::string> compact_json(const nlohmann::json& value);

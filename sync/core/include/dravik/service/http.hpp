@@ -60,6 +60,9 @@ struct HttpRequest {
     NameValues headers;
     NameValues query;  // appended to the URL, percent-encoded, in this order
     HttpBody body;
+    // The most the whole request may take, its answer's body included; 0: the
+    // agent's overall time-out.
+    std::chrono::milliseconds time_limit{0};
 };
 
 class HttpTransfer;
@@ -125,7 +128,8 @@ private:
 
 // Whether a request may go to this address: https anywhere, plain http only
 // to this computer's own addresses (127.0.0.0/8, ::1, "localhost"), so that a
-// bearer token never travels unencrypted. Every request is checked by `send`.
+// bearer token never travels unencrypted; an address without its scheme written
+// out is refused. Every request is checked by `send`.
 bool address_allowed(std::string_view url);
 // The error for an address that is not allowed.
 SyncError plain_http_refused();

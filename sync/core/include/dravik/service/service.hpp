@@ -27,6 +27,9 @@ struct ChangeEvent {
     std::optional<std::string> was;     // a move's former path; none when absent or outside the folder
     std::optional<std::string> sha;     // 64 lower-case hex characters, or none
     std::int64_t n = 0;                 // sequence number
+    // A member held a number beyond any range: what the file holds is not
+    // known, so the event carries no hash, size or time.
+    bool unreadable = false;
 
     bool operator==(const ChangeEvent&) const = default;
 };

@@ -46,7 +46,8 @@ inline constexpr std::chrono::seconds wait_limit{600};
 inline constexpr std::chrono::milliseconds accept_pause{150};
 inline constexpr std::chrono::seconds read_limit{5};
 inline constexpr std::size_t request_limit = 8192;
-// Connections read side by side; beyond them the oldest gives way.
+// Connections read side by side; beyond them the one that has sent nothing
+// for longest gives way.
 inline constexpr std::size_t most_connections = 32;
 // The most of the browser's "error" the window shows.
 inline constexpr std::size_t most_error_characters = 64;
@@ -70,6 +71,9 @@ std::string decode_query_value(std::string_view value);
 // The page shown in the browser once the callback arrived, in the settings'
 // language ("ko", "es", anything else English).
 std::string answer_page(std::string_view lang, bool success);
+// The page answered to a callback of another sign-in, in the same language:
+// it says only that, since this sign-in goes on.
+std::string not_this_sign_in_page(std::string_view lang);
 
 // The whole answer to the browser: status line, headers and body.
 // `status` is "200 OK" or "404 Not Found".
@@ -92,7 +96,7 @@ public:
     // Waits until a request for "/callback" carrying `state` or the deadline;
     // connections are read side by side, so none holds back another. Other
     // paths are answered 404, a callback with another state (or none) with
-    // the failure page, and the wait goes on. The callback of this sign-in is
+    // the page saying it is not this sign-in's, and the wait goes on. The callback of this sign-in is
     // answered with the page in `lang`; the result is its "code", or, without
     // one, an error carrying its "error" (short and plain).
     Result<std::string> wait_for_callback(std::string_view state, std::string_view lang, Clock& clock,

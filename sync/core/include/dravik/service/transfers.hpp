@@ -71,6 +71,13 @@ struct PartFile {
 // file with a second name elsewhere found at its name is removed and the
 // content fetched whole into a file made afresh.
 //
+// Two failures are about this one file and leave no part file behind: the
+// service's file is not `size` bytes long (its answer announces another
+// length, or its body ends short of or goes past `size`), an `Io` error whose
+// text says so; and the disk here is full, an `Io` error of the system's kind
+// (`is_out_of_room`) whose text says so, so that the part file does not keep
+// the disk full for everything else.
+//
 // The part file is flushed before this returns true, unless `unflushed` is
 // given: then, on true, its writing back has only been started and the open
 // file is handed over in `*unflushed`, for the caller to flush (`flush_file`)
@@ -78,6 +85,11 @@ struct PartFile {
 // flushes them together this way while the next ones arrive.
 Result<bool> download_file(const ApiClient& client, std::string_view id, const PartFile& part, std::string_view sha,
                            std::uint64_t size, UniqueFd* unflushed = nullptr);
+// The error a failed write or flush of the part file becomes: when the disk
+// is full, the part file is removed (what it holds would keep the disk full)
+// and the error says so in this program's words; any other error is as it was.
+SyncError part_write_failed(const PartFile& part, SyncError error);
+
 // The same for a part file named by path; its folder is opened as given.
 Result<bool> download_file(const ApiClient& client, std::string_view id, const std::filesystem::path& part,
                            std::string_view sha, std::uint64_t size);

@@ -52,7 +52,9 @@ TEST(SyncModel, ManySeedsKeepEveryPromise) {
               << ", settling passes that still waited " << tally.waits_at_end << "; runs with paths judged "
               << tally.runs_judged << ", paths judged " << tally.paths_judged << ", restore answers "
               << tally.restore_answers << ", part files excused " << tally.parts_excused
-              << ", part files holding other bytes " << tally.parts_of_other_bytes << ", excuses used:";
+              << ", passes that met a full disk " << tally.full_disk_passes << " (files with its line "
+              << tally.no_room_lines << "), folders renamed in capitals there " << tally.recased_folders
+              << ", excuses used:";
     for (std::size_t i = 0; i < tally.excuses.size(); ++i)
         std::cout << (i ? ", " : " ") << model_excuse_names()[i] << " " << tally.excuses[i];
     std::cout << ")\n";

@@ -86,6 +86,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {OpKind::SplitPass},
                  {OpKind::RemoteWrite, 0, 0, 3, false}},
                 "part file of no broken download"},
+        // A download whose service file is replaced by a shorter one after
+        // planning keeps what arrived, under the name of the content it was
+        // fetching (which another file still holds), for a later attempt to
+        // go on from.
+        Planted{"PartOfAnotherSizeKept",
+                "part of another size kept",
+                {{OpKind::RemoteWrite, 3, 0, 2, false},
+                 {OpKind::Pass},
+                 {OpKind::RemoteWrite, 0, 0, 2, false},
+                 {OpKind::SplitPass},
+                 {OpKind::RemoteWrite, 0, 0, 3, false}},
+                "part file holding other bytes than its content"},
+        // A download that meets a full disk keeps its part file.
+        Planted{"PartKeptOnAFullDisk",
+                "part kept on a full disk",
+                {{OpKind::RemoteWrite, 0, 0, 2, false}, {OpKind::FullDiskPass, 0, 4}},
+                "a download met a full disk and a part file stayed"},
         // The person answers "restore" to removals held here; the removals go
         // ahead in the service all the same.
         Planted{"RestoreIgnoredForRemovalsHere",

@@ -21,6 +21,7 @@
 #include "dravik/engine/state_db.hpp"
 #include "dravik/local/names.hpp"
 #include "dravik_test/engine_fixture.hpp"
+#include "dravik_test/full_disk.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/stand_in.hpp"
 
@@ -203,7 +204,9 @@ public:
         tally.waits_at_end += static_cast<std::uint64_t>(waits_at_end_);
         for (std::size_t i = 0; i < kExcuseKinds; ++i) tally.excuses[i] += excuses_used_[i];
         tally.parts_excused += parts_excused_;
-        tally.parts_of_other_bytes += parts_of_other_bytes_;
+        tally.full_disk_passes += full_disk_passes_;
+        tally.no_room_lines += no_room_lines_;
+        tally.recased_folders += recased_folders_;
         tally.restore_answers += restore_answers_;
         tally.paths_judged += judged_;
         tally.runs_judged += judged_ > 0;
@@ -502,6 +505,7 @@ private:
                 break;
             case OpKind::RemoteMove:
             case OpKind::RemoteRespell:
+            case OpKind::RemoteRecaseFolder:
                 moved_there_ = true;
                 break;
             default:
@@ -684,8 +688,60 @@ private:
                 if (!report) return failure_;
                 break;
             }
+            case OpKind::FullDiskPass:
+                return full_disk_pass(static_cast<std::uint64_t>(op.b), op.content == 1);
+            case OpKind::RemoteRecaseFolder:
+                recase_remote_folder(folders[op.a]);
+                break;
         }
         return std::nullopt;
+    }
+
+    // A pass whose downloads find the disk full `room` bytes into each file:
+    // each such file gets the full disk's line and the rest of the pass goes
+    // on; no part file is left, and nothing is lost (the checks at the end).
+    std::optional<std::string> full_disk_pass(std::uint64_t room, bool restore) {
+        std::optional<SyncReport> report;
+        {
+            FullDisk full(root() / ".dravik-tmp", room);
+            disk_full_ = true;
+            report = pass(restore);
+            disk_full_ = false;
+        }
+        if (!report) return failure_;
+        ++full_disk_passes_;
+        const auto lines = std::count_if(report->problems.begin(), report->problems.end(), [](const auto& problem) {
+            return problem.second == notice_text(Notice::NoRoomHere);
+        });
+        no_room_lines_ += static_cast<std::uint64_t>(lines);
+        if (lines == 0) return std::nullopt;
+        if (const auto parts = files_below(root() / ".dravik-tmp"); !parts.empty())
+            return "a download met a full disk and a part file stayed: " + parts.begin()->first +
+                   "\nlast pass: " + last_;
+        return std::nullopt;
+    }
+
+    // The service's folder renamed to the same name in other capitals (its
+    // files moved there), unless something of that name is already there.
+    void recase_remote_folder(const std::string& rel) {
+        auto folder = remote_folder(rel);
+        if (!folder) return;
+        std::string name = last_of(*folder);
+        const bool has_lower = std::any_of(name.begin(), name.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
+        for (auto& ch : name) {
+            if (has_lower && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+            if (!has_lower && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        const std::string renamed = (parent_of(*folder).empty() ? "" : parent_of(*folder) + "/") + name;
+        if (renamed == *folder || remote_folder(nfc(renamed)) || remote_file(nfc(renamed))) return;
+        for (auto& file : service_.files(false)) {
+            if (!within(file.path, *folder)) continue;
+            const std::string to = renamed + file.path.substr(folder->size());
+            service_.move_file(file.path, to);
+            moved_from(origins_there_, nfc(file.path), nfc(to));
+        }
+        service_.remove_folder(*folder);  // empty by now
+        ++recased_folders_;
     }
 
     // Notes what both sides hold now: each content must survive.
@@ -758,7 +814,8 @@ private:
     static bool is_remote(OpKind kind) {
         return kind == OpKind::RemoteWrite || kind == OpKind::BothWrite || kind == OpKind::RemoteRemove ||
                kind == OpKind::RemoteMove || kind == OpKind::RemoteRemoveFolder || kind == OpKind::RemoteFileToFolder ||
-               kind == OpKind::RemoteFolderToFile || kind == OpKind::RemoteRespell || kind == OpKind::RemoteRemoveAll;
+               kind == OpKind::RemoteFolderToFile || kind == OpKind::RemoteRespell || kind == OpKind::RemoteRemoveAll ||
+               kind == OpKind::RemoteRecaseFolder;
     }
 
     std::optional<std::string> split_pass(const ModelOp& between, bool restore) {
@@ -1095,6 +1152,7 @@ private:
     // refuses because it holds an empty folder of that name, which another
     // computer made (and emptied) while no pass could see it.
     bool justified_problem(const std::string& path, const std::string& why) const {
+        if (disk_full_ && why == notice_text(Notice::NoRoomHere)) return true;
         if (!why.starts_with("dravik answered 409")) return false;
         auto at = on_disk(path);
         if (!at || !is_file_here(*at) || !remote_folder(path)) return false;
@@ -1241,10 +1299,8 @@ private:
             if (fetched == fetching_.end())
                 faults += " part file of no broken download: " + name + ";";
             else if (!fetched->second.starts_with(bytes))
-                // A download whose service file changed before it ended may
-                // leave the new bytes under the old content's name: a known
-                // fault of the download, counted here until it is mended.
-                ++parts_of_other_bytes_;
+                // Bytes that can never become the content its name says.
+                faults += " part file holding other bytes than its content: " + name + ";";
             else
                 ++parts_excused_;
         }
@@ -1307,7 +1363,10 @@ private:
     std::map<std::string, std::string> fetching_;
     std::array<std::uint64_t, kExcuseKinds> excuses_used_{};
     std::uint64_t parts_excused_ = 0;
-    std::uint64_t parts_of_other_bytes_ = 0;
+    std::uint64_t full_disk_passes_ = 0;
+    std::uint64_t no_room_lines_ = 0;
+    std::uint64_t recased_folders_ = 0;
+    bool disk_full_ = false;  // the pass under way meets a full disk in its downloads
     std::uint64_t restore_answers_ = 0;
     bool moved_here_ = false;   // a file or folder moved here since the last whole pass
     bool moved_there_ = false;  // a file moved in the service since the last whole pass
@@ -1432,6 +1491,10 @@ std::vector<ModelOp> generate_ops(std::uint32_t seed, int length) {
             op = {OpKind::LocalRemoveAll};
         else if (roll == 83)
             op = {OpKind::RemoteRemoveAll};
+        else if (roll == 84)
+            op = {OpKind::FullDiskPass, 0, pick(3) == 0 ? 0 : 1 + pick(40), pick(2)};
+        else if (roll < 87)
+            op = {OpKind::RemoteRecaseFolder, pick(folders)};
         else
             op = {OpKind::Pass, 0, pick(2)};
         ops.push_back(op);
@@ -1461,7 +1524,9 @@ std::string ops_text(const std::vector<ModelOp>& ops) {
                                   "LocalRespell",
                                   "RemoteRespell",
                                   "LocalRemoveAll",
-                                  "RemoteRemoveAll"};
+                                  "RemoteRemoveAll",
+                                  "FullDiskPass",
+                                  "RemoteRecaseFolder"};
     std::ostringstream s;
     for (const auto& op : ops) {
         s << "    {OpKind::" << names[static_cast<int>(op.kind)] << ", " << op.a << ", " << op.b << ", " << op.content

@@ -20,7 +20,11 @@
 //     back: the removal guard follows the answer on each side that asks, and
 //     only there;
 //   - no part file is left but that of a download planned before a change cut
-//     it, named by the content it was fetching;
+//     it, named by the content it was fetching and holding only the start of
+//     that content;
+//   - a pass whose downloads meet a full disk ends with a line for each such
+//     file and no part file at all, loses nothing, and the passes after it
+//     converge;
 //   - nothing appears outside the synced folder, its state folder and the
 //     trash, and nothing a link points to is ever changed;
 //   - once nothing changes any more, one of the next three passes asks for no
@@ -59,8 +63,10 @@ enum class OpKind {
     LocalFolderToLink,  // folder a moves out of the synced folder and a link to it takes its place
     LocalRespell,       // the last name of path a spelled in NFC or NFD that is not, rename to the other
     RemoteRespell,
-    LocalRemoveAll,   // everything in the folder removed (a mass removal, a disk gone)
-    RemoteRemoveAll,  // everything removed in the service
+    LocalRemoveAll,      // everything in the folder removed (a mass removal, a disk gone)
+    RemoteRemoveAll,     // everything removed in the service
+    FullDiskPass,        // a pass whose downloads meet a full disk b bytes into each file (content 1: answer "restore")
+    RemoteRecaseFolder,  // folder a renamed in the service to the same name in other capitals
 };
 
 struct ModelOp {
@@ -105,13 +111,13 @@ struct ModelTally {
     // Contents gone at the end, each of their copies excused by what was done
     // at its path, by kind (model_excuse_names).
     std::array<std::uint64_t, 6> excuses{};
-    std::uint64_t parts_excused = 0;  // part files left by a download planned before a change
-    // Part files named by a content a cut download was fetching but holding
-    // other bytes (a download whose service file changed before it ended).
-    std::uint64_t parts_of_other_bytes = 0;
-    std::uint64_t restore_answers = 0;  // held removals answered "restore"
-    std::uint64_t paths_judged = 0;     // trash entries, conflict copies and restored files judged by their path
-    std::uint64_t runs_judged = 0;      // runs with at least one of those
+    std::uint64_t parts_excused = 0;     // part files left by a download planned before a change
+    std::uint64_t full_disk_passes = 0;  // passes whose downloads met a full disk
+    std::uint64_t no_room_lines = 0;     // files those passes gave the full disk's line
+    std::uint64_t recased_folders = 0;   // folders renamed only in capitals in the service
+    std::uint64_t restore_answers = 0;   // held removals answered "restore"
+    std::uint64_t paths_judged = 0;      // trash entries, conflict copies and restored files judged by their path
+    std::uint64_t runs_judged = 0;       // runs with at least one of those
 };
 
 // The names of the kinds of excuses, in ModelTally::excuses order.

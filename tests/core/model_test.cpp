@@ -515,6 +515,42 @@ INSTANTIATE_TEST_SUITE_P(
 
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 
+// On a folder that ignores case, a folder renamed only in capitals in the
+// service (after a whole pass, or between planning and carrying out) keeps
+// every promise; its files follow as moves and are not fetched again. Only
+// lower-case names are used: the model's own names that differ in case would
+// be one name there, and the folder here is one that tells case apart, so
+// only the renaming itself is shown, not edits made here meanwhile.
+TEST(SyncModel, FolderRenamedInCapitalsThereOnAFolderThatIgnoresCase) {
+    struct FoldCase {
+        FoldCase() { ::setenv("DRAVIK_SYNC_FOLD", "", 1); }
+        ~FoldCase() { ::unsetenv("DRAVIK_SYNC_FOLD"); }
+    } fold;
+    // Paths 4 a/x.txt, 7 a/e.md, 12 a/b/x.txt, 3 e.md; folder 0 a.
+    const std::vector<ModelOp> start = {{OpKind::RemoteWrite, 4, 0, 1, false},
+                                        {OpKind::RemoteWrite, 7, 0, 2, false},
+                                        {OpKind::LocalWrite, 12, 0, 3, false},
+                                        {OpKind::LocalWrite, 3, 0, 4, false},
+                                        {OpKind::Pass}};
+    const std::vector<std::vector<ModelOp>> afterwards = {
+        {{OpKind::RemoteRecaseFolder, 0}, {OpKind::Pass}},
+        {{OpKind::SplitPass}, {OpKind::RemoteRecaseFolder, 0}},
+    };
+    for (const auto& then : afterwards) {
+        auto ops = start;
+        ops.insert(ops.end(), then.begin(), then.end());
+        ModelTally tally;
+        auto broken = run_model(ops, &tally);
+        EXPECT_FALSE(broken) << ops_text(ops) << *broken;
+        EXPECT_EQ(tally.recased_folders, 1u) << ops_text(ops);
+        // Two files fetched and two sent at the start; the moved ones never again.
+        EXPECT_EQ(tally.transfers, 4u) << ops_text(ops);
+        EXPECT_EQ(tally.moves, 3u) << ops_text(ops);
+        EXPECT_EQ(tally.removals, 0u) << ops_text(ops);
+        EXPECT_EQ(tally.files_at_end, 4u) << ops_text(ops);
+    }
+}
+
 // Another computer that does not normalise names writes an NFD path into the
 // service; this computer scans every name as NFC.
 TEST(SyncModelProbe, ServiceNameInNfdSettlesWithoutChurn) {

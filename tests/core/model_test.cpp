@@ -511,7 +511,16 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::LocalFolderToLink, 2, 0, 0, false},
               {OpKind::Pass, 0, 1, 0, false},
               {OpKind::LocalMoveFolder, 0, 3, 0, false},
-              {OpKind::LocalWrite, 12, 0, 20, true}}}),
+              {OpKind::LocalWrite, 12, 0, 20, true}}},
+        // Seed 33000339: another computer overwrites a synced file and moves
+        // it; the pass moves the copy here along, and its download of the new
+        // content meets a full disk. The next pass fetches it over the copy.
+        Kept{"OverwrittenAndMovedThereWhileTheDiskIsFull",
+             {{OpKind::RemoteWrite, 7, 0, 3, false},
+              {OpKind::Pass, 0, 1, 0, false},
+              {OpKind::RemoteWrite, 7, 0, 4, true},
+              {OpKind::RemoteMove, 7, 15, 0, false},
+              {OpKind::FullDiskPass, 0, 15, 0, false}}}),
 
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 

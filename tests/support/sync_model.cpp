@@ -358,6 +358,16 @@ private:
         if (put_remote(remote_target(rel, nfd), content)) origins_there_.erase(rel);
     }
 
+    // A file another computer overwrote and then moved: the copy here of
+    // what it replaced may follow the move before the new content arrives
+    // (a pass whose download fails), and is still theirs to lose there.
+    void move_overwritten_there(const std::string& from, const std::string& to) {
+        std::vector<std::string> contents;
+        for (auto& [key, kind] : excused_)
+            if (key.second == from && kind == Excuse::OverwrittenThere) contents.push_back(key.first);
+        for (auto& c : contents) excused_.try_emplace({c, to}, Excuse::OverwrittenThere);
+    }
+
     // The person (or another computer) made a copy of `content` at `path`
     // go: that copy is theirs to lose, and so is the one at every place the
     // file was moved from to get there. No other copy of the content is.
@@ -553,6 +563,7 @@ private:
                 if (!from || remote_file(files[op.b])) break;
                 service_.move_file(*from, remote_target(files[op.b], false));
                 moved_from(origins_there_, files[op.a], files[op.b]);
+                move_overwritten_there(files[op.a], files[op.b]);
                 break;
             }
             case OpKind::LocalRemoveFolder: {
@@ -739,6 +750,7 @@ private:
             const std::string to = renamed + file.path.substr(folder->size());
             service_.move_file(file.path, to);
             moved_from(origins_there_, nfc(file.path), nfc(to));
+            move_overwritten_there(nfc(file.path), nfc(to));
         }
         service_.remove_folder(*folder);  // empty by now
         ++recased_folders_;

@@ -520,7 +520,24 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::Pass, 0, 1, 0, false},
               {OpKind::RemoteWrite, 7, 0, 4, true},
               {OpKind::RemoteMove, 7, 15, 0, false},
-              {OpKind::FullDiskPass, 0, 15, 0, false}}}),
+              {OpKind::FullDiskPass, 0, 15, 0, false}}},
+        // Seed 33021446: the person answers "restore" to removals held here,
+        // and the pass that fetches the files back meets a full disk.
+        Kept{"RestoreAnsweredThenTheDiskIsFull",
+             {{OpKind::RemoteWrite, 0, 0, 3, false},
+              {OpKind::RemoteWrite, 27, 0, 5, false},
+              {OpKind::RemoteWrite, 2, 0, 6, true},
+              {OpKind::LocalWrite, 2, 0, 7, false},
+              {OpKind::LocalWrite, 23, 0, 3, false},
+              {OpKind::RemoteWrite, 23, 0, 8, false},
+              {OpKind::LocalWrite, 12, 0, 9, false},
+              {OpKind::RemoteWrite, 12, 0, 10, false},
+              {OpKind::BothWrite, 17, 0, 11, true},
+              {OpKind::RemoteWrite, 17, 0, 12, false},
+              {OpKind::Pass, 0, 1, 0, false},
+              {OpKind::LocalRemoveAll, 0, 0, 0, false},
+              {OpKind::Pass, 0, 1, 0, false},
+              {OpKind::FullDiskPass, 0, 27, 0, false}}}),
 
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 

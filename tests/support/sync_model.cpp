@@ -939,7 +939,7 @@ private:
         if (report->kept_both > 0) judge_conflicts(here_at_start_, there_at_start_, faults);
         judge_removals(agreed_at_start, guarded, !moved_there, !moved_here, faults);
         note_locations(local_files(), remote_files());
-        judge_restored(guarded, faults);
+        judge_restored(guarded, *report, faults);
         if (!faults.empty()) {
             failure_ = "pass " + std::to_string(passes_) + ":" + faults + "\nlast pass: " + last_;
             return std::nullopt;
@@ -1008,10 +1008,17 @@ private:
 
     // After a whole pass that restored: the files removed here are back with
     // the service's content, the files removed in the service are still here.
-    void judge_restored(const GuardOutcome& guarded, std::string& faults) {
+    void judge_restored(const GuardOutcome& guarded, const SyncReport& report, std::string& faults) {
         const auto here = local_files();
         const auto there = remote_files();
+        // A file whose fetch met a full disk has the disk's line instead.
+        const auto no_room = [&](const std::string& path) {
+            return disk_full_ && std::any_of(report.problems.begin(), report.problems.end(), [&](const auto& problem) {
+                       return nfc(problem.first) == nfc(path) && problem.second == notice_text(Notice::NoRoomHere);
+                   });
+        };
         for (auto& path : guarded.fetched_back) {
+            if (no_room(path)) continue;
             ++judged_;
             auto local = here.find(nfc(path));
             auto remote = there.find(nfc(path));

@@ -49,7 +49,15 @@ TEST(SyncModel, ManySeedsKeepEveryPromise) {
               << ", files at the end " << tally.files_at_end << ", conflict copies " << tally.conflict_copies
               << ", passes ended by a download broken after planning " << tally.network_ends << ", part files left "
               << tally.stale_parts << ", paths shown in the way at the end " << tally.shown_in_the_way
-              << ", settling passes that still waited " << tally.waits_at_end << ")\n";
+              << ", settling passes that still waited " << tally.waits_at_end << "; runs with paths judged "
+              << tally.runs_judged << ", paths judged " << tally.paths_judged << ", restore answers "
+              << tally.restore_answers << ", part files excused " << tally.parts_excused
+              << ", passes that met a full disk " << tally.full_disk_passes << " (files with its line "
+              << tally.no_room_lines << "), folders renamed in capitals there " << tally.recased_folders
+              << ", excuses used:";
+    for (std::size_t i = 0; i < tally.excuses.size(); ++i)
+        std::cout << (i ? ", " : " ") << model_excuse_names()[i] << " " << tally.excuses[i];
+    std::cout << ")\n";
 }
 
 // Sequences that once broke a promise, kept as they shrank.
@@ -72,6 +80,7 @@ TEST_P(KeptSequence, KeepsEveryPromise) {
 INSTANTIATE_TEST_SUITE_P(
     Shrunk, KeptSequence,
     ::testing::Values(
+
         // Edits on both sides between passes, same content at two paths.
         Kept{"EditsBothSidesAndDuplicates",
              {{OpKind::LocalWrite, 0, 0, 1, false},
@@ -482,8 +491,91 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::Pass, 0, 0, 0, false},
               {OpKind::LocalRemoveFolder, 1, 0, 0, false},
               {OpKind::SplitPass, 0, 0, 0, false},
-              {OpKind::LocalWrite, 9, 0, 7, false}}}),
+              {OpKind::LocalWrite, 9, 0, 7, false}}},
+        // Seeds 40000020 and 40000122: a synced file here whose name another
+        // computer gives to a folder in another Unicode form. The service
+        // still holds the file; it is not removed here.
+        Kept{"FileWhoseNameTheServiceGivesAFolderInAnotherSpellingStaysHere",
+             {{OpKind::LocalWrite, 26, 0, 7, true},
+              {OpKind::LocalFolderToFile, 4, 0, 11, false},
+              {OpKind::Pass, 0, 1, 0, false},
+              {OpKind::RemoteWrite, 24, 0, 18, true}}},
+        // Seed 30002726: a synced file becomes a folder, its parent folder
+        // moves out of the synced folder behind a link, the link leaves with
+        // its folder, and a file is written at the path again: an edit of that
+        // path, sent over the service's copy.
+        Kept{"SyncedFileBecameAFolderThatLeftBehindALinkThenWrittenAgain",
+             {{OpKind::LocalWrite, 12, 0, 16, true},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::LocalFileToFolder, 12, 0, 10, false},
+              {OpKind::LocalFolderToLink, 2, 0, 0, false},
+              {OpKind::Pass, 0, 1, 0, false},
+              {OpKind::LocalMoveFolder, 0, 3, 0, false},
+              {OpKind::LocalWrite, 12, 0, 20, true}}},
+        // Seed 33000339: another computer overwrites a synced file and moves
+        // it; the pass moves the copy here along, and its download of the new
+        // content meets a full disk. The next pass fetches it over the copy.
+        Kept{"OverwrittenAndMovedThereWhileTheDiskIsFull",
+             {{OpKind::RemoteWrite, 7, 0, 3, false},
+              {OpKind::Pass, 0, 1, 0, false},
+              {OpKind::RemoteWrite, 7, 0, 4, true},
+              {OpKind::RemoteMove, 7, 15, 0, false},
+              {OpKind::FullDiskPass, 0, 15, 0, false}}},
+        // Seed 33021446: the person answers "restore" to removals held here,
+        // and the pass that fetches the files back meets a full disk.
+        Kept{"RestoreAnsweredThenTheDiskIsFull",
+             {{OpKind::RemoteWrite, 0, 0, 3, false},
+              {OpKind::RemoteWrite, 27, 0, 5, false},
+              {OpKind::RemoteWrite, 2, 0, 6, true},
+              {OpKind::LocalWrite, 2, 0, 7, false},
+              {OpKind::LocalWrite, 23, 0, 3, false},
+              {OpKind::RemoteWrite, 23, 0, 8, false},
+              {OpKind::LocalWrite, 12, 0, 9, false},
+              {OpKind::RemoteWrite, 12, 0, 10, false},
+              {OpKind::BothWrite, 17, 0, 11, true},
+              {OpKind::RemoteWrite, 17, 0, 12, false},
+              {OpKind::Pass, 0, 1, 0, false},
+              {OpKind::LocalRemoveAll, 0, 0, 0, false},
+              {OpKind::Pass, 0, 1, 0, false},
+              {OpKind::FullDiskPass, 0, 27, 0, false}}}),
+
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
+
+// On a folder that ignores case, a folder renamed only in capitals in the
+// service (after a whole pass, or between planning and carrying out) keeps
+// every promise; its files follow as moves and are not fetched again. Only
+// lower-case names are used: the model's own names that differ in case would
+// be one name there, and the folder here is one that tells case apart, so
+// only the renaming itself is shown, not edits made here meanwhile.
+TEST(SyncModel, FolderRenamedInCapitalsThereOnAFolderThatIgnoresCase) {
+    struct FoldCase {
+        FoldCase() { ::setenv("DRAVIK_SYNC_FOLD", "", 1); }
+        ~FoldCase() { ::unsetenv("DRAVIK_SYNC_FOLD"); }
+    } fold;
+    // Paths 4 a/x.txt, 7 a/e.md, 12 a/b/x.txt, 3 e.md; folder 0 a.
+    const std::vector<ModelOp> start = {{OpKind::RemoteWrite, 4, 0, 1, false},
+                                        {OpKind::RemoteWrite, 7, 0, 2, false},
+                                        {OpKind::LocalWrite, 12, 0, 3, false},
+                                        {OpKind::LocalWrite, 3, 0, 4, false},
+                                        {OpKind::Pass}};
+    const std::vector<std::vector<ModelOp>> afterwards = {
+        {{OpKind::RemoteRecaseFolder, 0}, {OpKind::Pass}},
+        {{OpKind::SplitPass}, {OpKind::RemoteRecaseFolder, 0}},
+    };
+    for (const auto& then : afterwards) {
+        auto ops = start;
+        ops.insert(ops.end(), then.begin(), then.end());
+        ModelTally tally;
+        auto broken = run_model(ops, &tally);
+        EXPECT_FALSE(broken) << ops_text(ops) << *broken;
+        EXPECT_EQ(tally.recased_folders, 1u) << ops_text(ops);
+        // Two files fetched and two sent at the start; the moved ones never again.
+        EXPECT_EQ(tally.transfers, 4u) << ops_text(ops);
+        EXPECT_EQ(tally.moves, 3u) << ops_text(ops);
+        EXPECT_EQ(tally.removals, 0u) << ops_text(ops);
+        EXPECT_EQ(tally.files_at_end, 4u) << ops_text(ops);
+    }
+}
 
 // Another computer that does not normalise names writes an NFD path into the
 // service; this computer scans every name as NFC.

@@ -270,6 +270,24 @@ std::set<std::string> trashed(SettlingTest& t) {
     return out;
 }
 
+// Another computer makes a folder whose name is a synced file's in the other
+// normalisation. The service still holds the file: it stays here, untouched
+// and out of every trash, and the clash is shown.
+TEST_F(SettlingTest, ServiceFolderInTheOtherSpellingOfASyncedFileLeavesTheFileHere) {
+    folder->write(kCafeNfc, "agreed");
+    passes(2);
+    ASSERT_EQ(there(), (std::map<std::string, std::string>{{kCafeNfc, "agreed"}}));
+
+    service.put_file(kCafeNfd + "/x.txt", "theirs");
+    const auto report = passes(3);
+    EXPECT_EQ(read_bytes(at(kCafeNfc)), "agreed") << history();
+    EXPECT_TRUE(trashed(*this).empty()) << history();
+    EXPECT_EQ(trash.given.size(), 0u);
+    ASSERT_TRUE(service.file(kCafeNfc)) << history();
+    EXPECT_EQ(service.file(kCafeNfc)->content, "agreed");
+    EXPECT_FALSE(report.again) << history();
+}
+
 struct KindCase {
     const char* name;
     std::map<std::string, std::string> before;  // synced on both sides first

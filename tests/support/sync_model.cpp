@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "dravik/base/notices.hpp"
 #include "dravik/engine/apply.hpp"
@@ -19,6 +21,7 @@
 #include "dravik/engine/state_db.hpp"
 #include "dravik/local/names.hpp"
 #include "dravik_test/engine_fixture.hpp"
+#include "dravik_test/full_disk.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/stand_in.hpp"
 
@@ -136,6 +139,18 @@ bool changes_kinds(OpKind kind) {
     }
 }
 
+// Why a copy of a content may be gone at the end: what the person (or another
+// computer) did to it at its path.
+enum class Excuse {
+    OverwrittenHere,     // replaced by the person here
+    OverwrittenThere,    // replaced by another computer in the service
+    RemovedThenWritten,  // removed here, a new file made at its path before a pass
+    RemovedNeverSynced,  // removed here while the service held other content (or none) there
+    MovedThenRemoved,    // moved here and removed before a pass saw it, the old path written again
+    LinkedOver,          // replaced here by a link, then by a new file
+};
+constexpr std::size_t kExcuseKinds = 6;
+
 // One run: a fresh stand-in, a fresh folder, the operations, the checks.
 class ModelRun {
 public:
@@ -154,7 +169,7 @@ public:
             if (ops[i].kind == OpKind::SplitPass) {
                 const ModelOp between = i + 1 < ops.size() ? ops[i + 1] : ModelOp{OpKind::Pass};
                 if (trace_) std::cerr << "  between planning and carrying out: " << ops_text({between});
-                if (auto broken = split_pass(between)) return "op " + std::to_string(i) + ": " + *broken;
+                if (auto broken = split_pass(between, ops[i].b == 1)) return "op " + std::to_string(i) + ": " + *broken;
                 ++i;
                 continue;
             }
@@ -187,6 +202,14 @@ public:
         tally.removals += done_.removed_here + done_.removed_there;
         tally.shown_in_the_way += shown_in_the_way_;
         tally.waits_at_end += static_cast<std::uint64_t>(waits_at_end_);
+        for (std::size_t i = 0; i < kExcuseKinds; ++i) tally.excuses[i] += excuses_used_[i];
+        tally.parts_excused += parts_excused_;
+        tally.full_disk_passes += full_disk_passes_;
+        tally.no_room_lines += no_room_lines_;
+        tally.recased_folders += recased_folders_;
+        tally.restore_answers += restore_answers_;
+        tally.paths_judged += judged_;
+        tally.runs_judged += judged_ > 0;
         const auto here = local_files();
         tally.files_at_end += here.size();
         for (auto& [path, c] : here) tally.conflict_copies += path.find(" (from ") != std::string::npos;
@@ -265,12 +288,6 @@ private:
         for (auto& file : service_.files(true)) out[nfc(file.path)] = file.content;
         return out;
     }
-    bool remote_holds(const std::string& content) const {
-        for (auto& [path, c] : remote_files()) {
-            if (c == content) return true;
-        }
-        return false;
-    }
     // The service's spelling of the file at the NFC path, when there is one.
     std::optional<std::string> remote_file(const std::string& rel) const {
         for (auto& file : service_.files(false))
@@ -306,13 +323,16 @@ private:
         fs::path target;
         if (auto existing = on_disk(rel)) {
             if (!is_file_here(*existing)) return;
-            excused_.insert(slurp(*existing));
+            const std::string old = slurp(*existing);
+            if (old != content) excuse(old, rel_here(*existing), Excuse::OverwrittenHere);
             target = *existing;
         } else {
             auto dir = make_folders_here(parent_of(rel), nfd);
             if (!dir) return;
             target = *dir / (nfd ? to_nfd(last_of(rel)) : last_of(rel));
-            for (auto& c : removed_since_pass_[rel_here(target)]) excused_.insert(c);
+            const std::string at = rel_here(target);
+            for (auto& c : removed_since_pass_[at]) excuse(c, at, Excuse::RemovedThenWritten);
+            origins_here_.erase(at);
         }
         std::ofstream(target, std::ios::binary | std::ios::trunc) << content;
         set_mtime(target, next_mtime_ns());
@@ -329,11 +349,42 @@ private:
     }
     void write_remote(const std::string& rel, const std::string& content, bool nfd) {
         if (auto existing = remote_file(rel)) {
-            if (auto old = service_.file(*existing)) excused_.insert(old->content);
+            auto old = service_.file(*existing);
+            const bool other = !old || old->content != content;
+            if (old && other) excuse(old->content, rel, Excuse::OverwrittenThere);
             put_remote(*existing, content);
             return;
         }
-        put_remote(remote_target(rel, nfd), content);
+        if (put_remote(remote_target(rel, nfd), content)) origins_there_.erase(rel);
+    }
+
+    // A file another computer overwrote and then moved: the copy here of
+    // what it replaced may follow the move before the new content arrives
+    // (a pass whose download fails), and is still theirs to lose there.
+    void move_overwritten_there(const std::string& from, const std::string& to) {
+        std::vector<std::string> contents;
+        for (auto& [key, kind] : excused_)
+            if (key.second == from && kind == Excuse::OverwrittenThere) contents.push_back(key.first);
+        for (auto& c : contents) excused_.try_emplace({c, to}, Excuse::OverwrittenThere);
+    }
+
+    // The person (or another computer) made a copy of `content` at `path`
+    // go: that copy is theirs to lose, and so is the one at every place the
+    // file was moved from to get there. No other copy of the content is.
+    void excuse(const std::string& content, const std::string& path, Excuse kind) {
+        excused_.try_emplace({content, path}, kind);
+        const auto& origins = kind == Excuse::OverwrittenThere ? origins_there_ : origins_here_;
+        if (auto from = origins.find(path); from != origins.end())
+            for (auto& origin : from->second) excused_.try_emplace({content, origin}, kind);
+    }
+    // A file moved (by the person, or another computer) keeps where it came from.
+    static void moved_from(std::map<std::string, std::set<std::string>>& side, const std::string& from,
+                           const std::string& to) {
+        auto& origins = side[to];
+        origins.insert(from);
+        if (auto earlier = side.find(from); earlier != side.end() && earlier->first != to)
+            origins.insert(earlier->second.begin(), earlier->second.end());
+        origins.erase(to);
     }
 
     // A link that replaced a synced file, taken away: the file it replaced is
@@ -350,8 +401,12 @@ private:
     // A file removed here and made anew before a pass is an edit of that path:
     // what the removal took is then replaced by the person.
     void note_removed(const fs::path& at, const std::string& content) {
-        if (!remote_holds(content)) excused_.insert(content);
         const std::string rel = rel_here(at);
+        // A content the service does not hold at that path was this side's
+        // alone: removing it is the person's to do.
+        const auto there = remote_files();
+        if (auto remote = there.find(rel); remote == there.end() || remote->second != content)
+            excuse(content, rel, Excuse::RemovedNeverSynced);
         removed_since_pass_[rel].push_back(content);
         if (auto moved = moved_since_pass_.find(rel); moved != moved_since_pass_.end()) {
             moved_then_removed_.push_back({content, moved->second});
@@ -362,6 +417,7 @@ private:
     // A file moved here from `from` to `to` since the last pass: the places
     // a pass saw it at, across further moves.
     void note_moved(const std::string& from, const std::string& to) {
+        moved_from(origins_here_, from, to);
         std::vector<std::string> seen_at{from};
         if (auto earlier = moved_since_pass_.find(from); earlier != moved_since_pass_.end()) {
             seen_at = std::move(earlier->second);
@@ -390,10 +446,22 @@ private:
     std::vector<std::string> links_over_files_below(const std::string& folder) {
         std::vector<std::string> links;
         for (auto& [path, contents] : linked_over_) {
-            auto at = on_disk(path);
-            if (within(path, folder) && at && is_link_here(*at)) links.push_back(path);
+            if (within(path, folder) && link_at_or_above(path)) links.push_back(path);
         }
         return links;
+    }
+
+    // Whether a link stands at the path, or in place of a folder on its way.
+    bool link_at_or_above(const std::string& rel) const {
+        fs::path at = root();
+        for (const auto& part : parts_of(rel)) {
+            auto found = entry_named(at, part);
+            if (!found) return false;
+            if (is_link_here(*found)) return true;
+            if (!is_folder_here(*found)) return false;
+            at = *found;
+        }
+        return false;
     }
 
     // The path up to its last name that has another spelling (the file's own
@@ -439,6 +507,20 @@ private:
     }
 
     std::optional<std::string> apply(const ModelOp& op) {
+        switch (op.kind) {
+            case OpKind::LocalMove:
+            case OpKind::LocalMoveFolder:
+            case OpKind::LocalRespell:
+                moved_here_ = true;
+                break;
+            case OpKind::RemoteMove:
+            case OpKind::RemoteRespell:
+            case OpKind::RemoteRecaseFolder:
+                moved_there_ = true;
+                break;
+            default:
+                break;
+        }
         const auto& files = model_files();
         const auto& folders = model_folders();
         const auto& tops = model_top_folders();
@@ -480,6 +562,8 @@ private:
                 auto from = remote_file(files[op.a]);
                 if (!from || remote_file(files[op.b])) break;
                 service_.move_file(*from, remote_target(files[op.b], false));
+                moved_from(origins_there_, files[op.a], files[op.b]);
+                move_overwritten_there(files[op.a], files[op.b]);
                 break;
             }
             case OpKind::LocalRemoveFolder: {
@@ -564,12 +648,20 @@ private:
             case OpKind::LocalFolderToLink: {
                 auto at = on_disk(folders[op.a]);
                 if (!at || !is_folder_here(*at)) break;
+                const std::string was = rel_here(*at);
                 const fs::path away = folder_.scratch() / "moved-out" / std::to_string(++moved_out_);
                 fs::create_directories(away.parent_path(), ec);
                 fs::rename(*at, away, ec);
                 if (ec) break;
                 for (auto& [rel, c] : files_below(away)) moved_out_before_[std::to_string(moved_out_) + "/" + rel] = c;
                 fs::create_directory_symlink(away, *at, ec);
+                // Files removed in it since the last whole pass: the link now
+                // stands over them, as over a file it replaced.
+                for (auto& [path, removed] : removed_since_pass_) {
+                    if (!within(path, was) || removed.empty()) continue;
+                    auto& linked = linked_over_[path];
+                    linked.insert(linked.end(), removed.begin(), removed.end());
+                }
                 break;
             }
             case OpKind::LocalRespell:
@@ -578,14 +670,90 @@ private:
             case OpKind::RemoteRespell:
                 respell_remote(files[op.a]);
                 break;
+            case OpKind::LocalRemoveAll: {
+                std::vector<fs::path> top;
+                for (auto& entry : fs::directory_iterator(root(), ec)) {
+                    const auto name = entry.path().filename().string();
+                    if (name != ".dravik" && name != ".dravik-tmp") top.push_back(entry.path());
+                }
+                for (auto& at : top) {
+                    if (is_folder_here(at)) {
+                        remove_local_folder(at);
+                    } else if (is_file_here(at)) {
+                        remove_local_file(at);
+                    } else if (is_link_here(at)) {
+                        fs::remove(at, ec);
+                        if (!ec) note_link_removed(rel_here(at));
+                    }
+                }
+                break;
+            }
+            case OpKind::RemoteRemoveAll:
+                for (auto& folder : service_.folders())
+                    if (folder.find('/') == std::string::npos) service_.remove_folder(folder);
+                for (auto& file : service_.files(false)) service_.remove_file(file.path);
+                break;
             case OpKind::SplitPass:
             case OpKind::Pass: {
-                auto report = pass();
+                auto report = pass(op.b == 1);
                 if (!report) return failure_;
                 break;
             }
+            case OpKind::FullDiskPass:
+                return full_disk_pass(static_cast<std::uint64_t>(op.b), op.content == 1);
+            case OpKind::RemoteRecaseFolder:
+                recase_remote_folder(folders[op.a]);
+                break;
         }
         return std::nullopt;
+    }
+
+    // A pass whose downloads find the disk full `room` bytes into each file:
+    // each such file gets the full disk's line and the rest of the pass goes
+    // on; no part file is left, and nothing is lost (the checks at the end).
+    std::optional<std::string> full_disk_pass(std::uint64_t room, bool restore) {
+        std::optional<SyncReport> report;
+        {
+            FullDisk full(root() / ".dravik-tmp", room);
+            disk_full_ = true;
+            report = pass(restore);
+            disk_full_ = false;
+        }
+        if (!report) return failure_;
+        ++full_disk_passes_;
+        const auto lines = std::count_if(report->problems.begin(), report->problems.end(), [](const auto& problem) {
+            return problem.second == notice_text(Notice::NoRoomHere);
+        });
+        no_room_lines_ += static_cast<std::uint64_t>(lines);
+        if (lines == 0) return std::nullopt;
+        if (const auto parts = files_below(root() / ".dravik-tmp"); !parts.empty())
+            return "a download met a full disk and a part file stayed: " + parts.begin()->first +
+                   "\nlast pass: " + last_;
+        return std::nullopt;
+    }
+
+    // The service's folder renamed to the same name in other capitals (its
+    // files moved there), unless something of that name is already there.
+    void recase_remote_folder(const std::string& rel) {
+        auto folder = remote_folder(rel);
+        if (!folder) return;
+        std::string name = last_of(*folder);
+        const bool has_lower = std::any_of(name.begin(), name.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
+        for (auto& ch : name) {
+            if (has_lower && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+            if (!has_lower && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        const std::string renamed = (parent_of(*folder).empty() ? "" : parent_of(*folder) + "/") + name;
+        if (renamed == *folder || remote_folder(nfc(renamed)) || remote_file(nfc(renamed))) return;
+        for (auto& file : service_.files(false)) {
+            if (!within(file.path, *folder)) continue;
+            const std::string to = renamed + file.path.substr(folder->size());
+            service_.move_file(file.path, to);
+            moved_from(origins_there_, nfc(file.path), nfc(to));
+            move_overwritten_there(nfc(file.path), nfc(to));
+        }
+        service_.remove_folder(*folder);  // empty by now
+        ++recased_folders_;
     }
 
     // Notes what both sides hold now: each content must survive.
@@ -595,7 +763,8 @@ private:
         // A path whose file was removed here and that holds a file again
         // (written, moved or renamed there) was changed by the person.
         for (auto& [path, contents] : removed_since_pass_) {
-            if (here.contains(path)) excused_.insert(contents.begin(), contents.end());
+            if (here.contains(path))
+                for (auto& c : contents) excuse(c, path, Excuse::RemovedThenWritten);
         }
         // A file moved here and removed before any pass saw it at its new
         // place was removed by the person. Its copy in the service is then
@@ -611,9 +780,7 @@ private:
                 if (local == here.end() || local->second == content || remote == there.end() ||
                     remote->second != content)
                     continue;
-                const auto copies =
-                    std::count_if(there.begin(), there.end(), [&](auto& file) { return file.second == content; });
-                if (copies == 1) excused_.insert(content);
+                excuse(content, origin, Excuse::MovedThenRemoved);
             }
         }
         // A synced file the person replaced by a link is removed here, but the
@@ -625,20 +792,33 @@ private:
             auto remote = there.find(it->first);
             if (local != here.end()) {
                 for (auto& c : it->second) {
-                    if (remote != there.end() && remote->second == c && local->second != c) excused_.insert(c);
+                    if (remote != there.end() && remote->second == c && local->second != c)
+                        excuse(c, it->first, Excuse::LinkedOver);
                 }
                 it = linked_over_.erase(it);
                 continue;
             }
-            auto at = on_disk(it->first);
-            it = at && is_link_here(*at) ? std::next(it) : linked_over_.erase(it);
+            it = link_at_or_above(it->first) ? std::next(it) : linked_over_.erase(it);
         }
         for (auto& [path, c] : here) seen_.insert(c);
         for (auto& [path, c] : there) seen_.insert(c);
+        note_locations(here, there);
+        here_at_start_ = here;
+        there_at_start_ = there;
         for (auto& [path, c] : here) {
             auto other = there.find(path);
             if (other != there.end() && other->second != c) may_conflict_.insert(c);
         }
+    }
+
+    // Where each content stands now, on either side; noted as a pass begins
+    // and as it ends (a content gone by then keeps the places it had).
+    void note_locations(const std::map<std::string, std::string>& here,
+                        const std::map<std::string, std::string>& there) {
+        std::map<std::string, std::set<std::string>> now;
+        for (auto& [path, c] : here) now[c].insert(path);
+        for (auto& [path, c] : there) now[c].insert(path);
+        for (auto& [c, paths] : now) locations_[c] = std::move(paths);
     }
 
     // A pass during which the person (or another computer) changes something
@@ -646,14 +826,30 @@ private:
     static bool is_remote(OpKind kind) {
         return kind == OpKind::RemoteWrite || kind == OpKind::BothWrite || kind == OpKind::RemoteRemove ||
                kind == OpKind::RemoteMove || kind == OpKind::RemoteRemoveFolder || kind == OpKind::RemoteFileToFolder ||
-               kind == OpKind::RemoteFolderToFile || kind == OpKind::RemoteRespell;
+               kind == OpKind::RemoteFolderToFile || kind == OpKind::RemoteRespell || kind == OpKind::RemoteRemoveAll ||
+               kind == OpKind::RemoteRecaseFolder;
     }
 
-    std::optional<std::string> split_pass(const ModelOp& between) {
+    std::optional<std::string> split_pass(const ModelOp& between, bool restore) {
         note_both_sides();
+        const auto here_planned = here_at_start_;
+        const auto there_planned = there_at_start_;
         folder_.age_folders();
+        const auto answered = stored_answer();
+        const auto base_count = base_all(folder_.engine().db);
+        if (!base_count) return "base unreadable";
         auto plan = plan_pass(folder_.engine());
         if (!plan) return "planning failed: " + error_text(plan.error());
+        std::string faults;
+        if (answered) judge_guard(*plan, base_count->size(), *answered == "restore", faults);
+        if (!faults.empty()) return "split pass:" + faults;
+        // A download planned now may be cut, or find its target changed, by
+        // what happens next: its part file may stay.
+        for (auto& action : plan->actions) {
+            if (action.kind != ActionKind::Fetch && action.kind != ActionKind::KeepBoth) continue;
+            if (auto fetched = there_planned.find(nfc(action.path)); fetched != there_planned.end())
+                fetching_[sha256_hex(fetched->second)] = fetched->second;
+        }
         // Planning saw every file moved so far at its new place, and carrying
         // out may sync it there: the service's copy is then at that place,
         // else still where the pass before saw it.
@@ -664,7 +860,11 @@ private:
         if (auto broken = apply(between)) return broken;
         note_both_sides();
         folder_.age_folders();
+        const auto marks = trash_marks();
         auto report = apply_plan(folder_.engine(), *plan, progress(), trash_);
+        judge_trash(marks, here_planned, there_planned, faults);
+        note_locations(local_files(), remote_files());
+        if (!faults.empty()) return "split pass:" + faults + "\nlast pass: " + (report ? describe(*report) : "");
         // A service file replaced or removed under a planned download breaks
         // that download; the pass ends and the next one plans afresh.
         if (!report && report.error().kind == ErrorKind::Network && is_remote(between.kind)) {
@@ -689,19 +889,39 @@ private:
                 return refused_there(problem) || justified_problem(problem.first, problem.second);
             }))
             return "split pass had problems: " + last_;
-        if (report->held + report->held_in > 0) (void)meta_set(folder_.engine().db, "answer", "remove");
+        answer_held(*report, restore);
         return std::nullopt;
     }
 
-    // One pass, after noting what both sides hold as it begins. A held
-    // removal is answered "remove", as the person would to go on.
-    std::optional<SyncReport> pass() {
+    // One pass, after noting what both sides hold as it begins. Held
+    // removals are answered as the person chose ("restore" or "remove").
+    std::optional<SyncReport> pass(bool restore = false) {
         note_both_sides();
         auto removed_before = std::move(removed_since_pass_);
         removed_since_pass_.clear();
         moved_since_pass_.clear();
         moved_then_removed_.clear();
         folder_.age_folders();
+        // With an answer stored, a first look shows what the guard makes of it
+        // (planning again finds the same: nothing changes in between).
+        std::string faults;
+        GuardOutcome guarded;
+        if (const auto answered = stored_answer()) {
+            auto base = base_all(folder_.engine().db);
+            auto look = plan_pass(folder_.engine());
+            if (!base || !look) {
+                failure_ = "pass " + std::to_string(passes_) + ": the first look failed";
+                return std::nullopt;
+            }
+            guarded = judge_guard(*look, base->size(), *answered == "restore", faults);
+        }
+        std::map<std::string, std::string> agreed_at_start;
+        if (auto rows = base_all(folder_.engine().db))
+            for (auto& row : *rows) agreed_at_start[nfc(row.path)] = row.sha;
+        // A file moved onto a path since the last pass may rightly appear there.
+        const bool moved_here = std::exchange(moved_here_, false);
+        const bool moved_there = std::exchange(moved_there_, false);
+        const auto marks = trash_marks();
         auto report = sync_pass(folder_.engine(), progress(), trash_);
         if (!report) {
             failure_ = "pass " + std::to_string(passes_) + " failed: " + error_text(report.error());
@@ -715,9 +935,220 @@ private:
             failure_ = "pass " + std::to_string(passes_) + " had problems: " + last_;
             return std::nullopt;
         }
+        judge_trash(marks, here_at_start_, there_at_start_, faults);
+        if (report->kept_both > 0) judge_conflicts(here_at_start_, there_at_start_, faults);
+        judge_removals(agreed_at_start, guarded, !moved_there, !moved_here, faults);
+        note_locations(local_files(), remote_files());
+        judge_restored(guarded, *report, faults);
+        if (!faults.empty()) {
+            failure_ = "pass " + std::to_string(passes_) + ":" + faults + "\nlast pass: " + last_;
+            return std::nullopt;
+        }
         if (report->held > 0) keep_held_removals(removed_before);
-        if (report->held + report->held_in > 0) (void)meta_set(folder_.engine().db, "answer", "remove");
+        answer_held(*report, restore);
         return *report;
+    }
+
+    std::optional<std::string> stored_answer() {
+        auto answer = meta_get(folder_.engine().db, "answer");
+        return answer ? *answer : std::nullopt;
+    }
+
+    // The person answers the question of held removals.
+    void answer_held(const SyncReport& report, bool restore) {
+        if (report.held + report.held_in == 0) return;
+        (void)meta_set(folder_.engine().db, "answer", restore ? "restore" : "remove");
+        restore_answers_ += restore;
+    }
+
+    // What the removal guard did with a stored answer, judged from the plan:
+    // a side asks when it has 51 removals or more, or 10 or more that are
+    // over a quarter of the agreed files; an asking side follows the answer,
+    // the other goes ahead.
+    struct GuardOutcome {
+        std::vector<std::string> fetched_back;                       // local removals undone
+        std::vector<std::pair<std::string, std::string>> kept_here;  // service removals undone: path, content
+    };
+    GuardOutcome judge_guard(const SyncPlan& plan, std::size_t base_count, bool restore, std::string& faults) {
+        GuardOutcome out;
+        std::map<std::string, std::string> agreed;
+        if (auto rows = base_all(folder_.engine().db))
+            for (auto& row : *rows) agreed[row.path] = row.sha;
+        std::size_t removed_there = 0;
+        std::size_t removed_here = 0;
+        for (const auto& action : plan.actions) {
+            if (action.kind == ActionKind::RemoveThere) ++removed_there;
+            if (action.kind == ActionKind::RemoveHere) ++removed_here;
+            if (action.kind == ActionKind::Forget && action.snapshot)
+                out.kept_here.emplace_back(action.path, slurp(action.snapshot->abs_path));
+            if (action.kind == ActionKind::Fetch && !action.snapshot) {
+                // A removal here undone: the agreed content is still the service's.
+                auto row = remote_by_path(folder_.engine().db, service_path_of(action));
+                auto base = agreed.find(action.path);
+                if (base != agreed.end() && row && *row && (*row)->sha == base->second)
+                    out.fetched_back.push_back(action.path);
+            }
+        }
+        const auto asks = [&](std::size_t n) { return n >= 51 || (n >= 10 && 4 * n > base_count); };
+        const std::size_t local = removed_there + out.fetched_back.size();
+        const std::size_t service = removed_here + out.kept_here.size();
+        if (asks(local) && restore && removed_there > 0)
+            faults += " removals here went ahead although the person answered restore;";
+        // (The counts here leave out removals whose path something else now
+        // blocks, so a side the counts find asking surely asks; one they find
+        // quiet may still ask.)
+        if (!restore && !out.fetched_back.empty())
+            faults += " removals here were undone without a restore answer to them;";
+        if (asks(service) && restore && (removed_here > 0 || !plan.again))
+            faults += " removals in dravik went ahead here although the person answered restore;";
+        if (!restore && !out.kept_here.empty())
+            faults += " removals in dravik were undone without a restore answer to them;";
+        return out;
+    }
+
+    // After a whole pass that restored: the files removed here are back with
+    // the service's content, the files removed in the service are still here.
+    void judge_restored(const GuardOutcome& guarded, const SyncReport& report, std::string& faults) {
+        const auto here = local_files();
+        const auto there = remote_files();
+        // A file whose fetch met a full disk has the disk's line instead.
+        const auto no_room = [&](const std::string& path) {
+            return disk_full_ && std::any_of(report.problems.begin(), report.problems.end(), [&](const auto& problem) {
+                       return nfc(problem.first) == nfc(path) && problem.second == notice_text(Notice::NoRoomHere);
+                   });
+        };
+        for (auto& path : guarded.fetched_back) {
+            if (no_room(path)) continue;
+            ++judged_;
+            auto local = here.find(nfc(path));
+            auto remote = there.find(nfc(path));
+            if (local == here.end() || remote == there.end() || local->second != remote->second)
+                faults += " restored file not back here: " + path + ";";
+        }
+        for (auto& [path, content] : guarded.kept_here) {
+            ++judged_;
+            auto local = here.find(nfc(path));
+            if (local == here.end() || local->second != content)
+                faults += " restored file not kept here: " + path + ";";
+        }
+    }
+
+    // A file removed on one side while the other still held the agreed
+    // content is not brought back by a whole pass (the guard's restore aside):
+    // removed here, it is not here after the pass; removed in the service, it
+    // is not sent there again, whether the removal went ahead or waits.
+    void judge_removals(const std::map<std::string, std::string>& agreed, const GuardOutcome& guarded, bool judge_here,
+                        bool judge_there, std::string& faults) {
+        const auto here = local_files();
+        const auto there = remote_files();
+        const auto restored = [&](const std::string& path) {
+            return std::any_of(guarded.fetched_back.begin(), guarded.fetched_back.end(),
+                               [&](auto& p) { return nfc(p) == path; });
+        };
+        for (auto& [path, sha] : agreed) {
+            auto before_here = here_at_start_.find(path);
+            auto before_there = there_at_start_.find(path);
+            const bool here_as_agreed = before_here != here_at_start_.end() && sha256_hex(before_here->second) == sha;
+            const bool there_as_agreed =
+                before_there != there_at_start_.end() && sha256_hex(before_there->second) == sha;
+            // (Another file may rightly take the path: a new conflict copy, say.)
+            if (judge_here && before_here == here_at_start_.end() && there_as_agreed && !restored(path)) {
+                ++judged_;
+                auto now = here.find(path);
+                if (now != here.end() && now->second == before_there->second)
+                    faults += " a file removed here came back: " + path + ";";
+            }
+            if (judge_there && before_there == there_at_start_.end() && here_as_agreed) {
+                ++judged_;
+                auto now = there.find(path);
+                if (now != there.end() && now->second == before_here->second)
+                    faults += " a file removed in dravik was sent again: " + path + ";";
+            }
+        }
+    }
+
+    // ---- What a pass moved to a trash -----------------------------------------
+
+    struct TrashMarks {
+        std::set<std::string> local;
+        std::size_t system = 0;
+        std::size_t service = 0;
+    };
+    fs::path local_trash() { return folder_.config().state_dir / "trash"; }
+    TrashMarks trash_marks() {
+        TrashMarks marks;
+        for (auto& [rel, c] : files_below(local_trash())) marks.local.insert(rel);
+        marks.system = trash_.given.size();
+        marks.service = service_.trash(false).size();
+        return marks;
+    }
+
+    // The path a file of the local trash had: the day's folder left out, and
+    // the number a name got beside an earlier one of the same day.
+    static std::string trashed_from(const std::string& rel) {
+        const auto parts = parts_of(rel);
+        std::string out;
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            std::string part = parts[i];
+            if (const auto open = part.rfind(" (");
+                open != std::string::npos && part.ends_with(")") && open + 3 < part.size() &&
+                std::all_of(part.begin() + static_cast<long>(open) + 2, part.end() - 1,
+                            [](char ch) { return ch >= '0' && ch <= '9'; }))
+                part.resize(open);
+            out += (out.empty() ? "" : "/") + part;
+        }
+        return nfc(out);
+    }
+
+    // A pass moves a file here to a trash only when the service had no such
+    // content at that path, and a file in the service only when this side had
+    // none there, as the pass's planning saw the two sides.
+    void judge_trash(const TrashMarks& before, const std::map<std::string, std::string>& here,
+                     const std::map<std::string, std::string>& there, std::string& faults) {
+        const auto judge_here = [&](const std::string& path, const std::string& content) {
+            ++judged_;
+            auto remote = there.find(path);
+            if (remote != there.end() && remote->second == content)
+                faults += " moved to the trash here while dravik held it unchanged: " + path + ";";
+        };
+        for (auto& [rel, c] : files_below(local_trash()))
+            if (!before.local.contains(rel)) judge_here(trashed_from(rel), c);
+        for (std::size_t i = before.system; i < trash_.given.size(); ++i) {
+            const auto& given = trash_.given[i];
+            const fs::path kept =
+                folder_.scratch() / "system-trash" / (std::to_string(i + 1) + "-" + given.filename().string());
+            judge_here(nfc(fs::relative(given, root()).string()), slurp(kept));
+        }
+        const auto removed = service_.trash(true);
+        for (std::size_t i = before.service; i < removed.size(); ++i) {
+            ++judged_;
+            const std::string path = nfc(removed[i].path);
+            auto local = here.find(path);
+            if (local != here.end() && local->second == removed[i].content)
+                faults += " moved to dravik's trash while this computer held it unchanged: " + path + ";";
+        }
+    }
+
+    // A conflict copy made by a pass holds what was here, and the path keeps
+    // what the service held, as planning saw the two sides.
+    void judge_conflicts(const std::map<std::string, std::string>& here,
+                         const std::map<std::string, std::string>& there, std::string& faults) {
+        const auto after = local_files();
+        for (auto& [path, content] : after) {
+            const auto open = path.find(" (from ");
+            // Not made now: it was here, or it came from the service.
+            if (open == std::string::npos || here.contains(path) || there.contains(path)) continue;
+            const auto close = path.find(')', open);
+            if (close == std::string::npos) continue;
+            const std::string origin = path.substr(0, open) + path.substr(close + 1);
+            auto mine = here.find(origin);
+            auto theirs = there.find(origin);
+            if (mine == here.end() || theirs == there.end()) continue;
+            ++judged_;
+            if (content != mine->second) faults += " conflict copy without this side's content: " + path + ";";
+            if (auto now = after.find(origin); now != after.end() && now->second != theirs->second)
+                faults += " conflict at " + origin + " kept this side's content at the path;";
+        }
     }
 
     // A removal here that a pass held for the person's answer was not carried
@@ -740,6 +1171,7 @@ private:
     // refuses because it holds an empty folder of that name, which another
     // computer made (and emptied) while no pass could see it.
     bool justified_problem(const std::string& path, const std::string& why) const {
+        if (disk_full_ && why == notice_text(Notice::NoRoomHere)) return true;
         if (!why.starts_with("dravik answered 409")) return false;
         auto at = on_disk(path);
         if (!at || !is_file_here(*at) || !remote_folder(path)) return false;
@@ -851,19 +1283,46 @@ private:
         for (auto& [p, c] : files_below(folder_.config().state_dir / "trash")) kept.insert(c);
         for (auto& [p, c] : files_below(folder_.scratch() / "system-trash")) kept.insert(c);
         for (auto& [p, c] : files_below(folder_.scratch() / "moved-out")) kept.insert(c);
+        // A content kept nowhere is lost unless every copy a pass last saw
+        // was the person's (or another computer's) to replace or remove.
         for (auto& c : seen_) {
-            if (!kept.contains(c) && !excused_.contains(c)) faults += " lost content \"" + c.substr(0, 20) + "\";";
+            if (kept.contains(c)) continue;
+            const auto& paths = locations_[c];
+            std::vector<Excuse> why;
+            for (auto& path : paths) {
+                auto excused = excused_.find({c, path});
+                if (excused == excused_.end()) break;
+                why.push_back(excused->second);
+            }
+            if (paths.empty() || why.size() != paths.size()) {
+                faults += " lost content \"" + c.substr(0, 20) + "\" (last at";
+                for (auto& path : paths) faults += " " + path + (excused_.contains({c, path}) ? " excused" : "");
+                faults += ");";
+                continue;
+            }
+            for (auto kind : why) ++excuses_used_[static_cast<std::size_t>(kind)];
         }
         // Conflict copies only for content that met other content.
         for (auto& [path, c] : here) {
             if (path.find(" (from ") != std::string::npos && !may_conflict_.contains(c))
                 faults += " needless conflict copy: " + path + ";";
         }
-        // No part file left over; a download broken by a change after planning
-        // is a known leftover, counted in the tally instead.
+        // No part file left over, but that of a download planned before a
+        // change cut it (or changed its target): named by the content it was
+        // fetching and holding the start of that content.
         const auto parts = files_below(root() / ".dravik-tmp");
         stale_parts_ = parts.size();
-        if (!parts.empty() && network_ends_ == 0) faults += " part files left: " + std::to_string(parts.size()) + ";";
+        for (auto& [name, bytes] : parts) {
+            const std::string sha = name.ends_with(".part") ? name.substr(0, name.size() - 5) : std::string();
+            auto fetched = fetching_.find(sha);
+            if (fetched == fetching_.end())
+                faults += " part file of no broken download: " + name + ";";
+            else if (!fetched->second.starts_with(bytes))
+                // Bytes that can never become the content its name says.
+                faults += " part file holding other bytes than its content: " + name + ";";
+            else
+                ++parts_excused_;
+        }
         // Nothing outside; nothing a link points to changed.
         std::set<std::string> top;
         for (auto& entry : fs::directory_iterator(folder_.scratch())) top.insert(entry.path().filename().string());
@@ -909,7 +1368,28 @@ private:
     SyncReport done_;
     SyncReport last_report_;
     std::set<std::string> seen_;
-    std::set<std::string> excused_;
+    // (content, NFC path) -> why the copy of that content at that path may be gone.
+    std::map<std::pair<std::string, std::string>, Excuse> excused_;
+    // NFC path -> the NFC paths the file there was moved from, here and in the service.
+    std::map<std::string, std::set<std::string>> origins_here_;
+    std::map<std::string, std::set<std::string>> origins_there_;
+    // Content -> the NFC paths (either side) that held it when a pass last saw it.
+    std::map<std::string, std::set<std::string>> locations_;
+    // The two sides when the last pass began (planning saw these).
+    std::map<std::string, std::string> here_at_start_;
+    std::map<std::string, std::string> there_at_start_;
+    // Contents downloads of a split pass were planned for: hash -> content.
+    std::map<std::string, std::string> fetching_;
+    std::array<std::uint64_t, kExcuseKinds> excuses_used_{};
+    std::uint64_t parts_excused_ = 0;
+    std::uint64_t full_disk_passes_ = 0;
+    std::uint64_t no_room_lines_ = 0;
+    std::uint64_t recased_folders_ = 0;
+    bool disk_full_ = false;  // the pass under way meets a full disk in its downloads
+    std::uint64_t restore_answers_ = 0;
+    bool moved_here_ = false;   // a file or folder moved here since the last whole pass
+    bool moved_there_ = false;  // a file moved in the service since the last whole pass
+    std::uint64_t judged_ = 0;  // trash entries, conflict copies and restored files judged path by path
     std::set<std::string> may_conflict_;
     std::map<std::string, std::vector<std::string>> removed_since_pass_;
     // Synced files replaced by a link here: the path, the contents removed.
@@ -927,6 +1407,13 @@ private:
 };
 
 }  // namespace
+
+const std::array<const char*, 6>& model_excuse_names() {
+    static const std::array<const char*, kExcuseKinds> names{
+        "overwritten here",           "overwritten in dravik",   "removed here then written again",
+        "removed here, never synced", "moved here then removed", "replaced by a link then by a file"};
+    return names;
+}
 
 const std::vector<std::string>& model_files() {
     static const std::vector<std::string> files = [] {
@@ -1018,9 +1505,17 @@ std::vector<ModelOp> generate_ops(std::uint32_t seed, int length) {
         else if (roll < 75)
             op = {OpKind::RemoteRespell, path()};
         else if (roll < 82)
-            op = {OpKind::SplitPass};
+            op = {OpKind::SplitPass, 0, pick(2)};
+        else if (roll == 82)
+            op = {OpKind::LocalRemoveAll};
+        else if (roll == 83)
+            op = {OpKind::RemoteRemoveAll};
+        else if (roll == 84)
+            op = {OpKind::FullDiskPass, 0, pick(3) == 0 ? 0 : 1 + pick(40), pick(2)};
+        else if (roll < 87)
+            op = {OpKind::RemoteRecaseFolder, pick(folders)};
         else
-            op = {OpKind::Pass};
+            op = {OpKind::Pass, 0, pick(2)};
         ops.push_back(op);
     }
     return ops;
@@ -1046,7 +1541,11 @@ std::string ops_text(const std::vector<ModelOp>& ops) {
                                   "LocalLink",
                                   "LocalFolderToLink",
                                   "LocalRespell",
-                                  "RemoteRespell"};
+                                  "RemoteRespell",
+                                  "LocalRemoveAll",
+                                  "RemoteRemoveAll",
+                                  "FullDiskPass",
+                                  "RemoteRecaseFolder"};
     std::ostringstream s;
     for (const auto& op : ops) {
         s << "    {OpKind::" << names[static_cast<int>(op.kind)] << ", " << op.a << ", " << op.b << ", " << op.content

@@ -8,8 +8,23 @@
 //     stands in the way;
 //   - every content that was the latest at some path when a pass began is
 //     still somewhere: at a path, in a conflict copy, in the local trash, the
-//     system Trash or the service's trash (unless the person replaced it);
+//     system Trash or the service's trash, unless every copy a pass last saw
+//     of it was replaced or removed by the person (or another computer) at its
+//     own path (or at a path it was moved to);
+//   - a pass moves a file here to a trash only when the service had no such
+//     content at that path, and a file in the service only when this side had
+//     none there, as its planning saw the two sides;
 //   - a conflict copy holds content that really met other content at its path;
+//     one made by a pass holds what was here, and the path keeps the service's;
+//   - held removals answered "restore" (the person answers either way) come
+//     back: the removal guard follows the answer on each side that asks, and
+//     only there;
+//   - no part file is left but that of a download planned before a change cut
+//     it, named by the content it was fetching and holding only the start of
+//     that content;
+//   - a pass whose downloads meet a full disk ends with a line for each such
+//     file and no part file at all, loses nothing, and the passes after it
+//     converge;
 //   - nothing appears outside the synced folder, its state folder and the
 //     trash, and nothing a link points to is ever changed;
 //   - once nothing changes any more, one of the next three passes asks for no
@@ -17,6 +32,7 @@
 // A failing sequence shrinks to a short one that prints as C++ for a regular test.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,7 +53,7 @@ enum class OpKind {
     LocalRemoveFolder,  // remove folder a with everything in it (a link there: the link)
     RemoteRemoveFolder,
     LocalMoveFolder,    // rename top folder a to top folder b
-    Pass,               // one pass
+    Pass,               // one pass (b 1: held removals are answered "restore", else "remove")
     SplitPass,          // a pass whose plan is made, then the next operation happens, then the plan is carried out
     LocalFileToFolder,  // the file at path a becomes a folder of that name holding a file (content c)
     RemoteFileToFolder,
@@ -47,6 +63,10 @@ enum class OpKind {
     LocalFolderToLink,  // folder a moves out of the synced folder and a link to it takes its place
     LocalRespell,       // the last name of path a spelled in NFC or NFD that is not, rename to the other
     RemoteRespell,
+    LocalRemoveAll,      // everything in the folder removed (a mass removal, a disk gone)
+    RemoteRemoveAll,     // everything removed in the service
+    FullDiskPass,        // a pass whose downloads meet a full disk b bytes into each file (content 1: answer "restore")
+    RemoteRecaseFolder,  // folder a renamed in the service to the same name in other capitals
 };
 
 struct ModelOp {
@@ -88,7 +108,20 @@ struct ModelTally {
     std::uint64_t stale_parts = 0;       // part files left in the temporary area at the end
     std::uint64_t shown_in_the_way = 0;  // paths shown at the end as standing in the way
     std::uint64_t waits_at_end = 0;      // settling passes that still asked for a quick re-run
+    // Contents gone at the end, each of their copies excused by what was done
+    // at its path, by kind (model_excuse_names).
+    std::array<std::uint64_t, 6> excuses{};
+    std::uint64_t parts_excused = 0;     // part files left by a download planned before a change
+    std::uint64_t full_disk_passes = 0;  // passes whose downloads met a full disk
+    std::uint64_t no_room_lines = 0;     // files those passes gave the full disk's line
+    std::uint64_t recased_folders = 0;   // folders renamed only in capitals in the service
+    std::uint64_t restore_answers = 0;   // held removals answered "restore"
+    std::uint64_t paths_judged = 0;      // trash entries, conflict copies and restored files judged by their path
+    std::uint64_t runs_judged = 0;       // runs with at least one of those
 };
+
+// The names of the kinds of excuses, in ModelTally::excuses order.
+const std::array<const char*, 6>& model_excuse_names();
 
 // Runs the sequence against a fresh folder and stand-in; the first broken
 // promise, or none. With a tally, adds what the run did to it.

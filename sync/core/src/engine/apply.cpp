@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/planted.hpp"
 #include "dravik/base/notices.hpp"
 #include "dravik/engine/planner.hpp"
 #include "dravik/local/file_io.hpp"
@@ -210,7 +211,7 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
     settle();
     // Every download has ended: what the others left to go on from would
     // keep the disk full for everything after.
-    if (out_of_room) let_go_of_parts(area.get());
+    if (out_of_room && !DRAVIK_PLANTED("part kept on a full disk")) let_go_of_parts(area.get());
     if (auto closed = errors.close(report); !closed) return closed;
 
     for (const SyncAction* action : duplicates) {

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <tuple>
 #include <vector>
 
+#include "base/planted.hpp"
 #include "dravik/local/local_files.hpp"
 #include "dravik/local/names.hpp"
 #include "dravik/service/json_answer.hpp"
@@ -173,6 +176,11 @@ Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& 
     auto fetched = fetch_file(pass, action.path, std::nullopt, action.service_path);
     if (!fetched) return fail(fetched.error());
     if (*fetched == Placed::ChangedSincePlanning) mark_again(report, action.path);
+    if (DRAVIK_PLANTED("conflict loses this side")) {
+        std::error_code ignored;
+        std::filesystem::remove(pass.config.root / copy_rel, ignored);
+        return {};
+    }
 
     LocalEntry copy{(pass.config.root / copy_rel).string(), action.snapshot->size, action.snapshot->mtime};
     if (auto now = regular_file_inside(pass.config.root, copy_rel)) {
@@ -183,6 +191,9 @@ Result<void> keep_both(PassContext& pass, const SyncAction& action, SyncReport& 
     auto sent = send_file(pass, *candidate, copy, *action.sha, {}, copy_there == *candidate ? "" : copy_there);
     if (!sent) return fail(sent.error());
     if (*sent == Sent::ChangedSincePlanning) mark_again(report, action.path);
+    if (DRAVIK_PLANTED("conflict keeps this side at the path"))
+        (void)::renameat2(AT_FDCWD, (pass.config.root / *rel).c_str(), AT_FDCWD, (pass.config.root / copy_rel).c_str(),
+                          RENAME_EXCHANGE);
     return {};
 }
 

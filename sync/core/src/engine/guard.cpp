@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/planted.hpp"
+
 namespace dravik {
 namespace {
 
@@ -65,7 +67,7 @@ Result<void> apply_removal_guard(StateDb& db, SyncPlan& plan, std::vector<std::s
         remove_there(plan, local_removals);
     } else if (!*answer) {
         plan.held.insert(plan.held.end(), local_removals.begin(), local_removals.end());
-    } else if (restore) {
+    } else if (restore && !DRAVIK_PLANTED("restore ignored for removals here")) {
         restore_here(plan, local_removals);
     } else {
         remove_there(plan, local_removals);

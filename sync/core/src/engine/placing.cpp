@@ -7,9 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <system_error>
 #include <variant>
 
+#include "base/planted.hpp"
 #include "dravik/base/notices.hpp"
 #include "dravik/local/local_files.hpp"
 #include "dravik/local/names.hpp"
@@ -314,6 +316,10 @@ Result<Placed> finish_download(PassContext& pass, std::string_view path, const s
     }
     if (!placed) return fail(placed.error());
     if (*placed == Placed::ChangedSincePlanning) return *placed;
+    if (DRAVIK_PLANTED("part file kept after placing")) {
+        std::error_code ignored;
+        std::filesystem::copy_file(root / *target, root / kTempArea / part.name, ignored);
+    }
 
     const auto now = regular_file_at(*target_at);
     if (!now) return fail(fetched_file_gone());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/planted.hpp"
 #include "dravik/base/notices.hpp"
 #include "dravik/local/local_files.hpp"
 #include "engine/guard.hpp"
@@ -84,6 +85,7 @@ void both_new(PlanRun& run, const Views& v) {
 void both_removed_here(PlanRun& run, const Views& v) {
     if (!v.remote) return append(run, v, ActionKind::Forget, {}, std::nullopt);  // gone on both sides
     if (!remote_same(v)) return plan_fetch(run, nullptr, v.path);                // the service's change comes back
+    if (DRAVIK_PLANTED("removal here undone")) return plan_fetch(run, nullptr, v.path);
     if (deletion_settled(run.engine, v.path)) {
         run.work.local_removals.push_back(v.path);
     } else {
@@ -164,6 +166,11 @@ void decide_backup(PlanRun& run, const Views& v) {
 
 // ---- One path --------------------------------------------------------------------------
 
+bool file_left_out_for_a_folder(const PlanWork& work, const std::string& path) {
+    return std::any_of(work.clashes.begin(), work.clashes.end(),
+                       [&](const SpellingClash& clash) { return clash.kept_is_folder && clash.key == path; });
+}
+
 void decide_path(PlanRun& run, const std::string& path) {
     Engine& engine = run.engine;
     if (path_in_folders(run.work.unreadable, path)) return;
@@ -185,6 +192,10 @@ void decide_path(PlanRun& run, const std::string& path) {
     if (rules_exclude(engine.config.rules, path, true)) return;
     const Views v{path, find_in(run.work.local, path), find_base(run.work, path), find_mirror(run.work, path)};
     if (path_skipped(engine.config, path)) return decide_service_only(run, v);
+    // The service still holds a file of this name, left out for its folder of
+    // the same name in another spelling: the file here stays as it is, and
+    // the notice says why.
+    if (v.local && !v.remote && file_left_out_for_a_folder(run.work, path)) return;
 
     // A service path this folder could never hold leads to no local step at all.
     if (v.remote && !v.local) {
@@ -788,6 +799,12 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
     for (const std::string* path : run.work.ordered) {
         if (next_agreed != run.work.agreed.end() && *next_agreed == *path) {
             ++next_agreed;
+            if (const LocalEntry* local = find_in(run.work.local, *path);
+                local && DRAVIK_PLANTED_ONCE("unchanged file to the trash")) {
+                run.work.service_removals.push_back(
+                    make_action(*path, ActionKind::RemoveHere, {}, local, std::nullopt));
+                continue;
+            }
             ++run.plan.same;
         } else {
             decide_path(run, *path);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/planted.hpp"
 #include "dravik/base/notices.hpp"
 #include "dravik/base/unique_fd.hpp"
 #include "dravik/local/file_io.hpp"
@@ -548,7 +549,7 @@ bool chunked(const HttpResponse& answer) {
 // The part file's bytes cannot become the content: it goes at once.
 std::unexpected<SyncError> size_mismatch(UniqueFd& file, const PartFile& part) {
     file.reset();
-    remove_part(part);
+    if (!DRAVIK_PLANTED("part of another size kept")) remove_part(part);
     return fail(io_error_with_notice(EBADMSG, Notice::SizeMismatch));
 }
 
@@ -556,7 +557,7 @@ std::unexpected<SyncError> size_mismatch(UniqueFd& file, const PartFile& part) {
 
 SyncError part_write_failed(const PartFile& part, SyncError error) {
     if (!is_out_of_room(error)) return error;
-    remove_part(part);
+    if (!DRAVIK_PLANTED("part kept on a full disk")) remove_part(part);
     return io_error_with_notice(error.io.value(), Notice::NoRoomHere);
 }
 
@@ -585,7 +586,8 @@ Result<Downloaded> download_file(const ApiClient& client, std::string_view id, c
             case 200:
             case 206:
                 // A file of another length can never become this content.
-                if (const auto total = announced_total(*answer); total && *total != size)
+                if (const auto total = announced_total(*answer);
+                    total && *total != size && !DRAVIK_PLANTED("part of another size kept"))
                     return size_mismatch(file, part);
                 break;
             case 404:

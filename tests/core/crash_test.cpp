@@ -75,6 +75,7 @@ pid_t start_child(const std::vector<std::string>& args, int pipe_fd) {
     std::vector<std::string> words{"/proc/self/exe"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;

@@ -219,7 +219,8 @@ std::string check_opens() {
         if (read_bytes(tree.root / "sub" / name) != "part") failures += how + ":content ";
         for (const std::string& taken : {name, std::string("link.txt"), std::string("pipe"), std::string("file.txt")}) {
             auto again = create(folder->get(), taken, O_WRONLY, 0600);
-            if (again || again.error().io != std::errc::file_exists) failures += how + ":" + taken + " ";
+            if (again || again.error().io != std::errc::file_exists)
+                failures.append(how).append(":").append(taken) += " ";
         }
     }
     if (!open_file_at(folder->get(), "file.txt", O_RDONLY)) failures += "at:file ";

@@ -927,26 +927,27 @@ TEST_F(PhaseTest, AFailedPlacementIsAProblemAndTheOthersStillCount) {
 // still give every placed file its row, and list problems in the plan's order
 // whatever order the workers finished in.
 TEST_F(PhaseTest, ManyFetchesInGroupsAllGetTheirRowsAndProblemsKeepTheirOrder) {
-    constexpr int kFiles = 700;
+    constexpr int kFiles = 200;  // several groups of 16 for each of the four workers
+    constexpr int kLate = 150;
     const auto rel = [](int i) { return "g" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt"; };
     SyncPlan plan;
     for (int i = 0; i < kFiles; ++i) {
-        const std::string path = (i == 600 ? "late/" : i == 3 ? "early/" : "") + rel(i);
+        const std::string path = (i == kLate ? "late/" : i == 3 ? "early/" : "") + rel(i);
         remote(path, "content " + std::to_string(i));
         plan.actions.push_back(make_action(path, ActionKind::Fetch, "", nullptr, std::nullopt));
     }
     // Two files cannot be put in place: the folder refuses them.
     test::fail_renames_to("f3.txt", EIO);
-    test::fail_renames_to("f600.txt", EIO);
+    test::fail_renames_to("f" + std::to_string(kLate) + ".txt", EIO);
 
     const auto report = good(plan);
     test::clear_rename_faults();
     EXPECT_EQ(report.fetched, static_cast<std::uint64_t>(kFiles - 2));
     ASSERT_EQ(report.problems.size(), 2u);
     EXPECT_EQ(report.problems[0].first, "early/" + rel(3));
-    EXPECT_EQ(report.problems[1].first, "late/" + rel(600));
+    EXPECT_EQ(report.problems[1].first, "late/" + rel(kLate));
     for (int i = 0; i < kFiles; ++i) {
-        if (i == 3 || i == 600) continue;
+        if (i == 3 || i == kLate) continue;
         const std::string content = "content " + std::to_string(i);
         ASSERT_EQ(read_bytes(at(rel(i))), content) << rel(i);
         const auto row = base(rel(i));

@@ -52,7 +52,16 @@ inline void press_when_ready(GtkWidget* dialog, const std::filesystem::path& fol
     if (tries == 0) {
         g_object_set_data(G_OBJECT(dialog), "dravik-test-answered", GINT_TO_POINTER(1));
         g_object_ref(dialog);
-        if (!folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
+        if (!folder.empty()) {
+            // Not while the picker still draws its starting folder: GTK's path
+            // bar asserts when a folder change overtakes the icons it is still
+            // looking up (no person answers within a few milliseconds).
+            after_ms(500, [dialog, folder, response] {
+                gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
+                press_when_ready(dialog, folder, response, 1);
+            });
+            return;
+        }
     }
     char* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
     const bool ready = folder.empty() || (current != nullptr && folder == current) || tries >= 200;

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "dravik_test/no_one_call_walk.hpp"
 #include "dravik_test/temp_folder.hpp"
@@ -133,6 +135,73 @@ TEST(WalkInside, OwnSpellingNewNamesInNfcNeverThroughALink) { EXPECT_EQ(check_wa
 TEST(WalkInside, TheSameWhereTheOneCallWalkIsRefused) {
     EXPECT_EXIT(test::exit_with_failures_without_one_call_walk(check_walks), ::testing::ExitedWithCode(0),
                 "failures: \\[\\]");
+}
+
+// The snapshot of the file at `rel` as it is now.
+LocalEntry snapshot_of(const fs::path& root, const std::string& rel) {
+    struct stat st{};
+    ::lstat((root / rel).c_str(), &st);
+    return LocalEntry{(root / rel).string(), static_cast<std::uint64_t>(st.st_size),
+                      mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+TEST(FileMatchesSnapshot, OnlyTheRegularFileTheScanSawEveryWayItIsReached) {
+    Tree tree;
+    write_bytes(tree.root / "sub" / "edited", "before");
+    write_bytes(tree.root / "sub" / "swapped", "x");
+    const LocalEntry inner = snapshot_of(tree.root, "sub/inner");
+    const LocalEntry edited = snapshot_of(tree.root, "sub/edited");
+    const LocalEntry swapped = snapshot_of(tree.root, "sub/swapped");
+    const LocalEntry menu = snapshot_of(tree.root, kCafeNfd + "/menu");
+    write_bytes(tree.root / "sub" / "edited", "after, longer");  // another size
+    fs::remove(tree.root / "sub" / "swapped");
+    fs::create_symlink(tree.root / "sub" / "inner", tree.root / "sub" / "swapped");
+    const auto older = [](LocalEntry e) {
+        e.mtime -= 1;
+        return e;
+    };
+    const auto at = [&](LocalEntry e, const std::string& rel) {
+        e.abs_path = (tree.root / rel).string();
+        return e;
+    };
+    const struct {
+        const char* label;
+        LocalEntry snapshot;
+        bool matches;
+    } cases[] = {
+        {"as scanned", inner, true},
+        {"another size", edited, false},
+        {"another time", older(inner), false},
+        {"a link now", swapped, false},
+        {"gone", at(inner, "sub/gone"), false},
+        {"a folder now", at(inner, "sub"), false},
+        {"through a link", at(snapshot_of(tree.outside, "secret"), "away/secret"), false},
+        {"other spelling on disk", at(menu, kCafeNfc + "/menu"), true},
+        {"outside the root", snapshot_of(tree.outside, "secret"), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(file_matches_snapshot(tree.root, c.snapshot), c.matches) << c.label;
+        if (const auto rel = relative_inside(tree.root, c.snapshot.abs_path)) {
+            if (auto entry = open_parent_inside(tree.root, *rel, false)) {
+                EXPECT_EQ(file_matches_snapshot(*entry, c.snapshot), c.matches) << "entry: " << c.label;
+            }
+        }
+        auto opened = open_snapshot(tree.root, c.snapshot);
+        ASSERT_TRUE(opened) << c.label;
+        EXPECT_EQ(opened->has_value(), c.matches) << "opened: " << c.label;
+        if (opened->has_value()) {
+            EXPECT_TRUE(file_matches_snapshot((*opened)->get(), c.snapshot)) << c.label;
+        }
+    }
+    // Planned with nothing there: still nothing, not even a link.
+    for (const auto& [rel, empty] : {std::pair<std::string, bool>{"sub/none", true},
+                                     {"sub/inner", false},
+                                     {"sub", false},
+                                     {"away", false},
+                                     {"gone/none", true}}) {
+        EXPECT_EQ(file_matches_snapshot(tree.root, rel, std::nullopt), empty) << rel;
+    }
+    EXPECT_TRUE(file_matches_snapshot(tree.root, "sub/inner", inner));
 }
 
 }  // namespace

@@ -130,14 +130,25 @@ std::optional<std::string> relative_inside(const std::filesystem::path& root, st
     return std::string(rest);
 }
 
-bool snapshot_still_there(const std::filesystem::path& root, const LocalEntry& snapshot) {
-    const auto rel = relative_inside(root, snapshot.abs_path);
-    if (!rel) return false;
-    const auto now = regular_file_inside(root, *rel);
-    return now && now->size == snapshot.size && now->mtime == snapshot.mtime;
+bool file_matches_snapshot(const ParentAt& entry, const LocalEntry& snapshot) {
+    const auto now = regular_file_at(entry);
+    return now && *now == SizeMtime{snapshot.size, snapshot.mtime};
 }
 
-bool still_as_snapshot(int fd, const LocalEntry& snapshot) {
+bool file_matches_snapshot(const std::filesystem::path& root, const LocalEntry& snapshot) {
+    const auto rel = relative_inside(root, snapshot.abs_path);
+    if (!rel) return false;
+    const auto entry = open_parent_inside(root, *rel, false);
+    return entry && file_matches_snapshot(*entry, snapshot);
+}
+
+bool file_matches_snapshot(const std::filesystem::path& root, std::string_view path,
+                           const std::optional<LocalEntry>& snapshot) {
+    if (snapshot) return file_matches_snapshot(root, *snapshot);
+    return entry_type_inside(root, path) == EntryType::None;
+}
+
+bool file_matches_snapshot(int fd, const LocalEntry& snapshot) {
     struct stat st{};
     return ::fstat(fd, &st) == 0 && same_file(st, SizeMtime{snapshot.size, snapshot.mtime});
 }
@@ -160,7 +171,7 @@ Result<std::optional<UniqueFd>> open_snapshot(const std::filesystem::path& root,
             return std::optional<UniqueFd>();
         return fail(file.error());
     }
-    if (!still_as_snapshot(file->get(), snapshot)) return std::optional<UniqueFd>();
+    if (!file_matches_snapshot(file->get(), snapshot)) return std::optional<UniqueFd>();
     return std::optional<UniqueFd>(std::move(*file));
 }
 

@@ -117,8 +117,8 @@ TEST(ChildFolder, MadeWithTheModeAskedForAndNeverThroughALink) {
     UniqueFd top(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(top);
     const mode_t old_mask = ::umask(022);
-    auto own = open_child_folder(top.get(), "own", true, 0700);
-    auto plain = open_child_folder(top.get(), "plain", true);
+    auto own = open_folder_beneath(top.get(), "own", true, 0700);
+    auto plain = open_folder_beneath(top.get(), "plain", true);
     ::umask(old_mask);
     ASSERT_TRUE(own);
     ASSERT_TRUE(plain);
@@ -127,8 +127,8 @@ TEST(ChildFolder, MadeWithTheModeAskedForAndNeverThroughALink) {
 
     fs::create_directory(scratch.path() / "elsewhere");
     fs::create_directory_symlink("elsewhere", scratch.path() / "link");
-    EXPECT_FALSE(open_child_folder(top.get(), "link", true, 0700));
-    EXPECT_FALSE(open_child_folder(top.get(), "absent", false));
+    EXPECT_FALSE(open_folder_beneath(top.get(), "link", true, 0700));
+    EXPECT_FALSE(open_folder_beneath(top.get(), "absent", false));
     EXPECT_FALSE(fs::exists(scratch.path() / "absent"));
 }
 
@@ -198,9 +198,9 @@ std::string check_opens() {
         auto opened = open_file_beneath(tree.dir.get(), c.rel, c.access);
         if (opened.has_value() != c.opens) failures += std::string(c.rel) + " ";
     }
-    auto folder = open_child_folder(tree.dir.get(), "sub", false);
+    auto folder = open_folder_beneath(tree.dir.get(), "sub", false);
     if (!folder) return failures + "folder:sub";
-    if (open_child_folder(tree.dir.get(), "away", false)) failures += "folder:away ";
+    if (open_folder_beneath(tree.dir.get(), "away", false)) failures += "folder:away ";
 
     // Creating, named at once or made first and named after: never over
     // anything that is there, a link included; what is written through the

@@ -198,7 +198,7 @@ void let_go_of_parts(int area) {
 Result<UniqueFd> open_temp_area(const std::filesystem::path& root, bool create) {
     UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return fail(SyncError::from_errno(errno));
-    auto area = open_child_folder(top.get(), std::string(kTempArea), create, 0700);
+    auto area = open_folder_beneath(top.get(), std::string(kTempArea), create, 0700);
     if (!area) return area;
     struct stat st{};
     if (::fstat(area->get(), &st) != 0) return fail(SyncError::from_errno(errno));

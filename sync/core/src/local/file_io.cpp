@@ -173,22 +173,17 @@ SyncError not_a_regular_file() {
     return SyncError::from_errno(ENOTSUP);
 }
 
-Result<UniqueFd> open_file_beneath(int dir_fd, std::string_view rel, int access) {
-    return opened(resolve_beneath(dir_fd, rel, Resolve::Regular, access));
+Result<UniqueFd> open_file_beneath(int dir_fd, std::string_view rel, int access, mode_t mode) {
+    return opened(resolve_beneath(dir_fd, rel, Resolve::Regular, access, mode));
 }
 
-Result<UniqueFd> open_folder_beneath(int dir_fd, std::string_view rel) {
-    return opened(resolve_beneath(dir_fd, rel, Resolve::Folder));
-}
-
-Result<UniqueFd> open_child_folder(int dir_fd, const std::string& name, bool create, mode_t mode) {
-    if (!usable_name(name)) return fail(SyncError::from_errno(EINVAL));
-    return opened(resolve_beneath(dir_fd, name, create ? Resolve::Create : Resolve::Folder, 0, mode));
+Result<UniqueFd> open_folder_beneath(int dir_fd, std::string_view rel, bool create, mode_t mode) {
+    return opened(resolve_beneath(dir_fd, rel, create ? Resolve::Create : Resolve::Folder, 0, mode));
 }
 
 Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, int access, mode_t mode) {
     if (!usable_name(name)) return fail(SyncError::from_errno(EINVAL));
-    return opened(resolve_beneath(dir_fd, name, Resolve::Regular, access | O_CREAT | O_EXCL, mode));
+    return open_file_beneath(dir_fd, name, access | O_CREAT | O_EXCL, mode);
 }
 
 Result<UniqueFd> create_file_linked_at(int dir_fd, const std::string& name, int access, mode_t mode) {

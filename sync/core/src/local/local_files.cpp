@@ -353,7 +353,7 @@ std::optional<std::vector<std::string>> folders_holding_only(
             if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
             std::string path = prefix + name;
             if (S_ISDIR(st.st_mode)) {
-                auto child = open_child_folder(folder.get(), name, false);
+                auto child = open_folder_beneath(folder.get(), name, false);
                 if (!child) return std::nullopt;
                 folders.push_back(path);
                 open.emplace_back(std::move(*child), std::move(path) + "/");

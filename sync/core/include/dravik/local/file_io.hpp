@@ -82,19 +82,18 @@ inline constexpr int kContentOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O
 SyncError not_a_regular_file();
 
 // Opens the regular file at `rel` below the open folder `dir_fd` for content
-// (`access` is O_RDONLY, O_WRONLY or O_RDWR, with O_APPEND or O_TRUNC as
-// wanted), never leaving the folder and never following a link on the way
-// or at the end. `rel` is one name or several joined by "/".
-[[nodiscard]] Result<UniqueFd> open_file_beneath(int dir_fd, std::string_view rel, int access);
+// (`access` is O_RDONLY, O_WRONLY or O_RDWR, with O_APPEND, O_TRUNC or O_CREAT
+// as wanted; a file made gets `mode` before the umask), never leaving the
+// folder and never following a link on the way or at the end. `rel` is one
+// name or several joined by "/".
+[[nodiscard]] Result<UniqueFd> open_file_beneath(int dir_fd, std::string_view rel, int access, mode_t mode = 0666);
 
 // Opens the folder at `rel` below the open folder `dir_fd` the same way: no
-// link followed on the way or at the end, never leaving the folder.
-[[nodiscard]] Result<UniqueFd> open_folder_beneath(int dir_fd, std::string_view rel);
-
-// Opens the folder `name` inside the open folder `dir_fd` without following a
-// link; with `create`, makes it first when missing (with `mode`, before the
-// umask: 0700 makes an owner-only folder).
-[[nodiscard]] Result<UniqueFd> open_child_folder(int dir_fd, const std::string& name, bool create, mode_t mode = 0777);
+// link followed on the way or at the end, never leaving the folder. With
+// `create`, missing folders are made first (with `mode`, before the umask:
+// 0700 makes an owner-only folder).
+[[nodiscard]] Result<UniqueFd> open_folder_beneath(int dir_fd, std::string_view rel, bool create = false,
+                                                   mode_t mode = 0777);
 
 // Creates the regular file `name` inside the open folder `dir_fd` for writing
 // (or reading and writing with O_RDWR in `access`); EEXIST when anything at

@@ -73,6 +73,11 @@ bool is_out_of_room(const SyncError& error);
 void flush_folder(int dir_fd);
 
 // ---- Opening relative to a checked folder --------------------------------------
+//
+// Each of these is a line on `resolve_beneath` (resolve.hpp), which holds
+// the rules. A verb ending in `_beneath` takes a path below the open folder;
+// one ending in `_at` takes one name in it, and refuses a name with "/" in it
+// (EINVAL) as it refuses "." and "..".
 
 // Flags every open of a file's content carries: close-on-exec, no link
 // followed, never blocking, never a controlling terminal.
@@ -112,8 +117,9 @@ SyncError not_a_regular_file();
 // descriptor stays the caller's).
 [[nodiscard]] Result<std::vector<std::string>> names_in_folder(int folder);
 
-// Opens the existing regular file `name` inside the open folder `dir_fd`;
-// a link, a folder, a pipe or a device there is refused.
+// Opens the existing regular file `name` inside the open folder `dir_fd`, as
+// `open_file_beneath` opens a path; a link, a folder, a pipe or a device there
+// is refused.
 [[nodiscard]] Result<UniqueFd> open_file_at(int dir_fd, const std::string& name, int access);
 
 }  // namespace dravik

@@ -1,10 +1,12 @@
 // File operations inside a synced folder that cannot be led out of it.
 //
 // Paths from the service and from the folder itself are only ever resolved
-// one name at a time from an open handle of the synced folder, never
-// following a symbolic link below the folder's top: a link planted where a
-// folder was expected (a folder, or the temporary area `.dravik-tmp`) makes
-// the operation fail with ELOOP or ENOTDIR instead of writing elsewhere.
+// by `resolve_inside` (resolve.hpp) from an open handle of the synced folder,
+// never following a symbolic link below the folder's top: a link planted
+// where a folder was expected (a folder, or the temporary area `.dravik-tmp`)
+// makes the operation fail with ELOOP or ENOTDIR instead of writing elsewhere.
+// A verb ending in `_inside` takes the synced folder and a path in it; one
+// ending in `_at` takes an entry whose folder a walk already opened.
 // Renames that put something new at a name never replace a file that
 // appeared there after planning, and a replacement first checks that what it
 // replaces is still the file the planner saw.

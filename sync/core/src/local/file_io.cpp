@@ -23,14 +23,6 @@ namespace {
 
 std::atomic<WriteCall> write_call{nullptr};
 
-// The open file, when it is a regular file.
-Result<UniqueFd> regular_only(UniqueFd fd) {
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return fail(SyncError::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file());
-    return fd;
-}
-
 // The descriptor a walk ended at.
 Result<UniqueFd> opened(Result<Resolved> walked) {
     if (!walked) return fail(walked.error());
@@ -171,6 +163,13 @@ void flush_folder(int dir_fd) {
 SyncError not_a_regular_file() {
     // Linux has no error number of its own for "not a regular file".
     return SyncError::from_errno(ENOTSUP);
+}
+
+Result<UniqueFd> regular_only(UniqueFd fd) {
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(SyncError::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file());
+    return fd;
 }
 
 Result<UniqueFd> open_file_beneath(int dir_fd, std::string_view rel, int access, mode_t mode) {

@@ -118,14 +118,6 @@ Result<UniqueFd> walk_folders(int dir_fd, std::string_view rel, Resolve how, mod
     }
 }
 
-// The open file, when it is a regular file.
-Result<UniqueFd> regular_only(UniqueFd fd) {
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return fail(SyncError::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file());
-    return fd;
-}
-
 // Whether a walk that found nothing at a name could find it another way: in
 // another spelling (which only a name with non-ASCII bytes can have), or by
 // making the folders.

@@ -86,6 +86,9 @@ inline constexpr int kContentOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O
 // The error for an entry that is there but is not a regular file.
 SyncError not_a_regular_file();
 
+// The open file, when it is a regular file; `not_a_regular_file` otherwise.
+[[nodiscard]] Result<UniqueFd> regular_only(UniqueFd fd);
+
 // Opens the regular file at `rel` below the open folder `dir_fd` for content
 // (`access` is O_RDONLY, O_WRONLY or O_RDWR, with O_APPEND, O_TRUNC or O_CREAT
 // as wanted; a file made gets `mode` before the umask), never leaving the

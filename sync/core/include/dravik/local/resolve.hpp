@@ -58,7 +58,7 @@ constexpr bool has(Resolve flags, Resolve flag) {
 }
 
 // What a walk ends at: the entry opened, or with `Resolve::Parent` the folder
-// holding it; and the last name as the walk took it.
+// holding it and the last name as spelled there.
 struct Resolved {
     UniqueFd fd;
     std::string name;
@@ -70,7 +70,7 @@ bool usable_name(std::string_view name);
 // Walks `rel` below the open folder `dir_fd` as the flags say (see above).
 // `access` is used for a regular end (O_RDONLY, O_WRONLY or O_RDWR, with
 // O_APPEND, O_TRUNC, O_CREAT | O_EXCL as wanted); `mode` for what is made.
-// The empty path is the folder itself (opened anew).
+// The empty path is the folder itself (a descriptor of its own).
 [[nodiscard]] Result<Resolved> resolve_beneath(int dir_fd, std::string_view rel, Resolve how, int access = 0,
                                                mode_t mode = 0777);
 

@@ -131,7 +131,11 @@ bool usable_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-Result<Resolved> resolve_beneath(int dir_fd, std::string_view rel, Resolve how, int access, mode_t mode) {
+namespace {
+
+// The walk of `resolve_beneath`. `owned`, when given, holds `dir_fd` and is
+// handed on when the walk ends at that folder, instead of a copy of it.
+Result<Resolved> resolve(int dir_fd, UniqueFd* owned, std::string_view rel, Resolve how, int access, mode_t mode) {
     const bool to_parent = has(how, Resolve::Parent);
     const bool regular = !to_parent && has(how, Resolve::Regular);
     if (!usable_path(rel) || (rel.empty() && (to_parent || regular))) return fail(SyncError::from_errno(EINVAL));
@@ -141,9 +145,10 @@ Result<Resolved> resolve_beneath(int dir_fd, std::string_view rel, Resolve how, 
         last_slash == std::string_view::npos ? std::string_view() : rel.substr(0, last_slash);
     const std::string last(last_slash == std::string_view::npos ? rel : rel.substr(last_slash + 1));
 
-    // The folder that holds the last name (the given folder itself for one name).
+    // The folder at `path` (the given folder itself for the empty path).
     const auto open_folders = [&](std::string_view path) -> Result<UniqueFd> {
         if (path.empty()) {
+            if (owned) return std::move(*owned);
             UniqueFd same(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
             if (!same) return fail(SyncError::from_errno(errno));
             return same;
@@ -181,25 +186,23 @@ Result<Resolved> resolve_beneath(int dir_fd, std::string_view rel, Resolve how, 
         return Resolved{std::move(*file), std::move(name)};
     }
 
-    if (rel.empty()) {
-        auto same = open_folders(rel);
-        if (!same) return fail(same.error());
-        return Resolved{std::move(*same), ""};
-    }
-    const int fd = open_at_once(dir_fd, rel, kFolderOpenFlags, mode);
-    if (fd >= 0) return Resolved{UniqueFd(fd), last};
-    if (errno != ENOSYS && !(errno == ENOENT && walk_could_find(rel, how))) return fail(SyncError::from_errno(errno));
-    auto folder = walk_folders(dir_fd, rel, how, mode);
+    auto folder = open_folders(rel);
     if (!folder) return fail(folder.error());
     return Resolved{std::move(*folder), last};
+}
+
+}  // namespace
+
+Result<Resolved> resolve_beneath(int dir_fd, std::string_view rel, Resolve how, int access, mode_t mode) {
+    return resolve(dir_fd, nullptr, rel, how, access, mode);
 }
 
 Result<Resolved> resolve_inside(const std::filesystem::path& root, std::string_view rel, Resolve how, int access,
                                 mode_t mode) {
     UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return fail(SyncError::from_errno(errno));
-    if (rel.empty() && !has(how, Resolve::Parent) && !has(how, Resolve::Regular)) return Resolved{std::move(top), ""};
-    return resolve_beneath(top.get(), rel, how, access, mode);
+    const int top_fd = top.get();
+    return resolve(top_fd, &top, rel, how, access, mode);
 }
 
 }  // namespace dravik

@@ -1,8 +1,9 @@
 // The one way a path below an open folder is turned into an open entry.
 //
-// Everything this program opens inside a synced folder (and inside its own
-// folders next to it) is reached from an open folder through
-// `resolve_beneath`, one relative path at a time:
+// Every path this program opens inside a synced folder (and inside the Trash
+// folders it keeps) is walked from an open folder by `resolve_beneath`. (The
+// scanner, which lists the whole tree, opens each folder it lists by the name
+// it has just read there, without following a link.) The walk's rules:
 //
 // - the path is bytes with "/" between names; a name that is empty, "." or
 //   ".." is refused with EINVAL, so nothing can step out of the folder or
@@ -38,7 +39,7 @@ enum class Resolve : unsigned {
     // neither opened nor made. The path must not be empty.
     Parent = 1u << 0,
     // Folders missing on the way (and at the end, when the end is a folder)
-    // are made, in NFC, with the mode given.
+    // are made with the mode given (in NFC with `OwnSpelling`).
     Create = 1u << 1,
     // A name and its other Unicode normalisation are one name: a name not
     // found as given is taken as the entry of that name is spelled in its

@@ -62,6 +62,7 @@ pid_t start_child(const std::vector<std::string>& args) {
     std::vector<std::string> words{"/proc/self/exe"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     pid_t child = -1;
@@ -232,6 +233,20 @@ const PowerCutCase kCases[] = {
             EXPECT_EQ(test::read_bytes(folder.root() / "b/one.txt"), "one");
             EXPECT_EQ(test::read_bytes(folder.root() / "d/three.txt"), "three");
             EXPECT_EQ(test::conflict_copies(folder), 0u);
+        },
+    },
+    {
+        "RemoveHere",
+        [](test::EngineFixture& folder, test::StandIn&) {
+            folder.write("old.txt", "removed in the service");
+            folder.write("keep.txt", "kept");
+        },
+        [](test::EngineFixture&, test::StandIn& service) { service.remove_file("old.txt"); },
+        {"removed in the service", "kept"},
+        [](test::EngineFixture& folder, test::StandIn& service) {
+            // Removed there, so gone here: never brought back to the service.
+            EXPECT_FALSE(service.file("old.txt"));
+            EXPECT_FALSE(fs::exists(folder.root() / "old.txt"));
         },
     },
     {

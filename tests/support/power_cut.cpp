@@ -137,7 +137,7 @@ std::string keep_content(int fd) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     const long in = raw_open(AT_FDCWD, self.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (in < 0) return "-";
-    const std::string name = "content-" + std::to_string(recorder.stored++);
+    std::string name = "content-" + std::to_string(recorder.stored++);
     const std::string kept = recorder.store + "/" + name;
     const long out = raw_open(AT_FDCWD, kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     char buffer[65536];

@@ -8,8 +8,9 @@
 // come to agree with the service.
 //
 // For each point two states are tried: the one that keeps only what was
-// flushed, and one drawn with a fixed seed between that and everything the
-// child wrote.
+// flushed, and either one drawn with a fixed seed between that and everything
+// the child wrote, or every change to the folders kept with only the flushed
+// content of each file (the database's too).
 //
 // The child is this program started afresh (see `main`), as in the crash test.
 #include <gtest/gtest.h>
@@ -135,6 +136,14 @@ RunResult run_cut(const PowerCutCase& c, std::uint64_t cut, test::PowerCutChoice
     return result;
 }
 
+std::string describe(const test::PowerCutChoice& choice) {
+    const auto kept = [](test::Kept k) {
+        return k == test::Kept::Least ? "the least" : k == test::Kept::All ? "all" : "drawn";
+    };
+    return std::string("folder changes kept: ") + kept(choice.changes) +
+           ", unflushed contents kept: " + kept(choice.contents) + ", seed " + std::to_string(choice.seed);
+}
+
 class PowerCut : public ::testing::TestWithParam<PowerCutCase> {};
 
 TEST_P(PowerCut, EveryPointLosesNothingAndConverges) {
@@ -145,19 +154,22 @@ TEST_P(PowerCut, EveryPointLosesNothingAndConverges) {
     }();
     ASSERT_FALSE(whole.cut);
     ASSERT_GT(whole.events, 0u);
-    // Opening the engine is left to the crash test: the points begin with the pass.
+    // The points begin with the pass: what opening the engine did is recorded
+    // (a power cut may undo it) but not cut into.
     const auto start =
         std::find_if(whole.record.begin(), whole.record.end(), [](const auto& line) { return line[0] == "P"; });
     ASSERT_NE(start, whole.record.end());
     std::size_t points = 1;
     std::size_t states = 1;
     for (auto cut = static_cast<std::uint64_t>(start - whole.record.begin()) + 1; cut < whole.events; ++cut) {
-        for (const bool least : {true, false}) {
-            SCOPED_TRACE(testing::Message()
-                         << "cut before event " << cut << (least ? ", only the flushed kept" : ", drawn with seed ")
-                         << (least ? "" : std::to_string(cut)));
-            const auto kept = least ? test::Kept::Least : test::Kept::Drawn;
-            run_cut(c, cut, {kept, kept, cut});
+        // At every other point the second state keeps every change to the
+        // folders, and of every file (the database's too) only what was flushed.
+        const test::PowerCutChoice second = cut % 2 == 0
+                                                ? test::PowerCutChoice{test::Kept::Drawn, test::Kept::Drawn, cut}
+                                                : test::PowerCutChoice{test::Kept::All, test::Kept::Least, cut};
+        for (const auto& choice : {test::PowerCutChoice{}, second}) {
+            SCOPED_TRACE(testing::Message() << "cut before event " << cut << ", " << describe(choice));
+            run_cut(c, cut, choice);
             ++states;
             if (HasFailure()) return;
         }

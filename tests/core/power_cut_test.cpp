@@ -228,6 +228,16 @@ const PowerCutCase kCases[] = {
         },
     },
     {
+        "Conflict",
+        [](test::EngineFixture& folder, test::StandIn&) { folder.write("doc.txt", "agreed"); },
+        [](test::EngineFixture& folder, test::StandIn& service) {
+            folder.write("doc.txt", "edited here", test::old_ns() + 7);
+            service.put_file("doc.txt", "edited there", old_seconds());
+        },
+        {"edited here", "edited there"},
+        [](test::EngineFixture& folder, test::StandIn&) { EXPECT_EQ(test::conflict_copies(folder), 1u); },
+    },
+    {
         "MoveHere",
         [](test::EngineFixture& folder, test::StandIn&) {
             folder.write("a/one.txt", "one");

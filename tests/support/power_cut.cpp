@@ -19,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -337,8 +336,18 @@ void put_content(const fs::path& path, const std::string& content, std::int64_t 
     EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-// Files brought back by undoing a removal: path -> the inode they had.
-using BroughtBack = std::map<std::string, ino_t>;
+// One file's life as the record tells it (an inode number the file system
+// hands out again is a new life): whether the pass made it, and where its
+// content was kept when it was last flushed.
+struct Life {
+    ino_t inode = 0;
+    bool made = false;
+    std::optional<std::string> flushed;
+};
+
+// Files brought back by undoing a removal or a replacement: path -> the life
+// of the file removed.
+using BroughtBack = std::map<std::string, Life>;
 
 // Moves the entries of `brought` from below `from` to below `to` (a rename
 // undone); `swap` also moves those below `to` to `from`.
@@ -363,7 +372,9 @@ void rekey(BroughtBack& brought, const std::string& from, const std::string& to,
 }
 
 // Undoes one change of the record on the folder as it is right after it.
-void undo(const std::vector<std::string>& line, const fs::path& log_folder, BroughtBack& brought) {
+// `removed` holds, for each line that removed or replaced a file, that file's life.
+void undo(const std::vector<std::string>& line, const fs::path& log_folder,
+          const std::map<const std::vector<std::string>*, Life>& removed, BroughtBack& brought) {
     const std::string& kind = line[0];
     const std::string& path = line[1];
     if (kind == "C") {
@@ -376,7 +387,7 @@ void undo(const std::vector<std::string>& line, const fs::path& log_folder, Brou
     } else if (kind == "U") {
         ASSERT_NE(line[3], "-") << "the removed " << path << " was not kept";
         put_content(path, read_bytes(log_folder / line[3]), std::stoll(line[4]));
-        brought[path] = static_cast<ino_t>(std::stoull(line[2]));
+        brought[path] = removed.at(&line);
     } else if (kind == "N") {
         const std::string& to = line[2];
         const unsigned flags = static_cast<unsigned>(std::stoul(line[3]));
@@ -386,7 +397,7 @@ void undo(const std::vector<std::string>& line, const fs::path& log_folder, Brou
         rekey(brought, to, path, exchange);
         if (!exchange && line[4] != "-") {
             put_content(to, read_bytes(log_folder / line[4]), std::stoll(line[6]));
-            brought[to] = static_cast<ino_t>(std::stoull(line[5]));
+            brought[to] = removed.at(&line);
         }
     }
 }
@@ -413,8 +424,6 @@ std::map<ino_t, std::string> contents_by_inode(const fs::path& watched) {
     return contents;
 }
 
-std::size_t events_recorded(const fs::path& log_folder) { return record_of(log_folder).size(); }
-
 void mark_pass_start() {
     if (!recorder.on.load()) return;
     std::lock_guard lock(recorder.mutex);
@@ -431,17 +440,29 @@ PowerCutState leave_as_after_power_cut(const fs::path& watched, const fs::path& 
     std::vector<const std::vector<std::string>*> changes;
     std::map<std::string, std::size_t> changed_until;  // folder -> changes up to its last one
     std::size_t kept_at_least = 0;
-    std::map<ino_t, std::string> flushed;
-    std::set<ino_t> made;
+    std::map<ino_t, Life> lives;  // the latest life of each inode
+    std::map<const std::vector<std::string>*, Life> removed;
+    const auto life_of = [&](const std::string& inode) -> Life& {
+        const auto number = static_cast<ino_t>(std::stoull(inode));
+        Life& life = lives[number];
+        life.inode = number;
+        return life;
+    };
     for (const auto& line : record) {
         if (is_folder_change(line)) {
             changes.push_back(&line);
             for (const auto& folder : folders_of(line)) changed_until[folder] = changes.size();
-            if (line[0] == "C") made.insert(static_cast<ino_t>(std::stoull(line[2])));
+        }
+        if (line[0] == "C") {
+            life_of(line[2]) = Life{static_cast<ino_t>(std::stoull(line[2])), true, std::nullopt};
+        } else if (line[0] == "U") {
+            removed[&line] = life_of(line[2]);
+        } else if (line[0] == "N" && line[4] != "-") {
+            removed[&line] = life_of(line[5]);
         } else if (line[0] == "D") {
             kept_at_least = std::max(kept_at_least, changed_until[line[1]]);
         } else if (line[0] == "F" && line[2] != "-") {
-            flushed[static_cast<ino_t>(std::stoull(line[1]))] = line[2];
+            life_of(line[1]).flushed = line[2];
         }
     }
 
@@ -453,7 +474,7 @@ PowerCutState leave_as_after_power_cut(const fs::path& watched, const fs::path& 
     PowerCutState state{changes.size(), changes.size() - kept, 0};
     BroughtBack brought;
     for (std::size_t i = changes.size(); i > kept; --i) {
-        undo(*changes[i - 1], log_folder, brought);
+        undo(*changes[i - 1], log_folder, removed, brought);
         if (testing::Test::HasFatalFailure()) return state;
     }
 
@@ -471,13 +492,18 @@ PowerCutState leave_as_after_power_cut(const fs::path& watched, const fs::path& 
         struct stat st{};
         if (::lstat(file.c_str(), &st) != 0) continue;
         const auto back = brought.find(file.string());
-        const ino_t inode = back != brought.end() ? back->second : st.st_ino;
+        Life life{st.st_ino, false, std::nullopt};
+        if (back != brought.end()) {
+            life = back->second;
+        } else if (auto found = lives.find(st.st_ino); found != lives.end()) {
+            life = found->second;
+        }
         std::string lasting;
-        if (auto f = flushed.find(inode); f != flushed.end()) {
-            lasting = read_bytes(log_folder / f->second);
-        } else if (made.contains(inode)) {
+        if (life.flushed) {
+            lasting = read_bytes(log_folder / *life.flushed);
+        } else if (life.made) {
             lasting.clear();
-        } else if (auto b = before.find(inode); b != before.end()) {
+        } else if (auto b = before.find(life.inode); b != before.end()) {
             lasting = b->second;
         } else {
             continue;  // a file the pass did not make or write

@@ -53,9 +53,6 @@ void mark_pass_start();
 // taken before the child runs (all of it counts as flushed).
 std::map<ino_t, std::string> contents_by_inode(const std::filesystem::path& watched);
 
-// How many events the child's record holds (the events done before the cut).
-std::size_t events_recorded(const std::filesystem::path& log_folder);
-
 // The child's record, one event a line, its fields apart (see power_cut.cpp).
 std::vector<std::vector<std::string>> record_of(const std::filesystem::path& log_folder);
 

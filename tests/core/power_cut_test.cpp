@@ -215,6 +215,17 @@ const PowerCutCase kCases[] = {
         {},
     },
     {
+        "FetchInGroups",
+        [](test::EngineFixture& folder, test::StandIn&) { folder.write("here.txt", "here"); },
+        [](test::EngineFixture&, test::StandIn& service) {
+            for (int i = 0; i < 4; ++i)
+                service.put_file("many/" + std::to_string(i % 2) + "/f" + std::to_string(i) + ".txt",
+                                 "file " + std::to_string(i), old_seconds());
+        },
+        {"file 0", "file 1", "file 2", "file 3", "here"},
+        {},
+    },
+    {
         "Send",
         [](test::EngineFixture& folder, test::StandIn&) { folder.write("doc.txt", "agreed"); },
         [](test::EngineFixture& folder, test::StandIn&) {

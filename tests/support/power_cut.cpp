@@ -271,11 +271,20 @@ int link_entry(int from_dir, const char* from, int to_dir, const char* to, int f
         [&](long) { log_line({"C", full, inode_at(full)}); }));
 }
 
-int flush(int fd, long call) {
-    if (!recorder.on.load()) return as_int(::syscall(call, fd));
+// A flush that never waits for the disk: in this program what a flush keeps is
+// what the record says (the power cut is built from it, not from the disk), and
+// real flushes on a shared machine would take most of the test's time. A
+// descriptor that is not open is still refused.
+long flush_in_record_only(int fd) {
+    if (::fcntl(fd, F_GETFD) == -1) return -1;
+    return 0;
+}
+
+int flush(int fd) {
+    if (!recorder.on.load()) return as_int(flush_in_record_only(fd));
     const std::string path = path_of_fd(fd);
     return as_int(recorded(
-        path, [&] { return ::syscall(call, fd); },
+        path, [&] { return flush_in_record_only(fd); },
         [&](long) {
             struct stat st{};
             if (::fstat(fd, &st) != 0) return log_line({"X"});
@@ -592,7 +601,7 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
     return dravik::test::link_entry(from_dir, from, to_dir, to, flags);
 }
 
-int fsync(int fd) { return dravik::test::flush(fd, SYS_fsync); }
-int fdatasync(int fd) { return dravik::test::flush(fd, SYS_fdatasync); }
+int fsync(int fd) { return dravik::test::flush(fd); }
+int fdatasync(int fd) { return dravik::test::flush(fd); }
 
 }  // extern "C"

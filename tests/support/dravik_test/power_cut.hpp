@@ -22,8 +22,9 @@
 // shared-memory index is dropped, as a power cut drops memory.
 //
 // The calls are taken over by this test program alone (its own definitions of
-// the C library's functions); until `record_file_calls` they do exactly what
-// the system's do.
+// the C library's functions); until `record_file_calls` they do what the
+// system's do, but for the flushes, which never wait for the disk in this
+// program (the power cuts are built from the record, not from the disk).
 #pragma once
 
 #include <sys/types.h>

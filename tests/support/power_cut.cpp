@@ -201,7 +201,7 @@ long recorded(const std::string& path, Call call, Done done) {
 int as_int(long result) { return static_cast<int>(result); }
 
 int open_file(int dir, const char* path, int flags, int mode) {
-    if ((flags & O_CREAT) == 0) return as_int(raw_open(dir, path, flags, mode));
+    if ((flags & O_CREAT) == 0 || !recorder.on.load()) return as_int(raw_open(dir, path, flags, mode));
     const std::string full = path_at(dir, path);
     if (!watched(full)) return as_int(raw_open(dir, path, flags, mode));
     bool existed = false;
@@ -221,18 +221,21 @@ int open_file(int dir, const char* path, int flags, int mode) {
 }
 
 int make_folder(int dir, const char* path, mode_t mode) {
+    if (!recorder.on.load()) return as_int(::syscall(SYS_mkdirat, dir, path, mode));
     const std::string full = path_at(dir, path);
     return as_int(
         recorded(full, [&] { return ::syscall(SYS_mkdirat, dir, path, mode); }, [&](long) { log_line({"K", full}); }));
 }
 
 int remove_entry(int dir, const char* path, int flags) {
+    if (!recorder.on.load()) return as_int(::syscall(SYS_unlinkat, dir, path, flags));
     const std::string full = path_at(dir, path);
     std::optional<KeptFile> kept;
     return as_int(recorded(
         full,
         [&] {
-            if ((flags & AT_REMOVEDIR) == 0) kept = keep_file(full);
+            // Only a watched call runs here under the lock; another is not kept.
+            if ((flags & AT_REMOVEDIR) == 0 && watched(full)) kept = keep_file(full);
             return ::syscall(SYS_unlinkat, dir, path, flags);
         },
         [&](long) {
@@ -247,6 +250,7 @@ int remove_entry(int dir, const char* path, int flags) {
 }
 
 int rename_entry(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    if (!recorder.on.load()) return as_int(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
     const std::string from_full = path_at(from_dir, from);
     const std::string to_full = path_at(to_dir, to);
     const std::string& seen = watched(from_full) ? from_full : to_full;
@@ -254,7 +258,7 @@ int rename_entry(int from_dir, const char* from, int to_dir, const char* to, uns
     return as_int(recorded(
         seen,
         [&] {
-            if ((flags & (RENAME_NOREPLACE | RENAME_EXCHANGE)) == 0) {
+            if ((flags & (RENAME_NOREPLACE | RENAME_EXCHANGE)) == 0 && watched(seen)) {
                 if (auto kept = keep_file(to_full)) replaced = *kept;
             }
             return ::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags);
@@ -265,6 +269,7 @@ int rename_entry(int from_dir, const char* from, int to_dir, const char* to, uns
 }
 
 int link_entry(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    if (!recorder.on.load()) return as_int(::syscall(SYS_linkat, from_dir, from, to_dir, to, flags));
     const std::string full = path_at(to_dir, to);
     return as_int(recorded(
         full, [&] { return ::syscall(SYS_linkat, from_dir, from, to_dir, to, flags); },

@@ -30,6 +30,7 @@
 #include "dravik/engine/apply.hpp"
 #include "dravik/engine/planner.hpp"
 #include "dravik/engine/state_db.hpp"
+#include "dravik_test/agreement.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/rename_faults.hpp"
@@ -131,24 +132,8 @@ protected:
     }
     void TearDown() override { service.release_hangs(); }
 
-    Result<SyncReport> pass() {
-        folder->age_folders();
-        return sync_pass(folder->engine(), [](std::string_view) {}, trash);
-    }
-    void settle() {
-        for (int i = 0; i < 8; ++i) {
-            auto report = pass();
-            ASSERT_TRUE(report) << error_text(report.error());
-            const bool busy = report->again || report->sent + report->fetched + report->moved + report->kept_both +
-                                                       report->removed_here + report->removed_there + report->cleared >
-                                                   0;
-            if (!busy) return;
-            // A file the killed pass or the test touched a moment ago is still
-            // settling; the runner waits before its next pass, and so do we.
-            if (report->again) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-        }
-        ADD_FAILURE() << "no convergence within 8 passes";
-    }
+    Result<SyncReport> pass() { return test::aged_pass(*folder, trash); }
+    void settle() { test::settle_passes(*folder, trash); }
 
     // Runs one pass in a child process and kills it when `reached` holds (or
     // the pipe speaks). The parent's engine is closed meanwhile.
@@ -214,41 +199,10 @@ protected:
         return [this, endpoint, before] { return service.requests(endpoint) > before; };
     }
 
-    // Both sides and `base` agree; the temporary area holds no part file.
-    void expect_agreed() {
-        std::map<std::string, std::string> here;
-        for (auto& [rel, v] : folder->local_tree()) here[rel] = v.first;
-        std::map<std::string, std::string> there;
-        for (auto& f : service.files(true)) there[f.path] = f.content;
-        EXPECT_EQ(here, there);
-        auto rows = base_all(folder->engine().db);
-        ASSERT_TRUE(rows);
-        EXPECT_EQ(rows->size(), here.size());
-        for (auto& row : *rows) EXPECT_EQ(row.sha, test::sha256_hex(here[row.path])) << row.path;
-        std::vector<std::string> parts;
-        for (auto& entry : fs::directory_iterator(folder->root() / ".dravik-tmp"))
-            parts.push_back(entry.path().filename().string());
-        EXPECT_TRUE(parts.empty()) << "left in the temporary area: " << testing::PrintToString(parts);
-    }
-    std::size_t copies() {
-        std::size_t n = 0;
-        for (auto& [rel, v] : folder->local_tree()) n += rel.find(" (from ") != std::string::npos;
-        return n;
-    }
+    void expect_agreed() { test::expect_agreed(*folder, service); }
+    std::size_t copies() { return test::conflict_copies(*folder); }
     bool anywhere(const std::string& content) {
-        for (auto& [rel, v] : folder->local_tree())
-            if (v.first == content) return true;
-        for (auto& f : service.files(true))
-            if (f.content == content) return true;
-        for (auto& f : service.trash(true))
-            if (f.content == content) return true;
-        for (auto& dir : {folder->config().state_dir / "trash", folder->scratch() / "system-trash"}) {
-            std::error_code ec;
-            if (!fs::exists(dir)) continue;
-            for (auto& entry : fs::recursive_directory_iterator(dir, ec))
-                if (entry.is_regular_file() && read_bytes(entry.path()) == content) return true;
-        }
-        return false;
+        return test::kept_anywhere(*folder, service, content, {folder->scratch() / "system-trash"});
     }
 
     bool ended_itself = false;

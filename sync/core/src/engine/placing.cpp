@@ -312,6 +312,9 @@ Result<Placed> finish_download(PassContext& pass, std::string_view path, const s
                  : placed_if(rename_noreplace_at(part_at, *target_at, later), Renamed::Done);
     if (snapshot) {
         // The swap is over either way (the file swapped out let go or back in its place).
+        // Its row goes only once that is on the disk: a power cut must not bring the
+        // swapped-out file back under the part's name with nothing left to say so.
+        flush_folder(part_at.dir.get());
         if (auto forgotten = swap_delete(pass.db, part_at.name); !forgotten && placed) return fail(forgotten.error());
     }
     if (!placed) return fail(placed.error());

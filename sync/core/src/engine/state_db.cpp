@@ -61,6 +61,8 @@ enum class Sql : std::size_t {
     SwapsAll,
     SwapsAdd,
     SwapsDelete,
+    SyncFull,
+    SyncNormal,
     Begin,
     Commit,
     Rollback,
@@ -106,6 +108,8 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     "SELECT part, target, ino, size, mtime FROM swaps",
     "INSERT OR REPLACE INTO swaps(part, target, ino, size, mtime) VALUES(?,?,?,?,?)",
     "DELETE FROM swaps WHERE part=?",
+    "PRAGMA synchronous=FULL",
+    "PRAGMA synchronous=NORMAL",
     "BEGIN",
     "COMMIT",
     "ROLLBACK",
@@ -700,8 +704,14 @@ Result<std::vector<SwapRow>> swaps_all(StateDb& db) {
 }
 
 Result<void> swap_add(StateDb& db, const SwapRow& row) {
-    return execute(db, Sql::SwapsAdd, std::string_view(row.part), std::string_view(row.target), row.ino, row.size,
-                   row.mtime);
+    // Other commits may wait for the next checkpoint to reach the disk; this
+    // one must be there before the swap is, so its log is flushed at once.
+    if (auto full = execute(db, Sql::SyncFull); !full) return full;
+    auto added = execute(db, Sql::SwapsAdd, std::string_view(row.part), std::string_view(row.target), row.ino, row.size,
+                         row.mtime);
+    auto normal = execute(db, Sql::SyncNormal);
+    if (!added) return added;
+    return normal;
 }
 
 Result<void> swap_delete(StateDb& db, std::string_view part) { return execute(db, Sql::SwapsDelete, part); }

@@ -260,6 +260,7 @@ struct Upkeep {
         if (pass.case_insensitive)
             for (const auto& folder : tree.dirs) folder_case.emplace(lowercase(folder), folder);
         const CaseMap no_files;
+        std::vector<std::string> made_here;
         for (const auto& folder : views.listed) {
             if (!new_folder_filter(config(), views, folder)) continue;
             if (local_name_problem(pass.case_insensitive, folder + "/x", no_files, folder_case)) continue;
@@ -276,35 +277,53 @@ struct Upkeep {
                 continue;
             }
             pass.folders_changed = true;
-            if (auto done = dirs_add(pass.db, folder); !done) return done;
+            made_here.push_back(folder);
         }
+        // A row says the folder is here: only once a power cut could no longer undo it.
+        FolderFlushes flushes;
+        for (const auto& folder : made_here)
+            if (auto parent = open_parent_inside(config().root, folder, false)) flushes.add(parent->dir.get());
+        flushes.flush_all();
+        for (const auto& folder : made_here)
+            if (auto done = dirs_add(pass.db, folder); !done) return done;
         return {};
     }
 
     Result<void> gone_there() {
+        std::vector<std::string> gone;
+        FolderFlushes flushes;
         for (auto it = views.known.rbegin(); it != views.known.rend(); ++it) {
             const std::string& folder = *it;
             if (!tree.dirs.count(folder) || contains(views.listed, folder) || holds_service_files(folder) ||
                 skipped(folder))
                 continue;
             if (!backup) {
-                if (!remove_dir_if_only_junk(config().root, folder)) continue;
+                if (!remove_dir_if_only_junk(config().root, folder, &flushes)) continue;
                 pass.folders_changed = true;
             }
-            if (auto done = dirs_delete(pass.db, folder); !done) return done;
+            gone.push_back(folder);
         }
+        // The rows go once the removals are on the disk.
+        flushes.flush_all();
+        for (const auto& folder : gone)
+            if (auto done = dirs_delete(pass.db, folder); !done) return done;
         // A removal refused in this very upkeep still wants the next one to read the list.
         pass.refresh_folders = removal_refused;
         return {};
     }
 
     Result<void> online_only_places() {
+        std::vector<std::string> gone;
+        FolderFlushes flushes;
         for (const auto& folder : tree.dirs) {
             if (!skipped(folder) || unreadable(folder)) continue;
-            if (!remove_dir_if_only_junk(config().root, folder)) continue;
+            if (!remove_dir_if_only_junk(config().root, folder, &flushes)) continue;
             pass.folders_changed = true;
-            if (auto done = dirs_delete(pass.db, folder); !done) return done;
+            gone.push_back(folder);
         }
+        flushes.flush_all();
+        for (const auto& folder : gone)
+            if (auto done = dirs_delete(pass.db, folder); !done) return done;
         return {};
     }
 };
@@ -316,7 +335,7 @@ bool is_folder_clutter(std::string_view name) {
            name.starts_with("._");
 }
 
-bool remove_dir_if_only_junk(const std::filesystem::path& root, const std::string& folder) {
+bool remove_dir_if_only_junk(const std::filesystem::path& root, const std::string& folder, FolderFlushes* later) {
     auto parent = open_parent_inside(root, folder, false);
     if (!parent) return false;
     auto opened = open_folder_beneath(parent->dir.get(), parent->name, false);
@@ -326,7 +345,13 @@ bool remove_dir_if_only_junk(const std::filesystem::path& root, const std::strin
     for (const auto& name : *clutter)
         if (!is_folder_clutter(utf8_lossy(name))) return false;
     for (const auto& name : *clutter) ::unlinkat(opened->get(), name.c_str(), 0);
-    return ::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) == 0;
+    if (::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) != 0) return false;
+    if (later) {
+        later->add(parent->dir.get());
+    } else {
+        flush_folder(parent->dir.get());
+    }
+    return true;
 }
 
 bool new_folder_filter(const Config& config, const FolderViews& views, const std::string& folder) {

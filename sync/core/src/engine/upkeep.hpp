@@ -13,6 +13,7 @@
 
 #include "dravik/base/error.hpp"
 #include "dravik/engine/plan.hpp"
+#include "dravik/local/local_files.hpp"
 #include "dravik/local/names.hpp"
 #include "engine/placing.hpp"
 
@@ -32,8 +33,10 @@ void follow_steps(const std::filesystem::path& root, const SyncPlan& plan, TreeS
 // Removes the folder when it holds nothing but system clutter (".DS_Store",
 // "Thumbs.db", "desktop.ini", "Icon\r", names beginning with "._"), which goes
 // with it. True when the folder was removed. The folder is reached from
-// `root` without following links.
-bool remove_dir_if_only_junk(const std::filesystem::path& root, const std::string& folder);
+// `root` without following links. The folder that held it is flushed (at once,
+// or with `later`), so the removal is on the disk before anyone records it.
+bool remove_dir_if_only_junk(const std::filesystem::path& root, const std::string& folder,
+                             FolderFlushes* later = nullptr);
 
 // The junk names above, byte for byte.
 bool is_folder_clutter(std::string_view name);

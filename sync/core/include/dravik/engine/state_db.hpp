@@ -192,7 +192,8 @@ struct SwapRow {
     bool operator==(const SwapRow&) const = default;
 };
 [[nodiscard]] Result<std::vector<SwapRow>> swaps_all(StateDb& db);
-// Writes the row, replacing one of the same part.
+// Writes the row, replacing one of the same part, and has it on the disk before
+// it returns (a power cut after the swap must still find it).
 [[nodiscard]] Result<void> swap_add(StateDb& db, const SwapRow& row);
 [[nodiscard]] Result<void> swap_delete(StateDb& db, std::string_view part);
 

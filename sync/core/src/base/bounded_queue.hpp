@@ -1,0 +1,117 @@
+// A queue between threads that holds at most `capacity` items: a sender
+// waits for room, a receiver for an item. Closing it wakes every waiter: no
+// item goes in after that, and what is already in is still taken, so an
+// item is only ever lost by a push that answered false. Waits may be given a
+// stop token (a `ThreadGroup`'s), and end when it is asked to stop.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace dravik {
+
+template <class T>
+class BoundedQueue {
+public:
+    // For a queue whose senders must never wait (what keeps it short is said
+    // where it is made).
+    static constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
+
+    explicit BoundedQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    BoundedQueue(const BoundedQueue&) = delete;
+    BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+    // Puts `item` in once there is room. False, and the item is dropped, when
+    // the queue is closed or `stop` is asked to stop first.
+    bool push(T item, std::stop_token stop = {}) {
+        {
+            std::unique_lock lock(mutex_);
+            if (!changed_.wait(lock, stop, [&] { return closed_ || queue_.size() < capacity_; }) || closed_)
+                return false;
+            queue_.push_back(std::move(item));
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    // Puts `item` in unless the last item queued already stands for it
+    // (`folds(last)`); never waits: false when the queue is closed or full.
+    template <class Folds>
+    bool push_or_fold(T item, const Folds& folds) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (closed_) return false;
+            if (!queue_.empty() && folds(queue_.back())) return true;
+            if (queue_.size() >= capacity_) return false;
+            queue_.push_back(std::move(item));
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    // The next item once there is one; none when the queue is closed and
+    // empty, or `stop` is asked to stop first.
+    std::optional<T> pop(std::stop_token stop = {}) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); })) return std::nullopt;
+        return take(lock);
+    }
+
+    // The same, waiting at most `wait`: none as well when it passes first.
+    std::optional<T> pop_for(std::chrono::nanoseconds wait) {
+        std::unique_lock lock(mutex_);
+        // Waiting against a deadline far in the future overflows inside the
+        // library; a year is as good as for ever to a caller that loops.
+        wait =
+            std::clamp<std::chrono::nanoseconds>(wait, std::chrono::nanoseconds::zero(), std::chrono::hours(24 * 365));
+        if (!changed_.wait_for(lock, wait, [&] { return closed_ || !queue_.empty(); })) return std::nullopt;
+        return take(lock);
+    }
+
+    // The next item when one is there, without waiting.
+    std::optional<T> try_pop() {
+        std::unique_lock lock(mutex_);
+        return take(lock);
+    }
+
+    // No item goes in from now on; every waiter wakes.
+    void close() {
+        {
+            const std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // Closed, and every item taken: no pop will ever give one again.
+    bool drained() const {
+        const std::lock_guard lock(mutex_);
+        return closed_ && queue_.empty();
+    }
+
+private:
+    std::optional<T> take(std::unique_lock<std::mutex>& lock) {
+        if (queue_.empty()) return std::nullopt;
+        std::optional<T> item(std::move(queue_.front()));
+        queue_.pop_front();
+        lock.unlock();
+        changed_.notify_all();  // room for a waiting sender
+        return item;
+    }
+
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<T> queue_;  // guarded by mutex_
+    bool closed_ = false;  // guarded by mutex_
+};
+
+}  // namespace dravik

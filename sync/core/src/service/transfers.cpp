@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/planted.hpp"
@@ -561,104 +562,123 @@ SyncError part_write_failed(const PartFile& part, SyncError error) {
     return io_error_with_notice(error.io.value(), Notice::NoRoomHere);
 }
 
-Result<Downloaded> download_file(const ApiClient& client, std::string_view id, const PartFile& part,
-                                 std::string_view sha, std::uint64_t size, UniqueFd* unflushed) {
-    PartLeft left = part.fresh ? PartLeft{} : part_left(part, size);
-    UniqueFd file = std::move(left.file);
-    const std::uint64_t have = left.have;
+namespace {
+
+// The part file a download fills.
+struct PartBeingFilled {
+    UniqueFd file;
+    std::uint64_t have = 0;  // its size before the answer's first byte
     // A whole download is hashed as it arrives; a resumed one is read back,
     // since the bytes fetched before are only on disk.
-    std::optional<Sha256> arriving;
+    std::unique_ptr<Sha256> arriving;
     // The answer's body ended where the service says the file ends.
     bool ended_as_announced = false;
-    if (!(file && have == size && size != 0)) {
-        const std::string url = client.server + client.content_prefix + "/f/" + path_segment(id);
-        RequestBuilder builder = [&](const std::optional<std::string>& authorization) {
-            HttpRequest request = build_request("GET", url, authorization);
-            if (have > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
-            return client.main_agent.send(std::move(request));
-        };
-        auto answer = send_authorized(client, builder);
-        if (!answer) return fail(answer.error());
+};
 
-        std::uint64_t written = 0;  // the part file's size as the copy goes on
-        switch (answer->status()) {
-            case 200:
-            case 206:
-                // A file of another length can never become this content.
-                if (const auto total = announced_total(*answer);
-                    total && *total != size && !DRAVIK_PLANTED("part of another size kept"))
-                    return size_mismatch(file, part);
-                break;
-            case 404:
-            case 416:
-                file.reset();
-                remove_part(part);
-                return Downloaded::NotAsListed;
-            default:
-                return fail(SyncError::server(answer->status(), "the file could not be fetched"));
-        }
-        if (answer->status() == 200) {
-            // The whole file follows: into a part file made afresh, never
-            // into whatever someone may have put at its name meanwhile.
-            const bool had_part = static_cast<bool>(file);
-            file.reset();
-            if (had_part) remove_part(part);
-            auto made = create_file_linked_at(part.folder, part.name, O_RDWR);
-            if (!made && made.error().io == std::errc::file_exists) {
-                remove_part(part);
-                made = create_file_linked_at(part.folder, part.name, O_RDWR);
-            }
-            if (!made) return fail(part_write_failed(part, made.error()));
-            file = std::move(*made);
-            arriving.emplace();
-        } else {
-            if (!file) return fail(SyncError::from_errno(ENOENT));
-            written = have;
-        }
+// Asks for the service file `id` from byte `have` on.
+Result<HttpResponse> request_content(const ApiClient& client, std::string_view id, std::uint64_t have) {
+    const std::string url = client.server + client.content_prefix + "/f/" + path_segment(id);
+    RequestBuilder builder = [&](const std::optional<std::string>& authorization) {
+        HttpRequest request = build_request("GET", url, authorization);
+        if (have > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
+        return client.main_agent.send(std::move(request));
+    };
+    return send_authorized(client, builder);
+}
 
-        ArrivingBytes bytes(file.get(), arriving ? &*arriving : nullptr, size, written);
-        const auto written_off = [&](SyncError error) {
-            (void)bytes.finish();
-            file.reset();
-            return fail(part_write_failed(part, std::move(error)));
-        };
-        while (true) {
-            auto n = answer->read(bytes.space(), kThrottleBlock);
-            if (!n) {
-                // What arrived stays for the next attempt to go on from,
-                // unless the disk has no room for it.
-                if (auto kept = bytes.finish(); !kept && is_out_of_room(kept.error())) return written_off(kept.error());
-                return fail(n.error());
-            }
-            if (*n == 0) {
-                ended_as_announced = answer->status() == 200 && chunked(*answer);
-                break;
-            }
-            if (auto ok = bytes.took(*n); !ok) return written_off(ok.error());
-            written += *n;
-            if (client.down_throttle) throttle_consume(*client.down_throttle, *n);
-            // More than the file's size can only end in a mismatch; stop filling the disk.
-            if (written > size) break;
-        }
-        if (auto ok = bytes.finish(); !ok) return written_off(ok.error());
-        if (unflushed) {
-            // The caller flushes it; its bytes start on their way to the disk now.
-            (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-        } else if (auto flushed = flush_file(file.get()); !flushed) {
-            return written_off(flushed.error());
-        }
+// Opens the part file for this answer: what was left is gone on to where
+// the service sends the rest (206), and a part file is made afresh where it
+// sends the whole file (200). NotAsListed, with no part file left, when the
+// service no longer has the file.
+Result<std::variant<PartBeingFilled, Downloaded>> open_part_for(const HttpResponse& answer, const PartFile& part,
+                                                                std::uint64_t size, PartBeingFilled left) {
+    switch (answer.status()) {
+        case 200:
+        case 206:
+            // A file of another length can never become this content.
+            if (const auto total = announced_total(answer);
+                total && *total != size && !DRAVIK_PLANTED("part of another size kept"))
+                return size_mismatch(left.file, part);
+            break;
+        case 404:
+        case 416:
+            left.file.reset();
+            remove_part(part);
+            return Downloaded::NotAsListed;
+        default:
+            return fail(SyncError::server(answer.status(), "the file could not be fetched"));
     }
+    if (answer.status() == 206) {
+        if (!left.file) return fail(SyncError::from_errno(ENOENT));
+        return left;
+    }
+    // The whole file follows: into a part file made afresh, never into
+    // whatever someone may have put at its name meanwhile.
+    const bool had_part = static_cast<bool>(left.file);
+    left.file.reset();
+    if (had_part) remove_part(part);
+    auto made = create_file_linked_at(part.folder, part.name, O_RDWR);
+    if (!made && made.error().io == std::errc::file_exists) {
+        remove_part(part);
+        made = create_file_linked_at(part.folder, part.name, O_RDWR);
+    }
+    if (!made) return fail(part_write_failed(part, made.error()));
+    return PartBeingFilled{std::move(*made), 0, std::make_unique<Sha256>(), false};
+}
 
+// Receives the answer's body into the part file, at most a byte past `size`
+// (more can only end in a mismatch; the disk is not filled with it), and
+// flushes it, or, with `flush_later`, only starts its writing back. What
+// arrived before the connection broke stays for the next attempt to go on
+// from, unless the disk has no room for it.
+Result<void> receive_into(const ApiClient& client, HttpResponse& answer, PartBeingFilled& into, const PartFile& part,
+                          std::uint64_t size, bool flush_later) {
+    std::uint64_t written = into.have;  // the part file's size as the copy goes on
+    ArrivingBytes bytes(into.file.get(), into.arriving.get(), size, written);
+    const auto written_off = [&](SyncError error) {
+        (void)bytes.finish();
+        into.file.reset();
+        return fail(part_write_failed(part, std::move(error)));
+    };
+    while (true) {
+        auto n = answer.read(bytes.space(), kThrottleBlock);
+        if (!n) {
+            if (auto kept = bytes.finish(); !kept && is_out_of_room(kept.error())) return written_off(kept.error());
+            return fail(n.error());
+        }
+        if (*n == 0) {
+            into.ended_as_announced = answer.status() == 200 && chunked(answer);
+            break;
+        }
+        if (auto ok = bytes.took(*n); !ok) return written_off(ok.error());
+        written += *n;
+        if (client.down_throttle) throttle_consume(*client.down_throttle, *n);
+        if (written > size) break;
+    }
+    if (auto ok = bytes.finish(); !ok) return written_off(ok.error());
+    if (flush_later) {
+        // The caller flushes it; its bytes start on their way to the disk now.
+        (void)::sync_file_range(into.file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    } else if (auto flushed = flush_file(into.file.get()); !flushed) {
+        return written_off(flushed.error());
+    }
+    return {};
+}
+
+// Checks the part file against the listed size and hash. Done hands the open
+// file to `*unflushed` when given (its flush is the caller's), or closes it.
+Result<Downloaded> check_part(PartBeingFilled& filled, const PartFile& part, std::string_view sha, std::uint64_t size,
+                              UniqueFd* unflushed) {
+    UniqueFd& file = filled.file;
     const std::uint64_t now_have = size_of(file.get());
     if (now_have < size) {
         // The whole body came, and the file is shorter than its size says.
-        if (ended_as_announced) return size_mismatch(file, part);
+        if (filled.ended_as_announced) return size_mismatch(file, part);
         if (file.close() != 0) return fail(SyncError::from_errno(errno));
         return fail(SyncError::network("the connection dropped during a download"));
     }
     if (now_have > size) return size_mismatch(file, part);
-    std::optional<std::string> hash = arriving ? arriving->finish() : std::nullopt;
+    std::optional<std::string> hash = filled.arriving ? filled.arriving->finish() : std::nullopt;
     if (!hash) {
         auto read_back = file_sha256(file.get());
         if (!read_back) return fail(read_back.error());
@@ -675,6 +695,26 @@ Result<Downloaded> download_file(const ApiClient& client, std::string_view id, c
     if (file.close() != 0) return fail(SyncError::from_errno(errno));
     remove_part(part);
     return Downloaded::NotAsListed;
+}
+
+}  // namespace
+
+Result<Downloaded> download_file(const ApiClient& client, std::string_view id, const PartFile& part,
+                                 std::string_view sha, std::uint64_t size, UniqueFd* unflushed) {
+    PartLeft left = part.fresh ? PartLeft{} : part_left(part, size);
+    PartBeingFilled filled{std::move(left.file), left.have, nullptr, false};
+    // A part file that already holds the whole file is only checked.
+    if (!(filled.file && filled.have == size && size != 0)) {
+        auto answer = request_content(client, id, filled.have);
+        if (!answer) return fail(answer.error());
+        auto opened = open_part_for(*answer, part, size, std::move(filled));
+        if (!opened) return fail(opened.error());
+        if (const auto* outcome = std::get_if<Downloaded>(&*opened)) return *outcome;
+        filled = std::move(std::get<PartBeingFilled>(*opened));
+        if (auto received = receive_into(client, *answer, filled, part, size, unflushed != nullptr); !received)
+            return fail(received.error());
+    }
+    return check_part(filled, part, sha, size, unflushed);
 }
 
 Result<Downloaded> download_file(const ApiClient& client, std::string_view id, const std::filesystem::path& part,

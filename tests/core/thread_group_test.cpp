@@ -25,7 +25,7 @@ struct Shared {
 // Threads that wait for work until they are told to stop.
 void start_waiters(ThreadGroup& group, Shared& shared, int count) {
     for (int i = 0; i < count; ++i) {
-        ASSERT_TRUE(group.start([&shared](std::stop_token stop) {
+        ASSERT_TRUE(group.start([&shared](const std::stop_token& stop) {
             while (shared.work.pop(stop)) {}
             // Still using what is shared after the wait: the owner must
             // not have let it go yet.

@@ -34,7 +34,7 @@ public:
     bool push(T item, std::stop_token stop = {}) {
         {
             std::unique_lock lock(mutex_);
-            if (!changed_.wait(lock, stop, [&] { return closed_ || queue_.size() < capacity_; }) || closed_)
+            if (!changed_.wait(lock, std::move(stop), [&] { return closed_ || queue_.size() < capacity_; }) || closed_)
                 return false;
             queue_.push_back(std::move(item));
         }
@@ -61,7 +61,7 @@ public:
     // empty, or `stop` is asked to stop first.
     std::optional<T> pop(std::stop_token stop = {}) {
         std::unique_lock lock(mutex_);
-        if (!changed_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); })) return std::nullopt;
+        if (!changed_.wait(lock, std::move(stop), [&] { return closed_ || !queue_.empty(); })) return std::nullopt;
         return take(lock);
     }
 

@@ -241,7 +241,7 @@ void run_workers(std::size_t jobs, const Body& body, const Announce& announce, c
         }
     };
     // Each worker has its own copy of `report`, which its held results use.
-    const auto work = [&, report](std::stop_token stop) {
+    const auto work = [&, report](const std::stop_token& stop) {
         HeldResults<Value, Hold, decltype(report)> held(hold, report);
         while (!stop.stop_requested()) {
             const std::size_t i = next.fetch_add(1);

@@ -243,7 +243,7 @@ public:
 private:
     void start() {
         for (unsigned i = 0; i < count_; ++i) {
-            if (!threads_.start([this](std::stop_token stop) { run(stop); })) {
+            if (!threads_.start([this](const std::stop_token& stop) { run(stop); })) {
                 // No thread to spare: the walk lists every folder itself.
                 threads_.request_stop();
                 threads_.join();
@@ -253,7 +253,7 @@ private:
         }
     }
 
-    void run(std::stop_token stop) {
+    void run(const std::stop_token& stop) {
         while (auto ahead = queue_.pop(stop)) {
             if (!(*ahead)->claim()) continue;
             try {

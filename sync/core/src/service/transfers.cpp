@@ -373,7 +373,7 @@ private:
         Threads& threads = *threads_;
         const bool started =
             threads.group.start([this, &threads] { write_batches(threads); }) &&
-            threads.group.start([this, &threads](std::stop_token stop) { flush_behind(threads, stop); }) &&
+            threads.group.start([this, &threads](const std::stop_token& stop) { flush_behind(threads, stop); }) &&
             (!hash_ || threads.group.start([this, &threads] { hash_batches(threads); }));
         if (!started) {
             // No thread to spare: everything on the receiving thread.
@@ -438,7 +438,7 @@ private:
     // bytes are in it, until the writing ends. A failed flush is an error
     // writing: the bytes may not be on the disk, and a later flush need not
     // say so again.
-    void flush_behind(Threads& threads, std::stop_token stop) {
+    void flush_behind(Threads& threads, const std::stop_token& stop) {
         while (threads.to_flush.pop(stop)) {
             if (first_failure()) return;
             if (auto flushed = flush_file(fd_); !flushed) {

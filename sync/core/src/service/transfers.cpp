@@ -348,7 +348,8 @@ private:
         BoundedQueue<Batch*> to_write{kBatches};
         BoundedQueue<Batch*> to_hash{kBatches};
         BoundedQueue<Batch*> free{kBatches};
-        BoundedQueue<char> to_flush{1};  // a flush asked for by the writing thread
+        struct FlushAsked {};
+        BoundedQueue<FlushAsked> to_flush{1};  // by the writing thread, for the flushing one
         ThreadGroup group;
 
         // What was handed on is written and hashed; the flushing thread
@@ -419,7 +420,7 @@ private:
                     if (offset_ - flush_asked_ >= kFlushDistance) {
                         flush_asked_ = offset_;
                         // One flush waiting covers any more asked for meanwhile.
-                        (void)threads.to_flush.push_or_fold(1, [](char) { return true; });
+                        (void)threads.to_flush.push_or_fold({}, [](Threads::FlushAsked) { return true; });
                     }
                 }
             }

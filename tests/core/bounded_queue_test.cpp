@@ -29,6 +29,7 @@ TEST(BoundedQueue, ASenderWaitsWhileTheQueueIsFull) {
     std::stop_source stop;
     std::atomic<int> third{-1};
     std::thread sender([&] { third = queue.push(3, stop.get_token()) ? 1 : 0; });
+    std::this_thread::sleep_for(20ms);  // most often already waiting: the stop must wake it
     stop.request_stop();
     sender.join();
     EXPECT_EQ(third.load(), 0);  // it was still waiting for room

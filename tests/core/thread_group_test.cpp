@@ -42,6 +42,7 @@ TEST(ThreadGroup, TheOwnerGoingStopsAndJoinsEveryThread) {
         start_waiters(group, *shared, 3);
         EXPECT_EQ(group.size(), 3u);
         EXPECT_FALSE(group.stop_requested());
+        std::this_thread::sleep_for(20ms);  // most often all waiting: the stop must wake them
     }
     EXPECT_EQ(shared->ended.load(), 3);
 }
@@ -52,6 +53,7 @@ TEST(ThreadGroup, AnExceptionLeavingTheOwnerStopsAndJoinsEveryThread) {
         ThreadGroup group;
         start_waiters(group, *shared, 3);
         ASSERT_TRUE(shared->work.push(1));
+        std::this_thread::sleep_for(20ms);
         throw std::runtime_error("the owner fails");
     };
     EXPECT_THROW(owner(), std::runtime_error);

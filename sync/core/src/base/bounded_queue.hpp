@@ -2,7 +2,8 @@
 // waits for room, a receiver for an item. Closing it wakes every waiter: no
 // item goes in after that, and what is already in is still taken, so an
 // item is only ever lost by a push that answered false. Waits may be given a
-// stop token (a `ThreadGroup`'s), and end when it is asked to stop.
+// stop token (a `ThreadGroup`'s), and end when it is asked to stop; an item
+// that is there is still taken then.
 #pragma once
 
 #include <algorithm>
@@ -31,14 +32,15 @@ public:
 
     // Puts `item` in once there is room. False, and the item is dropped, when
     // the queue is closed or `stop` is asked to stop first.
-    bool push(T item, std::stop_token stop = {}) {
+    bool push(T item, const std::stop_token& stop = {}) {
+        const WakeOnStop wake(*this, stop);
         {
             std::unique_lock lock(mutex_);
-            if (!changed_.wait(lock, std::move(stop), [&] { return closed_ || queue_.size() < capacity_; }) || closed_)
-                return false;
+            has_room_.wait(lock, [&] { return closed_ || queue_.size() < capacity_ || stop.stop_requested(); });
+            if (closed_ || queue_.size() >= capacity_) return false;
             queue_.push_back(std::move(item));
         }
-        changed_.notify_all();
+        has_items_.notify_one();
         return true;
     }
 
@@ -53,15 +55,16 @@ public:
             if (queue_.size() >= capacity_) return false;
             queue_.push_back(std::move(item));
         }
-        changed_.notify_all();
+        has_items_.notify_one();
         return true;
     }
 
     // The next item once there is one; none when the queue is closed and
     // empty, or `stop` is asked to stop first.
-    std::optional<T> pop(std::stop_token stop = {}) {
+    std::optional<T> pop(const std::stop_token& stop = {}) {
+        const WakeOnStop wake(*this, stop);
         std::unique_lock lock(mutex_);
-        if (!changed_.wait(lock, std::move(stop), [&] { return closed_ || !queue_.empty(); })) return std::nullopt;
+        has_items_.wait(lock, [&] { return closed_ || !queue_.empty() || stop.stop_requested(); });
         return take(lock);
     }
 
@@ -72,7 +75,7 @@ public:
         // library; a year is as good as for ever to a caller that loops.
         wait =
             std::clamp<std::chrono::nanoseconds>(wait, std::chrono::nanoseconds::zero(), std::chrono::hours(24 * 365));
-        if (!changed_.wait_for(lock, wait, [&] { return closed_ || !queue_.empty(); })) return std::nullopt;
+        if (!has_items_.wait_for(lock, wait, [&] { return closed_ || !queue_.empty(); })) return std::nullopt;
         return take(lock);
     }
 
@@ -88,7 +91,8 @@ public:
             const std::lock_guard lock(mutex_);
             closed_ = true;
         }
-        changed_.notify_all();
+        has_room_.notify_all();
+        has_items_.notify_all();
     }
 
     // Closed, and every item taken: no pop will ever give one again.
@@ -103,13 +107,36 @@ private:
         std::optional<T> item(std::move(queue_.front()));
         queue_.pop_front();
         lock.unlock();
-        changed_.notify_all();  // room for a waiting sender
+        has_room_.notify_one();
         return item;
     }
 
+    // While a wait with a stop token lasts: a stop wakes every waiter. It
+    // takes the lock, so that it cannot fall between a waiter's last look
+    // and its wait; and it is made before the waiter takes the lock, as it
+    // runs at once when the stop was asked for already.
+    class WakeOnStop {
+    public:
+        WakeOnStop(BoundedQueue& queue, const std::stop_token& stop) {
+            if (stop.stop_possible()) wake_.emplace(stop, Wake{&queue});
+        }
+
+    private:
+        struct Wake {
+            BoundedQueue* queue;
+            void operator()() const noexcept {
+                { const std::lock_guard lock(queue->mutex_); }
+                queue->has_room_.notify_all();
+                queue->has_items_.notify_all();
+            }
+        };
+        std::optional<std::stop_callback<Wake>> wake_;
+    };
+
     const std::size_t capacity_;
     mutable std::mutex mutex_;
-    std::condition_variable_any changed_;
+    std::condition_variable has_room_;
+    std::condition_variable has_items_;
     std::deque<T> queue_;  // guarded by mutex_
     bool closed_ = false;  // guarded by mutex_
 };

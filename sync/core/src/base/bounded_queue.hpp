@@ -33,7 +33,7 @@ public:
     // Puts `item` in once there is room. False, and the item is dropped, when
     // the queue is closed or `stop` is asked to stop first.
     bool push(T item, const std::stop_token& stop = {}) {
-        const WakeOnStop wake(*this, stop);
+        const std::stop_callback wake(stop, WakeOnStop{this});
         {
             std::unique_lock lock(mutex_);
             has_room_.wait(lock, [&] { return closed_ || queue_.size() < capacity_ || stop.stop_requested(); });
@@ -62,7 +62,7 @@ public:
     // The next item once there is one; none when the queue is closed and
     // empty, or `stop` is asked to stop first.
     std::optional<T> pop(const std::stop_token& stop = {}) {
-        const WakeOnStop wake(*this, stop);
+        const std::stop_callback wake(stop, WakeOnStop{this});
         std::unique_lock lock(mutex_);
         has_items_.wait(lock, [&] { return closed_ || !queue_.empty() || stop.stop_requested(); });
         return take(lock);
@@ -115,22 +115,13 @@ private:
     // takes the lock, so that it cannot fall between a waiter's last look
     // and its wait; and it is made before the waiter takes the lock, as it
     // runs at once when the stop was asked for already.
-    class WakeOnStop {
-    public:
-        WakeOnStop(BoundedQueue& queue, const std::stop_token& stop) {
-            if (stop.stop_possible()) wake_.emplace(stop, Wake{&queue});
+    struct WakeOnStop {
+        BoundedQueue* queue;
+        void operator()() const noexcept {
+            { const std::lock_guard lock(queue->mutex_); }
+            queue->has_room_.notify_all();
+            queue->has_items_.notify_all();
         }
-
-    private:
-        struct Wake {
-            BoundedQueue* queue;
-            void operator()() const noexcept {
-                { const std::lock_guard lock(queue->mutex_); }
-                queue->has_room_.notify_all();
-                queue->has_items_.notify_all();
-            }
-        };
-        std::optional<std::stop_callback<Wake>> wake_;
     };
 
     const std::size_t capacity_;

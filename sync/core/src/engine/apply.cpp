@@ -81,7 +81,7 @@ struct FetchJob {
 // be put in place.
 bool small_file(const RemoteRow& row) { return row.size >= 0 && static_cast<std::uint64_t>(row.size) < kSmallFile; }
 
-struct FlushTogether {
+struct FlushSmallPartsTogether {
     static constexpr std::size_t kAtMost = 16;
     const std::vector<FetchJob>& jobs;
     std::vector<UniqueFd>& unflushed;  // each job's part file, while a worker holds it
@@ -106,19 +106,25 @@ struct FlushTogether {
     }
 };
 
-Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>& fetches, SyncReport& report,
-                         const ProgressFn& progress) {
+// What a fetch phase downloads: one job per content (a fetch of the same
+// content as another waits for the downloads, and is then a copy), each into
+// its part file in the temporary area, which stays open for the phase.
+struct FetchJobs {
     std::vector<FetchJob> jobs;
     std::vector<const SyncAction*> duplicates;
+    UniqueFd area;
+};
+
+Result<FetchJobs> fetch_jobs(PassContext& pass, const std::vector<const SyncAction*>& fetches, SyncReport& report) {
+    FetchJobs out;
     std::set<std::string> fetching;
     // The temporary area must be a folder of its own inside the root: a link
     // there would send downloads elsewhere. It is opened once for the phase.
     std::optional<SyncError> temp_area_error;
-    UniqueFd area;
     if (!fetches.empty()) {
         auto opened = open_temp_area(pass.config.root);
         if (opened) {
-            area = std::move(*opened);
+            out.area = std::move(*opened);
         } else {
             temp_area_error = opened.error();
         }
@@ -126,8 +132,8 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
     // What earlier passes left in the temporary area: every other part file
     // is made afresh at once, without looking for it first.
     std::optional<std::set<std::string>> left;
-    if (area) {
-        if (auto names = names_in_folder(area.get())) left.emplace(names->begin(), names->end());
+    if (out.area) {
+        if (auto names = names_in_folder(out.area.get())) left.emplace(names->begin(), names->end());
     }
     for (const SyncAction* action : fetches) {
         auto row = remote_by_path(pass.db, service_path_of(*action));
@@ -143,43 +149,56 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
             continue;
         }
         if (!fetching.insert(*sha).second) {
-            duplicates.push_back(action);
+            out.duplicates.push_back(action);
             continue;
         }
         std::string name = part_name(*sha);
         const bool fresh = left && !left->contains(name);
-        jobs.push_back(FetchJob{**row, *sha, action, PartFile{area.get(), std::move(name), fresh}});
+        out.jobs.push_back(FetchJob{**row, *sha, action, PartFile{out.area.get(), std::move(name), fresh}});
     }
+    return out;
+}
+
+// One download, on a worker: true when the part file holds the content,
+// false when the file waits for the next pass. Checked as the job is taken,
+// so that the downloads start at once: never written are a name this folder
+// cannot hold and a folder on the way that is a link; a file changed here
+// since planning waits. A small file's part is left to be flushed in `*later`.
+Result<bool> download_job(const ApiClient& client, const std::filesystem::path& root, const FetchJob& job,
+                          UniqueFd* later) {
+    const SyncAction& action = *job.action;
+    if (auto writable = writable_target(root, action.path); !writable) {
+        if (in_the_way_since_planning(writable.error())) return false;
+        return fail(writable.error());
+    }
+    if (!file_matches_snapshot(root, action.path, action.snapshot)) return false;
+    auto downloaded = fetch_into_part(client, job.row.id, job.part, job.sha, job.row.size, later);
+    if (!downloaded) return fail(downloaded.error());
+    return *downloaded == Downloaded::Done;
+}
+
+Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>& fetches, SyncReport& report,
+                         const ProgressFn& progress) {
+    auto planned = fetch_jobs(pass, fetches, report);
+    if (!planned) return fail(planned.error());
+    const std::vector<FetchJob>& jobs = planned->jobs;
 
     const ApiClient& client = pass.api;
     const std::filesystem::path& root = pass.config.root;
     PhaseErrors errors;
     PlacedGroup group;
-    GroupClock clock;
+    PendingGroup unsettled;
     const auto settle = [&] {
         if (auto settled = settle_placed(pass.db, group); !settled) errors.end_with_own(settled.error());
-        clock = {};
+        unsettled = {};
     };
     std::vector<UniqueFd> unflushed(jobs.size());
     std::vector<std::uint8_t> timed(jobs.size(), 0);
     bool out_of_room = false;  // a download met a full disk
     run_workers<bool>(
         jobs.size(),
-        [&](std::size_t i) -> Result<bool> {
-            // Checked as the job is taken, so that the downloads start at once:
-            // never written are a name this folder cannot hold and a folder on
-            // the way that is a link; a file changed here since planning waits.
-            const SyncAction& action = *jobs[i].action;
-            if (auto writable = writable_target(root, action.path); !writable) {
-                if (in_the_way_since_planning(writable.error())) return false;
-                return fail(writable.error());
-            }
-            if (!file_matches_snapshot(root, action.path, action.snapshot)) return false;
-            UniqueFd* later = small_file(jobs[i].row) ? &unflushed[i] : nullptr;
-            auto downloaded =
-                fetch_into_part(client, jobs[i].row.id, jobs[i].part, jobs[i].sha, jobs[i].row.size, later);
-            if (!downloaded) return fail(downloaded.error());
-            return *downloaded == Downloaded::Done;
+        [&](std::size_t i) {
+            return download_job(client, root, jobs[i], small_file(jobs[i].row) ? &unflushed[i] : nullptr);
         },
         [&](std::size_t i) { say_progress(progress, ActionKind::Fetch, jobs[i].action->path); },
         [&](std::size_t i, const Result<bool>& downloaded) {
@@ -198,23 +217,23 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
                 if (!errors.note(i, job.action->path, placed.error(), report)) return false;
             } else if (*placed == Placed::Done) {
                 ++report.fetched;
-                clock.add();
+                unsettled.add();
             } else {
                 mark_again(report, job.action->path);
             }
             return !errors.ended();
         },
         [&] {
-            if (clock.due()) settle();
+            if (unsettled.due()) settle();
         },
-        FlushTogether{jobs, unflushed, timed});
+        FlushSmallPartsTogether{jobs, unflushed, timed});
     settle();
     // Every download has ended: what the others left to go on from would
     // keep the disk full for everything after.
-    if (out_of_room && !DRAVIK_PLANTED("part kept on a full disk")) let_go_of_parts(area.get());
+    if (out_of_room && !DRAVIK_PLANTED("part kept on a full disk")) let_go_of_parts(planned->area.get());
     if (auto closed = errors.close(report); !closed) return closed;
 
-    for (const SyncAction* action : duplicates) {
+    for (const SyncAction* action : planned->duplicates) {
         if (auto done = apply_action(pass, *action, report, progress); !done) return done;
     }
     return {};
@@ -232,10 +251,10 @@ public:
         transaction_.emplace(std::move(*begun));
         return {};
     }
-    void wrote() { clock_.add(); }
-    bool due() const { return clock_.due(); }
+    void wrote() { unsettled_.add(); }
+    bool due() const { return unsettled_.due(); }
     Result<void> commit() {
-        clock_ = {};
+        unsettled_ = {};
         if (!transaction_) return {};
         auto committed = transaction_->commit();
         transaction_.reset();
@@ -245,7 +264,7 @@ public:
 private:
     StateDb& db_;
     std::optional<Transaction> transaction_;
-    GroupClock clock_;
+    PendingGroup unsettled_;
 };
 
 Result<void> send_phase(PassContext& pass, const std::vector<const SyncAction*>& sends, SyncReport& report,
@@ -313,12 +332,12 @@ Result<void> in_turn(PassContext& pass, const std::vector<const SyncAction*>& ac
 Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>& actions, SyncReport& report,
                          const ProgressFn& progress) {
     PlacedGroup group;
-    GroupClock clock;
+    PendingGroup unsettled_moves;
     std::set<std::string_view> touched;  // the old and new path of every move of the group
     std::optional<Transaction> rows;     // the open run of rows
-    GroupClock rows_clock;
+    PendingGroup unsettled_rows;
     const auto commit_rows = [&]() -> Result<void> {
-        rows_clock = {};
+        unsettled_rows = {};
         if (!rows) return {};
         auto committed = rows->commit();
         rows.reset();
@@ -327,7 +346,7 @@ Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>
     const auto settle = [&]() -> Result<void> {
         auto committed = commit_rows();
         touched.clear();
-        clock = {};
+        unsettled_moves = {};
         auto settled = settle_placed(pass.db, group);
         if (!committed) return committed;
         return settled;
@@ -340,17 +359,17 @@ Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>
     for (const SyncAction* action : *whole) {
         touched.insert(action->path);
         touched.insert(action->payload);
-        clock.add();
+        unsettled_moves.add();
     }
     for (const SyncAction* action : actions) {
         if (whole->contains(action)) continue;
-        if (clock.due() || touched.contains(action->path) ||
+        if (unsettled_moves.due() || touched.contains(action->path) ||
             (!action->payload.empty() && touched.contains(action->payload))) {
             if (auto settled = settle(); !settled) return settled;
         }
         const bool row_only = action->kind == ActionKind::AdoptRemote || action->kind == ActionKind::AdoptLocal ||
                               action->kind == ActionKind::Forget;
-        if (!row_only || rows_clock.due()) {
+        if (!row_only || unsettled_rows.due()) {
             if (auto committed = commit_rows(); !committed) {
                 (void)settle();
                 return committed;
@@ -364,7 +383,7 @@ Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>
             }
             rows.emplace(std::move(*begun));
         }
-        if (row_only) rows_clock.add();
+        if (row_only) unsettled_rows.add();
         const bool move_here = action->kind == ActionKind::MoveHere;
         auto done = apply_action(pass, *action, report, progress, move_here ? &group : nullptr);
         if (!done) {
@@ -374,7 +393,7 @@ Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>
         if (move_here) {
             touched.insert(action->path);
             touched.insert(action->payload);
-            clock.add();
+            unsettled_moves.add();
         }
     }
     return settle();

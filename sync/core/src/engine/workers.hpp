@@ -1,5 +1,5 @@
 // The worker pool of a transfer phase: jobs run on up to four workers, and
-// everything they finish is handed back over a channel to the one thread
+// everything they finish is handed back through a queue to the one thread
 // that started them (the pass's thread), which alone touches what is shared.
 #pragma once
 
@@ -12,11 +12,13 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/bounded_queue.hpp"
+#include "base/thread_group.hpp"
 #include "dravik/base/error.hpp"
 
 namespace dravik {
@@ -30,55 +32,13 @@ struct WorkerMessage {
     std::optional<Result<Value>> result;  // none: a start notice
 };
 
-// An unbounded channel from the workers to the pass's thread. It closes when
-// the last sender is gone.
-template <class Value>
-class Channel {
-public:
-    explicit Channel(std::size_t senders) : senders_(senders) {}
-
-    void send(WorkerMessage<Value> message) {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(message));
-        }
-        ready_.notify_one();
-    }
-    void sender_done() {
-        {
-            std::lock_guard lock(mutex_);
-            --senders_;
-        }
-        ready_.notify_one();
-    }
-
-    enum class Got { Message, Nothing, Closed };
-
-    // The next message into `out`; Nothing when none came within `wait`;
-    // Closed once every sender is gone and nothing is left.
-    Got receive(WorkerMessage<Value>& out, std::chrono::milliseconds wait) {
-        std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, wait, [&] { return !queue_.empty() || senders_ == 0; })) return Got::Nothing;
-        if (queue_.empty()) return Got::Closed;
-        out = std::move(queue_.front());
-        queue_.pop_front();
-        return Got::Message;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<WorkerMessage<Value>> queue_;  // guarded by mutex_
-    std::size_t senders_;                     // guarded by mutex_
-};
-
 // Errors after which no worker takes another job: the pass ends with them.
 bool stops_workers(const SyncError& error);
 
 // How long finished files may wait for their group to be made lasting.
 constexpr auto kGroupWait = std::chrono::milliseconds(500);
-// How many held groups of one worker may be completing beside it at a time.
-constexpr std::size_t kGroupsBeside = 4;
+// How many groups one worker let go of may be completing at a time.
+constexpr std::size_t kGroupsCompleting = 4;
 // How many finished files a group takes at most.
 constexpr std::size_t kGroupFiles = 256;
 
@@ -94,206 +54,239 @@ struct ReportAtOnce {
     void release(std::size_t, Result<Value>&) const {}
 };
 
+// The finished results one worker holds back to complete them together, as
+// its `Hold` says: a job `hold.may_hold(i)` whose result `hold.holds(i,
+// result)` is held, and results held are completed by `hold.release(i,
+// result)`, in the order they finished, then reported.
+//
+// Hold, let go, serve: the worker holds results until it holds
+// `Hold::kAtMost`, until it takes a job that may not be held, or until the
+// first has waited a group's time; then it lets go of them as one group.
+// Threads of their own (a few, started as they are needed) complete the
+// groups let go while the worker takes the next job, and let go of what the
+// worker holds once the first has waited, so that nothing finished waits on a
+// job that takes long. Where no thread can be had, the worker completes a
+// group itself. `finish` returns once everything held or let go is completed.
+template <class Value, class Hold, class Report>
+class HeldResults {
+public:
+    HeldResults(const Hold& hold, const Report& report) : hold_(hold), report_(report) {}
+    ~HeldResults() { finish(); }
+    HeldResults(const HeldResults&) = delete;
+    HeldResults& operator=(const HeldResults&) = delete;
+
+    // Before the worker takes job `i`: what it holds goes when `i` may not be
+    // held, or when the first held has waited a group's time.
+    void before_job(std::size_t i) {
+        bool go = false;
+        {
+            const std::lock_guard lock(lock_);
+            go = !held_.empty() && (!hold_.may_hold(i) || first_has_waited());
+        }
+        if (go) let_go();
+    }
+
+    // Whether job `i`'s result is held rather than reported at once.
+    bool holds(std::size_t i, const Result<Value>& result) const { return hold_.may_hold(i) && hold_.holds(i, result); }
+
+    // Holds a finished result; a full group is let go at once.
+    void hold(std::size_t i, Result<Value> result) {
+        bool full = false;
+        {
+            const std::lock_guard lock(lock_);
+            if (held_.empty()) held_since_ = std::chrono::steady_clock::now();
+            held_.emplace_back(i, std::move(result));
+            full = held_.size() >= Hold::kAtMost;
+            // A thread to let it go in time while the next job runs.
+            if (!full) enough_completers();
+        }
+        changed_.notify_all();
+        if (full) let_go();
+    }
+
+    // The worker takes no more jobs: everything held or let go is completed.
+    void finish() {
+        {
+            const std::lock_guard lock(lock_);
+            worker_done_ = true;
+        }
+        changed_.notify_all();
+        completers_.join();
+        // No thread could be started: the worker completes the rest.
+        for (auto& group : let_go_) complete(group);
+        let_go_.clear();
+        complete(held_);
+    }
+
+private:
+    using Group = std::vector<std::pair<std::size_t, Result<Value>>>;
+
+    void complete(Group& group) {
+        for (auto& [i, result] : group) {
+            try {
+                hold_.release(i, result);
+            } catch (...) {
+                result = fail(error_from_exception(std::current_exception()));
+            }
+            report_(i, std::move(result));
+        }
+        group.clear();
+    }
+
+    // Under `lock_`.
+    bool first_has_waited() const {
+        return !held_.empty() && std::chrono::steady_clock::now() - held_since_ >= kGroupWait;
+    }
+
+    // Under `lock_`: what the worker holds becomes a group let go.
+    void let_go_of_held() {
+        let_go_.push_back(std::move(held_));
+        held_.clear();
+    }
+
+    // A completing thread: completes the groups let go, and lets go of what
+    // the worker holds once the first has waited a group's time.
+    void serve() {
+        std::unique_lock lock(lock_);
+        for (;;) {
+            if (let_go_.empty() && first_has_waited()) let_go_of_held();
+            if (!let_go_.empty()) {
+                Group group = std::move(let_go_.front());
+                let_go_.pop_front();
+                ++completing_;
+                lock.unlock();
+                complete(group);
+                lock.lock();
+                --completing_;
+                changed_.notify_all();
+            } else if (worker_done_) {
+                if (held_.empty()) return;
+                let_go_of_held();
+            } else if (!held_.empty()) {
+                changed_.wait_until(lock, held_since_ + kGroupWait);
+            } else {
+                changed_.wait(lock);
+            }
+        }
+    }
+
+    // Under `lock_`, on the worker's thread: one more completing thread when
+    // none is idle, up to a few; false when there is none at all.
+    bool enough_completers() {
+        if (completers_.size() < kGroupsCompleting && let_go_.size() + completing_ >= completers_.size())
+            (void)completers_.start([this] { serve(); });  // if none starts, those there are do the work
+        return !completers_.empty();
+    }
+
+    // Lets go of what the worker holds, waiting while a few groups are
+    // already being completed; the worker completes it itself when no thread
+    // is there.
+    void let_go() {
+        std::unique_lock lock(lock_);
+        if (held_.empty()) return;
+        if (!enough_completers()) {
+            Group group = std::move(held_);
+            held_.clear();
+            lock.unlock();
+            complete(group);
+            return;
+        }
+        changed_.wait(lock, [&] { return let_go_.size() + completing_ < kGroupsCompleting; });
+        if (held_.empty()) return;  // let go by a completing thread meanwhile
+        let_go_of_held();
+        lock.unlock();
+        changed_.notify_all();
+    }
+
+    const Hold& hold_;
+    const Report& report_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    Group held_;                                        // guarded by lock_
+    std::chrono::steady_clock::time_point held_since_;  // when the first held finished; guarded by lock_
+    std::deque<Group> let_go_;                          // not yet taken by a completing thread; guarded by lock_
+    std::size_t completing_ = 0;                        // groups being completed; guarded by lock_
+    bool worker_done_ = false;                          // guarded by lock_
+    ThreadGroup completers_;                            // started and joined by the worker alone
+};
+
 // Runs `body` for each job on up to four workers. On the pass's thread, as
 // the workers report: `announce(i)` when a worker takes job i, `finish(i,
 // result)` when it is done (false stops the workers taking more jobs), and
 // `tick()` after each of these and whenever nothing came for a while, so the
 // caller can make what it finished lasting without waiting for the next result.
-//
-// A worker may hold finished results back to complete them together (`hold`):
-// a job `hold.may_hold(i)` whose result `hold.holds(i, result)` waits, and up
-// to `kAtMost` such results are completed by `hold.release(i, result)`, in the
-// order they finished, then reported. A group is let go when the worker holds
-// that many, before it takes a job that may not be held, or when the first it
-// holds has waited a group's time. Groups let go are completed on threads
-// beside the worker (a few per worker) while it takes the next job; and while
-// the worker is busy with a job that takes long, a thread beside it lets go of
-// what it holds once the first has waited a group's time, so nothing finished
-// waits on a slow job. When the worker stops or no job is left, it waits for
-// the threads beside it, which complete everything let go or held.
+// A worker may hold finished results back to complete them together (`hold`,
+// see `HeldResults`).
 template <class Value, class Body, class Announce, class Finish, class Tick, class Hold = ReportAtOnce>
 void run_workers(std::size_t jobs, const Body& body, const Announce& announce, const Finish& finish, const Tick& tick,
                  const Hold& hold = {}) {
-    const std::size_t workers = std::min(jobs, kMaxWorkers);
-    if (workers == 0) return;
+    const std::size_t count = std::min(jobs, kMaxWorkers);
+    if (count == 0) return;
 
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    Channel<Value> channel(workers);
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    // However this thread leaves, the workers are told to stop and are joined
-    // before what they share goes away.
-    struct JoinAll {
-        std::atomic<bool>& stop;
-        std::vector<std::thread>& threads;
-        ~JoinAll() {
-            stop.store(true);
-            for (auto& thread : threads)
-                if (thread.joinable()) thread.join();
+    std::atomic<std::size_t> running{count};
+    // Room for every message of the phase (a start and a result per job): a
+    // worker never waits for the pass's thread. Closed by the last worker.
+    BoundedQueue<WorkerMessage<Value>> messages(2 * jobs);
+    // However this thread leaves, the workers are told to stop taking jobs
+    // and are joined before what they share goes away.
+    ThreadGroup workers;
+
+    const auto report = [&](std::size_t i, Result<Value> result) {
+        if (!result && stops_workers(result.error())) workers.request_stop();
+        try {
+            (void)messages.push({i, std::move(result)});
+        } catch (...) {
+            workers.request_stop();  // the result is lost; the pass ends without it
         }
-    } join_all{stop, threads};
-    for (std::size_t w = 0; w < workers; ++w) {
-        threads.emplace_back([&] {
+    };
+    // Each worker has its own copy of `report`, which its held results use.
+    const auto work = [&, report](const std::stop_token& stop) {
+        HeldResults<Value, Hold, decltype(report)> held(hold, report);
+        while (!stop.stop_requested()) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= jobs) break;
+            held.before_job(i);
             // Nothing a job throws may leave the thread: it becomes the job's
             // error (a Message, which stops the other workers and ends the pass).
-            const auto report = [&](std::size_t i, Result<Value> result) {
-                if (!result && stops_workers(result.error())) stop.store(true);
-                try {
-                    channel.send({i, std::move(result)});
-                } catch (...) {
-                    stop.store(true);  // the result is lost; the pass ends without it
-                }
-            };
-            using Held = std::vector<std::pair<std::size_t, Result<Value>>>;
-            // What the worker holds and the groups it let go are shared with
-            // the threads beside it, under `lock`.
-            struct Shared {
-                std::mutex lock;
-                std::condition_variable changed;
-                Held held;
-                std::chrono::steady_clock::time_point held_since;
-                std::deque<Held> ready;  // let go, not yet taken by a thread beside
-                std::size_t busy = 0;    // threads beside completing a group
-                bool worker_done = false;
-            } shared;
-            std::vector<std::thread> beside;
-            beside.reserve(kGroupsBeside);
-            const auto complete = [&](Held& group) {
-                for (auto& [i, result] : group) {
-                    try {
-                        hold.release(i, result);
-                    } catch (...) {
-                        result = fail(error_from_exception(std::current_exception()));
-                    }
-                    report(i, std::move(result));
-                }
-                group.clear();
-            };
-            const auto held_waited = [&] {
-                return !shared.held.empty() && std::chrono::steady_clock::now() - shared.held_since >= kGroupWait;
-            };
-            // A thread beside the worker: completes the groups let go, and lets
-            // go of what the worker holds once it has waited a group's time.
-            const auto serve = [&] {
-                std::unique_lock lock(shared.lock);
-                for (;;) {
-                    if (shared.ready.empty() && held_waited()) {
-                        shared.ready.push_back(std::move(shared.held));
-                        shared.held.clear();
-                    }
-                    if (!shared.ready.empty()) {
-                        Held group = std::move(shared.ready.front());
-                        shared.ready.pop_front();
-                        ++shared.busy;
-                        lock.unlock();
-                        complete(group);
-                        lock.lock();
-                        --shared.busy;
-                        shared.changed.notify_all();
-                    } else if (shared.worker_done) {
-                        if (shared.held.empty()) return;
-                        shared.ready.push_back(std::move(shared.held));
-                        shared.held.clear();
-                    } else if (!shared.held.empty()) {
-                        shared.changed.wait_until(lock, shared.held_since + kGroupWait);
-                    } else {
-                        shared.changed.wait(lock);
-                    }
-                }
-            };
-            // Under `shared.lock`: one more thread beside when none is idle,
-            // up to a few; false when there is none at all (no thread to spare).
-            const auto enough_beside = [&] {
-                if (beside.size() < kGroupsBeside && shared.ready.size() + shared.busy >= beside.size()) {
-                    try {
-                        beside.emplace_back(serve);
-                    } catch (const std::system_error&) {
-                        return !beside.empty();  // those there are (if any) do the work
-                    }
-                }
-                return !beside.empty();
-            };
-            // Lets go of what the worker holds: to the threads beside, waiting
-            // while a few groups are already on their way; the worker completes
-            // it itself when no thread is there.
-            const auto let_go = [&] {
-                std::unique_lock lock(shared.lock);
-                if (shared.held.empty()) return;
-                if (!enough_beside()) {
-                    Held group = std::move(shared.held);
-                    shared.held.clear();
-                    lock.unlock();
-                    complete(group);
-                    return;
-                }
-                shared.changed.wait(lock, [&] { return shared.ready.size() + shared.busy < kGroupsBeside; });
-                if (shared.held.empty()) return;  // let go by a thread beside meanwhile
-                shared.ready.push_back(std::move(shared.held));
-                shared.held.clear();
-                lock.unlock();
-                shared.changed.notify_all();
-            };
-            const auto held_too_long = [&](std::size_t i) {
-                const std::lock_guard lock(shared.lock);
-                return !shared.held.empty() && (!hold.may_hold(i) || held_waited());
-            };
-            while (!stop.load()) {
-                const std::size_t i = next.fetch_add(1);
-                if (i >= jobs) break;
-                if (held_too_long(i)) let_go();
-                std::optional<Result<Value>> result;
-                try {
-                    channel.send({i, std::nullopt});
-                    result.emplace(body(i));
-                } catch (...) {
-                    result.emplace(fail(error_from_exception(std::current_exception())));
-                }
-                if (hold.may_hold(i) && hold.holds(i, *result)) {
-                    bool full = false;
-                    {
-                        std::unique_lock lock(shared.lock);
-                        if (shared.held.empty()) shared.held_since = std::chrono::steady_clock::now();
-                        shared.held.emplace_back(i, std::move(*result));
-                        full = shared.held.size() >= Hold::kAtMost;
-                        // Someone beside to let it go in time while the next job runs.
-                        if (!full) enough_beside();
-                    }
-                    shared.changed.notify_all();
-                    if (full) let_go();
-                } else {
-                    report(i, std::move(*result));
-                }
+            std::optional<Result<Value>> result;
+            try {
+                (void)messages.push({i, std::nullopt});
+                result.emplace(body(i));
+            } catch (...) {
+                result.emplace(fail(error_from_exception(std::current_exception())));
             }
-            {
-                const std::lock_guard lock(shared.lock);
-                shared.worker_done = true;
+            if (held.holds(i, *result)) {
+                held.hold(i, std::move(*result));
+            } else {
+                report(i, std::move(*result));
             }
-            shared.changed.notify_all();
-            for (auto& thread : beside) thread.join();
-            // Nothing beside could be started: the worker completes the rest.
-            for (auto& group : shared.ready) complete(group);
-            complete(shared.held);
-            channel.sender_done();
-        });
+        }
+        held.finish();
+        if (running.fetch_sub(1) == 1) messages.close();
+    };
+    for (std::size_t w = 0; w < count; ++w) {
+        if (!workers.start(work))
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
-    using Got = typename Channel<Value>::Got;
-    WorkerMessage<Value> message;
-    for (Got got; (got = channel.receive(message, kGroupWait)) != Got::Closed;) {
-        if (got == Got::Message) {
-            if (!message.result) {
-                announce(message.index);
-            } else if (!finish(message.index, *message.result)) {
-                stop.store(true);
+
+    for (;;) {
+        auto message = messages.pop_for(kGroupWait);
+        if (!message && messages.drained()) break;
+        if (message) {
+            if (!message->result) {
+                announce(message->index);
+            } else if (!finish(message->index, *message->result)) {
+                workers.request_stop();
             }
         }
         tick();
     }
 }
 
-// A group of finished transfers that is made lasting when it is full or has
-// waited long enough, and at the end of the phase.
-struct GroupClock {
+// Finished work waiting to be made lasting together: due once it holds a
+// group's worth of files or its first has waited a group's time.
+struct PendingGroup {
     std::size_t files = 0;
     std::chrono::steady_clock::time_point opened;
 

@@ -9,18 +9,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <numeric>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/bounded_queue.hpp"
+#include "base/thread_group.hpp"
 #include "dravik/base/hex.hpp"
 #include "dravik/base/notices.hpp"
 #include "dravik/base/unique_fd.hpp"
@@ -197,8 +196,8 @@ Listed list_folder(int at, const char* name, int extra_flags, const std::string&
 }
 
 // A subfolder to list ahead of the walk: listed by whichever comes to it
-// first, a helper thread or the walk itself.
-struct Ahead {
+// first, a listing thread or the walk itself.
+struct ListingAhead {
     std::atomic<bool> claimed{false};
     std::shared_ptr<DIR> parent;  // holds the folder it is opened in open
     std::string listed, rel, abs;
@@ -216,115 +215,96 @@ struct Ahead {
 // Threads that list and read the metadata of folders the walk comes to next,
 // so that the walk itself only puts what they found in order. The kernel's
 // part of reading metadata is most of a walk's time.
-class Helpers {
+class ListingThreads {
 public:
+    // How many listings may wait for a thread: those the walk keeps ahead,
+    // and as many more that the walk has since made itself.
+    static constexpr std::size_t kQueued = 96;
+
     // The threads start when the first subfolder is to be listed ahead: a
     // folder without subfolders is walked without any.
-    Helpers(unsigned count, const Rules& rules) : rules_(rules), count_(count) {}
-    ~Helpers() { stop(); }
-    Helpers(const Helpers&) = delete;
-    Helpers& operator=(const Helpers&) = delete;
+    ListingThreads(unsigned count, const Rules& rules) : rules_(rules), count_(count) {}
 
     bool any() const { return count_ > 0; }
 
-    void add(std::shared_ptr<Ahead> ahead) {
-        if (threads_.empty()) {
-            try {
-                for (unsigned i = 0; i < count_; ++i) threads_.emplace_back([this] { run(); });
-            } catch (const std::system_error&) {
-                // No thread to spare: the walk lists every folder itself (it
-                // takes what is queued as it comes to it).
-                stop();
-                count_ = 0;
-            }
-        }
-        {
-            const std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(ahead));
-        }
-        wake_.notify_one();
+    void add(std::shared_ptr<ListingAhead> ahead) {
+        if (threads_.empty()) start();
+        // With no thread, the walk lists it itself (it takes what is queued
+        // as it comes to it).
+        (void)queue_.push(std::move(ahead));
     }
 
-    // The listing of `ahead`: made here when no helper has started on it.
-    Listed take(Ahead& ahead) {
+    // The listing of `ahead`: made here when no thread has started on it.
+    Listed take(ListingAhead& ahead) {
         if (ahead.claim()) return ahead.list(rules_);
         return ahead.future.get();
     }
 
 private:
-    void stop() {
-        {
-            const std::lock_guard lock(mutex_);
-            stop_ = true;
+    void start() {
+        for (unsigned i = 0; i < count_; ++i) {
+            if (!threads_.start([this](const std::stop_token& stop) { run(stop); })) {
+                // No thread to spare: the walk lists every folder itself.
+                threads_.request_stop();
+                threads_.join();
+                count_ = 0;
+                return;
+            }
         }
-        wake_.notify_all();
-        for (auto& thread : threads_) thread.join();
-        threads_.clear();
     }
 
-    void run() {
-        for (;;) {
-            std::shared_ptr<Ahead> ahead;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-                if (stop_) return;
-                ahead = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            if (!ahead->claim()) continue;
+    void run(const std::stop_token& stop) {
+        while (auto ahead = queue_.pop(stop)) {
+            if (!(*ahead)->claim()) continue;
             try {
-                ahead->promise.set_value(ahead->list(rules_));
+                (*ahead)->promise.set_value((*ahead)->list(rules_));
             } catch (...) {
-                ahead->promise.set_exception(std::current_exception());
+                (*ahead)->promise.set_exception(std::current_exception());
             }
         }
     }
 
     const Rules& rules_;
     unsigned count_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::shared_ptr<Ahead>> queue_;
-    bool stop_ = false;
-    std::vector<std::thread> threads_;
+    BoundedQueue<std::shared_ptr<ListingAhead>> queue_{kQueued};
+    ThreadGroup threads_;  // stopped and joined before the queue goes
 };
 
-// Helper threads for one walk: a few, and none on a single core.
-unsigned helper_count() {
+// Listing threads for one walk: a few, and none on a single core.
+unsigned listing_thread_count() {
     const unsigned cores = std::thread::hardware_concurrency();
     return cores <= 1 ? 0 : std::min(3u, cores - 1);
 }
 
 // One walk of one tree. Each folder costs one listing; each file one metadata
 // read relative to its open folder, so no path is resolved twice. The walk
-// goes depth first in listing order, while helpers list the subfolders it
+// goes depth first in listing order, while listing threads list the subfolders it
 // comes to next; what it finds is put in order here alone, so the result is
 // the same whoever listed what.
 class Walker {
 public:
     // `device`: the file system of the top folder, the one the walk stays on.
     Walker(const Rules& rules, LocalScan& scan, dev_t device)
-        : rules_(rules), scan_(scan), device_(device), helpers_(helper_count(), rules) {}
+        : rules_(rules), scan_(scan), device_(device), listing_threads_(listing_thread_count(), rules) {}
 
     void walk(Listed& here, const std::string& rel, const std::string& abs) {
         for (;;) {
-            std::deque<std::pair<std::size_t, std::shared_ptr<Ahead>>> ahead;
+            std::deque<std::pair<std::size_t, std::shared_ptr<ListingAhead>>> ahead;
             std::size_t next_folder = 0;  // where to look for the next subfolder to list ahead
             const auto list_ahead = [&] {
-                while (helpers_.any() && ahead.size() < kAheadPerFolder && waiting_ < kAheadInAll) {
+                while (listing_threads_.any() && ahead.size() < kAheadPerFolder && waiting_ < kAheadInAll) {
                     while (next_folder < here.items.size() && here.items[next_folder].found != Found::Folder)
                         ++next_folder;
                     if (next_folder == here.items.size()) return;
                     const Item& item = here.items[next_folder];
-                    auto task = std::make_shared<Ahead>();
+                    auto task = std::make_shared<ListingAhead>();
                     task->parent = here.dir;
                     task->listed = item.listed;
                     task->rel = item.rel;
                     task->abs = join(abs, item.listed);
                     ahead.emplace_back(next_folder++, task);
                     ++waiting_;
-                    helpers_.add(std::move(task));
+                    listing_threads_.add(std::move(task));
                 }
             };
             list_ahead();
@@ -349,7 +329,7 @@ public:
                             const auto task = std::move(ahead.front().second);
                             ahead.pop_front();
                             --waiting_;
-                            child = helpers_.take(*task);
+                            child = listing_threads_.take(*task);
                         } else {
                             child = list_folder(::dirfd(here.dir.get()), item.listed.c_str(), O_NOFOLLOW, item.rel,
                                                 join(abs, item.listed), rules_);
@@ -417,7 +397,7 @@ private:
     const Rules& rules_;
     LocalScan& scan_;
     dev_t device_;
-    Helpers helpers_;
+    ListingThreads listing_threads_;
     std::size_t waiting_ = 0;  // subfolders listed ahead and not yet walked
     // Files listed and not yet in the map, in listing order, and their order
     // by path: kept from folder to folder, so that neither is made anew.

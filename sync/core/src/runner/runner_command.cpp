@@ -1,17 +1,14 @@
 #include "dravik/runner/runner_command.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include "base/bounded_queue.hpp"
 
 namespace dravik {
 
 namespace detail {
 struct RunnerChannelState {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::deque<RunnerCommand> queue;  // guarded by mutex
-    bool closed = false;              // the receiver is gone; guarded by mutex
+    // A sender never waits (the display's thread is one); folding keeps the
+    // queue short. Closed when the receiver is gone.
+    BoundedQueue<RunnerCommand> queue{BoundedQueue<RunnerCommand>::kNoBound};
 };
 }  // namespace detail
 
@@ -21,16 +18,8 @@ std::optional<RunnerCommand> code_from_byte(std::uint8_t code) {
 }
 
 bool RunnerSender::send(RunnerCommand command) const {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed) return false;
-        const bool gathered = command == RunnerCommand::Changed || command == RunnerCommand::ServiceChanged;
-        const bool folded = gathered && !state_->queue.empty() && state_->queue.back() == command;
-        if (folded) return true;
-        state_->queue.push_back(command);
-    }
-    state_->arrived.notify_one();
-    return true;
+    const bool gathered = command == RunnerCommand::Changed || command == RunnerCommand::ServiceChanged;
+    return state_->queue.push_or_fold(command, [&](RunnerCommand last) { return gathered && last == command; });
 }
 
 RunnerReceiver& RunnerReceiver::operator=(RunnerReceiver&& other) noexcept {
@@ -45,38 +34,18 @@ RunnerReceiver::~RunnerReceiver() { close(); }
 
 void RunnerReceiver::close() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->closed = true;
-    state_->queue.clear();
+    state_->queue.close();
+    while (state_->queue.try_pop()) {}
 }
 
-RunnerCommand RunnerReceiver::receive() {
-    std::unique_lock lock(state_->mutex);
-    state_->arrived.wait(lock, [&] { return !state_->queue.empty(); });
-    RunnerCommand command = state_->queue.front();
-    state_->queue.pop_front();
-    return command;
-}
+// Only this receiver closes the queue, so a wait ends with a code.
+RunnerCommand RunnerReceiver::receive() { return state_->queue.pop().value_or(RunnerCommand::Stop); }
 
 std::optional<RunnerCommand> RunnerReceiver::receive_for(std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(state_->mutex);
-    if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
-    // Waiting against a deadline far in the future overflows inside the
-    // library; a day is as good as forever to a caller that loops anyway.
-    timeout = std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24 * 365));
-    if (!state_->arrived.wait_for(lock, timeout, [&] { return !state_->queue.empty(); })) return std::nullopt;
-    RunnerCommand command = state_->queue.front();
-    state_->queue.pop_front();
-    return command;
+    return state_->queue.pop_for(timeout);
 }
 
-std::optional<RunnerCommand> RunnerReceiver::try_receive() {
-    std::lock_guard lock(state_->mutex);
-    if (state_->queue.empty()) return std::nullopt;
-    RunnerCommand command = state_->queue.front();
-    state_->queue.pop_front();
-    return command;
-}
+std::optional<RunnerCommand> RunnerReceiver::try_receive() { return state_->queue.try_pop(); }
 
 RunnerSender RunnerReceiver::sender() const { return RunnerSender(state_); }
 

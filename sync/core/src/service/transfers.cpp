@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -17,9 +16,12 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "base/bounded_queue.hpp"
 #include "base/planted.hpp"
+#include "base/thread_group.hpp"
 #include "dravik/base/notices.hpp"
 #include "dravik/base/unique_fd.hpp"
 #include "dravik/local/file_io.hpp"
@@ -284,7 +286,7 @@ Result<UploadOutcome> upload_file(const ApiClient& client, std::string_view path
 // back, and the window before it is waited for, on the writing thread. That
 // only hands the bytes to the device, which may still hold them in a cache of
 // its own; so a third thread flushes the file for good (fsync) whenever
-// another 32 MiB have been written since its last flush. The flush at the end
+// the writing thread has written another 32 MiB since it last asked for that. The flush at the end
 // then finds only the last of the file left instead of the whole of it.
 class ArrivingBytes {
 public:
@@ -302,17 +304,17 @@ public:
           capacity_(expected >= kBatch ? kBatch : 2 * kThrottleBlock),
           offset_(start),
           window_(start),
-          before_(start) {
-        in_file_ = start;  // no thread runs yet
+          before_(start),
+          flush_asked_(start) {
         if (capacity_ == kBatch) start_threads();
-        if (threads_.empty()) slots_.push_back(std::make_unique_for_overwrite<char[]>(capacity_));
+        if (!threads_) alone_ = std::make_unique_for_overwrite<char[]>(capacity_);
     }
     ~ArrivingBytes() { (void)finish(); }
     ArrivingBytes(const ArrivingBytes&) = delete;
     ArrivingBytes& operator=(const ArrivingBytes&) = delete;
 
     // Room for at least one read of kThrottleBlock bytes.
-    char* space() { return slots_[handed_ % slots_.size()].get() + filled_; }
+    char* space() { return (threads_ ? filling_->bytes.get() : alone_.get()) + filled_; }
 
     Result<void> took(std::size_t n) {
         filled_ += n;
@@ -324,126 +326,136 @@ public:
     // returns, or the first error writing them is returned.
     Result<void> finish() {
         auto handed = filled_ > 0 ? hand_on() : Result<void>{};
-        if (!threads_.empty()) {
-            {
-                std::lock_guard lock(mutex_);
-                closing_ = true;
-            }
-            changed_.notify_all();
-            for (auto& thread : threads_) thread.join();
-            threads_.clear();
-        }
+        threads_.reset();
+        filling_ = nullptr;
         if (!handed) return handed;
-        if (failed_) return fail(*failed_);
+        if (auto failed = first_failure()) return fail(std::move(*failed));
         return {};
     }
 
 private:
+    struct Batch {
+        std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kBatch);
+        std::size_t size = 0;
+        std::atomic<int> users{0};  // the threads not yet done with it
+    };
+
+    // The batches and the threads that take them: each batch handed on goes
+    // to the writing thread and to the hashing one, and is free again for
+    // the receiving thread once both are done with it.
+    struct Threads {
+        std::vector<std::unique_ptr<Batch>> batches;
+        BoundedQueue<Batch*> to_write{kBatches};
+        BoundedQueue<Batch*> to_hash{kBatches};
+        BoundedQueue<Batch*> free{kBatches};
+        struct FlushAsked {};
+        BoundedQueue<FlushAsked> to_flush{1};  // by the writing thread, for the flushing one
+        ThreadGroup group;
+
+        // What was handed on is written and hashed; the flushing thread
+        // stops at once (the closing flush is the caller's).
+        ~Threads() {
+            to_write.close();
+            to_hash.close();
+            group.request_stop();
+            group.join();
+        }
+    };
+
     void start_threads() {
-        for (std::size_t i = 0; i < kBatches; ++i) slots_.push_back(std::make_unique_for_overwrite<char[]>(kBatch));
-        sizes_.assign(kBatches, 0);
-        try {
-            threads_.emplace_back([this] { take_batches(written_, [this](std::size_t slot) { write_batch(slot); }); });
-            threads_.emplace_back([this] { flush_behind(); });
-            if (hash_) {
-                threads_.emplace_back([this] {
-                    take_batches(hashed_,
-                                 [this](std::size_t slot) { hash_->update(slots_[slot].get(), sizes_[slot]); });
-                });
-            }
-        } catch (const std::system_error&) {
+        threads_ = std::make_unique<Threads>();
+        for (std::size_t i = 0; i < kBatches; ++i) {
+            threads_->batches.push_back(std::make_unique<Batch>());
+            (void)threads_->free.push(threads_->batches.back().get());
+        }
+        filling_ = *threads_->free.pop();
+        // The threads reach what they share by `threads`, never by `threads_`,
+        // which is already empty while they are joined.
+        Threads& threads = *threads_;
+        const bool started =
+            threads.group.start([this, &threads] { write_batches(threads); }) &&
+            threads.group.start([this, &threads](const std::stop_token& stop) { flush_behind(threads, stop); }) &&
+            (!hash_ || threads.group.start([this, &threads] { hash_batches(threads); }));
+        if (!started) {
             // No thread to spare: everything on the receiving thread.
-            finish_threads_early();
-        }
-    }
-
-    void finish_threads_early() {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
-        changed_.notify_all();
-        for (auto& thread : threads_) thread.join();
-        threads_.clear();
-        closing_ = false;
-        slots_.resize(1);
-        sizes_.clear();
-    }
-
-    // The loop of each of the two threads: `done` counts the batches it has
-    // finished, in the order they were handed on.
-    template <typename Work>
-    void take_batches(std::size_t& done, Work work) {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            changed_.wait(lock, [&] { return done < handed_ || closing_; });
-            if (done == handed_) return;
-            const std::size_t slot = done % kBatches;
-            lock.unlock();
-            work(slot);
-            lock.lock();
-            ++done;
-            changed_.notify_all();
+            threads_.reset();
+            filling_ = nullptr;
         }
     }
 
     // The batch being filled goes on to be written and hashed.
     Result<void> hand_on() {
         const std::size_t size = std::exchange(filled_, 0);
-        if (threads_.empty()) {
-            if (auto ok = write_all(fd_, std::string_view(slots_[0].get(), size)); !ok) return ok;
+        if (!threads_) {
+            if (auto ok = write_all(fd_, std::string_view(alone_.get(), size)); !ok) return ok;
             advance(size);
-            if (hash_) hash_->update(slots_[0].get(), size);
+            if (hash_) hash_->update(alone_.get(), size);
             return {};
         }
-        std::unique_lock lock(mutex_);
-        sizes_[handed_ % kBatches] = size;
-        ++handed_;
-        changed_.notify_all();
-        // The next batch is filled in a slot both threads are done with.
-        changed_.wait(lock, [&] { return handed_ - std::min(written_, hash_ ? hashed_ : written_) < kBatches; });
-        if (failed_) return fail(*failed_);
+        Batch* batch = std::exchange(filling_, nullptr);
+        batch->size = size;
+        batch->users = hash_ ? 2 : 1;
+        // Neither waits: there are only as many batches as either queue holds.
+        (void)threads_->to_write.push(batch);
+        if (hash_) (void)threads_->to_hash.push(batch);
+        // The next batch is filled in one both threads are done with.
+        filling_ = *threads_->free.pop();
+        if (auto failed = first_failure()) return fail(std::move(*failed));
         return {};
     }
 
+    static void done_with(Threads& threads, Batch& batch) {
+        if (batch.users.fetch_sub(1, std::memory_order_acq_rel) == 1) (void)threads.free.push(&batch);
+    }
+
     // On the writing thread. After a failure the rest is not written, only
-    // taken, so the receiving thread is never left waiting for a slot.
-    void write_batch(std::size_t slot) {
-        {
-            std::lock_guard lock(mutex_);
-            if (failed_) return;
+    // taken, so the receiving thread is never left waiting for a batch.
+    void write_batches(Threads& threads) {
+        while (auto batch = threads.to_write.pop()) {
+            if (!first_failure()) {
+                if (auto ok = write_all(fd_, std::string_view((*batch)->bytes.get(), (*batch)->size)); !ok) {
+                    failed(ok.error());
+                } else {
+                    advance((*batch)->size);
+                    if (offset_ - flush_asked_ >= kFlushDistance) {
+                        flush_asked_ = offset_;
+                        // One flush waiting covers any more asked for meanwhile.
+                        (void)threads.to_flush.push_or_fold({}, [](Threads::FlushAsked) { return true; });
+                    }
+                }
+            }
+            done_with(threads, **batch);
         }
-        if (auto ok = write_all(fd_, std::string_view(slots_[slot].get(), sizes_[slot])); !ok) {
-            std::lock_guard lock(mutex_);
-            if (!failed_) failed_ = ok.error();
-            return;
+    }
+
+    void hash_batches(Threads& threads) {
+        while (auto batch = threads.to_hash.pop()) {
+            hash_->update((*batch)->bytes.get(), (*batch)->size);
+            done_with(threads, **batch);
         }
-        advance(sizes_[slot]);
-        std::lock_guard lock(mutex_);
-        in_file_ = offset_;
     }
 
     // On the flushing thread: the file flushed each time kFlushDistance more
-    // bytes are in it, until no more batches come (the closing flush is the
-    // caller's). A failed flush is an error writing: the bytes may not be on
-    // the disk, and a later flush need not say so again.
-    void flush_behind() {
-        std::unique_lock lock(mutex_);
-        std::uint64_t flushed = in_file_;
-        while (true) {
-            changed_.wait(lock, [&] { return in_file_ - flushed >= kFlushDistance || closing_ || failed_; });
-            if (closing_ || failed_) return;
-            const std::uint64_t target = in_file_;
-            lock.unlock();
-            auto flushed_now = flush_file(fd_);
-            lock.lock();
-            if (!flushed_now) {
-                if (!failed_) failed_ = flushed_now.error();
-                changed_.notify_all();
+    // bytes are in it, until the writing ends. A failed flush is an error
+    // writing: the bytes may not be on the disk, and a later flush need not
+    // say so again.
+    void flush_behind(Threads& threads, const std::stop_token& stop) {
+        while (threads.to_flush.pop(stop)) {
+            if (first_failure()) return;
+            if (auto flushed = flush_file(fd_); !flushed) {
+                failed(flushed.error());
                 return;
             }
-            flushed = target;
         }
+    }
+
+    void failed(const SyncError& error) {
+        const std::lock_guard lock(failed_lock_);
+        if (!failed_) failed_ = error;
+    }
+    std::optional<SyncError> first_failure() {
+        const std::lock_guard lock(failed_lock_);
+        return failed_;
     }
 
     void advance(std::size_t written) {
@@ -466,24 +478,19 @@ private:
     int fd_;
     Sha256* hash_;  // used by the hashing thread while it runs
     std::size_t capacity_;
-    std::vector<std::unique_ptr<char[]>> slots_;  // one batch each; only one without the threads
-    std::size_t filled_ = 0;                      // of the batch being filled
+    std::unique_ptr<char[]> alone_;  // the one batch without the threads
+    Batch* filling_ = nullptr;       // the batch being filled, with the threads
+    std::size_t filled_ = 0;         // of the batch being filled
 
     // The write-back bookkeeping belongs to whichever thread writes.
-    std::uint64_t offset_;  // the part file's size so far
-    std::uint64_t window_;  // where the bytes not yet sent to the disk begin
-    std::uint64_t before_;  // where the window being written back begins
+    std::uint64_t offset_;       // the part file's size so far
+    std::uint64_t window_;       // where the bytes not yet sent to the disk begin
+    std::uint64_t before_;       // where the window being written back begins
+    std::uint64_t flush_asked_;  // the part file's size when a flush was last asked for
 
-    std::mutex mutex_;  // guards the counts, `sizes_`, `in_file_`, `failed_` and `closing_`
-    std::condition_variable changed_;
-    std::vector<std::size_t> sizes_;   // of the batch in each slot
-    std::size_t handed_ = 0;           // batches handed on by the receiving thread
-    std::size_t written_ = 0;          // of those, written by the writing thread
-    std::size_t hashed_ = 0;           // of those, hashed by the hashing thread
-    std::uint64_t in_file_ = 0;        // the part file's size after the last batch written
-    std::optional<SyncError> failed_;  // the first error writing
-    bool closing_ = false;             // no more batches come
-    std::vector<std::thread> threads_;
+    std::mutex failed_lock_;
+    std::optional<SyncError> failed_;   // the first error writing; guarded by failed_lock_
+    std::unique_ptr<Threads> threads_;  // last: its threads end before the rest goes
 };
 
 namespace {
@@ -561,104 +568,123 @@ SyncError part_write_failed(const PartFile& part, SyncError error) {
     return io_error_with_notice(error.io.value(), Notice::NoRoomHere);
 }
 
-Result<Downloaded> download_file(const ApiClient& client, std::string_view id, const PartFile& part,
-                                 std::string_view sha, std::uint64_t size, UniqueFd* unflushed) {
-    PartLeft left = part.fresh ? PartLeft{} : part_left(part, size);
-    UniqueFd file = std::move(left.file);
-    const std::uint64_t have = left.have;
+namespace {
+
+// The part file a download fills.
+struct PartBeingFilled {
+    UniqueFd file;
+    std::uint64_t have = 0;  // its size before the answer's first byte
     // A whole download is hashed as it arrives; a resumed one is read back,
     // since the bytes fetched before are only on disk.
-    std::optional<Sha256> arriving;
+    std::unique_ptr<Sha256> arriving;
     // The answer's body ended where the service says the file ends.
     bool ended_as_announced = false;
-    if (!(file && have == size && size != 0)) {
-        const std::string url = client.server + client.content_prefix + "/f/" + path_segment(id);
-        RequestBuilder builder = [&](const std::optional<std::string>& authorization) {
-            HttpRequest request = build_request("GET", url, authorization);
-            if (have > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
-            return client.main_agent.send(std::move(request));
-        };
-        auto answer = send_authorized(client, builder);
-        if (!answer) return fail(answer.error());
+};
 
-        std::uint64_t written = 0;  // the part file's size as the copy goes on
-        switch (answer->status()) {
-            case 200:
-            case 206:
-                // A file of another length can never become this content.
-                if (const auto total = announced_total(*answer);
-                    total && *total != size && !DRAVIK_PLANTED("part of another size kept"))
-                    return size_mismatch(file, part);
-                break;
-            case 404:
-            case 416:
-                file.reset();
-                remove_part(part);
-                return Downloaded::NotAsListed;
-            default:
-                return fail(SyncError::server(answer->status(), "the file could not be fetched"));
-        }
-        if (answer->status() == 200) {
-            // The whole file follows: into a part file made afresh, never
-            // into whatever someone may have put at its name meanwhile.
-            const bool had_part = static_cast<bool>(file);
-            file.reset();
-            if (had_part) remove_part(part);
-            auto made = create_file_linked_at(part.folder, part.name, O_RDWR);
-            if (!made && made.error().io == std::errc::file_exists) {
-                remove_part(part);
-                made = create_file_linked_at(part.folder, part.name, O_RDWR);
-            }
-            if (!made) return fail(part_write_failed(part, made.error()));
-            file = std::move(*made);
-            arriving.emplace();
-        } else {
-            if (!file) return fail(SyncError::from_errno(ENOENT));
-            written = have;
-        }
+// Asks for the service file `id` from byte `have` on.
+Result<HttpResponse> request_content(const ApiClient& client, std::string_view id, std::uint64_t have) {
+    const std::string url = client.server + client.content_prefix + "/f/" + path_segment(id);
+    RequestBuilder builder = [&](const std::optional<std::string>& authorization) {
+        HttpRequest request = build_request("GET", url, authorization);
+        if (have > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
+        return client.main_agent.send(std::move(request));
+    };
+    return send_authorized(client, builder);
+}
 
-        ArrivingBytes bytes(file.get(), arriving ? &*arriving : nullptr, size, written);
-        const auto written_off = [&](SyncError error) {
-            (void)bytes.finish();
-            file.reset();
-            return fail(part_write_failed(part, std::move(error)));
-        };
-        while (true) {
-            auto n = answer->read(bytes.space(), kThrottleBlock);
-            if (!n) {
-                // What arrived stays for the next attempt to go on from,
-                // unless the disk has no room for it.
-                if (auto kept = bytes.finish(); !kept && is_out_of_room(kept.error())) return written_off(kept.error());
-                return fail(n.error());
-            }
-            if (*n == 0) {
-                ended_as_announced = answer->status() == 200 && chunked(*answer);
-                break;
-            }
-            if (auto ok = bytes.took(*n); !ok) return written_off(ok.error());
-            written += *n;
-            if (client.down_throttle) throttle_consume(*client.down_throttle, *n);
-            // More than the file's size can only end in a mismatch; stop filling the disk.
-            if (written > size) break;
-        }
-        if (auto ok = bytes.finish(); !ok) return written_off(ok.error());
-        if (unflushed) {
-            // The caller flushes it; its bytes start on their way to the disk now.
-            (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-        } else if (auto flushed = flush_file(file.get()); !flushed) {
-            return written_off(flushed.error());
-        }
+// Opens the part file for this answer: what was left is gone on to where
+// the service sends the rest (206), and a part file is made afresh where it
+// sends the whole file (200). NotAsListed, with no part file left, when the
+// service no longer has the file.
+Result<std::variant<PartBeingFilled, Downloaded>> open_part_for(const HttpResponse& answer, const PartFile& part,
+                                                                std::uint64_t size, PartBeingFilled left) {
+    switch (answer.status()) {
+        case 200:
+        case 206:
+            // A file of another length can never become this content.
+            if (const auto total = announced_total(answer);
+                total && *total != size && !DRAVIK_PLANTED("part of another size kept"))
+                return size_mismatch(left.file, part);
+            break;
+        case 404:
+        case 416:
+            left.file.reset();
+            remove_part(part);
+            return Downloaded::NotAsListed;
+        default:
+            return fail(SyncError::server(answer.status(), "the file could not be fetched"));
     }
+    if (answer.status() == 206) {
+        if (!left.file) return fail(SyncError::from_errno(ENOENT));
+        return left;
+    }
+    // The whole file follows: into a part file made afresh, never into
+    // whatever someone may have put at its name meanwhile.
+    const bool had_part = static_cast<bool>(left.file);
+    left.file.reset();
+    if (had_part) remove_part(part);
+    auto made = create_file_linked_at(part.folder, part.name, O_RDWR);
+    if (!made && made.error().io == std::errc::file_exists) {
+        remove_part(part);
+        made = create_file_linked_at(part.folder, part.name, O_RDWR);
+    }
+    if (!made) return fail(part_write_failed(part, made.error()));
+    return PartBeingFilled{std::move(*made), 0, std::make_unique<Sha256>(), false};
+}
 
+// Receives the answer's body into the part file, at most a byte past `size`
+// (more can only end in a mismatch; the disk is not filled with it), and
+// flushes it, or, with `flush_later`, only starts its writing back. What
+// arrived before the connection broke stays for the next attempt to go on
+// from, unless the disk has no room for it.
+Result<void> receive_into(const ApiClient& client, HttpResponse& answer, PartBeingFilled& into, const PartFile& part,
+                          std::uint64_t size, bool flush_later) {
+    std::uint64_t written = into.have;  // the part file's size as the copy goes on
+    ArrivingBytes bytes(into.file.get(), into.arriving.get(), size, written);
+    const auto written_off = [&](SyncError error) {
+        (void)bytes.finish();
+        into.file.reset();
+        return fail(part_write_failed(part, std::move(error)));
+    };
+    while (true) {
+        auto n = answer.read(bytes.space(), kThrottleBlock);
+        if (!n) {
+            if (auto kept = bytes.finish(); !kept && is_out_of_room(kept.error())) return written_off(kept.error());
+            return fail(n.error());
+        }
+        if (*n == 0) {
+            into.ended_as_announced = answer.status() == 200 && chunked(answer);
+            break;
+        }
+        if (auto ok = bytes.took(*n); !ok) return written_off(ok.error());
+        written += *n;
+        if (client.down_throttle) throttle_consume(*client.down_throttle, *n);
+        if (written > size) break;
+    }
+    if (auto ok = bytes.finish(); !ok) return written_off(ok.error());
+    if (flush_later) {
+        // The caller flushes it; its bytes start on their way to the disk now.
+        (void)::sync_file_range(into.file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    } else if (auto flushed = flush_file(into.file.get()); !flushed) {
+        return written_off(flushed.error());
+    }
+    return {};
+}
+
+// Checks the part file against the listed size and hash. Done hands the open
+// file to `*unflushed` when given (its flush is the caller's), or closes it.
+Result<Downloaded> check_part(PartBeingFilled& filled, const PartFile& part, std::string_view sha, std::uint64_t size,
+                              UniqueFd* unflushed) {
+    UniqueFd& file = filled.file;
     const std::uint64_t now_have = size_of(file.get());
     if (now_have < size) {
         // The whole body came, and the file is shorter than its size says.
-        if (ended_as_announced) return size_mismatch(file, part);
+        if (filled.ended_as_announced) return size_mismatch(file, part);
         if (file.close() != 0) return fail(SyncError::from_errno(errno));
         return fail(SyncError::network("the connection dropped during a download"));
     }
     if (now_have > size) return size_mismatch(file, part);
-    std::optional<std::string> hash = arriving ? arriving->finish() : std::nullopt;
+    std::optional<std::string> hash = filled.arriving ? filled.arriving->finish() : std::nullopt;
     if (!hash) {
         auto read_back = file_sha256(file.get());
         if (!read_back) return fail(read_back.error());
@@ -675,6 +701,26 @@ Result<Downloaded> download_file(const ApiClient& client, std::string_view id, c
     if (file.close() != 0) return fail(SyncError::from_errno(errno));
     remove_part(part);
     return Downloaded::NotAsListed;
+}
+
+}  // namespace
+
+Result<Downloaded> download_file(const ApiClient& client, std::string_view id, const PartFile& part,
+                                 std::string_view sha, std::uint64_t size, UniqueFd* unflushed) {
+    PartLeft left = part.fresh ? PartLeft{} : part_left(part, size);
+    PartBeingFilled filled{std::move(left.file), left.have, nullptr, false};
+    // A part file that already holds the whole file is only checked.
+    if (!(filled.file && filled.have == size && size != 0)) {
+        auto answer = request_content(client, id, filled.have);
+        if (!answer) return fail(answer.error());
+        auto opened = open_part_for(*answer, part, size, std::move(filled));
+        if (!opened) return fail(opened.error());
+        if (const auto* outcome = std::get_if<Downloaded>(&*opened)) return *outcome;
+        filled = std::move(std::get<PartBeingFilled>(*opened));
+        if (auto received = receive_into(client, *answer, filled, part, size, unflushed != nullptr); !received)
+            return fail(received.error());
+    }
+    return check_part(filled, part, sha, size, unflushed);
 }
 
 Result<Downloaded> download_file(const ApiClient& client, std::string_view id, const std::filesystem::path& part,

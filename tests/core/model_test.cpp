@@ -54,7 +54,8 @@ TEST(SyncModel, ManySeedsKeepEveryPromise) {
               << tally.restore_answers << ", part files excused " << tally.parts_excused
               << ", passes that met a full disk " << tally.full_disk_passes << " (files with its line "
               << tally.no_room_lines << "), folders renamed in capitals there " << tally.recased_folders
-              << ", excuses used:";
+              << ", runs with a path decided by the expected tree " << tally.runs_decided << ", paths decided "
+              << tally.paths_decided << ", excuses used:";
     for (std::size_t i = 0; i < tally.excuses.size(); ++i)
         std::cout << (i ? ", " : " ") << model_excuse_names()[i] << " " << tally.excuses[i];
     std::cout << ")\n";

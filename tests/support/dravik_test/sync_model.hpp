@@ -118,6 +118,10 @@ struct ModelTally {
     std::uint64_t restore_answers = 0;   // held removals answered "restore"
     std::uint64_t paths_judged = 0;      // trash entries, conflict copies and restored files judged by their path
     std::uint64_t runs_judged = 0;       // runs with at least one of those
+    // Paths (that held a file at some time) whose converged state was
+    // compared with the expected tree, and runs with at least one.
+    std::uint64_t paths_decided = 0;
+    std::uint64_t runs_decided = 0;
 };
 
 // The names of the kinds of excuses, in ModelTally::excuses order.

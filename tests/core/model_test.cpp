@@ -538,7 +538,23 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::Pass, 0, 1, 0, false},
               {OpKind::LocalRemoveAll, 0, 0, 0, false},
               {OpKind::Pass, 0, 1, 0, false},
-              {OpKind::FullDiskPass, 0, 27, 0, false}}}),
+              {OpKind::FullDiskPass, 0, 27, 0, false}}},
+        // Seeds 300117 and 100263, under the expected tree: a move here
+        // planned, and the folder it came from removed in the service before
+        // it is carried out, leaves the file where it went, here only, for
+        // the next pass; a plan made before a pass that met a full disk
+        // finds the sides changed after it and does nothing.
+        Kept{"MovePlannedThenItsOldFolderRemovedThere",
+             {{OpKind::LocalWrite, 24, 0, 6, true},
+              {OpKind::FullDiskPass, 0, 0, 0, false},
+              {OpKind::LocalMove, 24, 19, 0, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::RemoteRemoveFolder, 4, 0, 0, false}}},
+        Kept{"PlanMadeBeforeAPassThatMetAFullDisk",
+             {{OpKind::LocalWrite, 3, 0, 10, true},
+              {OpKind::RemoteWrite, 3, 0, 11, false},
+              {OpKind::SplitPass, 0, 1, 0, false},
+              {OpKind::FullDiskPass, 0, 0, 1, false}}}),
 
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 

@@ -1346,12 +1346,12 @@ private:
                 break;
             case OpKind::LocalRemoveFolder:
             case OpKind::RemoteRemoveFolder:
-                for (auto& [path, o] : expected_)
+                for (auto& path : files)
                     if (within(path, folders[op.a])) paths.push_back(path);
                 break;
             case OpKind::LocalRemoveAll:
             case OpKind::RemoteRemoveAll:
-                for (auto& [path, o] : expected_) paths.push_back(path);
+                paths = files;
                 break;
             default:
                 return std::nullopt;
@@ -1397,6 +1397,12 @@ private:
                                                         const ModelOp& between, const SyncPlan& plan,
                                                         const PassSeen& seen) {
         auto out = whole_pass_outcomes(seen);
+        // A pass in between (its outcomes judged on their own): the plan made
+        // before it finds the sides changed, and does what still holds or nothing.
+        if (is_pass(between.kind)) {
+            for (auto& [path, outcomes] : expected_) out[path].insert(outcomes.begin(), outcomes.end());
+            return out;
+        }
         auto scope = op_scope(between);
         std::set<std::string> touched;
         if (scope) touched.insert(scope->begin(), scope->end());

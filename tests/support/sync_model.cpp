@@ -962,6 +962,9 @@ private:
         judge_trash(marks, here_at_start_, there_at_start_, faults);
         seen.held = report->held + report->held_in > 0;
         seen.downloads_fail = disk_full_;
+        if (disk_full_)
+            for (auto& [path, c] : here_at_start_)
+                if (!there_at_start_.contains(path)) seen.may_move_here.insert(c);
         judge_tree(whole_pass_outcomes(seen), "the pass", faults);
         if (report->kept_both > 0) judge_conflicts(here_at_start_, there_at_start_, faults);
         judge_removals(agreed_at_start, guarded, !moved_there, !moved_here, faults);
@@ -1229,6 +1232,10 @@ private:
         bool restore = false;         // a stored answer "restore" was there for the guard
         bool downloads_fail = false;  // downloads met a full disk
         bool may_have_ended = false;  // the pass ended part way (a broken download)
+        // With downloads failing: the contents here at paths the service no
+        // longer has, which a move in the service may bring to its new place
+        // while the download of that place's new content fails.
+        std::set<std::string> may_move_here;
     };
 
     // The outcomes a correct pass allows from one possibility of a path.
@@ -1269,8 +1276,10 @@ private:
         Outcomes all{out};
         const bool removal = way == Way::RemovedHere || way == Way::RemovedThere;
         if (seen.may_have_ended || (removal && seen.held) ||
-            ((way == Way::Download || way == Way::Conflict) && seen.downloads_fail))
+            ((way == Way::Download || way == Way::Conflict || (removal && seen.restore)) && seen.downloads_fail))
             all.insert(e);
+        if (way == Way::Download && seen.downloads_fail)
+            for (const auto& c : seen.may_move_here) all.insert(Expect{c, r, c, e.copies});
         if (way == Way::Conflict && (seen.may_have_ended || seen.downloads_fail)) {
             // The copy made, the service's file not yet here.
             Expect half{std::nullopt, r, std::nullopt, kept_both.copies};

@@ -554,6 +554,27 @@ INSTANTIATE_TEST_SUITE_P(
              {{OpKind::LocalWrite, 3, 0, 10, true},
               {OpKind::RemoteWrite, 3, 0, 11, false},
               {OpKind::SplitPass, 0, 1, 0, false},
+              {OpKind::FullDiskPass, 0, 0, 1, false}}},
+        // Seed 35000660: a move here planned into a new folder that took a
+        // file's name, and another computer writing a file of that name
+        // before the move is carried out: the move is refused, the file
+        // stays where planning found it in the service.
+        Kept{"MovePlannedIntoAFolderWhoseNameTheServiceGivesAFileMeanwhile",
+             {{OpKind::LocalWrite, 3, 0, 5, true},
+              {OpKind::Pass, 0, 1, 0, false},
+              {OpKind::LocalRemoveAll, 0, 0, 0, false},
+              {OpKind::LocalWrite, 1, 0, 9, false},
+              {OpKind::LocalFileToFolder, 1, 0, 5, false},
+              {OpKind::SplitPass, 0, 1, 0, false},
+              {OpKind::BothWrite, 1, 0, 10, false}}},
+        // Seed 35000878: a file overwritten and moved in the service reaches
+        // its new place here with its old content while the download of the
+        // new one meets a full disk.
+        Kept{"MovedThereWithItsOldContentWhileTheDiskIsFull",
+             {{OpKind::BothWrite, 9, 0, 0, true},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::RemoteWrite, 9, 0, 2, false},
+              {OpKind::RemoteMove, 9, 5, 0, false},
               {OpKind::FullDiskPass, 0, 0, 1, false}}}),
 
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });

@@ -1442,14 +1442,19 @@ private:
                 for (auto& folder : reach)
                     if (within(lower(path), lower(folder))) touched.insert(path);
         }
-        // A move the plan carries out ties its two paths together.
+        // A move the plan carries out ties its two paths together (a change
+        // at a path, or at a folder on its way or below it, reaches the move).
+        const auto reached = [&](const std::string& path) {
+            return std::any_of(touched.begin(), touched.end(),
+                               [&](const std::string& t) { return within(path, t) || within(t, path); });
+        };
         for (bool grew = true; grew;) {
             grew = false;
             for (const auto& action : plan.actions) {
                 if (action.kind != ActionKind::MoveHere && action.kind != ActionKind::MoveThere) continue;
                 const std::string from = nfc(action.path);
                 const std::string to = nfc(action.payload);
-                if (touched.contains(from) != touched.contains(to)) {
+                if ((reached(from) || reached(to)) && !(touched.contains(from) && touched.contains(to))) {
                     touched.insert(from);
                     touched.insert(to);
                     grew = true;
@@ -1464,12 +1469,12 @@ private:
         // planning saw, and as it left the sides (the pass did nothing there).
         // (A download the change reaches may be refused after a conflict
         // copy was made.)
-        PassSeen reached = seen;
-        reached.downloads_fail = reached.downloads_fail || is_remote(between.kind);
+        PassSeen changed = seen;
+        changed.downloads_fail = changed.downloads_fail || is_remote(between.kind);
         const auto after_pass = [&](const std::string& path) {
             Outcomes o;
             if (auto was = before.find(path); was != before.end())
-                for (const auto& e : was->second) add_bounded(o, pass_outcomes(e, reached));
+                for (const auto& e : was->second) add_bounded(o, pass_outcomes(e, changed));
             return o;
         };
         const bool move = between.kind == OpKind::LocalMove || between.kind == OpKind::RemoteMove;

@@ -575,7 +575,16 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::SplitPass, 0, 0, 0, false},
               {OpKind::RemoteWrite, 9, 0, 2, false},
               {OpKind::RemoteMove, 9, 5, 0, false},
-              {OpKind::FullDiskPass, 0, 0, 1, false}}}),
+              {OpKind::FullDiskPass, 0, 0, 1, false}}},
+        // Seed 35009612: another computer moves a file onto a path where a
+        // file new here is planned to be sent, between planning and carrying
+        // out: the file it moved was agreed at its old place first, so the
+        // move follows here as a removal there and a conflict at the new path.
+        Kept{"MovedThereOntoAPathPlannedToBeSent",
+             {{OpKind::LocalWrite, 7, 0, 1, true},
+              {OpKind::BothWrite, 15, 0, 2, true},
+              {OpKind::SplitPass, 0, 1, 0, false},
+              {OpKind::RemoteMove, 15, 7, 0, false}}}),
 
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 

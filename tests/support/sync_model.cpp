@@ -1482,9 +1482,16 @@ private:
             const auto& from = (*scope)[0];
             const auto& to = (*scope)[1];
             const bool here = between.kind == OpKind::LocalMove;
-            // A path not followed may have been free, or not.
-            auto from_outs = after_pass(from);
-            auto to_outs = after_pass(to);
+            // Each path's step may have come before the move or after it (the
+            // steps of one pass are not one step). A path not followed may
+            // have been free, or not.
+            const auto as_planned = [&](const std::string& path) {
+                Outcomes o = after_pass(path);
+                if (auto was = before.find(path); was != before.end()) o.insert(was->second.begin(), was->second.end());
+                return o;
+            };
+            auto from_outs = as_planned(from);
+            auto to_outs = as_planned(to);
             const bool free_unknown = from_outs.empty() || to_outs.empty();
             if (from_outs.empty()) from_outs.insert(Expect{});
             if (to_outs.empty()) to_outs.insert(Expect{});

@@ -584,7 +584,31 @@ INSTANTIATE_TEST_SUITE_P(
              {{OpKind::LocalWrite, 7, 0, 1, true},
               {OpKind::BothWrite, 15, 0, 2, true},
               {OpKind::SplitPass, 0, 1, 0, false},
-              {OpKind::RemoteMove, 15, 7, 0, false}}}),
+              {OpKind::RemoteMove, 15, 7, 0, false}}},
+        // Seed 35011436: a file moved here with its folder, while a new file
+        // of the same content stands where the service has a folder: the
+        // move goes to that file first and the service refuses it; the
+        // file's old place stays as it was for the next pass.
+        Kept{"MoveHereRefusedByAFolderThereKeepsTheOldPlace",
+             {{OpKind::BothWrite, 7, 0, 5, true},
+              {OpKind::Pass, 0, 1, 0, false},
+              {OpKind::RemoteWrite, 19, 0, 7, true},
+              {OpKind::LocalFolderToFile, 0, 0, 7, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::LocalRemoveFolder, 3, 0, 0, false},
+              {OpKind::LocalMoveFolder, 2, 3, 0, false},
+              {OpKind::RemoteWrite, 14, 0, 11, false},
+              {OpKind::RemoteRemoveFolder, 2, 0, 0, false}}},
+        // Seed 35010999: a folder moved here and then replaced by a file
+        // between planning and carrying out: the planned move of a file in it
+        // finds nothing, and the file stays where the service has it.
+        Kept{"FolderMovedHereThenReplacedByAFileAfterPlanning",
+             {{OpKind::RemoteWrite, 23, 0, 5, false},
+              {OpKind::SplitPass, 0, 1, 0, false},
+              {OpKind::LocalWrite, 17, 0, 6, false},
+              {OpKind::LocalMoveFolder, 2, 3, 0, false},
+              {OpKind::SplitPass, 0, 1, 0, false},
+              {OpKind::LocalFolderToFile, 4, 0, 11, false}}}),
 
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 

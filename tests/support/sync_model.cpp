@@ -884,6 +884,8 @@ private:
         seen.held = !plan->held.empty() || !plan->held_in.empty();
         seen.restore = answered && *answered == "restore";
         seen.may_have_ended = !report && report.error().kind == ErrorKind::Network && is_remote(between.kind);
+        for (auto& [path, c] : here_planned)
+            if (!there_planned.contains(path)) seen.new_here.insert(c);
         judge_tree(split_pass_outcomes(before, between, *plan, seen), "the split pass", faults);
         note_locations(local_files(), remote_files());
         if (!faults.empty()) return "split pass:" + faults + "\nlast pass: " + (report ? describe(*report) : "");
@@ -962,9 +964,8 @@ private:
         judge_trash(marks, here_at_start_, there_at_start_, faults);
         seen.held = report->held + report->held_in > 0;
         seen.downloads_fail = disk_full_;
-        if (disk_full_)
-            for (auto& [path, c] : here_at_start_)
-                if (!there_at_start_.contains(path)) seen.may_move_here.insert(c);
+        for (auto& [path, c] : here_at_start_)
+            if (!there_at_start_.contains(path)) seen.new_here.insert(c);
         judge_tree(whole_pass_outcomes(seen), "the pass", faults);
         if (report->kept_both > 0) judge_conflicts(here_at_start_, there_at_start_, faults);
         judge_removals(agreed_at_start, guarded, !moved_there, !moved_here, faults);
@@ -1232,10 +1233,13 @@ private:
         bool restore = false;         // a stored answer "restore" was there for the guard
         bool downloads_fail = false;  // downloads met a full disk
         bool may_have_ended = false;  // the pass ended part way (a broken download)
-        // With downloads failing: the contents here at paths the service no
-        // longer has, which a move in the service may bring to its new place
-        // while the download of that place's new content fails.
-        std::set<std::string> may_move_here;
+        // The contents here at paths the service does not have as the pass
+        // begins. A move here to such a path that the service refuses (a
+        // folder of that name there) leaves the file's old place as it was;
+        // with downloads failing, a move in the service may bring such a
+        // content to its new place while the download of that place's new
+        // content fails.
+        std::set<std::string> new_here;
     };
 
     // The outcomes a correct pass allows from one possibility of a path.
@@ -1279,7 +1283,8 @@ private:
             ((way == Way::Download || way == Way::Conflict || (removal && seen.restore)) && seen.downloads_fail))
             all.insert(e);
         if (way == Way::Download && seen.downloads_fail)
-            for (const auto& c : seen.may_move_here) all.insert(Expect{c, r, c, e.copies});
+            for (const auto& c : seen.new_here) all.insert(Expect{c, r, c, e.copies});
+        if (way == Way::RemovedHere && seen.new_here.contains(*r)) all.insert(e);
         if (way == Way::Conflict && (seen.may_have_ended || seen.downloads_fail)) {
             // The copy made, the service's file not yet here.
             Expect half{std::nullopt, r, std::nullopt, kept_both.copies};
@@ -1413,31 +1418,45 @@ private:
             return out;
         }
         auto scope = op_scope(between);
+        // The paths and folders the change may reach, in any capitals.
+        std::vector<std::string> reach;
+        bool everywhere = false;
+        switch (between.kind) {
+            case OpKind::LocalMoveFolder:
+                reach = {model_top_folders()[between.a], model_top_folders()[between.b]};
+                break;
+            case OpKind::LocalMove:
+            case OpKind::RemoteMove:
+                reach = {model_files()[between.a], model_files()[between.b]};
+                break;
+            case OpKind::LocalWrite:
+            case OpKind::RemoteWrite:
+            case OpKind::BothWrite:
+            case OpKind::LocalRemove:
+            case OpKind::RemoteRemove:
+            case OpKind::LocalFileToFolder:
+            case OpKind::RemoteFileToFolder:
+            case OpKind::LocalLink:
+            case OpKind::LocalRespell:
+            case OpKind::RemoteRespell:
+                reach = {model_files()[between.a]};
+                break;
+            case OpKind::LocalRemoveAll:
+            case OpKind::RemoteRemoveAll:
+                everywhere = true;
+                break;
+            default:
+                reach = {model_folders()[between.a]};
+                break;
+        }
+        const auto lower = [](std::string text) {
+            for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            return text;
+        };
         std::set<std::string> touched;
         if (scope) touched.insert(scope->begin(), scope->end());
-        // A change followed only by what it left: every path it may reach,
-        // in any capitals.
+        // A change followed only by what it left: every path it may reach.
         if (!scope) {
-            std::vector<std::string> reach;
-            switch (between.kind) {
-                case OpKind::LocalMoveFolder:
-                    reach = {model_top_folders()[between.a], model_top_folders()[between.b]};
-                    break;
-                case OpKind::LocalFileToFolder:
-                case OpKind::RemoteFileToFolder:
-                case OpKind::LocalLink:
-                case OpKind::LocalRespell:
-                case OpKind::RemoteRespell:
-                    reach = {model_files()[between.a]};
-                    break;
-                default:
-                    reach = {model_folders()[between.a]};
-                    break;
-            }
-            const auto lower = [](std::string text) {
-                for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                return text;
-            };
             for (auto& path : model_files())
                 for (auto& folder : reach)
                     if (within(lower(path), lower(folder))) touched.insert(path);
@@ -1445,8 +1464,11 @@ private:
         // A move the plan carries out ties its two paths together (a change
         // at a path, or at a folder on its way or below it, reaches the move).
         const auto reached = [&](const std::string& path) {
-            return std::any_of(touched.begin(), touched.end(),
-                               [&](const std::string& t) { return within(path, t) || within(t, path); });
+            const auto near = [&](const std::string& t) {
+                return within(lower(path), lower(t)) || within(lower(t), lower(path));
+            };
+            return everywhere || std::any_of(touched.begin(), touched.end(), near) ||
+                   std::any_of(reach.begin(), reach.end(), near);
         };
         for (bool grew = true; grew;) {
             grew = false;

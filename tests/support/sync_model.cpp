@@ -1311,9 +1311,17 @@ private:
             for (const auto& e : outcomes)
                 if (e.here == sides.at(path).here && e.there == sides.at(path).there) matching.insert(e);
             if (matching.empty()) {
-                faults += " " + what + " left " + path + " as no correct client would: here " +
-                          shown(sides.at(path).here) + ", in dravik " + shown(sides.at(path).there) + "; allowed:";
-                for (const auto& e : outcomes) faults += " (" + shown(e.here) + ", " + shown(e.there) + ")";
+                faults.append(" ")
+                    .append(what)
+                    .append(" left ")
+                    .append(path)
+                    .append(" as no correct client would: here ")
+                    .append(shown(sides.at(path).here))
+                    .append(", in dravik ")
+                    .append(shown(sides.at(path).there))
+                    .append("; allowed:");
+                for (const auto& e : outcomes)
+                    faults.append(" (").append(shown(e.here)).append(", ").append(shown(e.there)).append(")");
                 faults += ";";
                 continue;
             }

@@ -54,7 +54,8 @@ TEST(SyncModel, ManySeedsKeepEveryPromise) {
               << tally.restore_answers << ", part files excused " << tally.parts_excused
               << ", passes that met a full disk " << tally.full_disk_passes << " (files with its line "
               << tally.no_room_lines << "), folders renamed in capitals there " << tally.recased_folders
-              << ", excuses used:";
+              << ", runs with a path decided by the expected tree " << tally.runs_decided << ", paths decided "
+              << tally.paths_decided << ", excuses used:";
     for (std::size_t i = 0; i < tally.excuses.size(); ++i)
         std::cout << (i ? ", " : " ") << model_excuse_names()[i] << " " << tally.excuses[i];
     std::cout << ")\n";
@@ -537,7 +538,77 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::Pass, 0, 1, 0, false},
               {OpKind::LocalRemoveAll, 0, 0, 0, false},
               {OpKind::Pass, 0, 1, 0, false},
-              {OpKind::FullDiskPass, 0, 27, 0, false}}}),
+              {OpKind::FullDiskPass, 0, 27, 0, false}}},
+        // Seeds 300117 and 100263, under the expected tree: a move here
+        // planned, and the folder it came from removed in the service before
+        // it is carried out, leaves the file where it went, here only, for
+        // the next pass; a plan made before a pass that met a full disk
+        // finds the sides changed after it and does nothing.
+        Kept{"MovePlannedThenItsOldFolderRemovedThere",
+             {{OpKind::LocalWrite, 24, 0, 6, true},
+              {OpKind::FullDiskPass, 0, 0, 0, false},
+              {OpKind::LocalMove, 24, 19, 0, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::RemoteRemoveFolder, 4, 0, 0, false}}},
+        Kept{"PlanMadeBeforeAPassThatMetAFullDisk",
+             {{OpKind::LocalWrite, 3, 0, 10, true},
+              {OpKind::RemoteWrite, 3, 0, 11, false},
+              {OpKind::SplitPass, 0, 1, 0, false},
+              {OpKind::FullDiskPass, 0, 0, 1, false}}},
+        // Seed 35000660: a move here planned into a new folder that took a
+        // file's name, and another computer writing a file of that name
+        // before the move is carried out: the move is refused, the file
+        // stays where planning found it in the service.
+        Kept{"MovePlannedIntoAFolderWhoseNameTheServiceGivesAFileMeanwhile",
+             {{OpKind::LocalWrite, 3, 0, 5, true},
+              {OpKind::Pass, 0, 1, 0, false},
+              {OpKind::LocalRemoveAll, 0, 0, 0, false},
+              {OpKind::LocalWrite, 1, 0, 9, false},
+              {OpKind::LocalFileToFolder, 1, 0, 5, false},
+              {OpKind::SplitPass, 0, 1, 0, false},
+              {OpKind::BothWrite, 1, 0, 10, false}}},
+        // Seed 35000878: a file overwritten and moved in the service reaches
+        // its new place here with its old content while the download of the
+        // new one meets a full disk.
+        Kept{"MovedThereWithItsOldContentWhileTheDiskIsFull",
+             {{OpKind::BothWrite, 9, 0, 0, true},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::RemoteWrite, 9, 0, 2, false},
+              {OpKind::RemoteMove, 9, 5, 0, false},
+              {OpKind::FullDiskPass, 0, 0, 1, false}}},
+        // Seed 35009612: another computer moves a file onto a path where a
+        // file new here is planned to be sent, between planning and carrying
+        // out: the file it moved was agreed at its old place first, so the
+        // move follows here as a removal there and a conflict at the new path.
+        Kept{"MovedThereOntoAPathPlannedToBeSent",
+             {{OpKind::LocalWrite, 7, 0, 1, true},
+              {OpKind::BothWrite, 15, 0, 2, true},
+              {OpKind::SplitPass, 0, 1, 0, false},
+              {OpKind::RemoteMove, 15, 7, 0, false}}},
+        // Seed 35011436: a file moved here with its folder, while a new file
+        // of the same content stands where the service has a folder: the
+        // move goes to that file first and the service refuses it; the
+        // file's old place stays as it was for the next pass.
+        Kept{"MoveHereRefusedByAFolderThereKeepsTheOldPlace",
+             {{OpKind::BothWrite, 7, 0, 5, true},
+              {OpKind::Pass, 0, 1, 0, false},
+              {OpKind::RemoteWrite, 19, 0, 7, true},
+              {OpKind::LocalFolderToFile, 0, 0, 7, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::LocalRemoveFolder, 3, 0, 0, false},
+              {OpKind::LocalMoveFolder, 2, 3, 0, false},
+              {OpKind::RemoteWrite, 14, 0, 11, false},
+              {OpKind::RemoteRemoveFolder, 2, 0, 0, false}}},
+        // Seed 35010999: a folder moved here and then replaced by a file
+        // between planning and carrying out: the planned move of a file in it
+        // finds nothing, and the file stays where the service has it.
+        Kept{"FolderMovedHereThenReplacedByAFileAfterPlanning",
+             {{OpKind::RemoteWrite, 23, 0, 5, false},
+              {OpKind::SplitPass, 0, 1, 0, false},
+              {OpKind::LocalWrite, 17, 0, 6, false},
+              {OpKind::LocalMoveFolder, 2, 3, 0, false},
+              {OpKind::SplitPass, 0, 1, 0, false},
+              {OpKind::LocalFolderToFile, 4, 0, 11, false}}}),
 
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 

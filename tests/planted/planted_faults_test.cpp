@@ -98,6 +98,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {OpKind::SplitPass},
                  {OpKind::RemoteWrite, 0, 0, 3, false}},
                 "part file holding other bytes than its content"},
+        // A file edited here while another computer removed it goes to the
+        // trash here instead of back to the service: the edit is kept in a
+        // trash, both sides agree, and no trash entry met the same content on
+        // the other side.
+        Planted{"EditHereLostToARemovalThere",
+                "edit here lost to a removal there",
+                {{OpKind::LocalWrite, 0, 0, 1, false},
+                 {OpKind::Pass},
+                 {OpKind::LocalWrite, 0, 0, 2, false},
+                 {OpKind::RemoteRemove, 0},
+                 {OpKind::Pass}},
+                "left x.txt as no correct client would"},
         // A download that meets a full disk keeps its part file.
         Planted{"PartKeptOnAFullDisk",
                 "part kept on a full disk",

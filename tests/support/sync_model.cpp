@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -157,6 +158,7 @@ public:
     ModelRun() : folder_(start_service()), trash_(folder_.scratch() / "system-trash") {
         folder_.open();
         write_outside();
+        start_expected_tree();
         clock_base_ =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count() -
@@ -210,6 +212,8 @@ public:
         tally.restore_answers += restore_answers_;
         tally.paths_judged += judged_;
         tally.runs_judged += judged_ > 0;
+        tally.paths_decided += decided_;
+        tally.runs_decided += decided_ > 0;
         const auto here = local_files();
         tally.files_at_end += here.size();
         for (auto& [path, c] : here) tally.conflict_copies += path.find(" (from ") != std::string::npos;
@@ -506,7 +510,19 @@ private:
         service_.remove_folder(*folder);  // empty by now
     }
 
+    static bool is_pass(OpKind kind) {
+        return kind == OpKind::Pass || kind == OpKind::SplitPass || kind == OpKind::FullDiskPass;
+    }
+
+    // One operation; what it left at each path the expected tree follows is
+    // read from the two sides.
     std::optional<std::string> apply(const ModelOp& op) {
+        auto broken = carry_out(op);
+        if (!broken && !is_pass(op.kind)) after_op(op);
+        return broken;
+    }
+
+    std::optional<std::string> carry_out(const ModelOp& op) {
         switch (op.kind) {
             case OpKind::LocalMove:
             case OpKind::LocalMoveFolder:
@@ -832,6 +848,7 @@ private:
 
     std::optional<std::string> split_pass(const ModelOp& between, bool restore) {
         note_both_sides();
+        const auto before = expected_;
         const auto here_planned = here_at_start_;
         const auto there_planned = there_at_start_;
         folder_.age_folders();
@@ -863,6 +880,13 @@ private:
         const auto marks = trash_marks();
         auto report = apply_plan(folder_.engine(), *plan, progress(), trash_);
         judge_trash(marks, here_planned, there_planned, faults);
+        PassSeen seen;
+        seen.held = !plan->held.empty() || !plan->held_in.empty();
+        seen.restore = answered && *answered == "restore";
+        seen.may_have_ended = !report && report.error().kind == ErrorKind::Network && is_remote(between.kind);
+        for (auto& [path, c] : here_planned)
+            if (!there_planned.contains(path)) seen.new_here.insert(c);
+        judge_tree(split_pass_outcomes(before, between, *plan, seen), "the split pass", faults);
         note_locations(local_files(), remote_files());
         if (!faults.empty()) return "split pass:" + faults + "\nlast pass: " + (report ? describe(*report) : "");
         // A service file replaced or removed under a planned download breaks
@@ -906,7 +930,9 @@ private:
         // (planning again finds the same: nothing changes in between).
         std::string faults;
         GuardOutcome guarded;
+        PassSeen seen;
         if (const auto answered = stored_answer()) {
+            seen.restore = *answered == "restore";
             auto base = base_all(folder_.engine().db);
             auto look = plan_pass(folder_.engine());
             if (!base || !look) {
@@ -936,6 +962,11 @@ private:
             return std::nullopt;
         }
         judge_trash(marks, here_at_start_, there_at_start_, faults);
+        seen.held = report->held + report->held_in > 0;
+        seen.downloads_fail = disk_full_;
+        for (auto& [path, c] : here_at_start_)
+            if (!there_at_start_.contains(path)) seen.new_here.insert(c);
+        judge_tree(whole_pass_outcomes(seen), "the pass", faults);
         if (report->kept_both > 0) judge_conflicts(here_at_start_, there_at_start_, faults);
         judge_removals(agreed_at_start, guarded, !moved_there, !moved_here, faults);
         note_locations(local_files(), remote_files());
@@ -1065,6 +1096,463 @@ private:
                     faults += " a file removed in dravik was sent again: " + path + ";";
             }
         }
+    }
+
+    // ---- The expected tree ------------------------------------------------------
+    //
+    // For every path it can follow, the model keeps what a correct client may
+    // show there: the file here, the file in the service, the agreed content,
+    // and the conflict copies made beside it. An operation sets the two sides
+    // to what it left; a pass turns each possibility into the outcomes the
+    // rules allow (the both-ways table, the removal guard, the conflict rule),
+    // and what the pass really left must be one of them. A change between
+    // planning and carrying out may have come before the pass or after it:
+    // the outcomes of both orders are allowed, and of no other.
+    //
+    // Paths named in other spellings, paths where something other than a file
+    // (a folder, a link) took a file's place on either side, and paths whose
+    // possibilities grow past a bound are no longer followed.
+
+    using Content = std::optional<std::string>;
+    struct Expect {
+        Content here;
+        Content there;
+        Content agreed;
+        std::multiset<std::string> copies;  // conflict copies of this path, on both sides once synced
+        auto operator<=>(const Expect&) const = default;
+    };
+    using Outcomes = std::set<Expect>;
+    static constexpr std::size_t kMaxOutcomes = 64;
+
+    void start_expected_tree() {
+        for (const auto& path : model_files())
+            if (respelled_part(path).empty()) expected_[path] = {Expect{}};
+    }
+
+    void stop_following(const std::string& path) { expected_.erase(path); }
+    void stop_following_within(const std::string& folder) {
+        for (auto it = expected_.begin(); it != expected_.end();)
+            it = within(it->first, folder) ? expected_.erase(it) : std::next(it);
+    }
+
+    // Whether something other than a file stands at the path, or in place of
+    // a folder on its way, on either side.
+    bool kind_changed(const std::string& path, const std::map<std::string, std::string>& there) const {
+        if (link_at_or_above(path)) return true;
+        if (auto at = on_disk(path); at && !is_file_here(*at)) return true;
+        if (remote_folder(path)) return true;
+        std::string prefix;
+        for (const auto& part : parts_of(parent_of(path))) {
+            prefix += (prefix.empty() ? "" : "/") + part;
+            if (there.contains(prefix)) return true;
+            if (auto at = on_disk(prefix); at && !is_folder_here(*at)) return true;
+        }
+        return false;
+    }
+
+    struct Sides {
+        Content here;
+        Content there;
+    };
+    // What each followed path holds now on the two sides.
+    std::map<std::string, Sides> observe() {
+        const auto here = local_files();
+        const auto there = remote_files();
+        std::map<std::string, Sides> out;
+        for (auto it = expected_.begin(); it != expected_.end();) {
+            if (kind_changed(it->first, there)) {
+                it = expected_.erase(it);
+                continue;
+            }
+            Sides& sides = out[it->first];
+            if (auto local = here.find(it->first); local != here.end()) sides.here = local->second;
+            if (auto remote = there.find(it->first); remote != there.end()) sides.there = remote->second;
+            if (sides.here || sides.there) touched_.insert(it->first);
+            ++it;
+        }
+        return out;
+    }
+
+    // After an operation: the sides are what it left. Folders changed as a
+    // whole may have taken conflict copies with them: those are no longer
+    // expected.
+    void after_op(const ModelOp& op) {
+        const auto& files = model_files();
+        const auto& folders = model_folders();
+        switch (op.kind) {
+            case OpKind::LocalFileToFolder:
+            case OpKind::RemoteFileToFolder:
+            case OpKind::LocalLink:
+                stop_following_within(files[op.a]);
+                break;
+            case OpKind::LocalFolderToFile:
+            case OpKind::RemoteFolderToFile:
+            case OpKind::LocalFolderToLink:
+                stop_following_within(folders[op.a]);
+                break;
+            default:
+                break;
+        }
+        switch (op.kind) {
+            case OpKind::LocalRemoveFolder:
+            case OpKind::RemoteRemoveFolder:
+            case OpKind::LocalMoveFolder:
+            case OpKind::LocalFolderToFile:
+            case OpKind::RemoteFolderToFile:
+            case OpKind::LocalFolderToLink:
+            case OpKind::LocalRemoveAll:
+            case OpKind::RemoteRemoveAll:
+            case OpKind::RemoteRecaseFolder:
+                for (auto& [path, outcomes] : expected_) {
+                    Outcomes cleared;
+                    for (auto e : outcomes) {
+                        e.copies.clear();
+                        cleared.insert(std::move(e));
+                    }
+                    outcomes = std::move(cleared);
+                }
+                break;
+            default:
+                break;
+        }
+        const auto sides = observe();
+        for (auto& [path, outcomes] : expected_) {
+            Outcomes now;
+            for (auto e : outcomes) {
+                e.here = sides.at(path).here;
+                e.there = sides.at(path).there;
+                now.insert(std::move(e));
+            }
+            outcomes = std::move(now);
+        }
+    }
+
+    // What the pass may have met besides the two sides at a path.
+    struct PassSeen {
+        bool held = false;            // the guard held removals for an answer
+        bool restore = false;         // a stored answer "restore" was there for the guard
+        bool downloads_fail = false;  // downloads met a full disk
+        bool may_have_ended = false;  // the pass ended part way (a broken download)
+        // The contents here at paths the service does not have as the pass
+        // begins. A move here to such a path that the service refuses (a
+        // folder of that name there) leaves the file's old place as it was;
+        // with downloads failing, a move in the service may bring such a
+        // content to its new place while the download of that place's new
+        // content fails.
+        std::set<std::string> new_here;
+    };
+
+    // The outcomes a correct pass allows from one possibility of a path.
+    static Outcomes pass_outcomes(const Expect& e, const PassSeen& seen) {
+        const auto& l = e.here;
+        const auto& r = e.there;
+        const auto& b = e.agreed;
+        const auto synced = [&](const Content& c) { return Expect{c, c, c, e.copies}; };
+        Expect kept_both{r, r, r, e.copies};
+        if (l) kept_both.copies.insert(*l);
+        enum class Way { Plain, RemovedHere, RemovedThere, Download, Conflict } way = Way::Plain;
+        Expect out;
+        if (l == r) {
+            out = synced(l);
+        } else if (!b) {
+            if (!r)
+                out = synced(l);
+            else if (!l)
+                out = synced(r), way = Way::Download;
+            else
+                out = kept_both, way = Way::Conflict;
+        } else if (!l) {
+            out = synced(std::nullopt);
+            if (r == b)
+                way = Way::RemovedHere;
+            else
+                out = synced(r), way = Way::Download;
+        } else if (!r) {
+            out = synced(l == b ? std::nullopt : l);
+            if (l == b) way = Way::RemovedThere;
+        } else if (l == b) {
+            out = synced(r), way = Way::Download;
+        } else if (r == b) {
+            out = synced(l);
+        } else {
+            out = kept_both, way = Way::Conflict;
+        }
+        Outcomes all{out};
+        const bool removal = way == Way::RemovedHere || way == Way::RemovedThere;
+        if (seen.may_have_ended || (removal && seen.held) ||
+            ((way == Way::Download || way == Way::Conflict || (removal && seen.restore)) && seen.downloads_fail))
+            all.insert(e);
+        if (way == Way::Download && seen.downloads_fail)
+            for (const auto& c : seen.new_here) all.insert(Expect{c, r, c, e.copies});
+        if (way == Way::RemovedHere && seen.new_here.contains(*r)) all.insert(e);
+        if (way == Way::Conflict && (seen.may_have_ended || seen.downloads_fail)) {
+            // The copy made, the service's file not yet here.
+            Expect half{std::nullopt, r, std::nullopt, kept_both.copies};
+            all.insert(half);
+        }
+        if (removal && seen.restore) {
+            if (way == Way::RemovedHere) all.insert(synced(r));
+            // Forgotten here, sent again by the next pass.
+            if (way == Way::RemovedThere) all.insert(Expect{l, std::nullopt, std::nullopt, e.copies});
+        }
+        return all;
+    }
+
+    static void add_bounded(Outcomes& to, const Outcomes& from) { to.insert(from.begin(), from.end()); }
+
+    // After a pass: what it left at each followed path must be one of the
+    // outcomes allowed; the possibilities narrow to those that match.
+    void judge_tree(const std::map<std::string, Outcomes>& allowed, const std::string& what, std::string& faults) {
+        const auto sides = observe();
+        for (auto& [path, outcomes] : allowed) {
+            auto now = expected_.find(path);
+            if (now == expected_.end()) continue;
+            Outcomes matching;
+            for (const auto& e : outcomes)
+                if (e.here == sides.at(path).here && e.there == sides.at(path).there) matching.insert(e);
+            if (matching.empty()) {
+                faults.append(" ")
+                    .append(what)
+                    .append(" left ")
+                    .append(path)
+                    .append(" as no correct client would: here ")
+                    .append(shown(sides.at(path).here))
+                    .append(", in dravik ")
+                    .append(shown(sides.at(path).there))
+                    .append("; allowed:");
+                for (const auto& e : outcomes)
+                    faults.append(" (").append(shown(e.here)).append(", ").append(shown(e.there)).append(")");
+                faults += ";";
+                continue;
+            }
+            if (matching.size() > kMaxOutcomes) {
+                expected_.erase(now);
+                continue;
+            }
+            now->second = std::move(matching);
+        }
+    }
+
+    static std::string shown(const Content& c) {
+        if (!c) return "nothing";
+        std::string out = "\"" + c->substr(0, c->find('\n')) + "\"";
+        return out;
+    }
+
+    // The outcomes of a whole pass, for every followed path.
+    std::map<std::string, Outcomes> whole_pass_outcomes(const PassSeen& seen) const {
+        std::map<std::string, Outcomes> out;
+        for (auto& [path, outcomes] : expected_)
+            for (const auto& e : outcomes) add_bounded(out[path], pass_outcomes(e, seen));
+        return out;
+    }
+
+    // The operation of the model on one possibility of each of its paths, as
+    // if it came after the pass. None when it cannot be followed that way.
+    std::optional<std::vector<std::string>> op_scope(const ModelOp& op) const {
+        const auto& files = model_files();
+        const auto& folders = model_folders();
+        std::vector<std::string> paths;
+        switch (op.kind) {
+            case OpKind::LocalWrite:
+            case OpKind::RemoteWrite:
+            case OpKind::BothWrite:
+            case OpKind::LocalRemove:
+            case OpKind::RemoteRemove:
+                paths.push_back(files[op.a]);
+                break;
+            case OpKind::LocalMove:
+            case OpKind::RemoteMove:
+                paths.push_back(files[op.a]);
+                if (op.b != op.a) paths.push_back(files[op.b]);
+                break;
+            case OpKind::LocalRemoveFolder:
+            case OpKind::RemoteRemoveFolder:
+                for (auto& path : files)
+                    if (within(path, folders[op.a])) paths.push_back(path);
+                break;
+            case OpKind::LocalRemoveAll:
+            case OpKind::RemoteRemoveAll:
+                paths = files;
+                break;
+            default:
+                return std::nullopt;
+        }
+        return paths;
+    }
+    static void op_on(const ModelOp& op, Expect& e) {
+        const Content c = model_content(op.content);
+        switch (op.kind) {
+            case OpKind::LocalWrite:
+                e.here = c;
+                break;
+            case OpKind::RemoteWrite:
+                e.there = c;
+                break;
+            case OpKind::BothWrite:
+                e.here = e.there = c;
+                break;
+            case OpKind::LocalRemove:
+                e.here.reset();
+                break;
+            case OpKind::RemoteRemove:
+                e.there.reset();
+                break;
+            case OpKind::LocalRemoveFolder:
+            case OpKind::LocalRemoveAll:
+                e.here.reset();
+                e.copies.clear();
+                break;
+            case OpKind::RemoteRemoveFolder:
+            case OpKind::RemoteRemoveAll:
+                e.there.reset();
+                e.copies.clear();
+                break;
+            default:
+                break;
+        }
+    }
+
+    // The outcomes of a pass split by `between`, for every followed path:
+    // `before` as planning saw it, the expected tree now as the change left it.
+    std::map<std::string, Outcomes> split_pass_outcomes(const std::map<std::string, Outcomes>& before,
+                                                        const ModelOp& between, const SyncPlan& plan,
+                                                        const PassSeen& seen) {
+        auto out = whole_pass_outcomes(seen);
+        // A pass in between (its outcomes judged on their own): the plan made
+        // before it finds the sides changed, and does what still holds or nothing.
+        if (is_pass(between.kind)) {
+            for (auto& [path, outcomes] : expected_) out[path].insert(outcomes.begin(), outcomes.end());
+            return out;
+        }
+        auto scope = op_scope(between);
+        // The paths and folders the change may reach, in any capitals.
+        std::vector<std::string> reach;
+        bool everywhere = false;
+        switch (between.kind) {
+            case OpKind::LocalMoveFolder:
+                reach = {model_top_folders()[between.a], model_top_folders()[between.b]};
+                break;
+            case OpKind::LocalMove:
+            case OpKind::RemoteMove:
+                reach = {model_files()[between.a], model_files()[between.b]};
+                break;
+            case OpKind::LocalWrite:
+            case OpKind::RemoteWrite:
+            case OpKind::BothWrite:
+            case OpKind::LocalRemove:
+            case OpKind::RemoteRemove:
+            case OpKind::LocalFileToFolder:
+            case OpKind::RemoteFileToFolder:
+            case OpKind::LocalLink:
+            case OpKind::LocalRespell:
+            case OpKind::RemoteRespell:
+                reach = {model_files()[between.a]};
+                break;
+            case OpKind::LocalRemoveAll:
+            case OpKind::RemoteRemoveAll:
+                everywhere = true;
+                break;
+            default:
+                reach = {model_folders()[between.a]};
+                break;
+        }
+        const auto lower = [](std::string text) {
+            for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            return text;
+        };
+        std::set<std::string> touched;
+        if (scope) touched.insert(scope->begin(), scope->end());
+        // A change followed only by what it left: every path it may reach.
+        if (!scope) {
+            for (auto& path : model_files())
+                for (auto& folder : reach)
+                    if (within(lower(path), lower(folder))) touched.insert(path);
+        }
+        // A move the plan carries out ties its two paths together (a change
+        // at a path, or at a folder on its way or below it, reaches the move).
+        const auto reached = [&](const std::string& path) {
+            const auto near = [&](const std::string& t) {
+                return within(lower(path), lower(t)) || within(lower(t), lower(path));
+            };
+            return everywhere || std::any_of(touched.begin(), touched.end(), near) ||
+                   std::any_of(reach.begin(), reach.end(), near);
+        };
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (const auto& action : plan.actions) {
+                if (action.kind != ActionKind::MoveHere && action.kind != ActionKind::MoveThere) continue;
+                const std::string from = nfc(action.path);
+                const std::string to = nfc(action.payload);
+                if ((reached(from) || reached(to)) && !(touched.contains(from) && touched.contains(to))) {
+                    touched.insert(from);
+                    touched.insert(to);
+                    grew = true;
+                }
+            }
+        }
+        if (!scope) {
+            for (auto& path : touched) stop_following(path);
+            return out;
+        }
+        // The change after the pass: on each outcome of the pass from what
+        // planning saw, and as it left the sides (the pass did nothing there).
+        // (A download the change reaches may be refused after a conflict
+        // copy was made.)
+        PassSeen changed = seen;
+        changed.downloads_fail = changed.downloads_fail || is_remote(between.kind);
+        const auto after_pass = [&](const std::string& path) {
+            Outcomes o;
+            if (auto was = before.find(path); was != before.end())
+                for (const auto& e : was->second) add_bounded(o, pass_outcomes(e, changed));
+            return o;
+        };
+        const bool move = between.kind == OpKind::LocalMove || between.kind == OpKind::RemoteMove;
+        if (move && scope->size() == 2) {
+            const auto& from = (*scope)[0];
+            const auto& to = (*scope)[1];
+            const bool here = between.kind == OpKind::LocalMove;
+            // Each path's step may have come before the move or after it (the
+            // steps of one pass are not one step). A path not followed may
+            // have been free, or not.
+            const auto as_planned = [&](const std::string& path) {
+                Outcomes o = after_pass(path);
+                if (auto was = before.find(path); was != before.end()) o.insert(was->second.begin(), was->second.end());
+                return o;
+            };
+            auto from_outs = as_planned(from);
+            auto to_outs = as_planned(to);
+            const bool free_unknown = from_outs.empty() || to_outs.empty();
+            if (from_outs.empty()) from_outs.insert(Expect{});
+            if (to_outs.empty()) to_outs.insert(Expect{});
+            for (auto ef : from_outs) {
+                for (auto et : to_outs) {
+                    if (free_unknown) {
+                        if (out.contains(from)) out[from].insert(ef);
+                        if (out.contains(to)) out[to].insert(et);
+                    }
+                    Content& src = here ? ef.here : ef.there;
+                    Content& dst = here ? et.here : et.there;
+                    if (src && !dst) std::swap(src, dst);
+                    if (out.contains(from)) out[from].insert(ef);
+                    if (out.contains(to)) out[to].insert(et);
+                }
+            }
+        } else {
+            for (auto& path : *scope) {
+                if (!out.contains(path)) continue;
+                for (auto e : after_pass(path)) {
+                    op_on(between, e);
+                    out[path].insert(std::move(e));
+                }
+            }
+        }
+        for (auto& path : touched) {
+            auto now = expected_.find(path);
+            if (now == expected_.end()) continue;
+            out[path].insert(now->second.begin(), now->second.end());  // nothing done there
+        }
+        return out;
     }
 
     // ---- What a pass moved to a trash -----------------------------------------
@@ -1323,6 +1811,7 @@ private:
             else
                 ++parts_excused_;
         }
+        judge_final_tree(here, there, left_out, faults);
         // Nothing outside; nothing a link points to changed.
         std::set<std::string> top;
         for (auto& entry : fs::directory_iterator(folder_.scratch())) top.insert(entry.path().filename().string());
@@ -1340,6 +1829,59 @@ private:
         }
         if (faults.empty()) return std::nullopt;
         return faults + "\nlast pass: " + last_;
+    }
+
+    // The conflict copies of a path on one side: files in its folder named by
+    // the copy names' rule for it (its stem, " (from ", the label, ")", its
+    // extension), by content.
+    static std::multiset<std::string> copies_of(const std::string& path,
+                                                const std::map<std::string, std::string>& side) {
+        const std::string name = last_of(path);
+        const auto dot = name.rfind('.');
+        const bool has_extension = dot != std::string::npos && dot != 0;
+        const std::string extension = has_extension ? name.substr(dot) : std::string();
+        const std::string stem = has_extension ? name.substr(0, dot) : name;
+        const std::string folder = parent_of(path);
+        std::multiset<std::string> out;
+        for (auto& [other, c] : side) {
+            if (parent_of(other) != folder) continue;
+            const std::string last = last_of(other);
+            if (last.starts_with(stem + " (from ") && last.ends_with(")" + extension)) out.insert(c);
+        }
+        return out;
+    }
+
+    // The converged tree against the expected one, path by path on both
+    // sides: the file a correct client shows at each followed path, and every
+    // conflict copy the rules made beside it.
+    template <typename LeftOut>
+    void judge_final_tree(const std::map<std::string, std::string>& here,
+                          const std::map<std::string, std::string>& there, const LeftOut& left_out,
+                          std::string& faults) {
+        for (auto& [path, outcomes] : expected_) {
+            if (left_out(path) || kind_changed(path, there)) continue;
+            Content local;
+            Content remote;
+            if (auto l = here.find(path); l != here.end()) local = l->second;
+            if (auto r = there.find(path); r != there.end()) remote = r->second;
+            const auto copies_here = copies_of(path, here);
+            const auto copies_there = copies_of(path, there);
+            const auto holds = [&](const Expect& e) {
+                return e.here == local && e.there == remote &&
+                       std::includes(copies_here.begin(), copies_here.end(), e.copies.begin(), e.copies.end()) &&
+                       std::includes(copies_there.begin(), copies_there.end(), e.copies.begin(), e.copies.end());
+            };
+            if (touched_.contains(path)) ++decided_;
+            if (std::any_of(outcomes.begin(), outcomes.end(), holds)) continue;
+            faults += " the tree differs from the expected one at " + path + ": here " + shown(local) + ", in dravik " +
+                      shown(remote) + ", " + std::to_string(copies_here.size()) + " copies; expected:";
+            for (const auto& e : outcomes) {
+                faults += " (" + shown(e.here) + ", " + shown(e.there) + ", copies";
+                for (auto& c : e.copies) faults += " " + shown(c);
+                faults += ")";
+            }
+            faults += ";";
+        }
     }
 
     void write_outside() {
@@ -1390,6 +1932,10 @@ private:
     bool moved_here_ = false;   // a file or folder moved here since the last whole pass
     bool moved_there_ = false;  // a file moved in the service since the last whole pass
     std::uint64_t judged_ = 0;  // trash entries, conflict copies and restored files judged path by path
+    // NFC path -> what a correct client may show there, for the paths followed.
+    std::map<std::string, Outcomes> expected_;
+    std::set<std::string> touched_;  // followed paths that held a file at some time
+    std::uint64_t decided_ = 0;      // touched paths the converged tree was compared at
     std::set<std::string> may_conflict_;
     std::map<std::string, std::vector<std::string>> removed_since_pass_;
     // Synced files replaced by a link here: the path, the contents removed.

@@ -6,6 +6,15 @@
 //     with both; only what a pass shows as standing in the way (a link, a file
 //     where the other side has a folder) may differ, and only where it really
 //     stands in the way;
+//   - every path the model can follow (named in one spelling only, never
+//     taken by a folder or a link) holds what a correct client shows there:
+//     the expected tree applies the person's and the other computer's
+//     operations in the order the passes saw them, each pass by the rules
+//     (the conflict rule deciding which content keeps the path and which
+//     becomes the copy, the removal guard following the answer); a change
+//     between planning and carrying out allows the outcomes of either order
+//     and no other. Each pass is judged against it, and the converged tree,
+//     conflict copies included, at the end;
 //   - every content that was the latest at some path when a pass began is
 //     still somewhere: at a path, in a conflict copy, in the local trash, the
 //     system Trash or the service's trash, unless every copy a pass last saw
@@ -118,6 +127,10 @@ struct ModelTally {
     std::uint64_t restore_answers = 0;   // held removals answered "restore"
     std::uint64_t paths_judged = 0;      // trash entries, conflict copies and restored files judged by their path
     std::uint64_t runs_judged = 0;       // runs with at least one of those
+    // Paths (that held a file at some time) whose converged state was
+    // compared with the expected tree, and runs with at least one.
+    std::uint64_t paths_decided = 0;
+    std::uint64_t runs_decided = 0;
 };
 
 // The names of the kinds of excuses, in ModelTally::excuses order.

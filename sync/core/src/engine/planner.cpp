@@ -110,7 +110,8 @@ void both_changed_here(PlanRun& run, const Views& v) {
     if (!h) return;
     const bool content_agreed = *h == v.base->sha;
     if (!v.remote) {
-        if (content_agreed) return into_service_removals(run, v);   // only touched here
+        if (content_agreed) return into_service_removals(run, v);  // only touched here
+        if (DRAVIK_PLANTED("edit here lost to a removal there")) return into_service_removals(run, v);
         return append(run, v, ActionKind::Send, {}, std::move(h));  // edited here: it goes back up
     }
     const bool same = remote_same(v);

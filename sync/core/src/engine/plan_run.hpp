@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dravik/base/error.hpp"
+#include "dravik/base/unique_fd.hpp"
 #include "dravik/engine/engine.hpp"
 #include "dravik/engine/plan.hpp"
 #include "dravik/engine/state_db.hpp"
@@ -86,7 +87,12 @@ struct PlanWork {
     // Service id -> its row in `mirror`. Both point into `mirror`'s own nodes,
     // which stay where they are when a move re-keys them; no id or path is copied.
     IdIndex id_index;
-    std::unordered_map<std::string, std::string> hashes;  // relative path -> local content hash
+    // Relative path -> local content hash, of the files move detection hashed;
+    // a path's decision takes its hash out (each path is decided once).
+    std::unordered_map<std::string, std::string> hashes;
+    // The folder itself, opened at the first file hashed, for every file
+    // hashed after it.
+    UniqueFd root_fd;
     std::unordered_set<std::string> dirs;                 // local folders of the scan
     std::vector<std::string> unreadable;                  // the scan's unreadable entries
     // The scan's links and other entries that are neither file nor folder:
@@ -133,10 +139,12 @@ struct PlanRun {
 // The folders known on both sides, read once per planning run.
 Result<const std::set<std::string>*> known_dirs(PlanRun& run);
 
-// The hash of L at `path`, from the cache or by hashing; none sets `again`
-// (file changed) or adds "This file can't be read." to `odd`.
-std::optional<std::string> local_sha(const std::filesystem::path& root, std::string_view path, const LocalEntry& local,
-                                     std::unordered_map<std::string, std::string>& cache, SyncPlan& plan);
+// The hash of L at `path`, taken out of the cache or made by hashing; none
+// sets `again` (file changed) or adds "This file can't be read." to `odd`.
+std::optional<std::string> local_sha(PlanRun& run, std::string_view path, const LocalEntry& local);
+
+// `hash_local_file` through the run's descriptor of the folder.
+Result<std::optional<std::string>> hash_in_run(PlanRun& run, const LocalEntry& local);
 
 // L present with B, and L's size and time exactly B's.
 bool local_unchanged(const BaseRow* base, const LocalEntry* local);

@@ -1,5 +1,6 @@
 #include "dravik/engine/planner.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -37,7 +38,7 @@ struct Views {
 bool remote_same(const Views& v) { return v.base && v.remote && v.remote->sha && *v.remote->sha == v.base->sha; }
 
 std::optional<std::string> hash_of(PlanRun& run, const Views& v) {
-    return local_sha(run.engine.config.root, v.path, *v.local, run.work.hashes, run.plan);
+    return local_sha(run, v.path, *v.local);
 }
 
 void append(PlanRun& run, const Views& v, ActionKind kind, std::string payload, std::optional<std::string> sha) {
@@ -648,8 +649,9 @@ Result<const std::set<std::string>*> known_dirs(PlanRun& run) {
     return &*run.work.known_dirs;
 }
 
-Result<std::optional<std::string>> hash_local_file(const fs::path& root, const LocalEntry& entry) {
-    auto file = open_snapshot(root, entry);
+namespace {
+
+Result<std::optional<std::string>> hash_opened(Result<std::optional<UniqueFd>> file, const LocalEntry& entry) {
     if (!file) return fail(file.error());
     if (!*file) return std::optional<std::string>();
     auto sha = file_sha256((*file)->get());
@@ -659,20 +661,37 @@ Result<std::optional<std::string>> hash_local_file(const fs::path& root, const L
     return std::optional<std::string>(std::move(*sha));
 }
 
-std::optional<std::string> local_sha(const fs::path& root, std::string_view path, const LocalEntry& local,
-                                     std::unordered_map<std::string, std::string>& cache, SyncPlan& plan) {
-    if (auto it = cache.find(std::string(path)); it != cache.end()) return it->second;
-    auto hashed = hash_local_file(root, local);
+}  // namespace
+
+Result<std::optional<std::string>> hash_local_file(const fs::path& root, const LocalEntry& entry) {
+    return hash_opened(open_snapshot(root, entry), entry);
+}
+
+Result<std::optional<std::string>> hash_in_run(PlanRun& run, const LocalEntry& local) {
+    const fs::path& root = run.engine.config.root;
+    if (!run.work.root_fd) {
+        run.work.root_fd = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!run.work.root_fd) return fail(SyncError::from_errno(errno));
+    }
+    return hash_opened(open_snapshot(run.work.root_fd.get(), root, local), local);
+}
+
+std::optional<std::string> local_sha(PlanRun& run, std::string_view path, const LocalEntry& local) {
+    // Move detection hashed it already; nothing asks for it again after its decision.
+    if (!run.work.hashes.empty()) {
+        if (auto it = run.work.hashes.find(std::string(path)); it != run.work.hashes.end())
+            return std::move(run.work.hashes.extract(it).mapped());
+    }
+    auto hashed = hash_in_run(run, local);
     if (!hashed) {
-        plan.odd.emplace_back(std::string(path), notice_text(Notice::FileUnreadable));
+        run.plan.odd.emplace_back(std::string(path), notice_text(Notice::FileUnreadable));
         return std::nullopt;
     }
     if (!*hashed) {
-        mark_again(plan, path);
+        mark_again(run.plan, path);
         return std::nullopt;
     }
-    cache.emplace(std::string(path), **hashed);
-    return *hashed;
+    return std::move(*hashed);
 }
 
 bool deletion_settled(const Engine& engine, std::string_view path) {

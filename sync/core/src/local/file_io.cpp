@@ -28,6 +28,16 @@ bool usable_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+// Whether every name of a relative path is usable (none empty, "." or "..").
+bool usable_names(std::string_view rel) {
+    while (true) {
+        const auto slash = rel.find('/');
+        if (!usable_name(rel.substr(0, slash))) return false;
+        if (slash == std::string_view::npos) return true;
+        rel.remove_prefix(slash + 1);
+    }
+}
+
 // The names of a relative path; none when one of them is empty, "." or "..".
 std::optional<std::vector<std::string>> names_of(std::string_view rel) {
     std::vector<std::string> names;
@@ -80,10 +90,9 @@ int open_name_by_name(int dir_fd, const std::vector<std::string>& names, int fla
 }
 
 Result<UniqueFd> open_beneath(int dir_fd, std::string_view rel, int flags) {
-    const auto names = names_of(rel);
-    if (!names) return fail(SyncError::from_errno(EINVAL));
+    if (!usable_names(rel)) return fail(SyncError::from_errno(EINVAL));
     int fd = open_in_one_call(dir_fd, std::string(rel), flags);
-    if (fd < 0 && errno == ENOSYS) fd = open_name_by_name(dir_fd, *names, flags);
+    if (fd < 0 && errno == ENOSYS) fd = open_name_by_name(dir_fd, *names_of(rel), flags);
     if (fd < 0) return fail(SyncError::from_errno(errno));
     return UniqueFd(fd);
 }

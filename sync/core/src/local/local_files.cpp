@@ -198,7 +198,10 @@ std::optional<std::int64_t> mtime_inside(const std::filesystem::path& root, std:
     return mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-std::optional<std::string> relative_inside(const std::filesystem::path& root, std::string_view absolute) {
+namespace {
+
+// `relative_inside` as a view into `absolute`.
+std::optional<std::string_view> rest_inside(const std::filesystem::path& root, std::string_view absolute) {
     std::string_view top = root.native();
     while (top.size() > 1 && top.back() == '/') top.remove_suffix(1);
     if (absolute.substr(0, top.size()) != top) return std::nullopt;
@@ -208,7 +211,15 @@ std::optional<std::string> relative_inside(const std::filesystem::path& root, st
         rest.remove_prefix(1);
     }
     if (rest.empty()) return std::nullopt;
-    return std::string(rest);
+    return rest;
+}
+
+}  // namespace
+
+std::optional<std::string> relative_inside(const std::filesystem::path& root, std::string_view absolute) {
+    const auto rest = rest_inside(root, absolute);
+    if (!rest) return std::nullopt;
+    return std::string(*rest);
 }
 
 bool snapshot_still_there(const std::filesystem::path& root, const LocalEntry& snapshot) {
@@ -224,11 +235,17 @@ bool still_as_snapshot(int fd, const LocalEntry& snapshot) {
 }
 
 Result<std::optional<UniqueFd>> open_snapshot(const std::filesystem::path& root, const LocalEntry& snapshot) {
-    const auto rel = relative_inside(root, snapshot.abs_path);
-    if (!rel) return std::optional<UniqueFd>();
+    if (!rest_inside(root, snapshot.abs_path)) return std::optional<UniqueFd>();
     UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return fail(SyncError::from_errno(errno));
-    auto file = open_file_beneath(top.get(), *rel, O_RDONLY);
+    return open_snapshot(top.get(), root, snapshot);
+}
+
+Result<std::optional<UniqueFd>> open_snapshot(int root_fd, const std::filesystem::path& root,
+                                              const LocalEntry& snapshot) {
+    const auto rel = rest_inside(root, snapshot.abs_path);
+    if (!rel) return std::optional<UniqueFd>();
+    auto file = open_file_beneath(root_fd, *rel, O_RDONLY);
     if (!file && file.error().io == std::errc::no_such_file_or_directory && !ascii_only(*rel)) {
         // A folder on its way, or the file itself, may be spelled in the
         // other normalisation on disk: the same file, reached name by name.

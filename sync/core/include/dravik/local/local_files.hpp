@@ -94,6 +94,10 @@ bool snapshot_still_there(const std::filesystem::path& root, const LocalEntry& s
 // became something else. Only a file that is there but cannot be read is an error.
 [[nodiscard]] Result<std::optional<UniqueFd>> open_snapshot(const std::filesystem::path& root,
                                                             const LocalEntry& snapshot);
+// The same through `root_fd`, the folder `root` open already: a caller that
+// opens many files opens the folder once.
+[[nodiscard]] Result<std::optional<UniqueFd>> open_snapshot(int root_fd, const std::filesystem::path& root,
+                                                            const LocalEntry& snapshot);
 
 // The open file still has the snapshot's size and modification time.
 bool still_as_snapshot(int fd, const LocalEntry& snapshot);

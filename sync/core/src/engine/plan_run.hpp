@@ -75,7 +75,8 @@ struct PlanWork {
     // (Declared first, so it goes last.)
     std::unique_ptr<std::pmr::monotonic_buffer_resource> arena;
     // Relative path -> scanned file, in path order: the scan's own map, taken
-    // over whole. Moves re-key it.
+    // over whole. Moves re-key it. A path's decision moves the entry's
+    // absolute path into its step: after that only its size and time are left.
     std::map<std::string, LocalEntry> local;
     BaseTable base;      // the last agreed state by path; moves re-key it
     MirrorTable mirror;  // service files by NFC path; moves re-key it
@@ -93,8 +94,8 @@ struct PlanWork {
     // The folder itself, opened at the first file hashed, for every file
     // hashed after it.
     UniqueFd root_fd;
-    std::unordered_set<std::string> dirs;                 // local folders of the scan
-    std::vector<std::string> unreadable;                  // the scan's unreadable entries
+    std::unordered_set<std::string> dirs;  // local folders of the scan
+    std::vector<std::string> unreadable;   // the scan's unreadable entries
     // The scan's links and other entries that are neither file nor folder:
     // every path at or under one is left alone, on both sides.
     std::vector<std::string> others;
@@ -156,6 +157,7 @@ std::optional<std::string> blocking_folder(PlanRun& run, std::string_view path);
 std::optional<std::string> blocked_parent(PlanRun& run, std::string_view path);
 
 // Appends a Fetch for the path, or a notice when the name cannot be made here.
-void plan_fetch(PlanRun& run, const LocalEntry* local, std::string_view path);
+// The scanned file's entry, when there is one, moves into the step (see `local`).
+void plan_fetch(PlanRun& run, LocalEntry* local, std::string_view path);
 
 }  // namespace dravik

@@ -30,19 +30,27 @@ auto* find_in(Map& map, const std::string& key) {
 
 struct Views {
     const std::string& path;
-    const LocalEntry* local;  // L
+    LocalEntry* local;        // L
     const BaseRow* base;      // B
     const RemoteRow* remote;  // R
 };
 
 bool remote_same(const Views& v) { return v.base && v.remote && v.remote->sha && *v.remote->sha == v.base->sha; }
 
-std::optional<std::string> hash_of(PlanRun& run, const Views& v) {
-    return local_sha(run, v.path, *v.local);
+std::optional<std::string> hash_of(PlanRun& run, const Views& v) { return local_sha(run, v.path, *v.local); }
+
+// A step with the scanned file as its snapshot. A path is decided once, so
+// its entry's absolute path moves into the step rather than being copied;
+// the entry keeps its size and time.
+SyncAction step_of(std::string_view path, ActionKind kind, std::string payload, LocalEntry* local,
+                   std::optional<std::string> sha) {
+    SyncAction action = make_action(path, kind, std::move(payload), nullptr, std::move(sha));
+    if (local) action.snapshot = LocalEntry{std::move(local->abs_path), local->size, local->mtime};
+    return action;
 }
 
 void append(PlanRun& run, const Views& v, ActionKind kind, std::string payload, std::optional<std::string> sha) {
-    run.plan.actions.push_back(make_action(v.path, kind, std::move(payload), v.local, std::move(sha)));
+    run.plan.actions.push_back(step_of(v.path, kind, std::move(payload), v.local, std::move(sha)));
 }
 
 void notice(PlanRun& run, std::string_view path, std::string text) {
@@ -50,7 +58,7 @@ void notice(PlanRun& run, std::string_view path, std::string text) {
 }
 
 void into_service_removals(PlanRun& run, const Views& v) {
-    run.work.service_removals.push_back(make_action(v.path, ActionKind::RemoveHere, {}, v.local, std::nullopt));
+    run.work.service_removals.push_back(step_of(v.path, ActionKind::RemoveHere, {}, v.local, std::nullopt));
 }
 
 // ---- A place kept in the service only -------------------------------------------
@@ -356,8 +364,9 @@ Result<void> hold_or_show_blocked(PlanRun& run) {
         leaving_here.insert(waiting);
         leaving_there.insert(waiting);
     }
-    std::vector<SyncAction> kept;
-    kept.reserve(run.plan.actions.size());
+    // The steps kept move up in place: a second list of them all would hold
+    // every step twice at once.
+    std::size_t kept = 0;
     for (SyncAction& action : run.plan.actions) {
         Result<std::optional<Blocked>> blocked = std::optional<Blocked>();
         if (action.kind == ActionKind::Fetch && !action.snapshot) {
@@ -367,14 +376,15 @@ Result<void> hold_or_show_blocked(PlanRun& run) {
         }
         if (!blocked) return fail(std::move(blocked.error()));
         if (!*blocked) {
-            kept.push_back(std::move(action));
+            SyncAction& into = run.plan.actions[kept++];
+            if (&into != &action) into = std::move(action);
         } else if ((*blocked)->hold) {
             mark_again(run.plan, action.path);
         } else {
             notice(run, action.path, std::move((*blocked)->notice));
         }
     }
-    run.plan.actions = std::move(kept);
+    run.plan.actions.erase(run.plan.actions.begin() + static_cast<std::ptrdiff_t>(kept), run.plan.actions.end());
     return {};
 }
 
@@ -732,9 +742,9 @@ std::optional<std::string> blocked_parent(PlanRun& run, std::string_view path) {
     return notice_text(Notice::NotAFolderOnTheWay, *folder);
 }
 
-void plan_fetch(PlanRun& run, const LocalEntry* local, std::string_view path) {
+void plan_fetch(PlanRun& run, LocalEntry* local, std::string_view path) {
     if (local) {
-        run.plan.actions.push_back(make_action(path, ActionKind::Fetch, {}, local, std::nullopt));
+        run.plan.actions.push_back(step_of(path, ActionKind::Fetch, {}, local, std::nullopt));
         return;
     }
     // What stands in the way here is looked at once the plan is complete.
@@ -813,6 +823,10 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
                notice_text(clash.kept_is_folder ? Notice::FolderFormClash : Notice::FileFormClash, clash.kept));
     }
     run.work.ordered = union_of_paths(run.work);
+    // At most one step for each path still to decide: room for them all at
+    // once, so that the steps are never copied into a larger block while the
+    // views are held too (room never written takes no memory).
+    run.plan.actions.reserve(run.plan.actions.size() + run.work.ordered.size() - run.work.agreed.size());
     // Both in path order: the next agreed path is the only one to compare with.
     auto next_agreed = run.work.agreed.begin();
     for (const std::string* path : run.work.ordered) {
@@ -836,6 +850,7 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
     if (!guarded) return fail(std::move(guarded.error()));
     if (auto held = hold_or_show_blocked(run); !held) return fail(std::move(held.error()));
     for (SyncAction& action : run.plan.actions) spell_for_service(run.work, action);
+    if (run.plan.actions.capacity() > 2 * run.plan.actions.size()) run.plan.actions.shrink_to_fit();
     if (shape && run.plan.actions.empty() && !moved) shape->service_paths = take_service_paths(run.work);
     if (shape) shape->held_by_leaving = held_by_leaving(*scan, run.plan.actions);
     return std::move(run.plan);

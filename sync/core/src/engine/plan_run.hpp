@@ -91,6 +91,11 @@ struct PlanWork {
     // Relative path -> local content hash, of the files move detection hashed;
     // a path's decision takes its hash out (each path is decided once).
     std::unordered_map<std::string, std::string> hashes;
+    // The files the decisions read, hashed ahead of them on several threads:
+    // path (a view of its key in `local`) and hash, ascending; an empty hash
+    // where that failed (the decision hashes the file again and tells why).
+    // A path's decision takes its hash out.
+    std::vector<std::pair<std::string_view, std::string>> hashed_ahead;
     // The folder itself, opened at the first file hashed, for every file
     // hashed after it.
     UniqueFd root_fd;

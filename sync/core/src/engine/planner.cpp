@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "base/planted.hpp"
 #include "dravik/base/notices.hpp"
@@ -25,6 +27,9 @@ auto* find_in(Map& map, const std::string& key) {
     auto it = map.find(key);
     return it == map.end() ? nullptr : &it->second;
 }
+
+// The hash of the scanned file opened as `file` (see `hash_local_file`).
+Result<std::optional<std::string>> hash_opened(Result<std::optional<UniqueFd>> file, const LocalEntry& entry);
 
 // ---- The three views of one path ----------------------------------------------
 
@@ -233,6 +238,97 @@ void decide_path(PlanRun& run, const std::string& path) {
 
     if (engine.is_backup()) return decide_backup(run, v);
     decide_both_ways(run, v);
+}
+
+// ---- Hashing ahead ---------------------------------------------------------------------------
+
+// Whether the decision of the path reads the file here: the conditions under
+// which `decide_path` reaches a row of its table that needs H. Asked before
+// the decisions, and only of a path that has a file here.
+bool content_needed(const PlanRun& run, const std::string& path, const LocalEntry& local) {
+    const PlanWork& work = run.work;
+    const Engine& engine = run.engine;
+    if (path_in_folders(work.unreadable, path)) return false;
+    if (!work.others.empty() && path_in_folders(work.others, path)) return false;
+    if (rules_exclude(engine.config.rules, path, true) || path_skipped(engine.config, path)) return false;
+    const BaseRow* base = find_base(work, path);
+    const RemoteRow* remote = find_mirror(work, path);
+    if (!remote && file_left_out_for_a_folder(work, path)) return false;
+    if (remote && !remote->sha) return false;
+    if (const auto limit = engine.config.rules.size_limit(); limit != 0) {
+        if (local.size > limit || (remote && remote->size > 0 && static_cast<std::uint64_t>(remote->size) > limit))
+            return false;
+    }
+    const bool unchanged = local_unchanged(base, &local);
+    if (!unchanged && !mtime_settled(local.mtime, *engine.clock)) return false;
+    if (engine.is_backup()) {
+        if (!base) return valid_rel_path(path);
+        return !remote || !unchanged;
+    }
+    if (!base) return remote || valid_rel_path(path);
+    return !unchanged;
+}
+
+// Fewer files than this are hashed one at a time as they are decided.
+constexpr std::size_t kHashAheadFrom = 64;
+constexpr unsigned kHashers = 4;
+
+// Hashes the files the decisions will read, on up to four threads (this one
+// among them), before deciding: a folder that meets its service side for the
+// first time reads every file. Nothing is decided here and nothing is
+// reported: a file that cannot be hashed now is hashed again by its decision,
+// which tells why.
+void hash_ahead(PlanRun& run) {
+    PlanWork& work = run.work;
+    std::vector<const LocalEntry*> entries;
+    auto next_agreed = work.agreed.begin();
+    for (const std::string* path : work.ordered) {
+        if (next_agreed != work.agreed.end() && *next_agreed == *path) {
+            ++next_agreed;
+            continue;
+        }
+        const auto local = work.local.find(*path);
+        if (local == work.local.end() || work.hashes.contains(*path)) continue;
+        if (!content_needed(run, *path, local->second)) continue;
+        work.hashed_ahead.emplace_back(local->first, std::string());
+        entries.push_back(&local->second);
+    }
+    if (entries.size() < kHashAheadFrom) {
+        work.hashed_ahead.clear();
+        return;
+    }
+    const std::filesystem::path& root = run.engine.config.root;
+    if (!work.root_fd) {
+        work.root_fd = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!work.root_fd) {
+            work.hashed_ahead.clear();
+            return;
+        }
+    }
+    const int root_fd = work.root_fd.get();
+    std::atomic<std::size_t> next{0};
+    const auto hash_some = [&]() noexcept {
+        for (std::size_t i = next.fetch_add(1); i < entries.size(); i = next.fetch_add(1)) {
+            try {
+                auto sum = hash_opened(open_snapshot(root_fd, root, *entries[i]), *entries[i]);
+                if (sum && *sum) work.hashed_ahead[i].second = std::move(**sum);
+            } catch (...) {
+                // Left empty: the decision hashes it again.
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kHashers);
+        for (unsigned t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back(hash_some);
+            } catch (...) {
+                break;  // fewer threads, the same work
+            }
+        }
+        hash_some();
+    }  // every helper joined
 }
 
 // ---- Steps that something stands in the way of --------------------------------------------
@@ -687,11 +783,17 @@ Result<std::optional<std::string>> hash_in_run(PlanRun& run, const LocalEntry& l
 }
 
 std::optional<std::string> local_sha(PlanRun& run, std::string_view path, const LocalEntry& local) {
-    // Move detection hashed it already; nothing asks for it again after its decision.
+    // Move detection or hashing ahead hashed it already; nothing asks for it
+    // again after its decision.
     if (!run.work.hashes.empty()) {
         if (auto it = run.work.hashes.find(std::string(path)); it != run.work.hashes.end())
             return std::move(run.work.hashes.extract(it).mapped());
     }
+    auto& ahead = run.work.hashed_ahead;
+    if (const auto it = std::lower_bound(ahead.begin(), ahead.end(), path,
+                                         [](const auto& entry, std::string_view key) { return entry.first < key; });
+        it != ahead.end() && it->first == path && !it->second.empty())
+        return std::move(it->second);
     auto hashed = hash_in_run(run, local);
     if (!hashed) {
         run.plan.odd.emplace_back(std::string(path), notice_text(Notice::FileUnreadable));
@@ -827,6 +929,7 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
     // once, so that the steps are never copied into a larger block while the
     // views are held too (room never written takes no memory).
     run.plan.actions.reserve(run.plan.actions.size() + run.work.ordered.size() - run.work.agreed.size());
+    hash_ahead(run);
     // Both in path order: the next agreed path is the only one to compare with.
     auto next_agreed = run.work.agreed.begin();
     for (const std::string* path : run.work.ordered) {
@@ -843,6 +946,7 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
             decide_path(run, *path);
         }
     }
+    run.work.hashed_ahead = {};
     for (const auto& other : run.work.blocking) notice(run, other, blocking_notice(engine, other));
 
     auto guarded = apply_removal_guard(engine.db, run.plan, std::move(run.work.local_removals),

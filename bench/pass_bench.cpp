@@ -29,6 +29,8 @@
 // Sizes (DRAVIK_BENCH_SIZE): full 100,000 files in sync, 10,000 to 300,000 for
 // the time per file, 10,000 files of 4 KiB sent and fetched and 5,000 moved;
 // quick 20,000, 2,000 to 20,000, 2,000 and 1,000; tiny 200, 50 to 200, 50 and 50.
+// The first adoption takes the size of the files sent and fetched, or
+// DRAVIK_BENCH_ADOPT files (to measure or profile it at a larger size).
 //
 // `pass_bench --pass-once STATE_DIR` is the fresh process: it opens the engine
 // of that state folder, runs one pass and fails unless the pass had nothing to do.

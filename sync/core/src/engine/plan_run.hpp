@@ -85,7 +85,8 @@ struct PlanWork {
     // decision, so their rows are not kept in `base` and `mirror` at all, only
     // the path (a view of its key in `local`), ascending. No move touches them.
     std::pmr::vector<std::string_view> agreed;
-    // Service id -> its row in `mirror`. Both point into `mirror`'s own nodes,
+    // Service id -> its row in `mirror`, for every id of `base` the service
+    // has (more rows may be in it). Both point into `mirror`'s own nodes,
     // which stay where they are when a move re-keys them; no id or path is copied.
     IdIndex id_index;
     // Relative path -> local content hash, of the files move detection hashed;

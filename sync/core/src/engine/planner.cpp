@@ -653,8 +653,19 @@ Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work) {
         }
         for (const auto& kept : work.mirror) work.spellings.add_folders_of(kept.row.path);
     }
-    work.id_index.reserve(work.mirror.size());
-    for (const auto& kept : work.mirror) work.id_index[kept.row.id] = &kept.row;
+    // Only the ids of `base` are looked up (to find the files the service
+    // moved): with fewer base rows than service files, the other service
+    // files stay out of the index (a folder met for the first time has none).
+    if (work.base.size() < work.mirror.size()) {
+        std::unordered_set<std::string_view> agreed_ids;
+        agreed_ids.reserve(work.base.size());
+        for (const auto& row : work.base) agreed_ids.insert(row.id);
+        for (const auto& kept : work.mirror)
+            if (agreed_ids.contains(kept.row.id)) work.id_index[kept.row.id] = &kept.row;
+    } else {
+        work.id_index.reserve(work.mirror.size());
+        for (const auto& kept : work.mirror) work.id_index[kept.row.id] = &kept.row;
+    }
     std::sort(work.clashes.begin(), work.clashes.end(),
               [](const SpellingClash& a, const SpellingClash& b) { return a.left_out < b.left_out; });
 

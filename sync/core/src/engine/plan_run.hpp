@@ -136,6 +136,18 @@ bool is_agreed(const PlanWork& work, std::string_view path);
 bool has_base(const PlanWork& work, std::string_view path);
 bool has_mirror(const PlanWork& work, std::string_view path);
 
+// What a folder without agreed state shows while the service lists its side
+// (see `plan_pass`): its scan, and the hashes of the files whose decisions
+// read them whatever the service holds, ascending by path (views of the
+// scan's keys; empty where a file could not be hashed).
+struct EarlyLook {
+    std::optional<LocalScan> scan;
+    std::vector<std::pair<std::string_view, std::string>> hashes;
+};
+
+// `plan_folder` with what the early look found, when there was one.
+Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early);
+
 // One planning run of one engine.
 struct PlanRun {
     Engine& engine;

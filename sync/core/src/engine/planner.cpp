@@ -273,15 +273,50 @@ bool content_needed(const PlanRun& run, const std::string& path, const LocalEntr
 constexpr std::size_t kHashAheadFrom = 64;
 constexpr unsigned kHashers = 4;
 
-// Hashes the files the decisions will read, on up to four threads (this one
-// among them), before deciding: a folder that meets its service side for the
-// first time reads every file. Nothing is decided here and nothing is
-// reported: a file that cannot be hashed now is hashed again by its decision,
-// which tells why.
-void hash_ahead(PlanRun& run) {
+// The hash of each scanned file, at the same index of `sums`, made on up to
+// four threads (this one among them); empty where the file could not be
+// hashed (whoever needs it hashes it again and tells why).
+void hash_together(int root_fd, const fs::path& root, const std::vector<const LocalEntry*>& entries,
+                   std::vector<std::string>& sums) {
+    sums.resize(entries.size());
+    std::atomic<std::size_t> next{0};
+    const auto hash_some = [&]() noexcept {
+        for (std::size_t i = next.fetch_add(1); i < entries.size(); i = next.fetch_add(1)) {
+            try {
+                auto sum = hash_opened(open_snapshot(root_fd, root, *entries[i]), *entries[i]);
+                if (sum && *sum) sums[i] = std::move(**sum);
+            } catch (...) {
+                // Left empty.
+            }
+        }
+    };
+    std::vector<std::jthread> helpers;
+    const unsigned threads =
+        entries.size() < kHashAheadFrom ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, kHashers);
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(hash_some);
+        } catch (...) {
+            break;  // fewer threads, the same work
+        }
+    }
+    hash_some();
+}  // every helper joined
+
+UniqueFd open_root(const fs::path& root) { return UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+// Hashes the files the decisions will read, before deciding: a folder that
+// meets its service side for the first time reads every file. The early
+// look's hashes are taken as they are; the rest are hashed together when
+// there are enough of them. Nothing is decided here and nothing is reported:
+// a file that cannot be hashed now is hashed again by its decision, which
+// tells why.
+void hash_ahead(PlanRun& run, EarlyLook* early) {
     PlanWork& work = run.work;
+    std::vector<std::size_t> jobs;  // indexes into `hashed_ahead`
     std::vector<const LocalEntry*> entries;
     auto next_agreed = work.agreed.begin();
+    auto known = early ? early->hashes.begin() : decltype(early->hashes.begin()){};
     for (const std::string* path : work.ordered) {
         if (next_agreed != work.agreed.end() && *next_agreed == *path) {
             ++next_agreed;
@@ -290,45 +325,67 @@ void hash_ahead(PlanRun& run) {
         const auto local = work.local.find(*path);
         if (local == work.local.end() || work.hashes.contains(*path)) continue;
         if (!content_needed(run, *path, local->second)) continue;
-        work.hashed_ahead.emplace_back(local->first, std::string());
-        entries.push_back(&local->second);
-    }
-    if (entries.size() < kHashAheadFrom) {
-        work.hashed_ahead.clear();
-        return;
-    }
-    const std::filesystem::path& root = run.engine.config.root;
-    if (!work.root_fd) {
-        work.root_fd = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!work.root_fd) {
-            work.hashed_ahead.clear();
-            return;
+        std::string sum;
+        if (early) {
+            while (known != early->hashes.end() && known->first < *path) ++known;
+            if (known != early->hashes.end() && known->first == *path) sum = std::move(known->second);
         }
+        if (sum.empty()) {
+            jobs.push_back(work.hashed_ahead.size());
+            entries.push_back(&local->second);
+        }
+        work.hashed_ahead.emplace_back(local->first, std::move(sum));
     }
-    const int root_fd = work.root_fd.get();
-    std::atomic<std::size_t> next{0};
-    const auto hash_some = [&]() noexcept {
-        for (std::size_t i = next.fetch_add(1); i < entries.size(); i = next.fetch_add(1)) {
-            try {
-                auto sum = hash_opened(open_snapshot(root_fd, root, *entries[i]), *entries[i]);
-                if (sum && *sum) work.hashed_ahead[i].second = std::move(**sum);
-            } catch (...) {
-                // Left empty: the decision hashes it again.
-            }
-        }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kHashers);
-        for (unsigned t = 1; t < threads; ++t) {
-            try {
-                helpers.emplace_back(hash_some);
-            } catch (...) {
-                break;  // fewer threads, the same work
-            }
-        }
-        hash_some();
-    }  // every helper joined
+    if (early) early->hashes = {};
+    if (entries.size() < kHashAheadFrom) return;  // hashed one at a time as decided
+    const fs::path& root = run.engine.config.root;
+    if (!work.root_fd) work.root_fd = open_root(root);
+    if (!work.root_fd) return;
+    std::vector<std::string> sums;
+    hash_together(work.root_fd.get(), root, entries, sums);
+    for (std::size_t i = 0; i < jobs.size(); ++i) work.hashed_ahead[jobs[i]].second = std::move(sums[i]);
+}
+
+// The moment the early look judges whether a file has settled, taken on the
+// pass's thread when the look began.
+class FixedClock final : public Clock {
+public:
+    explicit FixedClock(Wall::time_point at) : at_(at) {}
+    Monotonic::time_point now() override { return {}; }
+    Wall::time_point wall_now() override { return at_; }
+    void sleep_for(std::chrono::nanoseconds) override {}
+
+private:
+    Wall::time_point at_;
+};
+
+// A folder without agreed state, looked at while the service lists its side
+// (on a thread of its own, so it touches neither the engine nor its
+// database): the scan, and the hash of every file that its decision reads
+// whatever the service holds. None of it is decided or reported here.
+EarlyLook look_early(const Config& config, FixedClock at) {
+    EarlyLook look;
+    auto scan = scan_tree(config.root, config.rules);
+    if (!scan) return look;  // planning scans again and reports
+    std::vector<const LocalEntry*> entries;
+    const auto limit = config.rules.size_limit();
+    for (const auto& [path, entry] : scan->files) {
+        if (path_in_folders(scan->unreadable, path)) continue;
+        if (!scan->others.empty() && path_in_folders(scan->others, path)) continue;
+        if (rules_exclude(config.rules, path, true) || path_skipped(config, path) || !valid_rel_path(path)) continue;
+        if ((limit != 0 && entry.size > limit) || !mtime_settled(entry.mtime, at)) continue;
+        look.hashes.emplace_back(path, std::string());
+        entries.push_back(&entry);
+    }
+    if (const UniqueFd root = open_root(config.root)) {
+        std::vector<std::string> sums;
+        hash_together(root.get(), config.root, entries, sums);
+        for (std::size_t i = 0; i < sums.size(); ++i) look.hashes[i].second = std::move(sums[i]);
+    } else {
+        look.hashes.clear();
+    }
+    look.scan = std::move(*scan);  // the views of its paths stay where they are
+    return look;
 }
 
 // ---- Steps that something stands in the way of --------------------------------------------
@@ -908,8 +965,11 @@ std::set<std::string> held_by_leaving(const LocalScan& scan, const std::vector<S
 
 }  // namespace
 
-Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
-    auto scan = scan_tree(engine.config.root, engine.config.rules);
+Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) { return plan_folder(engine, shape, nullptr); }
+
+Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early) {
+    auto scan = early && early->scan ? Result<LocalScan>(std::move(*early->scan))
+                                     : scan_tree(engine.config.root, engine.config.rules);
     if (!scan) return fail(std::move(scan.error()));
 
     PlanRun run{engine, {}, {}};
@@ -940,7 +1000,7 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
     // once, so that the steps are never copied into a larger block while the
     // views are held too (room never written takes no memory).
     run.plan.actions.reserve(run.plan.actions.size() + run.work.ordered.size() - run.work.agreed.size());
-    hash_ahead(run);
+    hash_ahead(run, early);
     // Both in path order: the next agreed path is the only one to compare with.
     auto next_agreed = run.work.agreed.begin();
     for (const std::string* path : run.work.ordered) {
@@ -972,8 +1032,32 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
 }
 
 Result<SyncPlan> plan_pass(Engine& engine, TreeShape* shape) {
-    if (auto prepared = prepare_pass(engine); !prepared) return fail(std::move(prepared.error()));
-    return plan_folder(engine, shape);
+    if (auto ready = prepare_folder(engine); !ready) return fail(std::move(ready.error()));
+    // A folder without any agreed state reads every file it keeps (met for
+    // the first time, or after its history was rebuilt): it is scanned and
+    // read while the service lists its side.
+    auto first_time = base_empty(engine.db);
+    if (!first_time) return fail(std::move(first_time.error()));
+    std::optional<EarlyLook> early;
+    {
+        std::jthread looking;
+        if (*first_time) {
+            try {
+                looking = std::jthread([&early, config = engine.config, at = FixedClock(engine.clock->wall_now())] {
+                    try {
+                        early.emplace(look_early(config, at));
+                    } catch (...) {
+                        early.reset();  // planning looks for itself
+                    }
+                });
+            } catch (...) {
+                // No thread: planning looks for itself.
+            }
+        }
+        auto mirrored = refresh_mirror(engine);
+        if (!mirrored) return fail(std::move(mirrored.error()));
+    }  // the look is done
+    return plan_folder(engine, shape, early ? &*early : nullptr);
 }
 
 }  // namespace dravik

@@ -40,6 +40,7 @@ enum class Sql : std::size_t {
     BaseUpsert,
     BaseAdoptRemote,
     BaseDelete,
+    BaseAny,
     BaseAll,
     BaseInPathOrder,
     RemoteDeleteOther,
@@ -83,6 +84,7 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     "             ON CONFLICT(path) DO UPDATE SET id=excluded.id, sha=excluded.sha, size=excluded.size, "
     "lmtime=excluded.lmtime",
     "DELETE FROM base WHERE path=?",
+    "SELECT 1 FROM base LIMIT 1",
     "SELECT path, id, sha, size, lmtime FROM base",
     "SELECT path, id, sha, size, lmtime FROM base ORDER BY path",
     "DELETE FROM remote WHERE path=? AND id!=?",
@@ -542,6 +544,12 @@ Result<bool> base_adopt_remote(StateDb& db, std::string_view path, std::string_v
 }
 
 Result<void> base_delete(StateDb& db, std::string_view path) { return execute(db, Sql::BaseDelete, path); }
+
+Result<bool> base_empty(StateDb& db) {
+    auto any = query_first<std::int64_t>(db, Sql::BaseAny, [](Use& use) { return use.integer(0); });
+    if (!any) return fail(std::move(any.error()));
+    return !*any;
+}
 
 Result<std::vector<BaseRow>> base_all(StateDb& db) { return query_rows<BaseRow>(db, Sql::BaseAll, read_base); }
 

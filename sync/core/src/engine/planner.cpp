@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -275,13 +276,14 @@ constexpr unsigned kHashers = 4;
 
 // The hash of each scanned file, at the same index of `sums`, made on up to
 // four threads (this one among them); empty where the file could not be
-// hashed (whoever needs it hashes it again and tells why).
+// hashed (whoever needs it hashes it again and tells why), and for every file
+// not begun when `stop` was asked.
 void hash_together(int root_fd, const fs::path& root, const std::vector<const LocalEntry*>& entries,
-                   std::vector<std::string>& sums) {
+                   std::vector<std::string>& sums, const std::stop_token& stop = {}) {
     sums.resize(entries.size());
     std::atomic<std::size_t> next{0};
     const auto hash_some = [&]() noexcept {
-        for (std::size_t i = next.fetch_add(1); i < entries.size(); i = next.fetch_add(1)) {
+        for (std::size_t i = next.fetch_add(1); i < entries.size() && !stop.stop_requested(); i = next.fetch_add(1)) {
             try {
                 auto sum = hash_opened(open_snapshot(root_fd, root, *entries[i]), *entries[i]);
                 if (sum && *sum) sums[i] = std::move(**sum);
@@ -362,8 +364,9 @@ private:
 // A folder without agreed state, looked at while the service lists its side
 // (on a thread of its own, so it touches neither the engine nor its
 // database): the scan, and the hash of every file that its decision reads
-// whatever the service holds. None of it is decided or reported here.
-EarlyLook look_early(const Config& config, FixedClock at) {
+// whatever the service holds. None of it is decided or reported here. Once
+// `stop` is asked (the listing failed), no further file is read.
+EarlyLook look_early(const Config& config, FixedClock at, const std::stop_token& stop) {
     EarlyLook look;
     auto scan = scan_tree(config.root, config.rules);
     if (!scan) return look;  // planning scans again and reports
@@ -379,7 +382,7 @@ EarlyLook look_early(const Config& config, FixedClock at) {
     }
     if (const UniqueFd root = open_root(config.root)) {
         std::vector<std::string> sums;
-        hash_together(root.get(), config.root, entries, sums);
+        hash_together(root.get(), config.root, entries, sums, stop);
         for (std::size_t i = 0; i < sums.size(); ++i) look.hashes[i].second = std::move(sums[i]);
     } else {
         look.hashes.clear();
@@ -844,7 +847,7 @@ Result<std::optional<std::string>> hash_local_file(const fs::path& root, const L
 Result<std::optional<std::string>> hash_in_run(PlanRun& run, const LocalEntry& local) {
     const fs::path& root = run.engine.config.root;
     if (!run.work.root_fd) {
-        run.work.root_fd = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        run.work.root_fd = open_root(root);
         if (!run.work.root_fd) return fail(SyncError::from_errno(errno));
     }
     return hash_opened(open_snapshot(run.work.root_fd.get(), root, local), local);
@@ -1043,9 +1046,10 @@ Result<SyncPlan> plan_pass(Engine& engine, TreeShape* shape) {
         std::jthread looking;
         if (*first_time) {
             try {
-                looking = std::jthread([&early, config = engine.config, at = FixedClock(engine.clock->wall_now())] {
+                looking = std::jthread([&early, config = engine.config,
+                                        at = FixedClock(engine.clock->wall_now())](const std::stop_token& stop) {
                     try {
-                        early.emplace(look_early(config, at));
+                        early.emplace(look_early(config, at, stop));
                     } catch (...) {
                         early.reset();  // planning looks for itself
                     }
@@ -1054,9 +1058,12 @@ Result<SyncPlan> plan_pass(Engine& engine, TreeShape* shape) {
                 // No thread: planning looks for itself.
             }
         }
+        // A failed listing ends the pass without waiting for the look: leaving
+        // the scope stops it between two files.
         auto mirrored = refresh_mirror(engine);
         if (!mirrored) return fail(std::move(mirrored.error()));
-    }  // the look is done
+        if (looking.joinable()) looking.join();
+    }
     return plan_folder(engine, shape, early ? &*early : nullptr);
 }
 

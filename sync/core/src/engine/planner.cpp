@@ -288,7 +288,7 @@ void hash_together(int root_fd, const fs::path& root, const std::vector<const Lo
                 auto sum = hash_opened(open_snapshot(root_fd, root, *entries[i]), *entries[i]);
                 if (sum && *sum) sums[i] = std::move(**sum);
             } catch (...) {
-                // Left empty.
+                sums[i].clear();  // not hashed
             }
         }
     };
@@ -1055,7 +1055,7 @@ Result<SyncPlan> plan_pass(Engine& engine, TreeShape* shape) {
                     }
                 });
             } catch (...) {
-                // No thread: planning looks for itself.
+                early.reset();  // no thread: planning looks for itself
             }
         }
         // A failed listing ends the pass without waiting for the look: leaving

@@ -29,6 +29,8 @@
 // Sizes (DRAVIK_BENCH_SIZE): full 100,000 files in sync, 10,000 to 300,000 for
 // the time per file, 10,000 files of 4 KiB sent and fetched and 5,000 moved;
 // quick 20,000, 2,000 to 20,000, 2,000 and 1,000; tiny 200, 50 to 200, 50 and 50.
+// The first adoption takes the size of the files sent and fetched, or
+// DRAVIK_BENCH_ADOPT files (to measure or profile it at a larger size).
 //
 // `pass_bench --pass-once STATE_DIR` is the fresh process: it opens the engine
 // of that state folder, runs one pass and fails unless the pass had nothing to do.
@@ -68,6 +70,11 @@ const std::uint64_t kInSync = [] {
     return files && *files ? std::stoull(files) : pick(200, 20000, 100000);
 }();
 const std::uint64_t kSmallFiles = pick(50, 2000, 10000);
+// DRAVIK_BENCH_ADOPT gives another size for the first adoption (to profile it at scale).
+const std::uint64_t kAdoptFiles = [] {
+    const char* files = std::getenv("DRAVIK_BENCH_ADOPT");
+    return files && *files ? std::stoull(files) : kSmallFiles;
+}();
 constexpr std::size_t kSmallSize = 4096;
 // An hour ago: settled, so no pass holds a file back as still being written.
 const std::int64_t kOldSeconds = std::time(nullptr) - 3600;
@@ -617,14 +624,14 @@ void BM_ServiceMove(benchmark::State& state) {
 
 Outcome first_adoption() {
     auto folder = std::make_unique<Folder>("adopt");
-    folder->make_files(kSmallFiles, kSmallSize, true, true);
+    folder->make_files(kAdoptFiles, kSmallSize, true, true);
     if (!folder->open()) return std::unexpected("the engine did not open");
     const Memory before = reset_peak();
     const Stopwatch clock;
     auto report = folder->pass();
     const double seconds = clock.seconds();
     const Memory after = memory_now();
-    if (!report || report->same != kSmallFiles || report->sent || report->fetched)
+    if (!report || report->same != kAdoptFiles || report->sent || report->fetched)
         return std::unexpected("not every file was adopted: " + text_of(report));
     return Sample{seconds, static_cast<double>(after.peak - std::min(after.peak, before.rss))};
 }
@@ -632,10 +639,10 @@ Outcome first_adoption() {
 // A walk of the same files and the hash of every one, on one thread.
 Outcome adoption_floor() {
     auto folder = std::make_unique<Folder>("adopt");
-    folder->make_files(kSmallFiles, kSmallSize, true, false);
+    folder->make_files(kAdoptFiles, kSmallSize, true, false);
     const Stopwatch clock;
-    if (bare_walk(folder->root()) < kSmallFiles) return std::unexpected("the walk missed files");
-    for (std::uint64_t i = 0; i < kSmallFiles; ++i) {
+    if (bare_walk(folder->root()) < kAdoptFiles) return std::unexpected("the walk missed files");
+    for (std::uint64_t i = 0; i < kAdoptFiles; ++i) {
         if (!dravik::file_sha256(folder->root() / relative_path(i))) return std::unexpected("hash failed");
     }
     return Sample{clock.seconds()};
@@ -814,11 +821,12 @@ std::vector<Row> first_pass_rows() {
     there.met = ratio_at_most(1.2);
     rows.push_back(there);
 
+    const double adopted = static_cast<double>(kAdoptFiles);
     Row adopt;
     adopt.order = 1100;
-    adopt.figure = "first pass over " + grouped(files) + " x 4 KiB the service holds";
-    adopt.dravik = time_cell("adopt.dravik", files, "files");
-    adopt.floor = time_cell("adopt.floor", files, "files");
+    adopt.figure = "first pass over " + grouped(adopted) + " x 4 KiB the service holds";
+    adopt.dravik = time_cell("adopt.dravik", adopted, "files");
+    adopt.floor = time_cell("adopt.floor", adopted, "files");
     adopt.floor_label = "walk + file_sha256, one thread";
     adopt.goal = "at most 1.2x";
     adopt.met = ratio_at_most(1.2);
@@ -828,7 +836,7 @@ std::vector<Row> first_pass_rows() {
     Row adopt_memory;
     adopt_memory.order = 1110;
     adopt_memory.figure = "  its peak memory per file";
-    adopt_memory.dravik = memory_per_file_cell("adopt.dravik", files);
+    adopt_memory.dravik = memory_per_file_cell("adopt.dravik", adopted);
     adopt_memory.goal = "at most 400 B";
     adopt_memory.met = value_at_most(400);
     rows.push_back(adopt_memory);

@@ -164,6 +164,34 @@ TEST_F(PassTest, FirstSyncCountsAndAdoptsWithoutTransfer) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Sending mine.txt"), lines.end());
 }
 
+// A folder met for the first time is read while the service lists its
+// side: each file still gets its own hash and the step it gets alone, and a
+// file still being written waits for a later pass.
+TEST_F(PassTest, FirstPassOverManyFilesDecidesEachByItsOwnContent) {
+    for (int i = 0; i < 80; ++i) {
+        const std::string n = std::to_string(i);
+        folder->write("same/" + n + ".txt", "alike " + n);
+        service.put_file("same/" + n + ".txt", "alike " + n);
+        folder->write("both/" + n + ".txt", "mine " + n);
+        service.put_file("both/" + n + ".txt", "theirs " + n);
+    }
+    folder->write("fresh.txt", "being written", folder->hold_clock());
+    service.put_file("fresh.txt", "the service's");
+
+    auto planned = plan();
+    ASSERT_TRUE(planned) << error_text(planned.error());
+    EXPECT_TRUE(planned->again);
+    EXPECT_EQ(planned->again_paths, std::vector<std::string>{"fresh.txt"});
+    ASSERT_EQ(planned->actions.size(), 160u);
+    for (const SyncAction& action : planned->actions) {
+        SCOPED_TRACE(action.path);
+        const bool alike = action.path.starts_with("same/");
+        const std::string n = action.path.substr(5, action.path.size() - 9);
+        EXPECT_EQ(action.kind, alike ? ActionKind::AdoptRemote : ActionKind::KeepBoth);
+        EXPECT_EQ(action.sha, sha256_hex((alike ? "alike " : "mine ") + n));
+    }
+}
+
 TEST_F(PassTest, EditsTravelBothWaysWithTheirBaseAndTime) {
     folder->write("up.txt", "version 1");
     service.put_file("down.txt", "version 1");

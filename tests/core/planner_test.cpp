@@ -1,8 +1,11 @@
+#include <map>
+
 #include "dravik/engine/planner.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -268,6 +271,48 @@ TEST_F(PlannerTest, UnchangedFileIsNeverRead) {
     auto p = plan();
     EXPECT_TRUE(p.actions.empty());
     EXPECT_EQ(p.same, 1u);
+}
+
+// Enough files whose content decides them that planning hashes them ahead
+// on several threads: every path still gets its own file's hash and the step
+// it gets alone.
+TEST_F(PlannerTest, ManyFilesHashedTogetherEachGetTheirOwnHashAndStep) {
+    f.open();
+    struct Expected {
+        ActionKind kind;
+        std::string sha;
+        std::string payload;
+    };
+    std::map<std::string, Expected> want;
+    for (int i = 0; i < 60; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string same = "same/" + n + ".txt", both = "both/" + n + ".txt", edited = "edited/" + n + ".txt";
+        f.write(same, "alike " + n);  // new on both sides, alike
+        f.mirror(same, "id-s" + n, "alike " + n);
+        want[same] = {ActionKind::AdoptRemote, sha256_hex("alike " + n), ""};
+        f.write(both, "mine " + n);  // new on both sides, made differently
+        f.mirror(both, "id-b" + n, "theirs " + n);
+        want[both] = {ActionKind::KeepBoth, sha256_hex("mine " + n), ""};
+        f.write(edited, "edited " + n);  // edited here only
+        f.agree(edited, "id-e" + n, "agreed " + n, test::old_ns() - 5'000'000'000);
+        f.mirror(edited, "id-e" + n, "agreed " + n);
+        want[edited] = {ActionKind::Send, sha256_hex("edited " + n), sha256_hex("agreed " + n)};
+    }
+    f.age_folders();
+    auto p = plan();
+    EXPECT_TRUE(p.odd.empty());
+    EXPECT_FALSE(p.again);
+    ASSERT_EQ(p.actions.size(), want.size());
+    for (const SyncAction& action : p.actions) {
+        SCOPED_TRACE(action.path);
+        const auto expected = want.find(action.path);
+        ASSERT_NE(expected, want.end());
+        EXPECT_EQ(action.kind, expected->second.kind) << action_kind_name(action.kind);
+        EXPECT_EQ(action.sha, expected->second.sha);
+        EXPECT_EQ(action.payload, expected->second.payload);
+        ASSERT_TRUE(action.snapshot);
+        EXPECT_EQ(action.snapshot->abs_path, (f.root() / action.path).string());
+    }
 }
 
 TEST_F(PlannerTest, ServiceFileWithoutHashWaits) {

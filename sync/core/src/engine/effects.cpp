@@ -72,14 +72,12 @@ Result<void> keep_in_trash(PassContext& pass, const SyncAction& action, const st
 }
 
 Result<void> adopt_remote(PassContext& pass, const SyncAction& action, SyncReport& report) {
-    auto row = remote_by_path(pass.db, service_path_of(action));
-    if (!row) return fail(row.error());
-    if (!*row || !action.snapshot || !action.sha) return {};
-    auto written =
-        base_upsert(pass.db, BaseRow{action.path, (*row)->id, *action.sha,
-                                     static_cast<std::int64_t>(action.snapshot->size), action.snapshot->mtime});
-    if (!written) return written;
-    ++report.same;
+    if (!action.snapshot || !action.sha) return {};
+    // The mirror's row gives the id, read and written in one statement.
+    auto written = base_adopt_remote(pass.db, action.path, service_path_of(action), *action.sha,
+                                     static_cast<std::int64_t>(action.snapshot->size), action.snapshot->mtime);
+    if (!written) return fail(written.error());
+    if (*written) ++report.same;
     return {};
 }
 

@@ -246,11 +246,15 @@ Result<void> refresh_mirror(Engine& engine, const MirrorBounds& bounds) {
     }
 }
 
-Result<void> prepare_pass(Engine& engine) {
+Result<void> prepare_folder(Engine& engine) {
     reload_config(engine);
     if (auto side = refresh_service_side(engine); !side) return side;
     if (auto identity = check_folder_identity(engine); !identity) return identity;
-    if (auto recovered = recover_interrupted_swaps(engine); !recovered) return recovered;
+    return recover_interrupted_swaps(engine);
+}
+
+Result<void> prepare_pass(Engine& engine) {
+    if (auto ready = prepare_folder(engine); !ready) return ready;
     return refresh_mirror(engine);
 }
 

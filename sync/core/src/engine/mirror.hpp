@@ -78,5 +78,8 @@ struct AccountInfo {
 // check_folder_identity, recover_interrupted_swaps (apply.hpp), refresh_mirror.
 // Any error ends the pass.
 [[nodiscard]] Result<void> prepare_pass(Engine& engine);
+// The same without its last step, refresh_mirror: from here on the folder is
+// as the pass will find it.
+[[nodiscard]] Result<void> prepare_folder(Engine& engine);
 
 }  // namespace dravik

@@ -197,7 +197,7 @@ Result<void> detect_moves_here(PlanRun& run) {
 
     for (const auto& path : targets) {
         const LocalEntry& local = run.work.local.at(path);
-        auto hashed = hash_local_file(run.engine.config.root, local);
+        auto hashed = hash_in_run(run, local);
         if (!hashed || !*hashed) continue;  // the per-path decisions hash it again and report there
         const std::string sha = **hashed;
         run.work.hashes[path] = sha;

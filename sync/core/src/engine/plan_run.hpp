@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dravik/base/error.hpp"
+#include "dravik/base/unique_fd.hpp"
 #include "dravik/engine/engine.hpp"
 #include "dravik/engine/plan.hpp"
 #include "dravik/engine/state_db.hpp"
@@ -74,7 +75,8 @@ struct PlanWork {
     // (Declared first, so it goes last.)
     std::unique_ptr<std::pmr::monotonic_buffer_resource> arena;
     // Relative path -> scanned file, in path order: the scan's own map, taken
-    // over whole. Moves re-key it.
+    // over whole. Moves re-key it. A path's decision moves the entry's
+    // absolute path into its step: after that only its size and time are left.
     std::map<std::string, LocalEntry> local;
     BaseTable base;      // the last agreed state by path; moves re-key it
     MirrorTable mirror;  // service files by NFC path; moves re-key it
@@ -83,12 +85,23 @@ struct PlanWork {
     // decision, so their rows are not kept in `base` and `mirror` at all, only
     // the path (a view of its key in `local`), ascending. No move touches them.
     std::pmr::vector<std::string_view> agreed;
-    // Service id -> its row in `mirror`. Both point into `mirror`'s own nodes,
+    // Service id -> its row in `mirror`, for every id of `base` the service
+    // has (more rows may be in it). Both point into `mirror`'s own nodes,
     // which stay where they are when a move re-keys them; no id or path is copied.
     IdIndex id_index;
-    std::unordered_map<std::string, std::string> hashes;  // relative path -> local content hash
-    std::unordered_set<std::string> dirs;                 // local folders of the scan
-    std::vector<std::string> unreadable;                  // the scan's unreadable entries
+    // Relative path -> local content hash, of the files move detection hashed;
+    // a path's decision takes its hash out (each path is decided once).
+    std::unordered_map<std::string, std::string> hashes;
+    // The files the decisions read, hashed ahead of them on several threads:
+    // path (a view of its key in `local`) and hash, ascending; an empty hash
+    // where that failed (the decision hashes the file again and tells why).
+    // A path's decision takes its hash out.
+    std::vector<std::pair<std::string_view, std::string>> hashed_ahead;
+    // The folder itself, opened at the first file hashed, for every file
+    // hashed after it.
+    UniqueFd root_fd;
+    std::unordered_set<std::string> dirs;  // local folders of the scan
+    std::vector<std::string> unreadable;   // the scan's unreadable entries
     // The scan's links and other entries that are neither file nor folder:
     // every path at or under one is left alone, on both sides.
     std::vector<std::string> others;
@@ -123,6 +136,18 @@ bool is_agreed(const PlanWork& work, std::string_view path);
 bool has_base(const PlanWork& work, std::string_view path);
 bool has_mirror(const PlanWork& work, std::string_view path);
 
+// What a folder without agreed state shows while the service lists its side
+// (see `plan_pass`): its scan, and the hashes of the files whose decisions
+// read them whatever the service holds, ascending by path (views of the
+// scan's keys; empty where a file could not be hashed).
+struct EarlyLook {
+    std::optional<LocalScan> scan;
+    std::vector<std::pair<std::string_view, std::string>> hashes;
+};
+
+// `plan_folder` with what the early look found, when there was one.
+Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early);
+
 // One planning run of one engine.
 struct PlanRun {
     Engine& engine;
@@ -133,10 +158,12 @@ struct PlanRun {
 // The folders known on both sides, read once per planning run.
 Result<const std::set<std::string>*> known_dirs(PlanRun& run);
 
-// The hash of L at `path`, from the cache or by hashing; none sets `again`
-// (file changed) or adds "This file can't be read." to `odd`.
-std::optional<std::string> local_sha(const std::filesystem::path& root, std::string_view path, const LocalEntry& local,
-                                     std::unordered_map<std::string, std::string>& cache, SyncPlan& plan);
+// The hash of L at `path`, taken out of the cache or made by hashing; none
+// sets `again` (file changed) or adds "This file can't be read." to `odd`.
+std::optional<std::string> local_sha(PlanRun& run, std::string_view path, const LocalEntry& local);
+
+// `hash_local_file` through the run's descriptor of the folder.
+Result<std::optional<std::string>> hash_in_run(PlanRun& run, const LocalEntry& local);
 
 // L present with B, and L's size and time exactly B's: the file here is as
 // it was when last agreed. (Whether a file is still as the scan saw it when a
@@ -150,6 +177,7 @@ std::optional<std::string> blocking_folder(PlanRun& run, std::string_view path);
 std::optional<std::string> blocked_parent(PlanRun& run, std::string_view path);
 
 // Appends a Fetch for the path, or a notice when the name cannot be made here.
-void plan_fetch(PlanRun& run, const LocalEntry* local, std::string_view path);
+// The scanned file's entry, when there is one, moves into the step (see `local`).
+void plan_fetch(PlanRun& run, LocalEntry* local, std::string_view path);
 
 }  // namespace dravik

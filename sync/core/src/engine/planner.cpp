@@ -1,10 +1,14 @@
 #include "dravik/engine/planner.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 
 #include "base/planted.hpp"
 #include "dravik/base/notices.hpp"
@@ -25,23 +29,34 @@ auto* find_in(Map& map, const std::string& key) {
     return it == map.end() ? nullptr : &it->second;
 }
 
+// The hash of the scanned file opened as `file` (see `hash_local_file`).
+Result<std::optional<std::string>> hash_opened(Result<std::optional<UniqueFd>> file, const LocalEntry& entry);
+
 // ---- The three views of one path ----------------------------------------------
 
 struct Views {
     const std::string& path;
-    const LocalEntry* local;  // L
+    LocalEntry* local;        // L
     const BaseRow* base;      // B
     const RemoteRow* remote;  // R
 };
 
 bool remote_same(const Views& v) { return v.base && v.remote && v.remote->sha && *v.remote->sha == v.base->sha; }
 
-std::optional<std::string> hash_of(PlanRun& run, const Views& v) {
-    return local_sha(run.engine.config.root, v.path, *v.local, run.work.hashes, run.plan);
+std::optional<std::string> hash_of(PlanRun& run, const Views& v) { return local_sha(run, v.path, *v.local); }
+
+// A step with the scanned file as its snapshot. A path is decided once, so
+// its entry's absolute path moves into the step rather than being copied;
+// the entry keeps its size and time.
+SyncAction step_of(std::string_view path, ActionKind kind, std::string payload, LocalEntry* local,
+                   std::optional<std::string> sha) {
+    SyncAction action = make_action(path, kind, std::move(payload), nullptr, std::move(sha));
+    if (local) action.snapshot = LocalEntry{std::move(local->abs_path), local->size, local->mtime};
+    return action;
 }
 
 void append(PlanRun& run, const Views& v, ActionKind kind, std::string payload, std::optional<std::string> sha) {
-    run.plan.actions.push_back(make_action(v.path, kind, std::move(payload), v.local, std::move(sha)));
+    run.plan.actions.push_back(step_of(v.path, kind, std::move(payload), v.local, std::move(sha)));
 }
 
 void notice(PlanRun& run, std::string_view path, std::string text) {
@@ -49,7 +64,7 @@ void notice(PlanRun& run, std::string_view path, std::string text) {
 }
 
 void into_service_removals(PlanRun& run, const Views& v) {
-    run.work.service_removals.push_back(make_action(v.path, ActionKind::RemoveHere, {}, v.local, std::nullopt));
+    run.work.service_removals.push_back(step_of(v.path, ActionKind::RemoveHere, {}, v.local, std::nullopt));
 }
 
 // ---- A place kept in the service only -------------------------------------------
@@ -227,6 +242,156 @@ void decide_path(PlanRun& run, const std::string& path) {
     decide_both_ways(run, v);
 }
 
+// ---- Hashing ahead ---------------------------------------------------------------------------
+
+// Whether the decision of the path reads the file here: the conditions under
+// which `decide_path` reaches a row of its table that needs H. Asked before
+// the decisions, and only of a path that has a file here.
+bool content_needed(const PlanRun& run, const std::string& path, const LocalEntry& local) {
+    const PlanWork& work = run.work;
+    const Engine& engine = run.engine;
+    if (path_in_folders(work.unreadable, path)) return false;
+    if (!work.others.empty() && path_in_folders(work.others, path)) return false;
+    if (rules_exclude(engine.config.rules, path, true) || path_skipped(engine.config, path)) return false;
+    const BaseRow* base = find_base(work, path);
+    const RemoteRow* remote = find_mirror(work, path);
+    if (!remote && file_left_out_for_a_folder(work, path)) return false;
+    if (remote && !remote->sha) return false;
+    if (const auto limit = engine.config.rules.size_limit(); limit != 0) {
+        if (local.size > limit || (remote && remote->size > 0 && static_cast<std::uint64_t>(remote->size) > limit))
+            return false;
+    }
+    const bool unchanged = unchanged_since(base, &local);
+    if (!unchanged && !mtime_settled(local.mtime, *engine.clock)) return false;
+    if (engine.is_backup()) {
+        if (!base) return valid_rel_path(path);
+        return !remote || !unchanged;
+    }
+    if (!base) return remote || valid_rel_path(path);
+    return !unchanged;
+}
+
+// Fewer files than this are hashed one at a time as they are decided.
+constexpr std::size_t kHashAheadFrom = 64;
+constexpr unsigned kHashers = 4;
+
+// The hash of each scanned file, at the same index of `sums`, made on up to
+// four threads (this one among them); empty where the file could not be
+// hashed (whoever needs it hashes it again and tells why), and for every file
+// not begun when `stop` was asked.
+void hash_together(int root_fd, const fs::path& root, const std::vector<const LocalEntry*>& entries,
+                   std::vector<std::string>& sums, const std::stop_token& stop = {}) {
+    sums.resize(entries.size());
+    std::atomic<std::size_t> next{0};
+    const auto hash_some = [&]() noexcept {
+        for (std::size_t i = next.fetch_add(1); i < entries.size() && !stop.stop_requested(); i = next.fetch_add(1)) {
+            try {
+                auto sum = hash_opened(open_snapshot(root_fd, root, *entries[i]), *entries[i]);
+                if (sum && *sum) sums[i] = std::move(**sum);
+            } catch (...) {
+                sums[i].clear();  // not hashed
+            }
+        }
+    };
+    std::vector<std::jthread> helpers;
+    const unsigned threads =
+        entries.size() < kHashAheadFrom ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, kHashers);
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(hash_some);
+        } catch (...) {
+            break;  // fewer threads, the same work
+        }
+    }
+    hash_some();
+}  // every helper joined
+
+UniqueFd open_root(const fs::path& root) { return UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+// Hashes the files the decisions will read, before deciding: a folder that
+// meets its service side for the first time reads every file. The early
+// look's hashes are taken as they are; the rest are hashed together when
+// there are enough of them. Nothing is decided here and nothing is reported:
+// a file that cannot be hashed now is hashed again by its decision, which
+// tells why.
+void hash_ahead(PlanRun& run, EarlyLook* early) {
+    PlanWork& work = run.work;
+    std::vector<std::size_t> jobs;  // indexes into `hashed_ahead`
+    std::vector<const LocalEntry*> entries;
+    auto next_agreed = work.agreed.begin();
+    auto known = early ? early->hashes.begin() : decltype(early->hashes.begin()){};
+    for (const std::string* path : work.ordered) {
+        if (next_agreed != work.agreed.end() && *next_agreed == *path) {
+            ++next_agreed;
+            continue;
+        }
+        const auto local = work.local.find(*path);
+        if (local == work.local.end() || work.hashes.contains(*path)) continue;
+        if (!content_needed(run, *path, local->second)) continue;
+        std::string sum;
+        if (early) {
+            while (known != early->hashes.end() && known->first < *path) ++known;
+            if (known != early->hashes.end() && known->first == *path) sum = std::move(known->second);
+        }
+        if (sum.empty()) {
+            jobs.push_back(work.hashed_ahead.size());
+            entries.push_back(&local->second);
+        }
+        work.hashed_ahead.emplace_back(local->first, std::move(sum));
+    }
+    if (early) early->hashes = {};
+    if (entries.size() < kHashAheadFrom) return;  // hashed one at a time as decided
+    const fs::path& root = run.engine.config.root;
+    if (!work.root_fd) work.root_fd = open_root(root);
+    if (!work.root_fd) return;
+    std::vector<std::string> sums;
+    hash_together(work.root_fd.get(), root, entries, sums);
+    for (std::size_t i = 0; i < jobs.size(); ++i) work.hashed_ahead[jobs[i]].second = std::move(sums[i]);
+}
+
+// The moment the early look judges whether a file has settled, taken on the
+// pass's thread when the look began.
+class FixedClock final : public Clock {
+public:
+    explicit FixedClock(Wall::time_point at) : at_(at) {}
+    Monotonic::time_point now() override { return {}; }
+    Wall::time_point wall_now() override { return at_; }
+    void sleep_for(std::chrono::nanoseconds) override {}
+
+private:
+    Wall::time_point at_;
+};
+
+// A folder without agreed state, looked at while the service lists its side
+// (on a thread of its own, so it touches neither the engine nor its
+// database): the scan, and the hash of every file that its decision reads
+// whatever the service holds. None of it is decided or reported here. Once
+// `stop` is asked (the listing failed), no further file is read.
+EarlyLook look_early(const Config& config, FixedClock at, const std::stop_token& stop) {
+    EarlyLook look;
+    auto scan = scan_tree(config.root, config.rules);
+    if (!scan) return look;  // planning scans again and reports
+    std::vector<const LocalEntry*> entries;
+    const auto limit = config.rules.size_limit();
+    for (const auto& [path, entry] : scan->files) {
+        if (path_in_folders(scan->unreadable, path)) continue;
+        if (!scan->others.empty() && path_in_folders(scan->others, path)) continue;
+        if (rules_exclude(config.rules, path, true) || path_skipped(config, path) || !valid_rel_path(path)) continue;
+        if ((limit != 0 && entry.size > limit) || !mtime_settled(entry.mtime, at)) continue;
+        look.hashes.emplace_back(path, std::string());
+        entries.push_back(&entry);
+    }
+    if (const UniqueFd root = open_root(config.root)) {
+        std::vector<std::string> sums;
+        hash_together(root.get(), config.root, entries, sums, stop);
+        for (std::size_t i = 0; i < sums.size(); ++i) look.hashes[i].second = std::move(sums[i]);
+    } else {
+        look.hashes.clear();
+    }
+    look.scan = std::move(*scan);  // the views of its paths stay where they are
+    return look;
+}
+
 // ---- Steps that something stands in the way of --------------------------------------------
 
 std::string blocking_notice(const Engine& engine, const std::string& path) {
@@ -356,8 +521,9 @@ Result<void> hold_or_show_blocked(PlanRun& run) {
         leaving_here.insert(waiting);
         leaving_there.insert(waiting);
     }
-    std::vector<SyncAction> kept;
-    kept.reserve(run.plan.actions.size());
+    // The steps kept move up in place: a second list of them all would hold
+    // every step twice at once.
+    std::size_t kept = 0;
     for (SyncAction& action : run.plan.actions) {
         Result<std::optional<Blocked>> blocked = std::optional<Blocked>();
         if (action.kind == ActionKind::Fetch && !action.snapshot) {
@@ -367,14 +533,15 @@ Result<void> hold_or_show_blocked(PlanRun& run) {
         }
         if (!blocked) return fail(std::move(blocked.error()));
         if (!*blocked) {
-            kept.push_back(std::move(action));
+            SyncAction& into = run.plan.actions[kept++];
+            if (&into != &action) into = std::move(action);
         } else if ((*blocked)->hold) {
             mark_again(run.plan, action.path);
         } else {
             notice(run, action.path, std::move((*blocked)->notice));
         }
     }
-    run.plan.actions = std::move(kept);
+    run.plan.actions.erase(run.plan.actions.begin() + static_cast<std::ptrdiff_t>(kept), run.plan.actions.end());
     return {};
 }
 
@@ -547,8 +714,19 @@ Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work) {
         }
         for (const auto& kept : work.mirror) work.spellings.add_folders_of(kept.row.path);
     }
-    work.id_index.reserve(work.mirror.size());
-    for (const auto& kept : work.mirror) work.id_index[kept.row.id] = &kept.row;
+    // Only the ids of `base` are looked up (to find the files the service
+    // moved): with fewer base rows than service files, the other service
+    // files stay out of the index (a folder met for the first time has none).
+    if (work.base.size() < work.mirror.size()) {
+        std::unordered_set<std::string_view> agreed_ids;
+        agreed_ids.reserve(work.base.size());
+        for (const auto& row : work.base) agreed_ids.insert(row.id);
+        for (const auto& kept : work.mirror)
+            if (agreed_ids.contains(kept.row.id)) work.id_index[kept.row.id] = &kept.row;
+    } else {
+        work.id_index.reserve(work.mirror.size());
+        for (const auto& kept : work.mirror) work.id_index[kept.row.id] = &kept.row;
+    }
     std::sort(work.clashes.begin(), work.clashes.end(),
               [](const SpellingClash& a, const SpellingClash& b) { return a.left_out < b.left_out; });
 
@@ -649,8 +827,9 @@ Result<const std::set<std::string>*> known_dirs(PlanRun& run) {
     return &*run.work.known_dirs;
 }
 
-Result<std::optional<std::string>> hash_local_file(const fs::path& root, const LocalEntry& entry) {
-    auto file = open_snapshot(root, entry);
+namespace {
+
+Result<std::optional<std::string>> hash_opened(Result<std::optional<UniqueFd>> file, const LocalEntry& entry) {
     if (!file) return fail(file.error());
     if (!*file) return std::optional<std::string>();
     auto sha = file_sha256((*file)->get());
@@ -660,20 +839,43 @@ Result<std::optional<std::string>> hash_local_file(const fs::path& root, const L
     return std::optional<std::string>(std::move(*sha));
 }
 
-std::optional<std::string> local_sha(const fs::path& root, std::string_view path, const LocalEntry& local,
-                                     std::unordered_map<std::string, std::string>& cache, SyncPlan& plan) {
-    if (auto it = cache.find(std::string(path)); it != cache.end()) return it->second;
-    auto hashed = hash_local_file(root, local);
+}  // namespace
+
+Result<std::optional<std::string>> hash_local_file(const fs::path& root, const LocalEntry& entry) {
+    return hash_opened(open_snapshot(root, entry), entry);
+}
+
+Result<std::optional<std::string>> hash_in_run(PlanRun& run, const LocalEntry& local) {
+    const fs::path& root = run.engine.config.root;
+    if (!run.work.root_fd) {
+        run.work.root_fd = open_root(root);
+        if (!run.work.root_fd) return fail(SyncError::from_errno(errno));
+    }
+    return hash_opened(open_snapshot(run.work.root_fd.get(), root, local), local);
+}
+
+std::optional<std::string> local_sha(PlanRun& run, std::string_view path, const LocalEntry& local) {
+    // Move detection or hashing ahead hashed it already; nothing asks for it
+    // again after its decision.
+    if (!run.work.hashes.empty()) {
+        if (auto it = run.work.hashes.find(std::string(path)); it != run.work.hashes.end())
+            return std::move(run.work.hashes.extract(it).mapped());
+    }
+    auto& ahead = run.work.hashed_ahead;
+    if (const auto it = std::lower_bound(ahead.begin(), ahead.end(), path,
+                                         [](const auto& entry, std::string_view key) { return entry.first < key; });
+        it != ahead.end() && it->first == path && !it->second.empty())
+        return std::move(it->second);
+    auto hashed = hash_in_run(run, local);
     if (!hashed) {
-        plan.odd.emplace_back(std::string(path), notice_text(Notice::FileUnreadable));
+        run.plan.odd.emplace_back(std::string(path), notice_text(Notice::FileUnreadable));
         return std::nullopt;
     }
     if (!*hashed) {
-        mark_again(plan, path);
+        mark_again(run.plan, path);
         return std::nullopt;
     }
-    cache.emplace(std::string(path), **hashed);
-    return *hashed;
+    return std::move(*hashed);
 }
 
 bool deletion_settled(const Engine& engine, std::string_view path) {
@@ -714,9 +916,9 @@ std::optional<std::string> blocked_parent(PlanRun& run, std::string_view path) {
     return notice_text(Notice::NotAFolderOnTheWay, *folder);
 }
 
-void plan_fetch(PlanRun& run, const LocalEntry* local, std::string_view path) {
+void plan_fetch(PlanRun& run, LocalEntry* local, std::string_view path) {
     if (local) {
-        run.plan.actions.push_back(make_action(path, ActionKind::Fetch, {}, local, std::nullopt));
+        run.plan.actions.push_back(step_of(path, ActionKind::Fetch, {}, local, std::nullopt));
         return;
     }
     // What stands in the way here is looked at once the plan is complete.
@@ -767,8 +969,11 @@ std::set<std::string> held_by_leaving(const LocalScan& scan, const std::vector<S
 
 }  // namespace
 
-Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
-    auto scan = scan_tree(engine.config.root, engine.config.rules);
+Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) { return plan_folder(engine, shape, nullptr); }
+
+Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early) {
+    auto scan = early && early->scan ? Result<LocalScan>(std::move(*early->scan))
+                                     : scan_tree(engine.config.root, engine.config.rules);
     if (!scan) return fail(std::move(scan.error()));
 
     PlanRun run{engine, {}, {}};
@@ -795,6 +1000,11 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
                notice_text(clash.kept_is_folder ? Notice::FolderFormClash : Notice::FileFormClash, clash.kept));
     }
     run.work.ordered = union_of_paths(run.work);
+    // At most one step for each path still to decide: room for them all at
+    // once, so that the steps are never copied into a larger block while the
+    // views are held too (room never written takes no memory).
+    run.plan.actions.reserve(run.plan.actions.size() + run.work.ordered.size() - run.work.agreed.size());
+    hash_ahead(run, early);
     // Both in path order: the next agreed path is the only one to compare with.
     auto next_agreed = run.work.agreed.begin();
     for (const std::string* path : run.work.ordered) {
@@ -811,6 +1021,7 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
             decide_path(run, *path);
         }
     }
+    run.work.hashed_ahead = {};
     for (const auto& other : run.work.blocking) notice(run, other, blocking_notice(engine, other));
 
     auto guarded = apply_removal_guard(engine.db, run.plan, std::move(run.work.local_removals),
@@ -818,14 +1029,43 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
     if (!guarded) return fail(std::move(guarded.error()));
     if (auto held = hold_or_show_blocked(run); !held) return fail(std::move(held.error()));
     for (SyncAction& action : run.plan.actions) spell_for_service(run.work, action);
+    if (run.plan.actions.capacity() > 2 * run.plan.actions.size()) run.plan.actions.shrink_to_fit();
     if (shape && run.plan.actions.empty() && !moved) shape->service_paths = take_service_paths(run.work);
     if (shape) shape->held_by_leaving = held_by_leaving(*scan, run.plan.actions);
     return std::move(run.plan);
 }
 
 Result<SyncPlan> plan_pass(Engine& engine, TreeShape* shape) {
-    if (auto prepared = prepare_pass(engine); !prepared) return fail(std::move(prepared.error()));
-    return plan_folder(engine, shape);
+    if (auto ready = prepare_folder(engine); !ready) return fail(std::move(ready.error()));
+    // A folder without any agreed state reads every file it keeps (met for
+    // the first time, or after its history was rebuilt): it is scanned and
+    // read while the service lists its side.
+    auto first_time = base_empty(engine.db);
+    if (!first_time) return fail(std::move(first_time.error()));
+    std::optional<EarlyLook> early;
+    {
+        std::jthread looking;
+        if (*first_time) {
+            try {
+                looking = std::jthread([&early, config = engine.config,
+                                        at = FixedClock(engine.clock->wall_now())](const std::stop_token& stop) {
+                    try {
+                        early.emplace(look_early(config, at, stop));
+                    } catch (...) {
+                        early.reset();  // planning looks for itself
+                    }
+                });
+            } catch (...) {
+                early.reset();  // no thread: planning looks for itself
+            }
+        }
+        // A failed listing ends the pass without waiting for the look: leaving
+        // the scope stops it between two files.
+        auto mirrored = refresh_mirror(engine);
+        if (!mirrored) return fail(std::move(mirrored.error()));
+        if (looking.joinable()) looking.join();
+    }
+    return plan_folder(engine, shape, early ? &*early : nullptr);
 }
 
 }  // namespace dravik

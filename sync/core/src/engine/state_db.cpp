@@ -38,7 +38,9 @@ enum class Sql : std::size_t {
     MetaDelete,
     BaseGet,
     BaseUpsert,
+    BaseAdoptRemote,
     BaseDelete,
+    BaseAny,
     BaseAll,
     BaseInPathOrder,
     RemoteDeleteOther,
@@ -54,7 +56,7 @@ enum class Sql : std::size_t {
     StagedCreate,
     StagedClear,
     StagedInsert,
-    StagedInOrder,
+    StagedCopy,
     DirsAll,
     DirsAdd,
     DirsDelete,
@@ -80,7 +82,11 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     "INSERT INTO base(path, id, sha, size, lmtime) VALUES(?,?,?,?,?)\n"
     "             ON CONFLICT(path) DO UPDATE SET id=excluded.id, sha=excluded.sha, size=excluded.size, "
     "lmtime=excluded.lmtime",
+    "INSERT INTO base(path, id, sha, size, lmtime) SELECT ?, id, ?, ?, ? FROM remote WHERE path=?\n"
+    "             ON CONFLICT(path) DO UPDATE SET id=excluded.id, sha=excluded.sha, size=excluded.size, "
+    "lmtime=excluded.lmtime",
     "DELETE FROM base WHERE path=?",
+    "SELECT 1 FROM base LIMIT 1",
     "SELECT path, id, sha, size, lmtime FROM base",
     "SELECT path, id, sha, size, lmtime FROM base ORDER BY path",
     "DELETE FROM remote WHERE path=? AND id!=?",
@@ -101,6 +107,9 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     "mtime REAL NOT NULL, sha TEXT)",
     "DELETE FROM temp.remote_staged",
     "INSERT INTO temp.remote_staged(id, path, size, mtime, sha) VALUES(?,?,?,?,?)",
+    // The listing's rows into the mirror in the order they came, each replacing
+    // what it clashes with, as one statement: no row passes through the program.
+    "INSERT OR REPLACE INTO remote(id, path, size, mtime, sha) "
     "SELECT id, path, size, mtime, sha FROM temp.remote_staged ORDER BY rowid",
     "SELECT path FROM dirs",
     "INSERT OR IGNORE INTO dirs(path) VALUES(?)",
@@ -531,7 +540,20 @@ Result<void> base_upsert(StateDb& db, const BaseRow& row) {
                    row.size, row.lmtime);
 }
 
+Result<bool> base_adopt_remote(StateDb& db, std::string_view path, std::string_view service_path, std::string_view sha,
+                               std::int64_t size, std::int64_t lmtime) {
+    if (auto written = execute(db, Sql::BaseAdoptRemote, path, sha, size, lmtime, service_path); !written)
+        return fail(std::move(written.error()));
+    return sqlite3_changes64(impl_of(db).db) > 0;
+}
+
 Result<void> base_delete(StateDb& db, std::string_view path) { return execute(db, Sql::BaseDelete, path); }
+
+Result<bool> base_empty(StateDb& db) {
+    auto any = query_first<std::int64_t>(db, Sql::BaseAny, [](Use& use) { return use.integer(0); });
+    if (!any) return fail(std::move(any.error()));
+    return !*any;
+}
 
 Result<std::vector<BaseRow>> base_all(StateDb& db) { return query_rows<BaseRow>(db, Sql::BaseAll, read_base); }
 
@@ -659,13 +681,7 @@ Result<void> remote_refill_staged(StateDb& db) {
     auto transaction = Transaction::begin(db);
     if (!transaction) return fail(std::move(transaction.error()));
     if (auto cleared = execute(db, Sql::RemoteClear); !cleared) return cleared;
-    auto copied = each_step(db, Sql::StagedInOrder, [&](Use& use) -> Result<void> {
-        auto row = read_remote_view_at(use, 0);
-        if (!row) return fail(std::move(row.error()));
-        const std::optional<std::string> sha = row->sha ? std::optional<std::string>(*row->sha) : std::nullopt;
-        return execute(db, Sql::RemoteInsertOrReplace, row->id, row->path, row->size, row->mtime, sha);
-    });
-    if (!copied) return copied;
+    if (auto copied = execute(db, Sql::StagedCopy); !copied) return copied;
     if (auto committed = transaction->commit(); !committed) return committed;
     // The copy in the mirror is the one that counts; a failure here only leaves
     // rows that the next listing clears.

@@ -117,7 +117,10 @@ std::optional<std::int64_t> mtime_inside(const std::filesystem::path& root, std:
     return mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-std::optional<std::string> relative_inside(const std::filesystem::path& root, std::string_view absolute) {
+namespace {
+
+// `relative_inside` as a view into `absolute`.
+std::optional<std::string_view> rest_inside(const std::filesystem::path& root, std::string_view absolute) {
     std::string_view top = root.native();
     while (top.size() > 1 && top.back() == '/') top.remove_suffix(1);
     if (absolute.substr(0, top.size()) != top) return std::nullopt;
@@ -127,7 +130,15 @@ std::optional<std::string> relative_inside(const std::filesystem::path& root, st
         rest.remove_prefix(1);
     }
     if (rest.empty()) return std::nullopt;
-    return std::string(rest);
+    return rest;
+}
+
+}  // namespace
+
+std::optional<std::string> relative_inside(const std::filesystem::path& root, std::string_view absolute) {
+    const auto rest = rest_inside(root, absolute);
+    if (!rest) return std::nullopt;
+    return std::string(*rest);
 }
 
 bool file_matches_snapshot(const ParentAt& entry, const LocalEntry& snapshot) {
@@ -154,13 +165,19 @@ bool file_matches_snapshot(int fd, const LocalEntry& snapshot) {
 }
 
 Result<std::optional<UniqueFd>> open_snapshot(const std::filesystem::path& root, const LocalEntry& snapshot) {
-    const auto rel = relative_inside(root, snapshot.abs_path);
+    if (!rest_inside(root, snapshot.abs_path)) return std::optional<UniqueFd>();
+    UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return fail(SyncError::from_errno(errno));
+    return open_snapshot(top.get(), root, snapshot);
+}
+
+Result<std::optional<UniqueFd>> open_snapshot(int root_fd, const std::filesystem::path& root,
+                                              const LocalEntry& snapshot) {
+    const auto rel = rest_inside(root, snapshot.abs_path);
     if (!rel) return std::optional<UniqueFd>();
     // A folder on its way, or the file itself, may be spelled in the other
     // normalisation on disk: the same file.
-    UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!top) return fail(SyncError::from_errno(errno));
-    auto found = resolve_beneath(top.get(), *rel, Resolve::Regular | Resolve::OwnSpelling, O_RDONLY);
+    auto found = resolve_beneath(root_fd, *rel, Resolve::Regular | Resolve::OwnSpelling, O_RDONLY);
     Result<UniqueFd> file = found ? Result<UniqueFd>(std::move(found->fd)) : fail(found.error());
     if (!file) {
         const auto& io = file.error().io;

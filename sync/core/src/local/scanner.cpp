@@ -441,9 +441,24 @@ Result<LocalScan> scan_tree(const std::filesystem::path& root, const Rules& rule
     return scan;
 }
 
+namespace {
+
+// The digest fetched once for the whole program: handing OpenSSL its built-in
+// name at every start looks the implementation up again each time, which on a
+// folder of small files costs more than a file's hashing itself.
+const EVP_MD* sha256_digest() {
+    static const EVP_MD* const fetched = [] {
+        const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return md ? md : EVP_sha256();
+    }();
+    return fetched;
+}
+
+}  // namespace
+
 struct Sha256::Context {
     std::unique_ptr<EVP_MD_CTX, DigestFree> ctx{EVP_MD_CTX_new()};
-    bool ready = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+    bool ready = ctx && EVP_DigestInit_ex(ctx.get(), sha256_digest(), nullptr) == 1;
 };
 
 Sha256::Sha256() : context_(new Context) {}
@@ -476,17 +491,29 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
 Result<std::string> file_sha256(int fd) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 hasher;
+    // A small file is read through a block on the stack; the 1 MiB block is
+    // made only for a file that fills that one (made for every small file, it
+    // cost more than the hashing: a large allocation first tidies the heap).
+    constexpr std::size_t kSmallBlock = 64 << 10;
     constexpr std::size_t kBlock = 1 << 20;
-    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
+    unsigned char small[kSmallBlock];
+    std::unique_ptr<unsigned char[]> large;
+    unsigned char* buffer = small;
+    std::size_t block = kSmallBlock;
     for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, buffer.get(), kBlock, at);
+        const ssize_t n = ::pread(fd, buffer, block, at);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(SyncError::from_errno(errno));
         }
         if (n == 0) break;
-        hasher.update(buffer.get(), static_cast<std::size_t>(n));
+        hasher.update(buffer, static_cast<std::size_t>(n));
         at += n;
+        if (!large && static_cast<std::size_t>(at) >= kSmallBlock) {
+            large = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
+            buffer = large.get();
+            block = kBlock;
+        }
     }
     auto hash = hasher.finish();
     if (!hash) return fail(SyncError::from_errno(EIO));

@@ -115,7 +115,14 @@ std::optional<std::int64_t> parse_cursor(std::string_view text);
 // base: the last agreed state.
 [[nodiscard]] Result<std::optional<BaseRow>> base_get(StateDb& db, std::string_view path);
 [[nodiscard]] Result<void> base_upsert(StateDb& db, const BaseRow& row);
+// `base_upsert` of `path` with the id of the mirror's row at `service_path`
+// and the given hash, size and time, in one statement; false, and nothing
+// written, when the mirror has no row there.
+[[nodiscard]] Result<bool> base_adopt_remote(StateDb& db, std::string_view path, std::string_view service_path,
+                                             std::string_view sha, std::int64_t size, std::int64_t lmtime);
 [[nodiscard]] Result<void> base_delete(StateDb& db, std::string_view path);
+// Whether `base` has no row at all (a folder met for the first time, or whose history was rebuilt).
+[[nodiscard]] Result<bool> base_empty(StateDb& db);
 // Every row, in the order the database returns them (the start of planning).
 [[nodiscard]] Result<std::vector<BaseRow>> base_all(StateDb& db);
 // The same rows handed to `take` one at a time as they are read; `take` may

@@ -106,6 +106,10 @@ bool file_matches_snapshot(int fd, const LocalEntry& snapshot);
 // file that is there but cannot be read is an error.
 [[nodiscard]] Result<std::optional<UniqueFd>> open_snapshot(const std::filesystem::path& root,
                                                             const LocalEntry& snapshot);
+// The same through `root_fd`, the folder `root` open already: a caller that
+// opens many files opens the folder once.
+[[nodiscard]] Result<std::optional<UniqueFd>> open_snapshot(int root_fd, const std::filesystem::path& root,
+                                                            const LocalEntry& snapshot);
 
 // Folders whose renames are yet to be made lasting. A group of files put in
 // place is flushed with one flush per folder instead of two per file; each

@@ -471,5 +471,29 @@ TEST_F(PlannerTest, PlanningAloneChangesNoFileAndNoBaseRow) {
     EXPECT_EQ(after_base, before_base);
 }
 
+// Only a folder whose every file the plan takes away is held by leaving: one
+// that keeps another file still holds files after the steps.
+TEST(PlannerShape, AFolderIsHeldByLeavingOnlyWhenEveryFileInItLeaves) {
+    EngineFixture fixture;
+    fixture.open();
+    for (const char* path : {"docs/gone.txt", "docs/kept.txt", "emptied/gone.txt", "top.txt"}) {
+        std::filesystem::create_directories((fixture.root() / path).parent_path());
+        fixture.write(path, kAgreed);
+        fixture.agree(path, std::string("id-") + path, kAgreed);
+    }
+    // Removed in the service: the mirror lacks them.
+    for (const char* path : {"docs/kept.txt", "top.txt"}) fixture.mirror(path, std::string("id-") + path, kAgreed);
+    fixture.age_folders();
+
+    TreeShape shape;
+    auto made = plan_folder(fixture.engine(), &shape);
+    ASSERT_TRUE(made) << error_text(made.error());
+    std::vector<std::string> removed;
+    for (const auto& action : made->actions)
+        if (action.kind == ActionKind::RemoveHere) removed.push_back(action.path);
+    ASSERT_EQ(removed, (std::vector<std::string>{"docs/gone.txt", "emptied/gone.txt"}));
+    EXPECT_EQ(shape.held_by_leaving, std::set<std::string>{"emptied"});
+}
+
 }  // namespace
 }  // namespace dravik

@@ -940,7 +940,8 @@ namespace {
 
 // The folders whose every scanned file is one the plan may take away from
 // here, for the shape the steps leave (see `follow_steps`).
-std::set<std::string> held_by_leaving(const LocalScan& scan, const std::vector<SyncAction>& actions) {
+std::set<std::string> held_by_leaving(const std::map<std::string, LocalEntry>& files,
+                                      const std::vector<SyncAction>& actions) {
     std::set<std::string_view> leaving;
     for (const SyncAction& action : actions) {
         if (action.kind == ActionKind::MoveHere || action.kind == ActionKind::RemoveHere ||
@@ -953,8 +954,7 @@ std::set<std::string> held_by_leaving(const LocalScan& scan, const std::vector<S
             if (looked_at.contains(folder)) continue;
             const std::string prefix = folder + "/";
             bool only = true;
-            for (auto it = scan.files.lower_bound(prefix); it != scan.files.end() && it->first.starts_with(prefix);
-                 ++it) {
+            for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix); ++it) {
                 if (!leaving.contains(it->first)) {
                     only = false;
                     break;
@@ -1031,7 +1031,8 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early)
     for (SyncAction& action : run.plan.actions) spell_for_service(run.work, action);
     if (run.plan.actions.capacity() > 2 * run.plan.actions.size()) run.plan.actions.shrink_to_fit();
     if (shape && run.plan.actions.empty() && !moved) shape->service_paths = take_service_paths(run.work);
-    if (shape) shape->held_by_leaving = held_by_leaving(*scan, run.plan.actions);
+    // The scanned files are planning's own by now (`load_work` took them).
+    if (shape) shape->held_by_leaving = held_by_leaving(run.work.local, run.plan.actions);
     return std::move(run.plan);
 }
 

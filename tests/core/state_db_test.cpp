@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -369,6 +371,50 @@ TEST_F(StateDbTest, RemoteRowsAreDeletedByPathAndById) {
     ok(remote_delete_id(db, "B"));
     ok(remote_delete_id(db, "never"));
     EXPECT_TRUE(value_of(remote_all(db)).empty());
+}
+
+// What a watch of the mirror notes must hold every path whose row came, went
+// or moved, whichever write did it; a refill makes the changes unknown.
+TEST_F(StateDbTest, AWatchOfTheMirrorNotesEveryPathAWriteMovedOrRemoved) {
+    struct Case {
+        const char* name;
+        std::function<Result<void>(StateDb&)> write;
+        std::optional<std::set<std::string>> must_note;  // none: the changes are unknown
+    };
+    const std::vector<Case> cases = {
+        {"a new row", [](StateDb& db) { return remote_upsert(db, {"N", "n", 1, 1.0, std::nullopt}); },
+         std::set<std::string>{"n"}},
+        {"a row moved by its id", [](StateDb& db) { return remote_upsert(db, {"A", "a2", 1, 1.0, "aa"}); },
+         std::set<std::string>{"a", "a2"}},
+        {"a row put on another's path", [](StateDb& db) { return remote_upsert(db, {"B", "a", 1, 1.0, "bb"}); },
+         std::set<std::string>{"a", "b"}},
+        {"a row removed by its path", [](StateDb& db) { return remote_delete_path(db, "a"); },
+         std::set<std::string>{"a"}},
+        {"a row removed by its id", [](StateDb& db) { return remote_delete_id(db, "B"); }, std::set<std::string>{"b"}},
+        {"the mirror refilled",
+         [](StateDb& db) { return remote_refill(db, std::vector<RemoteRow>{{"A", "z", 1, 1.0, std::nullopt}}); },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScratchFolder folder;
+        StateDb db = open(folder.path());
+        ok(remote_upsert(db, {"A", "a", 1, 1.0, "aa"}));
+        ok(remote_upsert(db, {"B", "b", 1, 1.0, "bb"}));
+        ok(remote_upsert(db, {"C", "c", 1, 1.0, "cc"}));
+        watch_remote_changes(db);
+        ok(c.write(db));
+        const auto noted = take_remote_changes(db);
+        ASSERT_EQ(noted.has_value(), c.must_note.has_value());
+        if (noted) {
+            const std::set<std::string> paths(noted->begin(), noted->end());
+            for (const auto& path : *c.must_note) EXPECT_TRUE(paths.contains(path)) << path;
+            EXPECT_FALSE(paths.contains("c"));
+        }
+        // Taking ends the watch: later writes are not noted.
+        ok(remote_delete_path(db, "c"));
+        EXPECT_EQ(take_remote_changes(db), std::nullopt);
+    }
 }
 
 TEST_F(StateDbTest, RefillingReplacesTheMirrorOrKeepsTheOldOne) {

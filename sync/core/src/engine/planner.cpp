@@ -817,8 +817,16 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) {
     if (!guarded) return fail(std::move(guarded.error()));
     if (auto held = hold_or_show_blocked(run); !held) return fail(std::move(held.error()));
     for (SyncAction& action : run.plan.actions) spell_for_service(run.work, action);
-    if (shape && run.plan.actions.empty() && !moved) shape->service_paths = take_service_paths(run.work);
     if (shape) shape->held_by_leaving = held_by_leaving(*scan, run.plan.actions);
+    if (shape) {
+        // Moves re-key the mirror's views only at their own paths, which
+        // are steps' paths too.
+        if (run.plan.actions.empty() && !moved) {
+            shape->service_paths = take_service_paths(run.work);
+        } else {
+            shape->planned_service_paths = take_service_paths(run.work);
+        }
+    }
     return std::move(run.plan);
 }
 

@@ -440,6 +440,41 @@ TEST_F(StateDbTest, RefillingReplacesTheMirrorOrKeepsTheOldOne) {
     ok(meta_set(db, "after", "1"));  // no transaction was left open
 }
 
+// A listing staged page by page becomes the mirror as if its rows went in one
+// after another: of two rows with one id or one path, the later one wins,
+// whatever the order of their paths.
+TEST_F(StateDbTest, AStagedListingBecomesTheMirrorTheLaterOfTwoRowsWinning) {
+    struct Case {
+        const char* name;
+        std::vector<RemoteRow> listing;
+        std::vector<RemoteRow> want;  // by id
+    };
+    const RemoteRow a{"A", "z/a", 1, 1.0, "aa"}, b{"B", "m/b", 2, 2.0, std::nullopt}, c{"C", "c", 3, 3.0, "cc"};
+    const RemoteRow a_moved{"A", "b/a", 4, 4.0, "ab"};  // the same id, at a path before its first one
+    const RemoteRow on_c{"D", "c", 5, 5.0, "dd"};       // another id at c's path
+    const std::vector<Case> cases = {
+        {"each once", {a, b, c}, {a, b, c}},
+        {"an id twice", {a, b, a_moved, c}, {a_moved, b, c}},
+        {"an id twice, the later one first in path order", {a_moved, b, a}, {a, b}},
+        {"a path twice", {c, a, on_c}, {a, on_c}},
+    };
+    for (const auto& x : cases) {
+        SCOPED_TRACE(x.name);
+        test::ScratchFolder folder;
+        StateDb db = open(folder.path());
+        ok(remote_upsert(db, {"old", "old", 1, 1.0, std::nullopt}));
+        ok(remote_stage_clear(db));
+        // Two pages.
+        const auto half = static_cast<std::ptrdiff_t>(x.listing.size() / 2);
+        ok(remote_stage_add(db, std::vector<RemoteRow>(x.listing.begin(), x.listing.begin() + half)));
+        ok(remote_stage_add(db, std::vector<RemoteRow>(x.listing.begin() + half, x.listing.end())));
+        ok(remote_refill_staged(db));
+        auto all = value_of(remote_all(db));
+        std::sort(all.begin(), all.end(), [](const RemoteRow& l, const RemoteRow& r) { return l.id < r.id; });
+        EXPECT_EQ(all, x.want);
+    }
+}
+
 TEST_F(StateDbTest, DirsAreASet) {
     StateDb db = open();
     ok(dirs_add(db, "a"));

@@ -55,6 +55,8 @@ enum class Sql : std::size_t {
     StagedClear,
     StagedInsert,
     StagedInOrder,
+    StagedInPathOrder,
+    RemoteCount,
     DirsAll,
     DirsAdd,
     DirsDelete,
@@ -100,6 +102,8 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     "DELETE FROM temp.remote_staged",
     "INSERT INTO temp.remote_staged(id, path, size, mtime, sha) VALUES(?,?,?,?,?)",
     "SELECT id, path, size, mtime, sha FROM temp.remote_staged ORDER BY rowid",
+    "SELECT id, path, size, mtime, sha FROM temp.remote_staged ORDER BY path, rowid",
+    "SELECT count(*) FROM remote",
     "SELECT path FROM dirs",
     "INSERT OR IGNORE INTO dirs(path) VALUES(?)",
     "DELETE FROM dirs WHERE path=?",
@@ -707,14 +711,28 @@ Result<void> remote_refill_staged(StateDb& db) {
     impl_of(db).note_remote_whole();
     auto transaction = Transaction::begin(db);
     if (!transaction) return fail(std::move(transaction.error()));
-    if (auto cleared = execute(db, Sql::RemoteClear); !cleared) return cleared;
-    auto copied = each_step(db, Sql::StagedInOrder, [&](Use& use) -> Result<void> {
-        auto row = read_remote_view_at(use, 0);
-        if (!row) return fail(std::move(row.error()));
-        const std::optional<std::string> sha = row->sha ? std::optional<std::string>(*row->sha) : std::nullopt;
-        return execute(db, Sql::RemoteInsertOrReplace, row->id, row->path, row->size, row->mtime, sha);
-    });
-    if (!copied) return copied;
+    // The rows go in in path order, so that the table's own order is the
+    // order planning reads it in. That is the listing's outcome as long as no
+    // row replaced another (no id or path listed twice); otherwise the rows go
+    // in again in listing order, so that the later of two rows wins.
+    std::int64_t staged = 0;
+    const auto copy = [&](Sql order) -> Result<void> {
+        if (auto cleared = execute(db, Sql::RemoteClear); !cleared) return cleared;
+        staged = 0;
+        return each_step(db, order, [&](Use& use) -> Result<void> {
+            auto row = read_remote_view_at(use, 0);
+            if (!row) return fail(std::move(row.error()));
+            ++staged;
+            const std::optional<std::string> sha = row->sha ? std::optional<std::string>(*row->sha) : std::nullopt;
+            return execute(db, Sql::RemoteInsertOrReplace, row->id, row->path, row->size, row->mtime, sha);
+        });
+    };
+    if (auto copied = copy(Sql::StagedInPathOrder); !copied) return copied;
+    auto held = query_first<std::int64_t>(db, Sql::RemoteCount, [](Use& use) { return use.integer(0); });
+    if (!held) return fail(std::move(held.error()));
+    if (held->value_or(0) != staged) {
+        if (auto copied = copy(Sql::StagedInOrder); !copied) return copied;
+    }
     if (auto committed = transaction->commit(); !committed) return committed;
     // The copy in the mirror is the one that counts; a failure here only leaves
     // rows that the next listing clears.

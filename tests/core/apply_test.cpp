@@ -97,13 +97,9 @@ protected:
 
     test::StandIn service;
     std::optional<test::EngineFixture> folder;
-    test::FakeTrash trash{fs::temp_directory_path() / ("dravik-fake-trash-" + std::to_string(::getpid()))};
+    test::ScratchFolder trash_folder;
+    test::FakeTrash trash{trash_folder.path()};
     std::vector<std::string> lines;
-
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(fs::temp_directory_path() / ("dravik-fake-trash-" + std::to_string(::getpid())), ec);
-    }
 };
 
 TEST_F(PassTest, FirstSyncWithContentOnBothSides) {

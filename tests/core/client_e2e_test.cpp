@@ -198,6 +198,12 @@ TEST_F(StandInTest, KeyModeNeedsNoTokens) {
     auto sent = upload_file(client, "large.bin", local, 1700000000.5, kSize, sha, std::nullopt);
     const bool uploaded = sent && std::holds_alternative<Uploaded>(*sent);
     std::fprintf(stderr, "sent: %s\n", uploaded ? "yes" : sent ? "other outcome" : error_text(sent.error()).c_str());
+    // This process ends without destructors: it takes its copy of the file
+    // and the stand-in's folder with it.
+    stand_in.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(stand_in.data_folder(), ec);
+    std::filesystem::remove_all(folder, ec);
     std::_Exit(uploaded ? 0 : 1);
 }
 

@@ -254,7 +254,8 @@ protected:
     bool ended_itself = false;
     test::StandIn service;
     std::optional<test::EngineFixture> folder;
-    const fs::path trash_folder = fs::temp_directory_path() / ("dravik-crash-trash-" + std::to_string(::getpid()));
+    test::ScratchFolder trash_scratch;
+    const fs::path trash_folder = trash_scratch.path();
     test::FakeTrash trash{trash_folder};
 };
 

@@ -6,18 +6,13 @@
 #include "dravik/local/file_io.hpp"
 
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <set>
 
 #include "dravik_test/file_size_limit.hpp"
+#include "dravik_test/no_one_call_walk.hpp"
 #include "dravik_test/temp_folder.hpp"
 
 namespace dravik {
@@ -122,8 +117,8 @@ TEST(ChildFolder, MadeWithTheModeAskedForAndNeverThroughALink) {
     UniqueFd top(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(top);
     const mode_t old_mask = ::umask(022);
-    auto own = open_child_folder(top.get(), "own", true, 0700);
-    auto plain = open_child_folder(top.get(), "plain", true);
+    auto own = open_folder_beneath(top.get(), "own", true, 0700);
+    auto plain = open_folder_beneath(top.get(), "plain", true);
     ::umask(old_mask);
     ASSERT_TRUE(own);
     ASSERT_TRUE(plain);
@@ -132,8 +127,8 @@ TEST(ChildFolder, MadeWithTheModeAskedForAndNeverThroughALink) {
 
     fs::create_directory(scratch.path() / "elsewhere");
     fs::create_directory_symlink("elsewhere", scratch.path() / "link");
-    EXPECT_FALSE(open_child_folder(top.get(), "link", true, 0700));
-    EXPECT_FALSE(open_child_folder(top.get(), "absent", false));
+    EXPECT_FALSE(open_folder_beneath(top.get(), "link", true, 0700));
+    EXPECT_FALSE(open_folder_beneath(top.get(), "absent", false));
     EXPECT_FALSE(fs::exists(scratch.path() / "absent"));
 }
 
@@ -203,9 +198,9 @@ std::string check_opens() {
         auto opened = open_file_beneath(tree.dir.get(), c.rel, c.access);
         if (opened.has_value() != c.opens) failures += std::string(c.rel) + " ";
     }
-    auto folder = open_child_folder(tree.dir.get(), "sub", false);
+    auto folder = open_folder_beneath(tree.dir.get(), "sub", false);
     if (!folder) return failures + "folder:sub";
-    if (open_child_folder(tree.dir.get(), "away", false)) failures += "folder:away ";
+    if (open_folder_beneath(tree.dir.get(), "away", false)) failures += "folder:away ";
 
     // Creating, named at once or made first and named after: never over
     // anything that is there, a link included; what is written through the
@@ -232,26 +227,10 @@ std::string check_opens() {
 
 TEST(OpenBeneath, NeverALinkNeverOutsideOnlyRegularFiles) { EXPECT_EQ(check_opens(), ""); }
 
-// Runs the opens in a child whose filter refuses the one-call walk, as a
-// container's filter may; exits 0 when every answer was as expected.
-[[noreturn]] void check_opens_without_the_one_call_walk() {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-        std::_Exit(2);
-    const std::string failures = check_opens();
-    std::fprintf(stderr, "failures: [%s]\n", failures.c_str());
-    std::_Exit(failures.empty() ? 0 : 1);
-}
-
 // The walk name by name gives the same answers as the kernel's one call.
 TEST(OpenBeneath, TheSameWhereTheOneCallWalkIsRefused) {
-    EXPECT_EXIT(check_opens_without_the_one_call_walk(), ::testing::ExitedWithCode(0), "failures: \\[\\]");
+    EXPECT_EXIT(test::exit_with_failures_without_one_call_walk(check_opens), ::testing::ExitedWithCode(0),
+                "failures: \\[\\]");
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ public:
 
     test::StandIn service;
     std::optional<test::EngineFixture> folder;
-    test::FakeTrash trash{fs::temp_directory_path() / ("dravik-settling-trash-" + std::to_string(::getpid()))};
+    test::ScratchFolder trash_folder;
+    test::FakeTrash trash{trash_folder.path()};
     std::vector<std::string> log;
 };
 

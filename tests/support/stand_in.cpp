@@ -1679,6 +1679,7 @@ void StandIn::stop() { impl_->stop(); }
 bool StandIn::running() const { return impl_->serving.load(); }
 int StandIn::port() const { return impl_->bound_port.load(); }
 std::string StandIn::service_url() const { return impl_->base(); }
+const std::filesystem::path& StandIn::data_folder() const { return impl_->data_dir; }
 std::string StandIn::account_url() const { return impl_->base() + "/account"; }
 std::string StandIn::key_url() const { return impl_->base() + "/k/" + impl_->key; }
 std::string StandIn::key() const { return impl_->key; }

@@ -180,6 +180,10 @@ public:
     std::string account_url() const;  // "http://127.0.0.1:P/account"
     std::string key_url() const;      // "http://127.0.0.1:P/k/<key>"
     std::string key() const;
+    // Where the account's contents and unfinished uploads are kept: a folder of
+    // the stand-in's own, removed with it, unless the options named one. A
+    // process that ends without destructors (a death test's child) removes it.
+    const std::filesystem::path& data_folder() const;
 
     // ---- sign-in and tokens ---------------------------------------------
     // Registers a client and issues tokens, as a finished browser sign-in would.

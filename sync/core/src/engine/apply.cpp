@@ -174,7 +174,7 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
                 if (in_the_way_since_planning(writable.error())) return false;
                 return fail(writable.error());
             }
-            if (!local_unchanged(root, action.path, action.snapshot)) return false;
+            if (!file_matches_snapshot(root, action.path, action.snapshot)) return false;
             UniqueFd* later = small_file(jobs[i].row) ? &unflushed[i] : nullptr;
             auto downloaded =
                 fetch_into_part(client, jobs[i].row.id, jobs[i].part, jobs[i].sha, jobs[i].row.size, later);

@@ -37,19 +37,13 @@ std::optional<std::string> snapshot_rel(const PassContext& pass, const SyncActio
     return relative_inside(pass.config.root, action.snapshot->abs_path);
 }
 
-// The file at the snapshot, as it was planned, or none.
-std::optional<std::string> unchanged_snapshot(const PassContext& pass, const SyncAction& action) {
-    auto rel = snapshot_rel(pass, action);
-    if (!rel || !file_matches_snapshot(pass.config.root, *action.snapshot)) return std::nullopt;
-    return rel;
-}
-
 // The file a step acts on, as it was planned; when it changed since, none,
 // and the step only marks the pass for a re-run.
 std::optional<std::string> planned_file(const PassContext& pass, const SyncAction& action, SyncReport& report) {
-    auto rel = unchanged_snapshot(pass, action);
-    if (!rel) mark_again(report, action.path);
-    return rel;
+    auto rel = snapshot_rel(pass, action);
+    if (rel && file_matches_snapshot(pass.config.root, *action.snapshot)) return rel;
+    mark_again(report, action.path);
+    return std::nullopt;
 }
 
 Result<void> upsert_current(PassContext& pass, const JsonAnswer& answer, std::string_view path) {
@@ -67,8 +61,7 @@ Result<void> keep_in_trash(PassContext& pass, const SyncAction& action, const st
         // The Trash is handed the file's open folder, checked to hold the
         // snapshot's file: never a path it would walk again.
         auto entry = open_parent_inside(pass.config.root, rel, false);
-        const auto there = entry ? regular_file_at(*entry) : std::nullopt;
-        if (there && *there == SizeMtime{action.snapshot->size, action.snapshot->mtime} &&
+        if (entry && file_matches_snapshot(*entry, *action.snapshot) &&
             pass.trash.move_to_trash(*entry, action.snapshot->abs_path))
             return {};
     }
@@ -262,7 +255,8 @@ Result<void> move_here(PassContext& pass, const SyncAction& action, SyncReport& 
     if (!action.snapshot) return {};
     if (auto valid = writable_path(action.payload); !valid) return valid;
     const bool case_only = pass.case_insensitive && lowercase(action.path) == lowercase(action.payload);
-    auto rel = unchanged_snapshot(pass, action);
+    auto rel = snapshot_rel(pass, action);
+    if (rel && !file_matches_snapshot(pass.config.root, *action.snapshot)) rel.reset();
     if (!rel && case_only) rel = under_renamed_folder(pass, action);
     if (!rel || (!case_only && entry_type_inside(pass.config.root, action.payload) != EntryType::None)) {
         mark_again(report, action.path);

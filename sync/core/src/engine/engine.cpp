@@ -45,14 +45,10 @@ Result<void> make_folders(const fs::path& folder) {
 // these bytes; a link, a pipe or anything else in its place is refused rather
 // than written through or waited on.
 Result<void> write_file_at(int dir_fd, const std::string& name, std::string_view bytes) {
-    const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kContentOpenFlags, 0666);
-    if (fd < 0) return fail(SyncError::from_errno(errno));
-    UniqueFd file(fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return fail(SyncError::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file());
-    if (auto written = write_all(fd, bytes); !written) return written;
-    if (file.close() != 0) return fail(SyncError::from_errno(errno));
+    auto file = open_file_beneath(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!file) return fail(file.error());
+    if (auto written = write_all(file->get(), bytes); !written) return written;
+    if (file->close() != 0) return fail(SyncError::from_errno(errno));
     return {};
 }
 

@@ -26,7 +26,7 @@ bool service_move_allowed(PlanRun& run, const std::string& old_path, const std::
     auto local = work.local.find(old_path);
     const BaseRow* base = find_base(work, old_path);
     if (local == work.local.end() || !base) return false;
-    if (!local_unchanged(base, &local->second)) return false;
+    if (!unchanged_since(base, &local->second)) return false;
 
     const bool case_only = engine.case_insensitive && lowercase(old_path) == lowercase(new_path);
     if (work.local.contains(new_path) && !case_only) return false;

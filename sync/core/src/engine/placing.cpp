@@ -198,7 +198,7 @@ void let_go_of_parts(int area) {
 Result<UniqueFd> open_temp_area(const std::filesystem::path& root, bool create) {
     UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return fail(SyncError::from_errno(errno));
-    auto area = open_child_folder(top.get(), std::string(kTempArea), create, 0700);
+    auto area = open_folder_beneath(top.get(), std::string(kTempArea), create, 0700);
     if (!area) return area;
     struct stat st{};
     if (::fstat(area->get(), &st) != 0) return fail(SyncError::from_errno(errno));
@@ -223,7 +223,7 @@ Result<Placed> fetch_file(PassContext& pass, std::string_view path, const std::o
         if (in_the_way_since_planning(writable.error())) return Placed::ChangedSincePlanning;
         return fail(writable.error());
     }
-    if (!local_unchanged(pass.config.root, path, snapshot)) return Placed::ChangedSincePlanning;
+    if (!file_matches_snapshot(pass.config.root, path, snapshot)) return Placed::ChangedSincePlanning;
     auto area = open_temp_area(pass.config.root);
     if (!area) return fail(area.error());
     const PartFile part{area->get(), part_name(*sha)};
@@ -405,16 +405,6 @@ std::optional<SyncError> classify_action_error(std::string_view path, const Sync
         default:
             return error;
     }
-}
-
-bool local_unchanged(const std::filesystem::path& root, std::string_view path,
-                     const std::optional<LocalEntry>& snapshot) {
-    if (snapshot) return file_matches_snapshot(root, *snapshot);
-    return entry_type_inside(root, path) == EntryType::None;
-}
-
-bool file_matches_snapshot(const std::filesystem::path& root, const LocalEntry& snapshot) {
-    return snapshot_still_there(root, snapshot);
 }
 
 std::string conflict_copy_name(std::string_view path, std::string_view device, std::string_view lang, int month,

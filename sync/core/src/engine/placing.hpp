@@ -140,15 +140,6 @@ struct PlacedGroup {
 [[nodiscard]] std::optional<SyncError> classify_action_error(std::string_view path, const SyncError& error,
                                                              SyncReport& report);
 
-// With a snapshot: `file_matches_snapshot`. Without: nothing at all (file,
-// folder or link) exists at the path.
-bool local_unchanged(const std::filesystem::path& root, std::string_view path,
-                     const std::optional<LocalEntry>& snapshot);
-
-// The snapshot's file is still a regular file with its size and time. The
-// file is reached from `root` without following a link.
-bool file_matches_snapshot(const std::filesystem::path& root, const LocalEntry& snapshot);
-
 // The name of the second copy of a conflict, try `n` (1 to 999): the folder
 // part of `path` unchanged, then the stem (cut so that stem and suffix stay
 // within 250 bytes), then " (label)" or " (label n)" and the extension. The

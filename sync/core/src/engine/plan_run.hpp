@@ -138,8 +138,10 @@ Result<const std::set<std::string>*> known_dirs(PlanRun& run);
 std::optional<std::string> local_sha(const std::filesystem::path& root, std::string_view path, const LocalEntry& local,
                                      std::unordered_map<std::string, std::string>& cache, SyncPlan& plan);
 
-// L present with B, and L's size and time exactly B's.
-bool local_unchanged(const BaseRow* base, const LocalEntry* local);
+// L present with B, and L's size and time exactly B's: the file here is as
+// it was when last agreed. (Whether a file is still as the scan saw it when a
+// step acts on it is `file_matches_snapshot`.)
+bool unchanged_since(const BaseRow* base, const LocalEntry* local);
 
 // A folder on the way to `path` that exists here but is not a folder of the
 // scan (a symbolic link, a file, a device): a step would write through it.

@@ -60,7 +60,7 @@ void decide_service_only(PlanRun& run, const Views& v) {
         return;
     }
     if (!v.local) return append(run, v, ActionKind::Forget, {}, std::nullopt);
-    if (!local_unchanged(v.base, v.local)) return notice(run, v.path, online_only_notice());
+    if (!unchanged_since(v.base, v.local)) return notice(run, v.path, online_only_notice());
     if (!v.remote) return into_service_removals(run, v);
     append(run, v, ActionKind::KeepOnlineOnly, {}, std::nullopt);
 }
@@ -126,7 +126,7 @@ void both_changed_here(PlanRun& run, const Views& v) {
 void decide_both_ways(PlanRun& run, const Views& v) {
     if (!v.base) return both_new(run, v);
     if (!v.local) return both_removed_here(run, v);
-    if (local_unchanged(v.base, v.local)) return both_unchanged_here(run, v);
+    if (unchanged_since(v.base, v.local)) return both_unchanged_here(run, v);
     both_changed_here(run, v);
 }
 
@@ -146,7 +146,7 @@ void backup_new(PlanRun& run, const Views& v) {
 void decide_backup(PlanRun& run, const Views& v) {
     if (!v.base) return backup_new(run, v);
     if (!v.local) return append(run, v, ActionKind::Forget, {}, std::nullopt);  // the service's copy stays
-    const bool unchanged = local_unchanged(v.base, v.local);
+    const bool unchanged = unchanged_since(v.base, v.local);
     if (!v.remote) {  // removed in the service: sent again
         if (auto h = hash_of(run, v)) append(run, v, ActionKind::Send, {}, std::move(h));
         return;
@@ -217,7 +217,7 @@ void decide_path(PlanRun& run, const std::string& path) {
     }
 
     // A file still being written is decided by a later pass.
-    if (v.local && !local_unchanged(v.base, v.local) && !mtime_settled(v.local->mtime, *engine.clock)) {
+    if (v.local && !unchanged_since(v.base, v.local) && !mtime_settled(v.local->mtime, *engine.clock)) {
         mark_settling(run.plan, path);
         return;
     }
@@ -655,7 +655,7 @@ Result<std::optional<std::string>> hash_local_file(const fs::path& root, const L
     auto sha = file_sha256((*file)->get());
     if (!sha) return fail(sha.error());
     // Changed while it was read: the hash may be of neither version.
-    if (!still_as_snapshot((*file)->get(), entry)) return std::optional<std::string>();
+    if (!file_matches_snapshot((*file)->get(), entry)) return std::optional<std::string>();
     return std::optional<std::string>(std::move(*sha));
 }
 
@@ -686,12 +686,12 @@ bool deletion_settled(const Engine& engine, std::string_view path) {
     return true;
 }
 
-bool local_unchanged(const BaseRow* base, const LocalEntry* local) {
+bool unchanged_since(const BaseRow* base, const LocalEntry* local) {
     return base && local && unchanged_since(base->size, base->lmtime, *local);
 }
 
 bool in_sync(const BaseRow* base, const LocalEntry* local, const RemoteRow* remote) {
-    return base && local && remote && local_unchanged(base, local) && remote->sha && *remote->sha == base->sha;
+    return base && local && remote && unchanged_since(base, local) && remote->sha && *remote->sha == base->sha;
 }
 
 std::optional<std::string> blocking_folder(PlanRun& run, std::string_view path) {

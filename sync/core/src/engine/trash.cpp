@@ -13,6 +13,7 @@
 
 #include "dravik/local/file_io.hpp"
 #include "dravik/local/local_files.hpp"
+#include "dravik/local/resolve.hpp"
 #include "dravik/service/http.hpp"
 
 namespace dravik {
@@ -29,7 +30,7 @@ struct TrashFolders {
 // The folder `name` inside the open folder, made owner-only when missing,
 // never through a link; none unless it is a folder of this user's.
 std::optional<UniqueFd> own_folder(int dir_fd, const std::string& name) {
-    auto folder = open_child_folder(dir_fd, name, true, 0700);
+    auto folder = open_folder_beneath(dir_fd, name, true, 0700);
     struct stat st{};
     if (!folder || ::fstat(folder->get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
     return std::move(*folder);
@@ -85,9 +86,8 @@ std::optional<TrashFolders> top_trash(const std::filesystem::path& top) {
     struct stat st{};
     if (::fstatat(top_fd.get(), ".Trash", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
         (st.st_mode & S_ISVTX)) {
-        UniqueFd shared(::openat(top_fd.get(), ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (shared) {
-            if (auto mine = own_folder(shared.get(), uid)) {
+        if (auto shared = open_folder_beneath(top_fd.get(), ".Trash")) {
+            if (auto mine = own_folder(shared->get(), uid)) {
                 if (auto parts = trash_parts(mine->get())) return parts;
             }
         }
@@ -215,10 +215,10 @@ Result<std::pair<ParentAt, std::filesystem::path>> open_trash_folder(const std::
     for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
         const std::string part(rest.substr(0, slash));
         rest.remove_prefix(slash + 1);
-        if (part.empty() || part == "." || part == "..") return fail(SyncError::from_errno(EINVAL));
+        if (!usable_name(part)) return fail(SyncError::from_errno(EINVAL));
         for (unsigned n = 1;; ++n) {
             const std::string name = numbered(part, n);
-            auto next = open_child_folder(dir.get(), name, true);
+            auto next = open_folder_beneath(dir.get(), name, true);
             if (next) {
                 dir = std::move(*next);
                 where /= name;
@@ -229,7 +229,7 @@ Result<std::pair<ParentAt, std::filesystem::path>> open_trash_folder(const std::
                 return fail(next.error());
         }
     }
-    if (rest.empty() || rest == "." || rest == "..") return fail(SyncError::from_errno(EINVAL));
+    if (!usable_name(rest)) return fail(SyncError::from_errno(EINVAL));
     return std::make_pair(ParentAt{std::move(dir), std::string(rest)}, std::move(where));
 }
 

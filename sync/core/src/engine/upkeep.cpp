@@ -322,7 +322,7 @@ bool is_folder_clutter(std::string_view name) {
 bool remove_dir_if_only_junk(const std::filesystem::path& root, const std::string& folder) {
     auto parent = open_parent_inside(root, folder, false);
     if (!parent) return false;
-    auto opened = open_child_folder(parent->dir.get(), parent->name, false);
+    auto opened = open_folder_beneath(parent->dir.get(), parent->name, false);
     if (!opened) return false;
     auto clutter = names_in_folder(opened->get());
     if (!clutter) return false;

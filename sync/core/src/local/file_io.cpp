@@ -2,10 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,74 +16,17 @@
 #include <vector>
 
 #include "dravik/base/hex.hpp"
+#include "dravik/local/resolve.hpp"
 
 namespace dravik {
 namespace {
 
 std::atomic<WriteCall> write_call{nullptr};
 
-bool usable_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
-// The names of a relative path; none when one of them is empty, "." or "..".
-std::optional<std::vector<std::string>> names_of(std::string_view rel) {
-    std::vector<std::string> names;
-    while (true) {
-        const auto slash = rel.find('/');
-        const std::string_view name = rel.substr(0, slash);
-        if (!usable_name(name)) return std::nullopt;
-        names.emplace_back(name);
-        if (slash == std::string_view::npos) return names;
-        rel.remove_prefix(slash + 1);
-    }
-}
-
-// The open file, when it is a regular file.
-Result<UniqueFd> regular_only(UniqueFd fd) {
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return fail(SyncError::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file());
-    return fd;
-}
-
-// The whole path in one call: the kernel refuses every link on the way and
-// every step out of the folder. -1 with ENOSYS where this kernel, or a filter
-// in front of it, does not offer the call.
-int open_in_one_call(int dir_fd, const std::string& rel, int flags) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const long fd = ::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how);
-        if (fd >= 0) return static_cast<int>(fd);
-        // A rename elsewhere in the tree during the walk: the kernel asks to try again.
-        if (errno != EAGAIN && errno != EINTR) break;
-    }
-    if (errno == EPERM || errno == E2BIG || errno == EAGAIN) errno = ENOSYS;
-    return -1;
-}
-
-// The same walk one name at a time, each folder opened without following a link.
-int open_name_by_name(int dir_fd, const std::vector<std::string>& names, int flags) {
-    UniqueFd held;
-    int at = dir_fd;
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-        const int next = ::openat(at, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return -1;
-        held = UniqueFd(next);
-        at = held.get();
-    }
-    return ::openat(at, names.back().c_str(), flags);
-}
-
-Result<UniqueFd> open_beneath(int dir_fd, std::string_view rel, int flags) {
-    const auto names = names_of(rel);
-    if (!names) return fail(SyncError::from_errno(EINVAL));
-    int fd = open_in_one_call(dir_fd, std::string(rel), flags);
-    if (fd < 0 && errno == ENOSYS) fd = open_name_by_name(dir_fd, *names, flags);
-    if (fd < 0) return fail(SyncError::from_errno(errno));
-    return UniqueFd(fd);
+// The descriptor a walk ended at.
+Result<UniqueFd> opened(Result<Resolved> walked) {
+    if (!walked) return fail(walked.error());
+    return std::move(walked->fd);
 }
 
 // A name for a temporary file that nobody else could have guessed beforehand.
@@ -224,33 +165,24 @@ SyncError not_a_regular_file() {
     return SyncError::from_errno(ENOTSUP);
 }
 
-Result<UniqueFd> open_file_beneath(int dir_fd, std::string_view rel, int access) {
-    auto fd = open_beneath(dir_fd, rel, access | kContentOpenFlags);
-    if (!fd) return fail(fd.error());
-    return regular_only(std::move(*fd));
+Result<UniqueFd> regular_only(UniqueFd fd) {
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(SyncError::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file());
+    return fd;
 }
 
-Result<UniqueFd> open_folder_beneath(int dir_fd, std::string_view rel) {
-    return open_beneath(dir_fd, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+Result<UniqueFd> open_file_beneath(int dir_fd, std::string_view rel, int access, mode_t mode) {
+    return opened(resolve_beneath(dir_fd, rel, Resolve::Regular, access, mode));
 }
 
-Result<UniqueFd> open_child_folder(int dir_fd, const std::string& name, bool create, mode_t mode) {
-    if (!usable_name(name)) return fail(SyncError::from_errno(EINVAL));
-    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(dir_fd, name.c_str(), flags);
-    if (fd < 0 && errno == ENOENT && create) {
-        if (::mkdirat(dir_fd, name.c_str(), mode) != 0 && errno != EEXIST) return fail(SyncError::from_errno(errno));
-        fd = ::openat(dir_fd, name.c_str(), flags);
-    }
-    if (fd < 0) return fail(SyncError::from_errno(errno));
-    return UniqueFd(fd);
+Result<UniqueFd> open_folder_beneath(int dir_fd, std::string_view rel, bool create, mode_t mode) {
+    return opened(resolve_beneath(dir_fd, rel, create ? Resolve::Create : Resolve::Folder, 0, mode));
 }
 
 Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, int access, mode_t mode) {
     if (!usable_name(name)) return fail(SyncError::from_errno(EINVAL));
-    const int fd = ::openat(dir_fd, name.c_str(), access | O_CREAT | O_EXCL | kContentOpenFlags, mode);
-    if (fd < 0) return fail(SyncError::from_errno(errno));
-    return regular_only(UniqueFd(fd));
+    return open_file_beneath(dir_fd, name, access | O_CREAT | O_EXCL, mode);
 }
 
 Result<UniqueFd> create_file_linked_at(int dir_fd, const std::string& name, int access, mode_t mode) {
@@ -284,9 +216,7 @@ Result<std::vector<std::string>> names_in_folder(int folder) {
 
 Result<UniqueFd> open_file_at(int dir_fd, const std::string& name, int access) {
     if (!usable_name(name)) return fail(SyncError::from_errno(EINVAL));
-    const int fd = ::openat(dir_fd, name.c_str(), access | kContentOpenFlags);
-    if (fd < 0) return fail(SyncError::from_errno(errno));
-    return regular_only(UniqueFd(fd));
+    return open_file_beneath(dir_fd, name, access);
 }
 
 }  // namespace dravik

@@ -2,6 +2,7 @@
 
 #include "dravik/local/file_io.hpp"
 #include "dravik/local/names.hpp"
+#include "dravik/local/resolve.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -13,84 +14,6 @@
 
 namespace dravik {
 namespace {
-
-std::vector<std::string_view> split_names(std::string_view rel) {
-    std::vector<std::string_view> names;
-    if (rel.empty()) return names;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t slash = rel.find('/', start);
-        names.push_back(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return names;
-}
-
-bool usable_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
-
-bool ascii_only(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c >= 0x80) return false;
-    }
-    return true;
-}
-
-// The spelling of an entry of the open folder whose name is `name` in another
-// Unicode normalisation, or none. The scanner keys names by their NFC form,
-// so such an entry is the one the caller means. Only names with non-ASCII
-// bytes can have another spelling, so the folder is listed only for them.
-std::optional<std::string> other_spelling(int dir_fd, const std::string& name) {
-    if (ascii_only(name)) return std::nullopt;
-    auto names = names_in_folder(dir_fd);
-    if (!names) return std::nullopt;
-    const std::string wanted = nfc(name);
-    for (auto& listed : *names)
-        if (listed != name && !ascii_only(listed) && nfc(listed) == wanted) return std::move(listed);
-    return std::nullopt;
-}
-
-// The name to use in the open folder: the entry's own spelling when one of
-// that name exists in either normalisation, otherwise the NFC form, in which
-// every new name is made.
-std::string spelling_in(int dir_fd, const std::string& name) {
-    struct stat st{};
-    if (ascii_only(name) || ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
-    if (auto other = other_spelling(dir_fd, name)) return std::move(*other);
-    return nfc(name);
-}
-
-// Opens the folder `given` inside the open folder in the spelling it has
-// there (either normalisation); with `create`, a missing one is made in NFC.
-Result<UniqueFd> open_spelled_folder(int at, const std::string& given, bool create) {
-    auto fd = open_child_folder(at, given, false);
-    if (fd || fd.error().io != std::errc::no_such_file_or_directory) return fd;
-    return open_child_folder(at, spelling_in(at, given), create);
-}
-
-Result<UniqueFd> walk(const std::filesystem::path& root, const std::vector<std::string_view>& names, std::size_t count,
-                      bool create) {
-    const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0) return fail(SyncError::from_errno(errno));
-    UniqueFd dir(top);
-    if (count == 0) return dir;
-    // Most folders are there as named: the kernel walks to them in one call.
-    // Anything else (a folder missing, another spelling of a name, a link on
-    // the way) is left to the walk name by name, which knows each case.
-    std::string joined;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!usable_name(names[i])) return fail(SyncError::from_errno(EINVAL));
-        if (i > 0) joined += '/';
-        joined += names[i];
-    }
-    if (auto found = open_folder_beneath(dir.get(), joined)) return std::move(*found);
-    for (std::size_t i = 0; i < count; ++i) {
-        auto next = open_spelled_folder(dir.get(), std::string(names[i]), create);
-        if (!next) return fail(next.error());
-        dir = std::move(*next);
-    }
-    return dir;
-}
 
 bool same_file(const struct stat& st, const SizeMtime& expected) {
     return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == expected.size &&
@@ -111,17 +34,16 @@ int rename_flags(int from_dir, const std::string& from, int to_dir, const std::s
 }  // namespace
 
 Result<UniqueFd> open_folder_inside(const std::filesystem::path& root, std::string_view rel, bool create) {
-    const auto names = split_names(rel);
-    return walk(root, names, names.size(), create);
+    auto folder = resolve_inside(root, rel, create ? Resolve::OwnSpelling | Resolve::Create : Resolve::OwnSpelling);
+    if (!folder) return fail(folder.error());
+    return std::move(folder->fd);
 }
 
 Result<ParentAt> open_parent_inside(const std::filesystem::path& root, std::string_view rel, bool create) {
-    const auto names = split_names(rel);
-    if (names.empty() || !usable_name(names.back())) return fail(SyncError::from_errno(EINVAL));
-    auto dir = walk(root, names, names.size() - 1, create);
-    if (!dir) return fail(dir.error());
-    std::string name = spelling_in(dir->get(), std::string(names.back()));
-    return ParentAt{std::move(*dir), std::move(name)};
+    const Resolve how = Resolve::Parent | Resolve::OwnSpelling;
+    auto parent = resolve_inside(root, rel, create ? how | Resolve::Create : how);
+    if (!parent) return fail(parent.error());
+    return ParentAt{std::move(parent->fd), std::move(parent->name)};
 }
 
 namespace {
@@ -146,24 +68,21 @@ EntryType entry_type_inside(const std::filesystem::path& root, std::string_view 
 }
 
 Standing what_stands_at(const std::filesystem::path& root, std::string_view rel) {
-    const auto names = split_names(rel);
-    if (names.empty()) return {EntryType::Folder, false};
-    const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0) return {errno == ENOENT ? EntryType::None : EntryType::Other, true};
-    UniqueFd dir(top);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (!usable_name(names[i])) return {EntryType::Other, true};
-        const std::string name = spelling_in(dir.get(), std::string(names[i]));
+    if (rel.empty()) return {EntryType::Folder, false};
+    if (auto parent = open_parent_inside(root, rel, false)) return {entry_type_at(*parent), false};
+    // Something on the way stopped the walk: the first folder of the path
+    // that is missing or no folder at all, looked at without following it.
+    for (auto slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
+        auto parent = open_parent_inside(root, rel.substr(0, slash), false);
+        if (!parent) break;
         struct stat st{};
-        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return {errno == ENOENT ? EntryType::None : EntryType::Other, i + 1 < names.size()};
-        if (i + 1 == names.size()) return {type_of(st), false};
+        if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return {errno == ENOENT ? EntryType::None : EntryType::Other, true};
         if (!S_ISDIR(st.st_mode)) return {type_of(st), true};
-        auto next = open_child_folder(dir.get(), name, false);
-        if (!next) return {EntryType::Other, true};
-        dir = std::move(*next);
     }
-    return {};
+    struct stat st{};
+    if (::stat(root.c_str(), &st) != 0) return {errno == ENOENT ? EntryType::None : EntryType::Other, true};
+    return {EntryType::Other, true};
 }
 
 EntryType entry_type_at(const ParentAt& entry) {
@@ -211,14 +130,25 @@ std::optional<std::string> relative_inside(const std::filesystem::path& root, st
     return std::string(rest);
 }
 
-bool snapshot_still_there(const std::filesystem::path& root, const LocalEntry& snapshot) {
-    const auto rel = relative_inside(root, snapshot.abs_path);
-    if (!rel) return false;
-    const auto now = regular_file_inside(root, *rel);
-    return now && now->size == snapshot.size && now->mtime == snapshot.mtime;
+bool file_matches_snapshot(const ParentAt& entry, const LocalEntry& snapshot) {
+    const auto now = regular_file_at(entry);
+    return now && *now == SizeMtime{snapshot.size, snapshot.mtime};
 }
 
-bool still_as_snapshot(int fd, const LocalEntry& snapshot) {
+bool file_matches_snapshot(const std::filesystem::path& root, const LocalEntry& snapshot) {
+    const auto rel = relative_inside(root, snapshot.abs_path);
+    if (!rel) return false;
+    const auto entry = open_parent_inside(root, *rel, false);
+    return entry && file_matches_snapshot(*entry, snapshot);
+}
+
+bool file_matches_snapshot(const std::filesystem::path& root, std::string_view path,
+                           const std::optional<LocalEntry>& snapshot) {
+    if (snapshot) return file_matches_snapshot(root, *snapshot);
+    return entry_type_inside(root, path) == EntryType::None;
+}
+
+bool file_matches_snapshot(int fd, const LocalEntry& snapshot) {
     struct stat st{};
     return ::fstat(fd, &st) == 0 && same_file(st, SizeMtime{snapshot.size, snapshot.mtime});
 }
@@ -226,15 +156,12 @@ bool still_as_snapshot(int fd, const LocalEntry& snapshot) {
 Result<std::optional<UniqueFd>> open_snapshot(const std::filesystem::path& root, const LocalEntry& snapshot) {
     const auto rel = relative_inside(root, snapshot.abs_path);
     if (!rel) return std::optional<UniqueFd>();
+    // A folder on its way, or the file itself, may be spelled in the other
+    // normalisation on disk: the same file.
     UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return fail(SyncError::from_errno(errno));
-    auto file = open_file_beneath(top.get(), *rel, O_RDONLY);
-    if (!file && file.error().io == std::errc::no_such_file_or_directory && !ascii_only(*rel)) {
-        // A folder on its way, or the file itself, may be spelled in the
-        // other normalisation on disk: the same file, reached name by name.
-        auto parent = open_parent_inside(root, *rel, false);
-        if (parent) file = open_file_at(parent->dir.get(), parent->name, O_RDONLY);
-    }
+    auto found = resolve_beneath(top.get(), *rel, Resolve::Regular | Resolve::OwnSpelling, O_RDONLY);
+    Result<UniqueFd> file = found ? Result<UniqueFd>(std::move(found->fd)) : fail(found.error());
     if (!file) {
         const auto& io = file.error().io;
         // Gone, or something else now at its name or on its way: it changed.
@@ -244,7 +171,7 @@ Result<std::optional<UniqueFd>> open_snapshot(const std::filesystem::path& root,
             return std::optional<UniqueFd>();
         return fail(file.error());
     }
-    if (!still_as_snapshot(file->get(), snapshot)) return std::optional<UniqueFd>();
+    if (!file_matches_snapshot(file->get(), snapshot)) return std::optional<UniqueFd>();
     return std::optional<UniqueFd>(std::move(*file));
 }
 
@@ -426,7 +353,7 @@ std::optional<std::vector<std::string>> folders_holding_only(
             if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
             std::string path = prefix + name;
             if (S_ISDIR(st.st_mode)) {
-                auto child = open_child_folder(folder.get(), name, false);
+                auto child = open_folder_beneath(folder.get(), name, false);
                 if (!child) return std::nullopt;
                 folders.push_back(path);
                 open.emplace_back(std::move(*child), std::move(path) + "/");

@@ -73,6 +73,11 @@ bool is_out_of_room(const SyncError& error);
 void flush_folder(int dir_fd);
 
 // ---- Opening relative to a checked folder --------------------------------------
+//
+// Each of these is a line on `resolve_beneath` (resolve.hpp), which holds
+// the rules. A verb ending in `_beneath` takes a path below the open folder;
+// one ending in `_at` takes one name in it, and refuses a name with "/" in it
+// (EINVAL) as it refuses "." and "..".
 
 // Flags every open of a file's content carries: close-on-exec, no link
 // followed, never blocking, never a controlling terminal.
@@ -81,20 +86,22 @@ inline constexpr int kContentOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O
 // The error for an entry that is there but is not a regular file.
 SyncError not_a_regular_file();
 
+// The open file, when it is a regular file; `not_a_regular_file` otherwise.
+[[nodiscard]] Result<UniqueFd> regular_only(UniqueFd fd);
+
 // Opens the regular file at `rel` below the open folder `dir_fd` for content
-// (`access` is O_RDONLY, O_WRONLY or O_RDWR, with O_APPEND or O_TRUNC as
-// wanted), never leaving the folder and never following a link on the way
-// or at the end. `rel` is one name or several joined by "/".
-[[nodiscard]] Result<UniqueFd> open_file_beneath(int dir_fd, std::string_view rel, int access);
+// (`access` is O_RDONLY, O_WRONLY or O_RDWR, with O_APPEND, O_TRUNC or O_CREAT
+// as wanted; a file made gets `mode` before the umask), never leaving the
+// folder and never following a link on the way or at the end. `rel` is one
+// name or several joined by "/".
+[[nodiscard]] Result<UniqueFd> open_file_beneath(int dir_fd, std::string_view rel, int access, mode_t mode = 0666);
 
 // Opens the folder at `rel` below the open folder `dir_fd` the same way: no
-// link followed on the way or at the end, never leaving the folder.
-[[nodiscard]] Result<UniqueFd> open_folder_beneath(int dir_fd, std::string_view rel);
-
-// Opens the folder `name` inside the open folder `dir_fd` without following a
-// link; with `create`, makes it first when missing (with `mode`, before the
-// umask: 0700 makes an owner-only folder).
-[[nodiscard]] Result<UniqueFd> open_child_folder(int dir_fd, const std::string& name, bool create, mode_t mode = 0777);
+// link followed on the way or at the end, never leaving the folder. With
+// `create`, missing folders are made first (with `mode`, before the umask:
+// 0700 makes an owner-only folder).
+[[nodiscard]] Result<UniqueFd> open_folder_beneath(int dir_fd, std::string_view rel, bool create = false,
+                                                   mode_t mode = 0777);
 
 // Creates the regular file `name` inside the open folder `dir_fd` for writing
 // (or reading and writing with O_RDWR in `access`); EEXIST when anything at
@@ -113,8 +120,9 @@ SyncError not_a_regular_file();
 // descriptor stays the caller's).
 [[nodiscard]] Result<std::vector<std::string>> names_in_folder(int folder);
 
-// Opens the existing regular file `name` inside the open folder `dir_fd`;
-// a link, a folder, a pipe or a device there is refused.
+// Opens the existing regular file `name` inside the open folder `dir_fd`, as
+// `open_file_beneath` opens a path; a link, a folder, a pipe or a device there
+// is refused.
 [[nodiscard]] Result<UniqueFd> open_file_at(int dir_fd, const std::string& name, int access);
 
 }  // namespace dravik

@@ -1,10 +1,12 @@
 // File operations inside a synced folder that cannot be led out of it.
 //
 // Paths from the service and from the folder itself are only ever resolved
-// one name at a time from an open handle of the synced folder, never
-// following a symbolic link below the folder's top: a link planted where a
-// folder was expected (a folder, or the temporary area `.dravik-tmp`) makes
-// the operation fail with ELOOP or ENOTDIR instead of writing elsewhere.
+// by `resolve_inside` (resolve.hpp) from an open handle of the synced folder,
+// never following a symbolic link below the folder's top: a link planted
+// where a folder was expected (a folder, or the temporary area `.dravik-tmp`)
+// makes the operation fail with ELOOP or ENOTDIR instead of writing elsewhere.
+// A verb ending in `_inside` takes the synced folder and a path in it; one
+// ending in `_at` takes an entry whose folder a walk already opened.
 // Renames that put something new at a name never replace a file that
 // appeared there after planning, and a replacement first checks that what it
 // replaces is still the file the planner saw.
@@ -84,19 +86,26 @@ std::optional<std::int64_t> mtime_inside(const std::filesystem::path& root, std:
 // them: the root, "/" and the relative path); none when it is not under it.
 std::optional<std::string> relative_inside(const std::filesystem::path& root, std::string_view absolute);
 
-// The snapshot's file is still a regular file, reached without following any
-// link, with the snapshot's size and modification time.
-bool snapshot_still_there(const std::filesystem::path& root, const LocalEntry& snapshot);
+// Whether a file is still the one the scan saw, so that a step may act on it:
+// a regular file with the snapshot's size and modification time. The one
+// check, wherever the file is:
+// - at the snapshot's path, reached from `root` without following any link;
+bool file_matches_snapshot(const std::filesystem::path& root, const LocalEntry& snapshot);
+// - at `path` as planned: with a snapshot as above, without one nothing at all
+//   (no file, folder or link) is there, as there was nothing when planned;
+bool file_matches_snapshot(const std::filesystem::path& root, std::string_view path,
+                           const std::optional<LocalEntry>& snapshot);
+// - the entry whose folder is already open;
+bool file_matches_snapshot(const ParentAt& entry, const LocalEntry& snapshot);
+// - the file already open (checked again after it was read, say).
+bool file_matches_snapshot(int fd, const LocalEntry& snapshot);
 
 // The snapshot's file opened for reading through the folder (never following a
-// link, never opening anything but a regular file), when it still has the
-// snapshot's size and modification time; none when it changed, went away or
-// became something else. Only a file that is there but cannot be read is an error.
+// link, never opening anything but a regular file), when it matches the
+// snapshot; none when it changed, went away or became something else. Only a
+// file that is there but cannot be read is an error.
 [[nodiscard]] Result<std::optional<UniqueFd>> open_snapshot(const std::filesystem::path& root,
                                                             const LocalEntry& snapshot);
-
-// The open file still has the snapshot's size and modification time.
-bool still_as_snapshot(int fd, const LocalEntry& snapshot);
 
 // Folders whose renames are yet to be made lasting. A group of files put in
 // place is flushed with one flush per folder instead of two per file; each

@@ -60,6 +60,19 @@ TEST(Text, Utf8ValidityAndLossyReading) {
          "x",
          false, fffd + "x"},
         {"latin-1 e acute", "caf\xE9", false, "caf" + fffd},
+        {"long ascii", "0123456789abcdef0123", true, "0123456789abcdef0123"},
+        {"a stray byte after eight",
+         "01234567\x80"
+         "9abcdef0123",
+         false, "01234567" + fffd + "9abcdef0123"},
+        {"a stray byte at the end of a long text", "0123456789abcdef012\xFF", false, "0123456789abcdef012" + fffd},
+        {"letters across eight-byte runs",
+         "0123456\xC3\xA9"
+         "9abcdef\xEC\x82\xAC\xEC",
+         false,
+         "0123456\xC3\xA9"
+         "9abcdef\xEC\x82\xAC" +
+             fffd},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_valid(c.bytes), c.valid) << c.name;

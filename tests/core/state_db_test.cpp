@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -371,6 +373,50 @@ TEST_F(StateDbTest, RemoteRowsAreDeletedByPathAndById) {
     EXPECT_TRUE(value_of(remote_all(db)).empty());
 }
 
+// What a watch of the mirror notes must hold every path whose row came, went
+// or moved, whichever write did it; a refill makes the changes unknown.
+TEST_F(StateDbTest, AWatchOfTheMirrorNotesEveryPathAWriteMovedOrRemoved) {
+    struct Case {
+        const char* name;
+        std::function<Result<void>(StateDb&)> write;
+        std::optional<std::set<std::string>> must_note;  // none: the changes are unknown
+    };
+    const std::vector<Case> cases = {
+        {"a new row", [](StateDb& db) { return remote_upsert(db, {"N", "n", 1, 1.0, std::nullopt}); },
+         std::set<std::string>{"n"}},
+        {"a row moved by its id", [](StateDb& db) { return remote_upsert(db, {"A", "a2", 1, 1.0, "aa"}); },
+         std::set<std::string>{"a", "a2"}},
+        {"a row put on another's path", [](StateDb& db) { return remote_upsert(db, {"B", "a", 1, 1.0, "bb"}); },
+         std::set<std::string>{"a", "b"}},
+        {"a row removed by its path", [](StateDb& db) { return remote_delete_path(db, "a"); },
+         std::set<std::string>{"a"}},
+        {"a row removed by its id", [](StateDb& db) { return remote_delete_id(db, "B"); }, std::set<std::string>{"b"}},
+        {"the mirror refilled",
+         [](StateDb& db) { return remote_refill(db, std::vector<RemoteRow>{{"A", "z", 1, 1.0, std::nullopt}}); },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScratchFolder folder;
+        StateDb db = open(folder.path());
+        ok(remote_upsert(db, {"A", "a", 1, 1.0, "aa"}));
+        ok(remote_upsert(db, {"B", "b", 1, 1.0, "bb"}));
+        ok(remote_upsert(db, {"C", "c", 1, 1.0, "cc"}));
+        watch_remote_changes(db);
+        ok(c.write(db));
+        const auto noted = take_remote_changes(db);
+        ASSERT_EQ(noted.has_value(), c.must_note.has_value());
+        if (noted) {
+            const std::set<std::string> paths(noted->begin(), noted->end());
+            for (const auto& path : *c.must_note) EXPECT_TRUE(paths.contains(path)) << path;
+            EXPECT_FALSE(paths.contains("c"));
+        }
+        // Taking ends the watch: later writes are not noted.
+        ok(remote_delete_path(db, "c"));
+        EXPECT_EQ(take_remote_changes(db), std::nullopt);
+    }
+}
+
 TEST_F(StateDbTest, RefillingReplacesTheMirrorOrKeepsTheOldOne) {
     StateDb db = open();
     ok(remote_upsert(db, {"old", "old", 1, 1.0, std::nullopt}));
@@ -392,6 +438,41 @@ TEST_F(StateDbTest, RefillingReplacesTheMirrorOrKeepsTheOldOne) {
     EXPECT_EQ(value_of(remote_all(db)).size(), 2u);
     EXPECT_EQ(value_of(remote_by_id(db, "C")), std::nullopt);
     ok(meta_set(db, "after", "1"));  // no transaction was left open
+}
+
+// A listing staged page by page becomes the mirror as if its rows went in one
+// after another: of two rows with one id or one path, the later one wins,
+// whatever the order of their paths.
+TEST_F(StateDbTest, AStagedListingBecomesTheMirrorTheLaterOfTwoRowsWinning) {
+    struct Case {
+        const char* name;
+        std::vector<RemoteRow> listing;
+        std::vector<RemoteRow> want;  // by id
+    };
+    const RemoteRow a{"A", "z/a", 1, 1.0, "aa"}, b{"B", "m/b", 2, 2.0, std::nullopt}, c{"C", "c", 3, 3.0, "cc"};
+    const RemoteRow a_moved{"A", "b/a", 4, 4.0, "ab"};  // the same id, at a path before its first one
+    const RemoteRow on_c{"D", "c", 5, 5.0, "dd"};       // another id at c's path
+    const std::vector<Case> cases = {
+        {"each once", {a, b, c}, {a, b, c}},
+        {"an id twice", {a, b, a_moved, c}, {a_moved, b, c}},
+        {"an id twice, the later one first in path order", {a_moved, b, a}, {a, b}},
+        {"a path twice", {c, a, on_c}, {a, on_c}},
+    };
+    for (const auto& x : cases) {
+        SCOPED_TRACE(x.name);
+        test::ScratchFolder folder;
+        StateDb db = open(folder.path());
+        ok(remote_upsert(db, {"old", "old", 1, 1.0, std::nullopt}));
+        ok(remote_stage_clear(db));
+        // Two pages.
+        const auto half = static_cast<std::ptrdiff_t>(x.listing.size() / 2);
+        ok(remote_stage_add(db, std::vector<RemoteRow>(x.listing.begin(), x.listing.begin() + half)));
+        ok(remote_stage_add(db, std::vector<RemoteRow>(x.listing.begin() + half, x.listing.end())));
+        ok(remote_refill_staged(db));
+        auto all = value_of(remote_all(db));
+        std::sort(all.begin(), all.end(), [](const RemoteRow& l, const RemoteRow& r) { return l.id < r.id; });
+        EXPECT_EQ(all, x.want);
+    }
 }
 
 TEST_F(StateDbTest, DirsAreASet) {

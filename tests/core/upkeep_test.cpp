@@ -132,6 +132,33 @@ TEST_F(UpkeepPassTest, FoldersRemovedOnEitherSideGoOnTheOther) {
     EXPECT_FALSE(dirs.count("there-gone"));
 }
 
+// The upkeep of a pass with steps sees the mirror as the steps left it, in
+// that same pass: a file sent makes its new folder known on both sides, and a
+// folder whose last file the pass removed in the service goes there too.
+TEST_F(UpkeepPassTest, ThePassThatChangesTheMirrorKeepsTheFoldersInStepAtOnce) {
+    start();
+    folder->write("emptied/a.txt", "a");
+    folder->write("stays/b.txt", "b");
+    settle();
+    ASSERT_TRUE(listed("emptied"));
+    const auto asked_before = mkdir_paths().size();
+
+    folder->write("sent/deeper/c.txt", "c");
+    fs::remove_all(at("emptied"));
+    folder->age_folders();
+    const SyncReport report = good_pass();
+    ASSERT_EQ(report.sent, 1u);
+    ASSERT_EQ(report.removed_there, 1u);
+
+    const auto dirs = known();
+    EXPECT_TRUE(dirs.count("sent"));
+    EXPECT_TRUE(dirs.count("sent/deeper"));
+    EXPECT_EQ(mkdir_paths().size(), asked_before);  // the folders came with the file
+    EXPECT_FALSE(listed("emptied"));
+    EXPECT_FALSE(dirs.count("emptied"));
+    EXPECT_TRUE(dirs.count("stays"));
+}
+
 TEST_F(UpkeepPassTest, AFolderTheServiceNoLongerKnowsIsDroppedOnA404) {
     start();
     fs::create_directories(at("gone"));

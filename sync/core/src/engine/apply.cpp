@@ -487,9 +487,36 @@ Result<SyncReport> apply_plan(Engine& engine, const SyncPlan& plan, const Progre
     return apply_plan(pass, plan, progress);
 }
 
+namespace {
+
+// Notes the paths of the mirror that writes change, for as long as it lives
+// or until they are taken.
+class MirrorWatch {
+public:
+    MirrorWatch(StateDb& db, bool on) : db_(on ? &db : nullptr) {
+        if (db_) watch_remote_changes(*db_);
+    }
+    MirrorWatch(const MirrorWatch&) = delete;
+    MirrorWatch& operator=(const MirrorWatch&) = delete;
+    ~MirrorWatch() {
+        if (db_) (void)take_remote_changes(*db_);
+    }
+    std::optional<std::vector<std::string>> take() {
+        if (!db_) return std::nullopt;
+        return take_remote_changes(*std::exchange(db_, nullptr));
+    }
+
+private:
+    StateDb* db_;
+};
+
+}  // namespace
+
 Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const ProgressFn& progress,
                               TreeShape* planned_tree) {
     SyncReport report = start_report(plan);
+    // The mirror as planning read it goes to the upkeep with what the steps changed in it.
+    MirrorWatch mirror_watch(pass.db, planned_tree && planned_tree->planned_service_paths);
 
     std::vector<const SyncAction*> first, fetches, sends, last;
     for (const SyncAction& action : plan.actions) {
@@ -545,7 +572,10 @@ Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const Pro
         });
     if (folders_renamed_in_capitals) planned_tree = nullptr;
     // The tree the plan was made from, as the steps left it.
-    if (planned_tree) follow_steps(pass.config.root, plan, *planned_tree);
+    if (planned_tree) {
+        follow_steps(pass.config.root, plan, *planned_tree);
+        follow_mirror_steps(pass.db, plan, mirror_watch.take(), *planned_tree);
+    }
     if (auto done = folder_upkeep(pass, report, planned_tree); !done) return fail(done.error());
     // A folder here shown in the way of the service's file, which this
     // upkeep took away (the service no longer lists it): the notice is stale,

@@ -1030,9 +1030,18 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early)
     if (auto held = hold_or_show_blocked(run); !held) return fail(std::move(held.error()));
     for (SyncAction& action : run.plan.actions) spell_for_service(run.work, action);
     if (run.plan.actions.capacity() > 2 * run.plan.actions.size()) run.plan.actions.shrink_to_fit();
-    if (shape && run.plan.actions.empty() && !moved) shape->service_paths = take_service_paths(run.work);
-    // The scanned files are planning's own by now (`load_work` took them).
-    if (shape) shape->held_by_leaving = held_by_leaving(run.work.local, run.plan.actions);
+    if (shape) {
+        // The scanned files are planning's own by now (`load_work` took
+        // them); taking the service paths below takes the agreed ones away.
+        shape->held_by_leaving = held_by_leaving(run.work.local, run.plan.actions);
+        // Moves re-key the mirror's views only at their own paths, which
+        // are steps' paths too.
+        if (run.plan.actions.empty() && !moved) {
+            shape->service_paths = take_service_paths(run.work);
+        } else {
+            shape->planned_service_paths = take_service_paths(run.work);
+        }
+    }
     return std::move(run.plan);
 }
 

@@ -57,6 +57,9 @@ enum class Sql : std::size_t {
     StagedClear,
     StagedInsert,
     StagedCopy,
+    StagedCopyInPathOrder,
+    StagedCount,
+    RemoteCount,
     DirsAll,
     DirsAdd,
     DirsDelete,
@@ -111,6 +114,11 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     // what it clashes with, as one statement: no row passes through the program.
     "INSERT OR REPLACE INTO remote(id, path, size, mtime, sha) "
     "SELECT id, path, size, mtime, sha FROM temp.remote_staged ORDER BY rowid",
+    // The same rows in path order: the order planning reads the table in.
+    "INSERT OR REPLACE INTO remote(id, path, size, mtime, sha) "
+    "SELECT id, path, size, mtime, sha FROM temp.remote_staged ORDER BY path, rowid",
+    "SELECT count(*) FROM temp.remote_staged",
+    "SELECT count(*) FROM remote",
     "SELECT path FROM dirs",
     "INSERT OR IGNORE INTO dirs(path) VALUES(?)",
     "DELETE FROM dirs WHERE path=?",
@@ -138,6 +146,23 @@ struct StateDb::Impl {
     sqlite3* db = nullptr;
     std::filesystem::path file;
     std::array<sqlite3_stmt*, static_cast<std::size_t>(Sql::Count)> statements{};
+    // The mirror's paths written since `watch_remote_changes`; none while
+    // nothing is watched. `remote_whole` once the noted paths no longer tell.
+    std::optional<std::vector<std::string>> remote_changes;
+    bool remote_whole = false;
+
+    // At most this many paths are noted; beyond, only that the mirror changed.
+    static constexpr std::size_t kMostNoted = 65536;
+    void note_remote(std::string_view path) {
+        if (!remote_changes || remote_whole) return;
+        if (remote_changes->size() >= kMostNoted) return note_remote_whole();
+        remote_changes->emplace_back(path);
+    }
+    void note_remote_whole() {
+        if (!remote_changes) return;
+        remote_whole = true;
+        remote_changes->clear();
+    }
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -606,10 +631,26 @@ Result<void> base_and_remote_each(StateDb& db,
 
 // remote
 
+namespace {
+
+// While the mirror's changes are watched: the path where the row of `id` is
+// now, which a write by id moves or removes.
+Result<void> note_path_of_id(StateDb& db, std::string_view id) {
+    if (!impl_of(db).remote_changes || impl_of(db).remote_whole) return {};
+    auto held = remote_by_id(db, id);
+    if (!held) return fail(std::move(held.error()));
+    if (*held) impl_of(db).note_remote((*held)->path);
+    return {};
+}
+
+}  // namespace
+
 Result<void> remote_upsert(StateDb& db, const RemoteRow& row) {
     // The two statements share a savepoint, so a failed insert also undoes the
     // delete: the mirror never loses a path's row to a half-done update.
     if (!db.is_open()) return fail(SyncError::db(SQLITE_MISUSE, "the state database is closed"));
+    if (auto noted = note_path_of_id(db, row.id); !noted) return noted;
+    impl_of(db).note_remote(row.path);
     const bool outermost = sqlite3_get_autocommit(impl_of(db).db) != 0;
     if (auto begun = execute(db, Sql::UpsertSavepoint); !begun) return begun;
     auto outcome = execute(db, Sql::RemoteDeleteOther, std::string_view(row.path), std::string_view(row.id));
@@ -633,6 +674,18 @@ Result<std::optional<RemoteRow>> remote_by_id(StateDb& db, std::string_view id) 
     return query_first<RemoteRow>(db, Sql::RemoteById, read_remote, id);
 }
 
+void watch_remote_changes(StateDb& db) {
+    impl_of(db).remote_changes.emplace();
+    impl_of(db).remote_whole = false;
+}
+
+std::optional<std::vector<std::string>> take_remote_changes(StateDb& db) {
+    StateDb::Impl& impl = impl_of(db);
+    auto changes = std::exchange(impl.remote_changes, std::nullopt);
+    if (std::exchange(impl.remote_whole, false)) return std::nullopt;
+    return changes;
+}
+
 Result<std::optional<RemoteRow>> remote_by_path(StateDb& db, std::string_view path) {
     return query_first<RemoteRow>(db, Sql::RemoteByPath, read_remote, path);
 }
@@ -645,11 +698,18 @@ Result<void> remote_each(StateDb& db, const std::function<void(RemoteRow&)>& tak
     return each_row<RemoteRow>(db, Sql::RemoteAll, read_remote, take);
 }
 
-Result<void> remote_delete_path(StateDb& db, std::string_view path) { return execute(db, Sql::RemoteDeletePath, path); }
+Result<void> remote_delete_path(StateDb& db, std::string_view path) {
+    impl_of(db).note_remote(path);
+    return execute(db, Sql::RemoteDeletePath, path);
+}
 
-Result<void> remote_delete_id(StateDb& db, std::string_view id) { return execute(db, Sql::RemoteDeleteId, id); }
+Result<void> remote_delete_id(StateDb& db, std::string_view id) {
+    if (auto noted = note_path_of_id(db, id); !noted) return noted;
+    return execute(db, Sql::RemoteDeleteId, id);
+}
 
 Result<void> remote_refill(StateDb& db, std::span<const RemoteRow> rows) {
+    impl_of(db).note_remote_whole();
     auto transaction = Transaction::begin(db);
     if (!transaction) return fail(std::move(transaction.error()));
     if (auto cleared = execute(db, Sql::RemoteClear); !cleared) return cleared;
@@ -678,10 +738,28 @@ Result<void> remote_stage_add(StateDb& db, std::span<const RemoteRow> rows) {
 }
 
 Result<void> remote_refill_staged(StateDb& db) {
+    impl_of(db).note_remote_whole();
     auto transaction = Transaction::begin(db);
     if (!transaction) return fail(std::move(transaction.error()));
-    if (auto cleared = execute(db, Sql::RemoteClear); !cleared) return cleared;
-    if (auto copied = execute(db, Sql::StagedCopy); !copied) return copied;
+    // The rows go in in path order, so that the table's own order is the
+    // order planning reads it in. That is the listing's outcome as long as no
+    // row replaced another (no id or path listed twice); otherwise the rows go
+    // in again in listing order, so that the later of two rows wins.
+    const auto count = [&](Sql sql) {
+        return query_first<std::int64_t>(db, sql, [](Use& use) { return use.integer(0); });
+    };
+    const auto copy = [&](Sql order) -> Result<void> {
+        if (auto cleared = execute(db, Sql::RemoteClear); !cleared) return cleared;
+        return execute(db, order);
+    };
+    if (auto copied = copy(Sql::StagedCopyInPathOrder); !copied) return copied;
+    auto staged = count(Sql::StagedCount);
+    if (!staged) return fail(std::move(staged.error()));
+    auto held = count(Sql::RemoteCount);
+    if (!held) return fail(std::move(held.error()));
+    if (held->value_or(0) != staged->value_or(0)) {
+        if (auto copied = copy(Sql::StagedCopy); !copied) return copied;
+    }
     if (auto committed = transaction->commit(); !committed) return committed;
     // The copy in the mirror is the one that counts; a failure here only leaves
     // rows that the next listing clears.

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "dravik/local/file_io.hpp"
@@ -120,7 +122,8 @@ struct Upkeep {
         views.known = std::move(*known);
         if (auto cleared = clear_stale_parts(config().root, pass.db); !cleared) return cleared;
         if (tree.service_paths) {
-            // Planning read the mirror whole, every name in NFC, and left it as it was.
+            // Planning read the mirror whole, every name in NFC, and what the
+            // steps changed in it since is in too.
             views.mirror_paths = std::move(*tree.service_paths);
             tree.service_paths.reset();
             if (pass.refresh_folders) return read_listed();
@@ -425,6 +428,40 @@ void follow_steps(const std::filesystem::path& root, const SyncPlan& plan, TreeS
     for (const std::string& folder : tree.held_by_leaving)
         if (!holding.contains(folder)) tree.dirs_with_files.erase(folder);
     tree.held_by_leaving.clear();
+}
+
+void follow_mirror_steps(StateDb& db, const SyncPlan& plan, std::optional<std::vector<std::string>> changes,
+                         TreeShape& tree) {
+    auto planned = std::exchange(tree.planned_service_paths, std::nullopt);
+    if (!planned || !changes) return;
+    std::vector<std::string> touched = std::move(*changes);
+    for (const SyncAction& action : plan.actions) {
+        touched.push_back(action.path);
+        if (action.kind == ActionKind::MoveHere || action.kind == ActionKind::MoveThere)
+            touched.push_back(action.payload);
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    std::vector<std::string> held;  // the touched paths the table holds now
+    for (const std::string& path : touched) {
+        auto row = remote_by_path(db, path);
+        if (!row) return;
+        if (!*row) continue;
+        if (!nfc_as_is((*row)->path) && nfc((*row)->path) != (*row)->path) return;
+        held.push_back(path);
+    }
+    // Both sorted: the planned paths that no step touched stay as they were.
+    std::vector<std::string> paths;
+    paths.reserve(planned->size() + held.size());
+    auto next_touched = touched.begin();
+    for (std::string& path : *planned) {
+        while (next_touched != touched.end() && *next_touched < path) ++next_touched;
+        if (next_touched == touched.end() || *next_touched != path) paths.push_back(std::move(path));
+    }
+    const auto kept = static_cast<std::ptrdiff_t>(paths.size());
+    std::move(held.begin(), held.end(), std::back_inserter(paths));
+    std::inplace_merge(paths.begin(), paths.begin() + kept, paths.end());
+    tree.service_paths = std::move(paths);
 }
 
 Result<void> folder_upkeep(PassContext& pass, SyncReport& report, TreeShape* tree) {

@@ -30,6 +30,16 @@ namespace dravik {
 // are looked at, never the whole tree.
 void follow_steps(const std::filesystem::path& root, const SyncPlan& plan, TreeShape& tree);
 
+// Brings the mirror table's paths that planning read (the tree's
+// `planned_service_paths`) up to date with the steps of its plan: each path a
+// step names, and each path their writes to the table noted (`changes`, see
+// `watch_remote_changes`), is looked up in the table as it is now. The paths
+// then stand as the tree's `service_paths`. When the changes are not known, a
+// path is read spelled otherwise than NFC, or the table cannot be read, none
+// are given: the upkeep reads the table itself.
+void follow_mirror_steps(StateDb& db, const SyncPlan& plan, std::optional<std::vector<std::string>> changes,
+                         TreeShape& tree);
+
 // Removes the folder when it holds nothing but system clutter (".DS_Store",
 // "Thumbs.db", "desktop.ini", "Icon\r", names beginning with "._"), which goes
 // with it. True when the folder was removed. The folder is reached from

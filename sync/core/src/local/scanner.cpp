@@ -412,7 +412,7 @@ struct DigestFree {
 }  // namespace
 
 TreeShape shape_of(const LocalScan& scan) {
-    TreeShape shape{scan.dirs, {}, scan.unreadable, scan.others, std::nullopt, {}};
+    TreeShape shape{scan.dirs, {}, scan.unreadable, scan.others, std::nullopt, {}, std::nullopt};
     std::string_view last_folder;  // the folder of the file before: known, with all above it
     for (const auto& [path, _] : scan.files) {
         // In path order most files share the folder of the file before.

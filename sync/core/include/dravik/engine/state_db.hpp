@@ -181,6 +181,15 @@ struct RemoteRowView {
 [[nodiscard]] Result<void> remote_stage_add(StateDb& db, std::span<const RemoteRow> rows);
 [[nodiscard]] Result<void> remote_refill_staged(StateDb& db);
 
+// Noting which paths of the mirror change: from `watch_remote_changes` on,
+// every write of this connection to the mirror notes the old and the new path
+// of each row it may have written or removed (a superset: a write rolled back
+// stays noted). `take_remote_changes` ends the noting and gives the paths,
+// or none when the mirror was refilled whole, too many were noted to keep, or
+// nothing was being noted.
+void watch_remote_changes(StateDb& db);
+std::optional<std::vector<std::string>> take_remote_changes(StateDb& db);
+
 // dirs: folders known to exist on both sides.
 [[nodiscard]] Result<std::set<std::string>> dirs_all(StateDb& db);
 [[nodiscard]] Result<void> dirs_add(StateDb& db, std::string_view path);

@@ -63,6 +63,10 @@ struct TreeShape {
     // (moved or removed): after the steps they hold files only when one of
     // those stayed or another came.
     std::set<std::string> held_by_leaving;
+    // The same when planning planned steps: the mirror table's paths as
+    // planning read it, which the steps' paths and their writes to the table
+    // bring up to date (`follow_mirror_steps`) before they stand for it.
+    std::optional<std::vector<std::string>> planned_service_paths;
 };
 
 TreeShape shape_of(const LocalScan& scan);

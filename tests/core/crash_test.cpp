@@ -31,6 +31,7 @@
 #include "dravik/engine/planner.hpp"
 #include "dravik/engine/state_db.hpp"
 #include "dravik_test/agreement.hpp"
+#include "dravik_test/child_program.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/rename_faults.hpp"
@@ -68,25 +69,6 @@ private:
 // What a child program is told to do, as its arguments after the program's name.
 constexpr std::string_view kChildPass = "--child-pass";  // STATE_DIR TRASH_FOLDER
 constexpr std::string_view kChildSwap = "--child-swap";  // STATE_DIR TRASH_FOLDER EDIT(0|1)
-constexpr int kChildPipe = 3;                            // the pipe to the test, in the child
-
-// Starts this test program again as a child with `args`; `pipe_fd` (or -1)
-// becomes the child's descriptor kChildPipe. Gives the child's pid, or -1.
-pid_t start_child(const std::vector<std::string>& args, int pipe_fd) {
-    std::vector<std::string> words{"/proc/self/exe"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    if (pipe_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, pipe_fd, kChildPipe);
-    pid_t child = -1;
-    const int failed = ::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    return failed == 0 ? child : -1;
-}
 
 // The child's side: one pass of the folder whose state is in `state_dir`, with
 // the Trash seam telling the test through the pipe.
@@ -95,7 +77,7 @@ int child_pass(const fs::path& state_dir, const fs::path& trash_folder) {
     if (!config) return 3;
     auto engine = open_engine(*config);
     if (!engine || !check_folder_identity(*engine)) return 3;
-    TellingTrash telling(trash_folder, kChildPipe);
+    TellingTrash telling(trash_folder, test::kChildPipe);
     auto report = sync_pass(*engine, [](std::string_view) {}, telling);
     return report ? 0 : 4;
 }
@@ -147,9 +129,9 @@ protected:
         }
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        const pid_t child = start_child({std::string(kChildPass), folder->config().state_dir.string(),
-                                         (folder->scratch() / "system-trash").string()},
-                                        fds[1]);
+        const pid_t child = test::start_child({std::string(kChildPass), folder->config().state_dir.string(),
+                                               (folder->scratch() / "system-trash").string()},
+                                              fds[1]);
         ::close(fds[1]);
         ASSERT_GE(child, 0);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -359,9 +341,9 @@ TEST_P(KilledAtTheSwap, OldContentIsNeverLeftAsAPartFile) {
     service.put_file("doc.txt", "theirs, newer");
     folder->age_folders();
     folder->close();
-    const pid_t child = start_child({std::string(kChildSwap), folder->config().state_dir.string(),
-                                     trash_folder.string(), GetParam().edited_before_the_swap ? "1" : "0"},
-                                    -1);
+    const pid_t child = test::start_child({std::string(kChildSwap), folder->config().state_dir.string(),
+                                           trash_folder.string(), GetParam().edited_before_the_swap ? "1" : "0"},
+                                          -1);
     ASSERT_GE(child, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

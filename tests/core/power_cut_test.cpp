@@ -30,6 +30,7 @@
 #include "dravik/engine/apply.hpp"
 #include "dravik/engine/state_db.hpp"
 #include "dravik_test/agreement.hpp"
+#include "dravik_test/child_program.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/power_cut.hpp"
@@ -57,17 +58,6 @@ int child_pass(const fs::path& state_dir, const fs::path& watched, const fs::pat
     test::mark_pass_start();
     auto report = sync_pass(*engine, [](std::string_view) {}, trash);
     return report ? 0 : 4;
-}
-
-pid_t start_child(const std::vector<std::string>& args) {
-    std::vector<std::string> words{"/proc/self/exe"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t child = -1;
-    return ::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) == 0 ? child : -1;
 }
 
 // A time an hour ago for the service's files: a fetched file is not one just written.
@@ -108,8 +98,8 @@ RunResult run_cut(const PowerCutCase& c, std::uint64_t cut, test::PowerCutChoice
 
     const auto before = test::contents_by_inode(folder.scratch());
     test::ScratchFolder log;
-    const pid_t child = start_child({std::string(kChildPass), folder.config().state_dir.string(),
-                                     folder.scratch().string(), log.path().string(), std::to_string(cut)});
+    const pid_t child = test::start_child({std::string(kChildPass), folder.config().state_dir.string(),
+                                           folder.scratch().string(), log.path().string(), std::to_string(cut)});
     EXPECT_GE(child, 0);
     if (child < 0) return result;
     int status = 0;

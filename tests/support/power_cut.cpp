@@ -548,16 +548,8 @@ int open(const char* path, int flags, ...) {
     return dravik::test::open_file(AT_FDCWD, path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
-    int mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, int);
-        va_end(args);
-    }
-    return dravik::test::open_file(AT_FDCWD, path, flags, mode);
-}
+// The same call under its large-file name.
+int open64(const char*, int, ...) __attribute__((alias("open")));
 
 int openat(int dir, const char* path, int flags, ...) {
     int mode = 0;
@@ -570,16 +562,8 @@ int openat(int dir, const char* path, int flags, ...) {
     return dravik::test::open_file(dir, path, flags, mode);
 }
 
-int openat64(int dir, const char* path, int flags, ...) {
-    int mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, int);
-        va_end(args);
-    }
-    return dravik::test::open_file(dir, path, flags, mode);
-}
+// The same call under its large-file name.
+int openat64(int, const char*, int, ...) __attribute__((alias("openat")));
 
 int mkdir(const char* path, mode_t mode) { return dravik::test::make_folder(AT_FDCWD, path, mode); }
 int mkdirat(int dir, const char* path, mode_t mode) { return dravik::test::make_folder(dir, path, mode); }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "dravik/local/file_io.hpp"
+#include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/temp_folder.hpp"
 
 namespace dravik::test {
@@ -343,11 +344,7 @@ void put_content(const fs::path& path, const std::string& content, std::int64_t 
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << content;
     }
-    timespec times[2];
-    times[0].tv_sec = mtime / 1'000'000'000;
-    times[0].tv_nsec = mtime % 1'000'000'000;
-    times[1] = times[0];
-    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    set_mtime(path, mtime);
 }
 
 // One file's life as the record tells it (an inode number the file system

@@ -608,7 +608,17 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::LocalWrite, 17, 0, 6, false},
               {OpKind::LocalMoveFolder, 2, 3, 0, false},
               {OpKind::SplitPass, 0, 1, 0, false},
-              {OpKind::LocalFolderToFile, 4, 0, 11, false}}}),
+              {OpKind::LocalFolderToFile, 4, 0, 11, false}}},
+        // Seed 38005770: a move there planned, and its old path written with the
+        // same content on both sides before it is carried out: the service still
+        // holds the version the move names and moves it; the next pass sends the
+        // new file here.
+        Kept{"MovePlannedThereThenItsOldPathWrittenTheSameOnBothSides",
+             {{OpKind::LocalWrite, 11, 0, 0, false},
+              {OpKind::FullDiskPass, 0, 14, 0, false},
+              {OpKind::LocalMove, 11, 6, 0, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::BothWrite, 11, 0, 0, true}}}),
 
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 

@@ -1547,6 +1547,25 @@ private:
                 }
             }
         }
+        // A move there planned, and the service's file at its old path written
+        // again with the content the move names: the service still finds that
+        // version and moves the file, and what stands here at the old path is
+        // new to the next pass.
+        if (between.kind == OpKind::RemoteWrite || between.kind == OpKind::BothWrite) {
+            const std::string& written_at = model_files()[between.a];
+            const Content written = model_content(between.content);
+            for (const auto& action : plan.actions) {
+                if (action.kind != ActionKind::MoveThere || nfc(action.path) != nfc(written_at)) continue;
+                auto now = expected_.find(written_at);
+                if (now == expected_.end() || !out.contains(written_at)) continue;
+                for (auto e : now->second) {
+                    if (e.agreed != written) continue;
+                    e.there.reset();
+                    e.agreed.reset();
+                    out[written_at].insert(std::move(e));
+                }
+            }
+        }
         for (auto& path : touched) {
             auto now = expected_.find(path);
             if (now == expected_.end()) continue;

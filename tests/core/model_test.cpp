@@ -618,7 +618,17 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::FullDiskPass, 0, 14, 0, false},
               {OpKind::LocalMove, 11, 6, 0, false},
               {OpKind::SplitPass, 0, 0, 0, false},
-              {OpKind::BothWrite, 11, 0, 0, true}}}),
+              {OpKind::BothWrite, 11, 0, 0, true}}},
+        // Seed 38000403: a file moved in the service, after planning, to a path
+        // whose removal here was planned: the removal goes ahead, the next pass moves the file here.
+        Kept{"FileMovedThereOntoAPathBeingRemovedHereAfterPlanning",
+             {{OpKind::LocalWrite, 11, 0, 7, true},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::RemoteRemoveAll, 0, 0, 0, false},
+              {OpKind::RemoteWrite, 8, 0, 7, false},
+              {OpKind::LocalFileToFolder, 8, 0, 11, false},
+              {OpKind::SplitPass, 0, 1, 0, false},
+              {OpKind::RemoteMove, 8, 11, 0, false}}}),
 
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 

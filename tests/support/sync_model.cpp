@@ -886,7 +886,9 @@ private:
         seen.may_have_ended = !report && report.error().kind == ErrorKind::Network && is_remote(between.kind);
         for (auto& [path, c] : here_planned)
             if (!there_planned.contains(path)) seen.new_here.insert(c);
-        judge_tree(split_pass_outcomes(before, between, *plan, seen), "the split pass", faults);
+        judge_tree(
+            split_pass_outcomes(before, between, *plan, seen, is_remote(between.kind) ? there_planned : here_planned),
+            "the split pass", faults);
         note_locations(local_files(), remote_files());
         if (!faults.empty()) return "split pass:" + faults + "\nlast pass: " + (report ? describe(*report) : "");
         // A service file replaced or removed under a planned download breaks
@@ -1414,10 +1416,12 @@ private:
     }
 
     // The outcomes of a pass split by `between`, for every followed path:
-    // `before` as planning saw it, the expected tree now as the change left it.
+    // `before` as planning saw it, the expected tree now as the change left it;
+    // `changed_side`: the files of the side the change was made on, as planning saw them.
     std::map<std::string, Outcomes> split_pass_outcomes(const std::map<std::string, Outcomes>& before,
                                                         const ModelOp& between, const SyncPlan& plan,
-                                                        const PassSeen& seen) {
+                                                        const PassSeen& seen,
+                                                        const std::map<std::string, std::string>& changed_side) {
         auto out = whole_pass_outcomes(seen);
         // A pass in between (its outcomes judged on their own): the plan made
         // before it finds the sides changed, and does what still holds or nothing.
@@ -1523,7 +1527,15 @@ private:
             auto from_outs = as_planned(from);
             auto to_outs = as_planned(to);
             const bool free_unknown = from_outs.empty() || to_outs.empty();
-            if (from_outs.empty()) from_outs.insert(Expect{});
+            // A file at a path not followed is moved as planning saw it
+            // (nothing happened on that side in between): the pass may have
+            // done its steps first, and the move then brings it to its place.
+            if (from_outs.empty()) {
+                Expect moved;
+                if (auto at = changed_side.find(nfc(from)); at != changed_side.end())
+                    (here ? moved.here : moved.there) = at->second;
+                from_outs.insert(std::move(moved));
+            }
             if (to_outs.empty()) to_outs.insert(Expect{});
             for (auto ef : from_outs) {
                 for (auto et : to_outs) {

@@ -628,7 +628,15 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::RemoteWrite, 8, 0, 7, false},
               {OpKind::LocalFileToFolder, 8, 0, 11, false},
               {OpKind::SplitPass, 0, 1, 0, false},
-              {OpKind::RemoteMove, 8, 11, 0, false}}}),
+              {OpKind::RemoteMove, 8, 11, 0, false}}},
+        // Seed 38003219: a folder respelled in the service after a move out of
+        // it was planned there: the move finds nothing, the next pass moves it.
+        Kept{"FolderRespelledThereAfterAMoveOutOfItWasPlanned",
+             {{OpKind::BothWrite, 27, 0, 7, false},
+              {OpKind::Pass, 0, 1, 0, false},
+              {OpKind::LocalMoveFolder, 3, 2, 0, false},
+              {OpKind::SplitPass, 0, 0, 0, false},
+              {OpKind::RemoteRespell, 25, 0, 0, false}}}),
 
     [](const ::testing::TestParamInfo<Kept>& info) { return std::string(info.param.name); });
 

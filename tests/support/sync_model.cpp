@@ -1449,9 +1449,13 @@ private:
             case OpKind::LocalFileToFolder:
             case OpKind::RemoteFileToFolder:
             case OpKind::LocalLink:
+                reach = {model_files()[between.a]};
+                break;
             case OpKind::LocalRespell:
             case OpKind::RemoteRespell:
-                reach = {model_files()[between.a]};
+                // The name it renames: the file's own, or a folder's on its
+                // way (with everything in it).
+                if (auto part = respelled_part(model_files()[between.a]); !part.empty()) reach = {part};
                 break;
             case OpKind::LocalRemoveAll:
             case OpKind::RemoteRemoveAll:

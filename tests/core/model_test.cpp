@@ -631,6 +631,17 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::RemoteMove, 8, 11, 0, false}}},
         // Seed 38003219: a folder respelled in the service after a move out of
         // it was planned there: the move finds nothing, the next pass moves it.
+        // Seed 41019094: a folder in dravik held a file back here, and the
+        // upkeep of the same pass removed that folder; the next pass comes at
+        // once and sends the file instead of the line standing.
+        Kept{"FolderThereRemovedByTheUpkeepOfThePassThatShowedItInTheWay",
+             {{OpKind::LocalWrite, 6, 0, 1, true},
+              {OpKind::Pass, 0, 0, 0, false},
+              {OpKind::RemoteWrite, 13, 0, 17, true},
+              {OpKind::LocalFolderToFile, 0, 0, 18, false},
+              {OpKind::RemoteRemove, 13, 0, 0, false},
+              {OpKind::FullDiskPass, 0, 32, 0, false},
+              {OpKind::RemoteRecaseFolder, 2, 0, 0, false}}},
         Kept{"FolderRespelledThereAfterAMoveOutOfItWasPlanned",
              {{OpKind::BothWrite, 27, 0, 7, false},
               {OpKind::Pass, 0, 1, 0, false},

@@ -443,6 +443,14 @@ Result<SyncReport> one_pass(Engine& engine, const ProgressFn& progress, SystemTr
     PassContext pass = pass_context(engine, trash);
     auto report = apply_plan(pass, *plan, progress, &shape);
     if (report) settle_repeated_waits(engine, *report, pass.folders_changed);
+    if (report && pass.folders_changed && !report->again) {
+        // The upkeep removed or made folders after planning: a file that
+        // planning found blocked by a folder in dravik may be free now, and
+        // the next pass says so at once instead of leaving the line standing.
+        const std::string blocked_by_folder = notice_text(Notice::FolderThereHasTheName);
+        report->again = std::any_of(report->odd.begin(), report->odd.end(),
+                                    [&](const auto& problem) { return problem.second == blocked_by_folder; });
+    }
     return report;
 }
 

@@ -508,6 +508,27 @@ Outcome fetch_floor() {
     return Sample{seconds};
 }
 
+// The same files in sync on both sides, then changed by another computer:
+// the pass that fetches them puts each in the place of the file here.
+Outcome replacing_fetch() {
+    auto folder = std::make_unique<Folder>("replace");
+    folder->make_files(kSmallFiles, kSmallSize, true, true);
+    if (!folder->open()) return std::unexpected("the engine did not open");
+    if (auto settled = folder->settle(); !settled || settled->again)
+        return std::unexpected("the files did not settle: " + text_of(settled));
+    for (std::uint64_t i = 0; i < kSmallFiles; ++i) {
+        folder->service().put_file(relative_path(i), content_of(i + kSmallFiles, kSmallSize),
+                                   static_cast<double>(kOldSeconds + 60));
+    }
+    const Stopwatch clock;
+    auto report = folder->pass();
+    const double seconds = clock.seconds();
+    if (!report || report->fetched != kSmallFiles) {
+        return std::unexpected("not everything was replaced: " + text_of(report));
+    }
+    return Sample{seconds};
+}
+
 // The same files served by `rclone serve http` on 127.0.0.1, for `rclone copy`
 // to fetch: made once, and the server stopped at the end of the run.
 class RcloneServer {
@@ -558,6 +579,7 @@ void BM_FirstFetch(benchmark::State& state) {
     run_rounds(state, rounds(3, 3),
                {{"fetch.floor", fetch_floor},
                 {"fetch.dravik", [] { return first_fetch(); }},
+                {"fetch.replace", replacing_fetch},
                 peer("fetch.rclone", "rclone", [&] { return rclone->copy(round++); })});
 }
 
@@ -784,6 +806,17 @@ std::vector<Row> first_pass_rows() {
     fetch.goal = "faster than rclone, flushes kept";
     fetch.met = faster_than_peer(0);
     rows.push_back(fetch);
+
+    Row replace;
+    replace.order = 810;
+    replace.figure = "  the same files changed in the service, each replacing the file here";
+    replace.dravik = time_cell("fetch.replace", files, "files");
+    replace.floor = fetch.dravik;
+    replace.floor_label = "the first fetch";
+    replace.details = {"each replaced file is swapped in, checked and the swap noted in the state database"};
+    replace.goal = "at most 1.3x";
+    replace.met = ratio_at_most(1.3);
+    rows.push_back(replace);
 
     Row send;
     send.order = 900;

@@ -216,6 +216,32 @@ const PowerCutCase kCases[] = {
         {},
     },
     {
+        // Files here replaced by the service's newer content, their swaps
+        // noted together, beside a file edited on both sides.
+        "ReplaceInGroups",
+        [](test::EngineFixture& folder, test::StandIn&) {
+            for (int i = 0; i < 4; ++i)
+                folder.write("many/" + std::to_string(i % 2) + "/f" + std::to_string(i) + ".txt",
+                             "agreed " + std::to_string(i));
+            folder.write("both.txt", "agreed");
+        },
+        [](test::EngineFixture& folder, test::StandIn& service) {
+            for (int i = 0; i < 4; ++i)
+                service.put_file("many/" + std::to_string(i % 2) + "/f" + std::to_string(i) + ".txt",
+                                 "newer " + std::to_string(i), old_seconds());
+            folder.write("both.txt", "edited here", test::old_ns() + 7);
+            service.put_file("both.txt", "edited there", old_seconds());
+        },
+        {"newer 0", "newer 1", "newer 2", "newer 3", "edited here", "edited there"},
+        [](test::EngineFixture& folder, test::StandIn&) {
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_EQ(test::read_bytes(folder.root() /
+                                           ("many/" + std::to_string(i % 2) + "/f" + std::to_string(i) + ".txt")),
+                          "newer " + std::to_string(i));
+            }
+        },
+    },
+    {
         "Send",
         [](test::EngineFixture& folder, test::StandIn&) { folder.write("doc.txt", "agreed"); },
         [](test::EngineFixture& folder, test::StandIn&) {

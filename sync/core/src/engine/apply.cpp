@@ -188,13 +188,45 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
     PhaseErrors errors;
     PlacedGroup group;
     PendingGroup unsettled;
-    const auto settle = [&] {
-        if (auto settled = settle_placed(pass.db, group); !settled) errors.end_with_own(settled.error());
-        unsettled = {};
-    };
     std::vector<UniqueFd> unflushed(jobs.size());
     std::vector<std::uint8_t> timed(jobs.size(), 0);
     bool out_of_room = false;  // a download met a full disk
+    // False when the pass ends.
+    const auto place = [&](std::size_t i) {
+        const FetchJob& job = jobs[i];
+        auto placed = finish_download(pass, job.action->path, job.action->snapshot, job.row, job.sha, job.part, &group,
+                                      timed[i] != 0);
+        if (!placed) {
+            if (!errors.note(i, job.action->path, placed.error(), report)) return false;
+        } else if (*placed == Placed::Done) {
+            ++report.fetched;
+        } else {
+            mark_again(report, job.action->path);
+        }
+        return !errors.ended();
+    };
+    // Downloads that replace a file here wait for their group: their swaps
+    // are noted together, with one flushed commit instead of one each.
+    std::vector<std::size_t> replacing;
+    const auto settle = [&] {
+        if (!replacing.empty()) {
+            std::vector<PartToSwap> parts;
+            parts.reserve(replacing.size());
+            for (const std::size_t i : replacing) {
+                parts.push_back(
+                    PartToSwap{&jobs[i].part, &*jobs[i].action->snapshot, jobs[i].row.mtime, timed[i] != 0});
+            }
+            if (auto noted = note_swaps(pass, group, parts); !noted) {
+                errors.end_with_own(noted.error());
+            } else {
+                // As results that come after one that ended the pass, each is still placed.
+                for (const std::size_t i : replacing) (void)place(i);
+            }
+        }
+        replacing.clear();
+        if (auto settled = settle_placed(pass.db, group); !settled) errors.end_with_own(settled.error());
+        unsettled = {};
+    };
     run_workers<bool>(
         jobs.size(),
         [&](std::size_t i) {
@@ -211,17 +243,12 @@ Result<void> fetch_phase(PassContext& pass, const std::vector<const SyncAction*>
                 mark_again(report, job.action->path);
                 return true;
             }
-            auto placed = finish_download(pass, job.action->path, job.action->snapshot, job.row, job.sha, job.part,
-                                          &group, timed[i] != 0);
-            if (!placed) {
-                if (!errors.note(i, job.action->path, placed.error(), report)) return false;
-            } else if (*placed == Placed::Done) {
-                ++report.fetched;
-                unsettled.add();
-            } else {
-                mark_again(report, job.action->path);
+            unsettled.add();
+            if (job.action->snapshot) {
+                replacing.push_back(i);
+                return !errors.ended();
             }
-            return !errors.ended();
+            return place(i);
         },
         [&] {
             if (unsettled.due()) settle();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -42,8 +43,8 @@ struct timespec file_time_of(double seconds) {
     return {static_cast<time_t>(whole), nanos};
 }
 
-Result<void> set_part_time(const ParentAt& part, double mtime) {
-    auto file = open_file_at(part.dir.get(), part.name, O_WRONLY);
+Result<void> set_part_time(int folder, const std::string& name, double mtime) {
+    auto file = open_file_at(folder, name, O_WRONLY);
     if (!file) return fail(file.error());
     return set_file_time(file->get(), mtime);
 }
@@ -65,13 +66,17 @@ std::optional<std::string> base_of(std::string_view base) {
 // folder. The row lives with the program's own records, never in the folder,
 // where anyone who may write there could leave one.
 
-Result<void> note_swap(StateDb& db, const ParentAt& part, const std::string& target) {
+Result<SwapRow> swap_row(int area, const std::string& part, const std::string& target) {
     struct stat st{};
-    if (::fstatat(part.dir.get(), part.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(SyncError::from_errno(errno));
-    return swap_add(
-        db, SwapRow{part.name, target, static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
-                    mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
+    if (::fstatat(area, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(SyncError::from_errno(errno));
+    return SwapRow{part, target, static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+                   mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+Result<void> note_swap(StateDb& db, const ParentAt& part, const std::string& target) {
+    auto row = swap_row(part.dir.get(), part.name, target);
+    if (!row) return fail(std::move(row.error()));
+    return swap_add(db, *row);
 }
 
 // The entry is the fetched file the row describes, as it was when noted.
@@ -243,13 +248,34 @@ Result<Sent> send_file(PassContext& pass, std::string_view path, const LocalEntr
     return finish_upload(pass, path, snapshot.size, snapshot.mtime, sha, *outcome, service_path);
 }
 
+Result<void> note_swaps(PassContext& pass, PlacedGroup& group, std::span<const PartToSwap> parts) {
+    std::vector<SwapRow> rows;
+    rows.reserve(parts.size());
+    for (const PartToSwap& one : parts) {
+        auto target = relative_inside(pass.config.root, one.snapshot->abs_path);
+        if (!target) continue;
+        if (!one.timed && !set_part_time(one.part->folder, one.part->name, one.mtime)) continue;
+        // A part that cannot be timed or looked at is left to `finish_download`,
+        // which meets the same trouble and says so for that file alone.
+        auto row = swap_row(one.part->folder, one.part->name, *target);
+        if (row) rows.push_back(std::move(*row));
+    }
+    if (rows.empty()) return {};
+    group.flushes.add(parts.front().part->folder);
+    if (auto noted = swap_add(pass.db, rows); !noted) return noted;
+    for (SwapRow& row : rows) group.swaps.push_back(std::move(row.part));
+    return {};
+}
+
 Result<void> settle_placed(StateDb& db, PlacedGroup& group) {
     group.flushes.flush_all();
     std::vector<BaseRow> rows = std::move(group.rows);
     auto moves = std::move(group.moves);
+    auto swaps = std::move(group.swaps);
     group.rows.clear();
     group.moves.clear();
-    if (rows.empty() && moves.empty()) return {};
+    group.swaps.clear();
+    if (rows.empty() && moves.empty() && swaps.empty()) return {};
     auto transaction = Transaction::begin(db);
     if (!transaction) return fail(std::move(transaction.error()));
     for (const auto& [from, row] : moves) {
@@ -258,6 +284,9 @@ Result<void> settle_placed(StateDb& db, PlacedGroup& group) {
     }
     for (const BaseRow& row : rows) {
         if (auto written = base_upsert(db, row); !written) return written;
+    }
+    for (const std::string& part : swaps) {
+        if (auto forgotten = swap_delete(db, part); !forgotten) return forgotten;
     }
     return transaction->commit();
 }
@@ -280,8 +309,12 @@ Result<Placed> finish_download(PassContext& pass, std::string_view path, const s
     const int area = ::fcntl(part.folder, F_DUPFD_CLOEXEC, 0);
     if (area < 0) return fail(SyncError::from_errno(errno));
     const ParentAt part_at{UniqueFd(area), part.name};
-    if (!timed) {
-        if (auto set = set_part_time(part_at, row.mtime); !set) return fail(set.error());
+    // In a group the swap was noted with the others (`note_swaps`, which gave
+    // the part its time first), and its row goes when the group is settled.
+    const bool noted_in_group =
+        snapshot && group && std::find(group->swaps.begin(), group->swaps.end(), part.name) != group->swaps.end();
+    if (!timed && !noted_in_group) {
+        if (auto set = set_part_time(part_at.dir.get(), part_at.name, row.mtime); !set) return fail(set.error());
     }
     auto target_at = open_parent_inside(root, *target, true);
     if (!target_at) {
@@ -298,7 +331,7 @@ Result<Placed> finish_download(PassContext& pass, std::string_view path, const s
     }
 
     FolderFlushes* later = group ? &group->flushes : nullptr;
-    if (snapshot) {
+    if (snapshot && !noted_in_group) {
         if (auto noted = note_swap(pass.db, part_at, *target); !noted) return fail(noted.error());
     }
     // Either way a target no longer as planned is left as it was: not placed.
@@ -310,7 +343,7 @@ Result<Placed> finish_download(PassContext& pass, std::string_view path, const s
         snapshot ? placed_if(replace_checked_at(part_at, *target_at, SizeMtime{snapshot->size, snapshot->mtime}, later),
                              Replaced::Done)
                  : placed_if(rename_noreplace_at(part_at, *target_at, later), Renamed::Done);
-    if (snapshot) {
+    if (snapshot && !noted_in_group) {
         // The swap is over either way (the file swapped out let go or back in its place).
         // Its row goes only once that is on the disk: a power cut must not bring the
         // swapped-out file back under the part's name with nothing left to say so.

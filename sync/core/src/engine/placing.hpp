@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,10 +104,28 @@ struct PlacedGroup {
     std::vector<BaseRow> rows;
     // Files moved here: the old path, whose row goes, and the row at the new path.
     std::vector<std::pair<std::string, BaseRow>> moves;
+    // The part files whose swaps into files here are noted (`note_swaps`):
+    // their rows go once the temporary area is flushed with the group.
+    std::vector<std::string> swaps;
 };
 
+// A fetched file about to replace the file here that the plan saw.
+struct PartToSwap {
+    const PartFile* part;
+    const LocalEntry* snapshot;  // the file here it replaces
+    double mtime;                // the service's time for it
+    bool timed;                  // the part file has that time already
+};
+
+// Gives each part file the service's time and notes the swaps of all of them
+// with one flushed commit, so that `finish_download` with `group` makes them
+// without a commit each. A part whose target is not inside the folder is left
+// out (it is not placed). The rows go with `settle_placed`.
+[[nodiscard]] Result<void> note_swaps(PassContext& pass, PlacedGroup& group, std::span<const PartToSwap> parts);
+
 // Flushes the group's folders, then writes its rows in one transaction, in
-// that order: no row says a file is in place before its place is kept. The
+// that order: no row says a file is in place before its place is kept, and
+// no swap's row goes before the swap is on the disk. The
 // moves' rows are written in the order they were made. The group is empty
 // afterwards, also on failure.
 [[nodiscard]] Result<void> settle_placed(StateDb& db, PlacedGroup& group);

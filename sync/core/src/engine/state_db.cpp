@@ -797,12 +797,24 @@ Result<std::vector<SwapRow>> swaps_all(StateDb& db) {
     });
 }
 
-Result<void> swap_add(StateDb& db, const SwapRow& row) {
-    // Other commits may wait for the next checkpoint to reach the disk; this
-    // one must be there before the swap is, so its log is flushed at once.
+Result<void> swap_add(StateDb& db, const SwapRow& row) { return swap_add(db, std::span<const SwapRow>(&row, 1)); }
+
+Result<void> swap_add(StateDb& db, std::span<const SwapRow> rows) {
+    if (rows.empty()) return {};
+    // Other commits may wait for the next checkpoint to reach the disk; these
+    // must be there before the swaps are, so their log is flushed at once.
     if (auto full = execute(db, Sql::SyncFull); !full) return full;
-    auto added = execute(db, Sql::SwapsAdd, std::string_view(row.part), std::string_view(row.target), row.ino, row.size,
-                         row.mtime);
+    const auto added = [&]() -> Result<void> {
+        auto transaction = Transaction::begin(db);
+        if (!transaction) return fail(std::move(transaction.error()));
+        for (const SwapRow& row : rows) {
+            if (auto one = execute(db, Sql::SwapsAdd, std::string_view(row.part), std::string_view(row.target), row.ino,
+                                   row.size, row.mtime);
+                !one)
+                return one;
+        }
+        return transaction->commit();
+    }();
     auto normal = execute(db, Sql::SyncNormal);
     if (!added) return added;
     return normal;

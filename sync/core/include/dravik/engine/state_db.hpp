@@ -211,6 +211,8 @@ struct SwapRow {
 // Writes the row, replacing one of the same part, and has it on the disk before
 // it returns (a power cut after the swap must still find it).
 [[nodiscard]] Result<void> swap_add(StateDb& db, const SwapRow& row);
+// The same for several rows, written together with one flush.
+[[nodiscard]] Result<void> swap_add(StateDb& db, std::span<const SwapRow> rows);
 [[nodiscard]] Result<void> swap_delete(StateDb& db, std::string_view part);
 
 // The folder names of the account's computers ("computers"), read through a

@@ -291,11 +291,19 @@ public:
         for (;;) {
             std::deque<std::pair<std::size_t, std::shared_ptr<ListingAhead>>> ahead;
             std::size_t next_folder = 0;  // where to look for the next subfolder to list ahead
-            const auto list_ahead = [&] {
+            // `from`: the entry the walk comes to next. A subfolder there is
+            // listed by the walk itself at once: handed to a thread, it would
+            // cost a thread's wake-up and the walk would only wait for it (in
+            // a deep tree most folders hold one subfolder and nothing else).
+            const auto list_ahead = [&](std::size_t from) {
                 while (listing_threads_.any() && ahead.size() < kAheadPerFolder && waiting_ < kAheadInAll) {
                     while (next_folder < here.items.size() && here.items[next_folder].found != Found::Folder)
                         ++next_folder;
                     if (next_folder == here.items.size()) return;
+                    if (next_folder == from) {
+                        ++next_folder;
+                        continue;
+                    }
                     const Item& item = here.items[next_folder];
                     auto task = std::make_shared<ListingAhead>();
                     task->parent = here.dir;
@@ -307,7 +315,7 @@ public:
                     listing_threads_.add(std::move(task));
                 }
             };
-            list_ahead();
+            list_ahead(0);
             for (std::size_t at = 0; at < here.items.size(); ++at) {
                 Item& item = here.items[at];
                 switch (item.found) {
@@ -335,7 +343,7 @@ public:
                                                 join(abs, item.listed), rules_);
                             next_folder = std::max(next_folder, at + 1);
                         }
-                        list_ahead();
+                        list_ahead(at + 1);
                         if (!child.dir) {
                             if (child.open_error != ENOENT) {
                                 unreadable(std::move(item.rel), true, Notice::FolderUnopenable);

@@ -731,10 +731,11 @@ public:
 
     std::size_t size() const { return count_; }
 
-    // Hands every path with its numbers to `take`, in the order added; the
-    // view holds only while `take` runs. Stops early when `take` returns false.
+    // Hands every path with its numbers to `take`, in the order added, and
+    // gives each block back once read; the view holds only while `take` runs.
+    // Stops early when `take` returns false, with the paths no longer whole.
     template <class Take>
-    bool each(Take take) const {
+    bool take_each(Take take) {
         std::string path;
         for (std::size_t block = 0; block < blocks_.size(); ++block) {
             const char* at = blocks_[block].get();
@@ -754,6 +755,7 @@ public:
                 at += 2 * sizeof(std::int64_t);
                 if (!take(std::string_view(path), a, b)) return false;
             }
+            blocks_[block].reset();
         }
         return true;
     }
@@ -841,7 +843,7 @@ Result<bool> take_tables_ahead(Engine& engine, PlanWork& work, TablesAhead& ahea
     work.agreed.reserve(ahead.agreeing.size());
     auto local = work.local.begin();
     bool spelled_otherwise = false;
-    const bool whole = ahead.agreeing.each([&](std::string_view path, std::int64_t size, std::int64_t lmtime) {
+    const bool whole = ahead.agreeing.take_each([&](std::string_view path, std::int64_t size, std::int64_t lmtime) {
         // Both in path order: the scanned files before this path have no row here.
         while (local != work.local.end() && local->first.compare(path) < 0) ++local;
         if (local != work.local.end() && local->first == path && unchanged_since(size, lmtime, local->second) &&

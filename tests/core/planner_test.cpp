@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -312,6 +315,126 @@ TEST_F(PlannerTest, ManyFilesHashedTogetherEachGetTheirOwnHashAndStep) {
         EXPECT_EQ(action.payload, expected->second.payload);
         ASSERT_TRUE(action.snapshot);
         EXPECT_EQ(action.snapshot->abs_path, (f.root() / action.path).string());
+    }
+}
+
+// The rows of both tables meet the scanned files by path after the walk:
+// every path, whatever it shares with the one before (a folder, part of a
+// name, part of a letter of several bytes), meets its own file, and every
+// kind of row between them keeps its decision.
+TEST_F(PlannerTest, RowsMeetTheirOwnFilesWhateverTheirPathsShare) {
+    f.open();
+    const std::string long_name(200, 'n');
+    std::vector<std::string> paths = {
+        "a b.txt",
+        "a.txt",
+        "a/b.txt",
+        "a/b/c.txt",
+        "a/bc.txt",
+        "ab.txt",
+        "ab/c.txt",
+        "caf\xc3\xa9/\xc3\xa8.txt",
+        "caf\xc3\xa9/\xc3\xa9.txt",
+        "caf\xc3\xa9/\xc3\xa9\xc3\xa9.txt",
+        "\xe6\x97\xa5\xe6\x9c\xac/\xe8\xaa\x9e.txt",
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt",
+        "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4/\xed\x8c\x8c\xec\x9d\xbc \xec\x9d\xb4\xeb\xa6\x84.txt",
+        "d1/d2/d3/d4/d5/d6/deep.txt",
+        "d1/d2/d3/d4/d5/d6/deeper.txt",
+        "d1/d2/e.txt",
+        "long/" + long_name + "a",
+        "long/" + long_name + "b",
+        "long/" + long_name,
+        "z.txt"};
+    std::sort(paths.begin(), paths.end());
+    // Each path plays the next part in turn, so that every part stands beside every other.
+    enum class Part { Agreed, Touched, RemovedHere, RemovedThere, NewThere, NewHere };
+    const std::vector<Part> parts = {Part::Agreed,   Part::Touched,      Part::Agreed, Part::RemovedHere, Part::Agreed,
+                                     Part::NewThere, Part::RemovedThere, Part::Agreed, Part::NewHere};
+    std::map<std::string, ActionKind> want;
+    std::uint64_t same = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string& path = paths[i];
+        const std::string id = "id-" + std::to_string(i);
+        switch (parts[i % parts.size()]) {
+            case Part::Agreed:
+                f.write(path, kAgreed);
+                f.agree(path, id, kAgreed);
+                f.mirror(path, id, kAgreed);
+                ++same;
+                break;
+            case Part::Touched:
+                f.write(path, kAgreed);
+                f.agree(path, id, kAgreed, test::old_ns() - 5'000'000'000);
+                f.mirror(path, id, kAgreed);
+                want[path] = ActionKind::AdoptLocal;
+                break;
+            case Part::RemovedHere:
+                f.agree(path, id, kAgreed, test::old_ns());
+                f.mirror(path, id, kAgreed);
+                want[path] = ActionKind::RemoveThere;
+                break;
+            case Part::RemovedThere:
+                f.write(path, kAgreed);
+                f.agree(path, id, kAgreed);
+                want[path] = ActionKind::RemoveHere;
+                break;
+            case Part::NewThere:
+                f.mirror(path, id, kTheirs);
+                want[path] = ActionKind::Fetch;
+                break;
+            case Part::NewHere:
+                f.write(path, kMine);
+                want[path] = ActionKind::Send;
+                break;
+        }
+    }
+    f.age_folders();
+    auto p = plan();
+    EXPECT_TRUE(p.odd.empty());
+    EXPECT_FALSE(p.again);
+    EXPECT_EQ(p.same, same);
+    std::map<std::string, ActionKind> got;
+    for (const SyncAction& action : p.actions) got[action.path] = action.kind;
+    EXPECT_EQ(got, want);
+}
+
+// Files changed here are decided by their rows whether there are a few of
+// them or more than are worth reading one by one, among files that agree.
+TEST_F(PlannerTest, FilesTouchedHereAmongAgreedOnesAreEachDecidedOnce) {
+    struct Case {
+        const char* name;
+        int files;
+        int every;  // every so many files in path order is agreed, the others touched
+    };
+    for (const Case& c : {Case{"a few", 300, -100}, Case{"nearly all", 2400, 10}}) {
+        SCOPED_TRACE(c.name);
+        EngineFixture fixture;
+        fixture.open();
+        std::set<std::string> want;
+        for (int i = 0; i < c.files; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%02d/%05d.txt", i / 100, i);
+            const std::string id = "id-" + std::to_string(i);
+            fixture.write(name, kAgreed);
+            // A negative `every`: every so many is touched, the others agreed.
+            const bool touched = c.every > 0 ? i % c.every != 0 : i % -c.every == 0;
+            fixture.agree(name, id, kAgreed,
+                          touched ? std::optional<std::int64_t>(test::old_ns() - 5'000'000'000) : std::nullopt);
+            fixture.mirror(name, id, kAgreed);
+            if (touched) want.insert(name);
+        }
+        fixture.age_folders();
+        auto made = plan_folder(fixture.engine());
+        ASSERT_TRUE(made) << error_text(made.error());
+        EXPECT_EQ(made->same, static_cast<std::uint64_t>(c.files) - want.size());
+        EXPECT_TRUE(made->odd.empty());
+        std::set<std::string> got;
+        for (const SyncAction& action : made->actions) {
+            EXPECT_EQ(action.kind, ActionKind::AdoptLocal) << action.path;
+            EXPECT_TRUE(got.insert(action.path).second) << action.path << " twice";
+        }
+        EXPECT_EQ(got, want);
     }
 }
 

@@ -121,6 +121,31 @@ TEST_F(ScannerTest, ShapeKnowsWhichFoldersHoldFiles) {
     EXPECT_TRUE(shape.unreadable.empty());
 }
 
+// Whatever order the walk meets files and folders in (files of a folder on
+// both sides of its subfolders, more files in one folder than are kept at
+// once, folders with files only deep down, a folder spelled two ways), the
+// folders that hold files are exactly the folders on the way to a scanned file.
+TEST_F(ScannerTest, FoldersHoldingFilesAreThoseOnTheWayToAFile) {
+    for (int i = 0; i < 300; ++i) file("big/" + std::to_string(i) + ".txt");
+    file("big/sub/x.txt");
+    dir("big/empty/inner");
+    file("deep/a/b/c/d.txt");
+    dir("deep/a/other");
+    dir("only/folders/here");
+    file("caf\xc3\xa9/n.txt");   // NFC
+    file("cafe\xcc\x81/m.txt");  // the same name in NFD
+    file("top.txt");
+
+    const auto s = scan();
+    std::set<std::string> on_the_way;
+    for (const std::string& path : file_paths(s))
+        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            on_the_way.insert(path.substr(0, slash));
+    EXPECT_EQ(on_the_way,
+              (std::set<std::string>{"big", "big/sub", "caf\xc3\xa9", "deep", "deep/a", "deep/a/b", "deep/a/b/c"}));
+    EXPECT_EQ(shape_of(s).dirs_with_files, on_the_way);
+}
+
 TEST_F(ScannerTest, JunkNamesAreNowhere) {
     file(".git/config");
     file(".git/objects/ab/cdef");

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <stop_token>
 #include <system_error>
 #include <thread>
 
 #include "base/planted.hpp"
+#include "base/thread_group.hpp"
 #include "dravik/base/notices.hpp"
 #include "dravik/local/local_files.hpp"
 #include "engine/guard.hpp"
@@ -577,19 +579,65 @@ bool unchanged_since(std::int64_t agreed_size, std::int64_t agreed_lmtime, const
     return agreed_size >= 0 && local.size == static_cast<std::uint64_t>(agreed_size) && local.mtime == agreed_lmtime;
 }
 
+// Whether the service's name is its own NFC form (told without composing
+// it where the quick check can).
+bool spelled_nfc(std::string_view path) { return nfc_as_is(path) || nfc(path) == path; }
+
+// Whether the settings keep a path that both sides agree on out of syncing:
+// excluded by the rules or skipped.
+bool kept_out(const Engine& engine, std::string_view path) {
+    return rules_exclude(engine.config.rules, path, true) || path_skipped(engine.config, path);
+}
+
+// Whether the scan keeps the path out of syncing: at or under an entry it
+// could not read, or one that is neither file nor folder.
+bool scan_keeps_out(const PlanWork& work, std::string_view path) {
+    return path_in_folders(work.unreadable, path) || (!work.others.empty() && path_in_folders(work.others, path));
+}
+
+// Whether `base` and the service's file at the same path agree: the service's
+// content is the agreed one, under the agreed id and an NFC name.
+bool rows_agree(const BaseRowView& base, const RemoteRowView& remote) {
+    return remote.sha && *remote.sha == base.sha && remote.id == base.id && spelled_nfc(remote.path);
+}
+
 // Whether the path's three sides agree and nothing keeps it out of syncing:
 // the per-path decision would only count it as the same on both sides. The
 // rows are compared where they are read; nothing of them is copied.
 bool agreed_path(const Engine& engine, const PlanWork& work, const BaseRowView& base, const LocalEntry& local,
                  const RemoteRowView& remote) {
-    if (!nfc_as_is(remote.path) && nfc(remote.path) != remote.path) return false;
     // As `in_sync`: the file here unchanged since agreed, the service's content the agreed one.
-    if (!unchanged_since(base.size, base.lmtime, local) || !remote.sha || *remote.sha != base.sha ||
-        remote.id != base.id)
-        return false;
-    return !path_in_folders(work.unreadable, base.path) &&
-           (work.others.empty() || !path_in_folders(work.others, base.path)) &&
-           !rules_exclude(engine.config.rules, base.path, true) && !path_skipped(engine.config, base.path);
+    return unchanged_since(base.size, base.lmtime, local) && rows_agree(base, remote) &&
+           !scan_keeps_out(work, base.path) && !kept_out(engine, base.path);
+}
+
+// Puts a service file into `mirror` by its NFC path. With `fast`, gives up
+// (false) at a name spelled otherwise than NFC instead; without, of two
+// service names alike in NFC one is kept and the other left out as a clash.
+bool take_mirror(PlanWork& work, RemoteRow& row, bool fast, bool& spelled_otherwise) {
+    MirrorEntry entry{std::move(row), {}};
+    if (!nfc_as_is(entry.row.path)) {
+        if (std::string key = nfc(entry.row.path); key != entry.row.path) {
+            if (fast) return false;
+            entry.nfc_path = std::move(key);
+            spelled_otherwise = true;
+        }
+    }
+    const auto at = work.mirror.find(entry.key());
+    if (at == work.mirror.end()) {
+        work.mirror.insert(std::move(entry));
+        return true;
+    }
+    // Two service names with one NFC form: only one can be here.
+    std::string key = entry.key();
+    if (prefer_second(work, key, at->row, entry.row)) {
+        auto node = work.mirror.extract(at);
+        std::swap(node.value(), entry);
+        work.mirror.insert(std::move(node));
+    }
+    std::string kept = find_mirror(work, key)->path;
+    work.clashes.push_back({std::move(key), std::move(entry.row.path), std::move(kept), false});
+    return true;
 }
 
 // Reads `base` and the mirror into the views. With `fast`, a path whose three
@@ -603,33 +651,8 @@ Result<TablesRead> read_tables(Engine& engine, PlanWork& work, bool fast, bool& 
     bool gave_up = false;
     // Service paths are matched by their NFC form; a row keeps the service's
     // own spelling for every request about it.
-    const auto take_mirror = [&](RemoteRow& row) {
-        if (gave_up) return;
-        MirrorEntry entry{std::move(row), {}};
-        if (!nfc_as_is(entry.row.path)) {
-            if (std::string key = nfc(entry.row.path); key != entry.row.path) {
-                if (fast) {
-                    gave_up = true;
-                    return;
-                }
-                entry.nfc_path = std::move(key);
-                spelled_otherwise = true;
-            }
-        }
-        const auto at = work.mirror.find(entry.key());
-        if (at == work.mirror.end()) {
-            work.mirror.insert(std::move(entry));
-            return;
-        }
-        // Two service names with one NFC form: only one can be here.
-        std::string key = entry.key();
-        if (prefer_second(work, key, at->row, entry.row)) {
-            auto node = work.mirror.extract(at);
-            std::swap(node.value(), entry);
-            work.mirror.insert(std::move(node));
-        }
-        std::string kept = find_mirror(work, key)->path;
-        work.clashes.push_back({std::move(key), std::move(entry.row.path), std::move(kept), false});
+    const auto take = [&](RemoteRow& row) {
+        if (!gave_up) gave_up = !take_mirror(work, row, fast, spelled_otherwise);
     };
     if (!fast) {
         work.base.reserve(work.local.size());
@@ -637,7 +660,7 @@ Result<TablesRead> read_tables(Engine& engine, PlanWork& work, bool fast, bool& 
         if (!base) return fail(std::move(base.error()));
         work.base_count = work.base.size();
         work.mirror.reserve(work.local.size());
-        auto mirror = remote_each(engine.db, take_mirror);
+        auto mirror = remote_each(engine.db, take);
         if (!mirror) return fail(std::move(mirror.error()));
         return TablesRead::Whole;
     }
@@ -649,7 +672,7 @@ Result<TablesRead> read_tables(Engine& engine, PlanWork& work, bool fast, bool& 
         if (gave_up) return;
         if (!base) {
             RemoteRow kept = remote->row();
-            take_mirror(kept);
+            take(kept);
             return;
         }
         const BaseRowView& row = *base;
@@ -669,23 +692,213 @@ Result<TablesRead> read_tables(Engine& engine, PlanWork& work, bool fast, bool& 
         work.base.insert(row.row());
         if (remote) {
             RemoteRow kept = remote->row();
-            take_mirror(kept);
+            take(kept);
         }
     });
     if (!both) return fail(std::move(both.error()));
     return gave_up ? TablesRead::GaveUp : TablesRead::Whole;
 }
 
-Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work) {
+// Ascending paths, each kept as the length it shares with the one before and
+// the bytes it adds, with two numbers: in a tree read in path order most of a
+// path is its folder's, shared with the path before. Kept in blocks of their
+// own, so that a large folder's paths are never copied into a larger block.
+class SharedPrefixPaths {
+public:
+    void add(std::string_view path, std::int64_t a, std::int64_t b) {
+        std::size_t shared = 0;
+        const std::size_t most = std::min(path.size(), last_.size());
+        while (shared < most && path[shared] == last_[shared]) ++shared;
+        const std::string_view added = path.substr(shared);
+        const std::size_t need = 2 * kMaxVarint + added.size() + 2 * sizeof(std::int64_t);
+        if (blocks_.empty() || kBlock - used_ < need) {
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(std::max(kBlock, need)));
+            block_sizes_.push_back(0);
+            used_ = 0;
+        }
+        char* at = blocks_.back().get() + used_;
+        at = put_varint(at, shared);
+        at = put_varint(at, added.size());
+        at = std::copy(added.begin(), added.end(), at);
+        std::memcpy(at, &a, sizeof a);
+        std::memcpy(at + sizeof a, &b, sizeof b);
+        used_ = static_cast<std::size_t>(at + 2 * sizeof(std::int64_t) - blocks_.back().get());
+        block_sizes_.back() = used_;
+        last_.resize(shared);
+        last_ += added;
+        ++count_;
+    }
+
+    std::size_t size() const { return count_; }
+
+    // Hands every path with its numbers to `take`, in the order added, and
+    // gives each block back once read; the view holds only while `take` runs.
+    // Stops early when `take` returns false, with the paths no longer whole.
+    template <class Take>
+    bool take_each(Take take) {
+        std::string path;
+        for (std::size_t block = 0; block < blocks_.size(); ++block) {
+            const char* at = blocks_[block].get();
+            const char* const end = at + block_sizes_[block];
+            while (at < end) {
+                std::size_t shared = 0;
+                std::size_t added = 0;
+                at = get_varint(at, shared);
+                at = get_varint(at, added);
+                path.resize(shared);
+                path.append(at, added);
+                at += added;
+                std::int64_t a = 0;
+                std::int64_t b = 0;
+                std::memcpy(&a, at, sizeof a);
+                std::memcpy(&b, at + sizeof a, sizeof b);
+                at += 2 * sizeof(std::int64_t);
+                if (!take(std::string_view(path), a, b)) return false;
+            }
+            blocks_[block].reset();
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kBlock = std::size_t{256} << 10;
+    static constexpr std::size_t kMaxVarint = 10;
+
+    static char* put_varint(char* at, std::size_t value) {
+        for (; value >= 0x80; value >>= 7) *at++ = static_cast<char>((value & 0x7f) | 0x80);
+        *at++ = static_cast<char>(value);
+        return at;
+    }
+    static const char* get_varint(const char* at, std::size_t& value) {
+        value = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            const auto byte = static_cast<unsigned char>(*at++);
+            value |= static_cast<std::size_t>(byte & 0x7f) << shift;
+            if (byte < 0x80) return at;
+        }
+    }
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::vector<std::size_t> block_sizes_;
+    std::size_t used_ = 0;
+    std::size_t count_ = 0;
+    std::string last_;
+};
+
+// `base` and the mirror as read on a thread of their own while the folder is
+// walked: the read is the database's work, the walk the kernel's, and neither
+// waits for the other. The rows of the paths where `base` and the service
+// agree (and the settings keep nothing out) are not kept, only the path with
+// base's size and time: whether the file here is as agreed is told after the
+// walk, and the few rows of the files found otherwise are read again then.
+struct TablesAhead {
+    SharedPrefixPaths agreeing;          // path, base's size and time; ascending
+    std::vector<BaseRow> base_rest;      // every other row of `base`
+    std::vector<RemoteRow> remote_rest;  // every other service file
+    std::uint64_t base_count = 0;
+    // A service name spelled otherwise than NFC: the tables are read whole
+    // after the walk instead (see `read_tables`).
+    bool spelled_otherwise = false;
+    bool done = false;  // read to the end
+    std::optional<SyncError> error;
+};
+
+void read_tables_ahead(const Engine& engine, StateDb& db, TablesAhead& ahead, const std::stop_token& stop) {
+    try {
+        auto both = base_and_remote_each(db, [&](const BaseRowView* base, const RemoteRowView* remote) {
+            // Stopped (the walk failed) or of no further use: the rest is only stepped over.
+            if (ahead.spelled_otherwise || stop.stop_requested()) return;
+            if (remote && !spelled_nfc(remote->path)) {
+                ahead.spelled_otherwise = true;
+                return;
+            }
+            if (base) ++ahead.base_count;
+            if (base && remote && rows_agree(*base, *remote) && !kept_out(engine, base->path)) {
+                ahead.agreeing.add(base->path, base->size, base->lmtime);
+                return;
+            }
+            if (base) ahead.base_rest.push_back(base->row());
+            if (remote) ahead.remote_rest.push_back(remote->row());
+        });
+        if (!both) {
+            ahead.error = std::move(both.error());
+            return;
+        }
+        ahead.done = !stop.stop_requested();
+    } catch (...) {
+        ahead.done = false;  // read again after the walk, where what went wrong ends the pass
+    }
+}
+
+// The rows read ahead of the walk's end into the views, as `read_tables`
+// with `fast` puts them. False when too many files here are found otherwise
+// than agreed to read their rows one at a time: the views are then as they
+// were, for a read of the tables whole.
+Result<bool> take_tables_ahead(Engine& engine, PlanWork& work, TablesAhead& ahead) {
+    // Files found changed here whose rows are read again one by one, at most;
+    // beyond them one read of the whole tables costs less.
+    constexpr std::size_t kReadAgain = 2048;
+    std::size_t read_again = 0;
+    std::optional<SyncError> error;
+    work.agreed.reserve(ahead.agreeing.size());
+    auto local = work.local.begin();
+    bool spelled_otherwise = false;
+    const bool whole = ahead.agreeing.take_each([&](std::string_view path, std::int64_t size, std::int64_t lmtime) {
+        // Both in path order: the scanned files before this path have no row here.
+        while (local != work.local.end() && local->first.compare(path) < 0) ++local;
+        if (local != work.local.end() && local->first == path && unchanged_since(size, lmtime, local->second) &&
+            !scan_keeps_out(work, path)) {
+            work.agreed.push_back(local->first);
+            return true;
+        }
+        if (++read_again > kReadAgain) return false;
+        auto base = base_get(engine.db, path);
+        auto remote = base ? remote_by_path(engine.db, path) : Result<std::optional<RemoteRow>>{};
+        if (!base || !remote) {
+            error = std::move(!base ? base.error() : remote.error());
+            return false;
+        }
+        if (*base) work.base.insert(std::move(**base));
+        if (*remote) (void)take_mirror(work, **remote, true, spelled_otherwise);
+        return true;
+    });
+    if (error) return fail(std::move(*error));
+    if (!whole) {
+        work.base.clear();
+        work.mirror.clear();
+        work.agreed.clear();
+        return false;
+    }
+    ahead.agreeing = {};
+    for (BaseRow& row : ahead.base_rest) work.base.insert(std::move(row));
+    for (RemoteRow& row : ahead.remote_rest) (void)take_mirror(work, row, true, spelled_otherwise);
+    work.base_count = ahead.base_count;
+    return true;
+}
+
+// `ahead`: the tables as read while the folder was walked, or null.
+Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work, TablesAhead* ahead) {
     work.local = std::move(scan.files);
     work.dirs.insert(scan.dirs.begin(), scan.dirs.end());
     work.unreadable = std::move(scan.unreadable);
     work.others = std::move(scan.others);
 
     bool spelled_otherwise = false;
-    auto fast = read_tables(engine, work, true, spelled_otherwise);
-    if (!fast) return fail(std::move(fast.error()));
-    if (*fast == TablesRead::GaveUp) {
+    std::optional<Result<TablesRead>> fast;
+    if (ahead) {
+        if (ahead->error) return fail(std::move(*ahead->error));
+        if (ahead->done && ahead->spelled_otherwise) {
+            fast = TablesRead::GaveUp;
+        } else if (ahead->done) {
+            auto taken = take_tables_ahead(engine, work, *ahead);
+            if (!taken) return fail(std::move(taken.error()));
+            if (*taken) fast = TablesRead::Whole;
+        }
+        *ahead = {};
+    }
+    if (!fast) fast = read_tables(engine, work, true, spelled_otherwise);
+    if (!*fast) return fail(std::move(fast->error()));
+    if (**fast == TablesRead::GaveUp) {
         // A service name is spelled otherwise than NFC: names alike in NFC
         // must meet in `mirror`, so every row is read again into its table.
         work.base.clear();
@@ -972,9 +1185,18 @@ std::set<std::string> held_by_leaving(const std::map<std::string, LocalEntry>& f
 Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) { return plan_folder(engine, shape, nullptr); }
 
 Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early) {
-    auto scan = early && early->scan ? Result<LocalScan>(std::move(*early->scan))
-                                     : scan_tree(engine.config.root, engine.config.rules);
+    const bool scanned = early && early->scan;
+    // The tables are read while the folder is walked; a failed walk stops the
+    // read between two rows. Without a thread to spare they are read after it.
+    TablesAhead ahead;
+    ThreadGroup reading;
+    const bool read_ahead = !scanned && reading.start([&](const std::stop_token& stop) {
+        read_tables_ahead(engine, engine.db, ahead, stop);
+    });
+    auto scan =
+        scanned ? Result<LocalScan>(std::move(*early->scan)) : scan_tree(engine.config.root, engine.config.rules);
     if (!scan) return fail(std::move(scan.error()));
+    reading.join();
 
     PlanRun run{engine, {}, {}};
     run.plan.odd = scan->scan_problems;
@@ -982,7 +1204,8 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early)
     for (const auto& [id, notice] : engine.refused) run.plan.odd.push_back(notice);
     if (shape) *shape = shape_of(*scan);
 
-    if (auto loaded = load_work(engine, *scan, run.work); !loaded) return fail(std::move(loaded.error()));
+    if (auto loaded = load_work(engine, *scan, run.work, read_ahead ? &ahead : nullptr); !loaded)
+        return fail(std::move(loaded.error()));
 
     // Moves first, so that the decisions see a moved file at its new place.
     if (!engine.is_backup()) detect_moves_in_service(run);

@@ -291,11 +291,19 @@ public:
         for (;;) {
             std::deque<std::pair<std::size_t, std::shared_ptr<ListingAhead>>> ahead;
             std::size_t next_folder = 0;  // where to look for the next subfolder to list ahead
-            const auto list_ahead = [&] {
+            // `from`: the entry the walk comes to next. A subfolder there is
+            // listed by the walk itself at once: handed to a thread, it would
+            // cost a thread's wake-up and the walk would only wait for it (in
+            // a deep tree most folders hold one subfolder and nothing else).
+            const auto list_ahead = [&](std::size_t from) {
                 while (listing_threads_.any() && ahead.size() < kAheadPerFolder && waiting_ < kAheadInAll) {
                     while (next_folder < here.items.size() && here.items[next_folder].found != Found::Folder)
                         ++next_folder;
                     if (next_folder == here.items.size()) return;
+                    if (next_folder == from) {
+                        ++next_folder;
+                        continue;
+                    }
                     const Item& item = here.items[next_folder];
                     auto task = std::make_shared<ListingAhead>();
                     task->parent = here.dir;
@@ -307,7 +315,7 @@ public:
                     listing_threads_.add(std::move(task));
                 }
             };
-            list_ahead();
+            list_ahead(0);
             for (std::size_t at = 0; at < here.items.size(); ++at) {
                 Item& item = here.items[at];
                 switch (item.found) {
@@ -335,7 +343,7 @@ public:
                                                 join(abs, item.listed), rules_);
                             next_folder = std::max(next_folder, at + 1);
                         }
-                        list_ahead();
+                        list_ahead(at + 1);
                         if (!child.dir) {
                             if (child.open_error != ENOENT) {
                                 unreadable(std::move(item.rel), true, Notice::FolderUnopenable);
@@ -376,12 +384,30 @@ private:
             const int by_path = pending_[a].first.compare(pending_[b].first);
             return by_path < 0 || (by_path == 0 && a < b);
         });
+        for (const auto& [path, _] : pending_) note_folders_of(path);
         auto hint = scan_.files.end();
         for (const std::uint32_t at : order_) {
             auto& [path, entry] = pending_[at];
             hint = std::next(scan_.files.insert_or_assign(hint, std::move(path), std::move(entry)));
         }
         pending_.clear();
+    }
+
+    // Notes the folders on the way to a file as holding files. Most files
+    // are in the folder of the file before; once a folder is noted, so are
+    // all above it.
+    void note_folders_of(std::string_view path) {
+        const auto last_slash = path.rfind('/');
+        if (last_slash == std::string_view::npos) return;
+        const std::string_view folder = path.substr(0, last_slash);
+        if (folder == last_folder_) return;
+        last_folder_ = folder;
+        for (std::string_view rest = folder;;) {
+            if (!scan_.dirs_with_files.emplace(rest).second) return;
+            const auto slash = rest.rfind('/');
+            if (slash == std::string_view::npos) return;
+            rest = rest.substr(0, slash);
+        }
     }
 
     void unreadable(std::string rel, bool with_text, Notice why = Notice::NameNotForDravik) {
@@ -403,6 +429,7 @@ private:
     // by path: kept from folder to folder, so that neither is made anew.
     std::vector<std::pair<std::string, LocalEntry>> pending_;
     std::vector<std::uint32_t> order_;
+    std::string last_folder_;  // the folder of the last file noted by `note_folders_of`
 };
 
 struct DigestFree {
@@ -412,23 +439,7 @@ struct DigestFree {
 }  // namespace
 
 TreeShape shape_of(const LocalScan& scan) {
-    TreeShape shape{scan.dirs, {}, scan.unreadable, scan.others, std::nullopt, {}, std::nullopt};
-    std::string_view last_folder;  // the folder of the file before: known, with all above it
-    for (const auto& [path, _] : scan.files) {
-        // In path order most files share the folder of the file before.
-        const auto last_slash = path.rfind('/');
-        if (last_slash == std::string::npos) continue;
-        const std::string_view folder = std::string_view(path).substr(0, last_slash);
-        if (folder == last_folder) continue;
-        last_folder = folder;
-        // Walk up from the file's folder; once a folder is known, so are all above it.
-        std::string_view rest = path;
-        for (auto slash = rest.rfind('/'); slash != std::string_view::npos; slash = rest.rfind('/')) {
-            rest = rest.substr(0, slash);
-            if (!shape.dirs_with_files.emplace(rest).second) break;
-        }
-    }
-    return shape;
+    return TreeShape{scan.dirs, scan.dirs_with_files, scan.unreadable, scan.others, std::nullopt, {}, std::nullopt};
 }
 
 Result<LocalScan> scan_tree(const std::filesystem::path& root, const Rules& rules) {

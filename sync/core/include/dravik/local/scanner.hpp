@@ -42,6 +42,9 @@ struct LocalScan {
     std::vector<std::string> unreadable;
     std::map<std::string, LocalEntry> files;  // every syncable regular file
     std::set<std::string> dirs;               // every syncable folder that could be opened
+    // Every folder with a file of `files` somewhere under it, noted as the
+    // files are kept (see `TreeShape`).
+    std::set<std::string> dirs_with_files;
     // Entries that are neither a regular file nor a folder (symbolic links,
     // pipes, devices), in walk order: never followed or synced, but they hold
     // their names, so nothing is made or removed at or under them.

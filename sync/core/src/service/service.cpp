@@ -192,8 +192,11 @@ private:
         switch (at_) {
             case At::Top:
                 if (top_key_ == "files") return false;
-                if (top_key_ == "cursor") cursor_ = std::move(value);
-                if (top_key_ == "next") next_ = std::move(value);
+                if (top_key_ == "cursor") {
+                    cursor_ = std::move(value);
+                } else if (top_key_ == "next") {
+                    next_ = std::move(value);
+                }
                 return true;
             case At::Entry:
                 if (member_ != nullptr) *member_ = std::move(value);

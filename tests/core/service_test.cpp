@@ -107,6 +107,74 @@ TEST(RemoteRowFromJson, ReadsLenientlyButKeepsOnlyValidHashes) {
     for (const auto& c : cases) EXPECT_EQ(remote_row_from_json(json::parse(c.text), c.path), c.row) << c.name;
 }
 
+// A listing page read straight into rows gives what reading it as a JSON value
+// gives (each entry as `remote_row_from_json` reads it, "cursor" and "next"),
+// and declines every page of another shape, which the caller then reads as a
+// JSON value to tell what is wrong.
+TEST(ListingPage, ReadStraightIntoRowsAsAJsonValueReadsItOrDeclined) {
+    const std::string sha = std::string("\"") + kSha + "\"";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool plain;  // read straight into rows
+    };
+    const Case cases[] = {
+        {"the service's shape",
+         R"({"cursor":5,"files":[{"id":"i1","path":"a/b","size":3,"mtime":1.5,"sha":)" + sha +
+             R"(},{"id":"i2","path":"c","size":0,"mtime":2,"sha":null}],"next":"c"})",
+         true},
+        {"members in any order, others passed over",
+         R"({"x":{"a":[1,{"b":[2]}]},"next":null,"files":[{"sha":)" + sha +
+             R"(,"x":[[],{}],"mtime":-1,"path":"é/\u00e9","id":"i","y":{"id":"not this"}}],"cursor":-7,"z":[]})",
+         true},
+        {"the last of a name counts", R"({"cursor":1,"cursor":2,"files":[{"id":"a","path":"p","id":"b"}]})", true},
+        {"members of other kinds",
+         R"({"cursor":"1","next":5,"files":[{"id":"i","path":"p","size":-3,"mtime":"1",)"
+         R"("sha":{"x":1}},{"id":"j","path":"q","size":2.5,"mtime":true,"sha":""}]})",
+         true},
+        {"a cursor beyond a signed number", R"({"cursor":9223372036854775808,"files":[]})", true},
+        {"no files yet", R"({"files":[]})", true},
+        {"white space", " {\n \"files\" : [ { \"id\" : \"i\" , \"path\" : \"p\" } ] } \n", true},
+        {"no JSON", "<html>sign in</html>", false},
+        {"empty", "", false},
+        {"cut short", R"({"cursor":1,"files":[{"id":"x","pa)", false},
+        {"more after the object", R"({"files":[]} {})", false},
+        {"an array", R"([{"files":[]}])", false},
+        {"no files", R"({"cursor":1})", false},
+        {"files not an array", R"({"files":{"id":"i","path":"p"}})", false},
+        {"files a text", R"({"files":"none"})", false},
+        {"files twice", R"({"files":[{"id":"i","path":"p"}],"files":[]})", false},
+        {"an entry that is no object", R"({"files":[{"id":"i","path":"p"},"j"]})", false},
+        {"an entry that is an array", R"({"files":[["i","p"]]})", false},
+        {"an entry without an id", R"({"files":[{"path":"p"}]})", false},
+        {"an entry whose id is an object", R"({"files":[{"id":{"v":"i"},"path":"p"}]})", false},
+        {"an entry without a path", R"({"files":[{"id":"i"}]})", false},
+        {"a number beyond any range", R"({"files":[{"id":"i","path":"p","size":1e400}]})", false},
+        {"a cursor beyond any range", R"({"cursor":1e400,"files":[]})", false},
+    };
+    for (const auto& c : cases) {
+        auto page = read_listing_page(c.text);
+        ASSERT_EQ(page.has_value(), c.plain) << c.name;
+        if (!page) continue;
+        const json body = json::parse(c.text);
+        std::vector<RemoteRow> rows;
+        for (const json& entry : body.at("files")) rows.push_back(remote_row_from_json(entry).value());
+        EXPECT_EQ(page->rows, rows) << c.name;
+        EXPECT_EQ(page->cursor, value_as_int64(json_member(body, "cursor"))) << c.name;
+        EXPECT_EQ(page->next, value_as_string(json_member(body, "next"))) << c.name;
+    }
+    // What those readings are, for the pages that show the rules.
+    auto plain = read_listing_page(cases[0].text);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->rows, (std::vector<RemoteRow>{{"i1", "a/b", 3, 1.5, kSha}, {"i2", "c", 0, 2.0, std::nullopt}}));
+    EXPECT_EQ(plain->cursor, 5);
+    EXPECT_EQ(plain->next, "c");
+    auto last = read_listing_page(cases[2].text);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->cursor, 2);
+    EXPECT_EQ(last->rows, (std::vector<RemoteRow>{{"b", "p", 0, 0, std::nullopt}}));
+}
+
 TEST_F(ServiceTest, ChangeBatchForAPairTranslatesDropsAndTurnsDepartedFilesIntoRemovals) {
     ApiClient client = client_for("Work");
     answer_with(200, R"({"cursor":42,"more":true,"reset":1,"events":[

@@ -68,6 +68,25 @@ struct ListPage {
     std::optional<std::string> next;
 };
 
+// An entry of the listing into `rows`, with its local path, unless it lies
+// outside this pair's place or has a path this mirror may not hold.
+void take_entry(RemoteRow&& row, bool unreadable, const std::string& prefix, std::vector<RemoteRow>& rows,
+                RefusedEntries& refused) {
+    auto local = local_path_of(prefix, row.path);
+    if (!local) return;  // outside this pair's place
+    if (!admitted(row.id, *local, refused)) return;
+    if (unreadable) {
+        // Known to be there, but not what it holds: without a hash the
+        // path is left alone on both sides until the service says.
+        row.size = 0;
+        row.mtime = 0;
+        row.sha.reset();
+        set_aside(row.id, *local, notice_text(Notice::UnreadableEntry), refused);
+    }
+    row.path = std::move(*local);
+    rows.push_back(std::move(row));
+}
+
 Result<ListPage> read_list_page(const json& body, const std::string& prefix, std::vector<RemoteRow>& rows,
                                 RefusedEntries& refused) {
     const json& files = json_member(body, "files");
@@ -75,24 +94,26 @@ Result<ListPage> read_list_page(const json& body, const std::string& prefix, std
     for (const json& entry : files) {
         auto row = remote_row_from_json(entry);
         if (!row) return fail(unreadable_answer_error());
-        auto local = local_path_of(prefix, row->path);
-        if (!local) continue;  // outside this pair's place
-        if (!admitted(row->id, *local, refused)) continue;
-        if (has_unreadable_member(entry)) {
-            // Known to be there, but not what it holds: without a hash the
-            // path is left alone on both sides until the service says.
-            row->size = 0;
-            row->mtime = 0;
-            row->sha.reset();
-            set_aside(row->id, *local, notice_text(Notice::UnreadableEntry), refused);
-        }
-        row->path = std::move(*local);
-        rows.push_back(std::move(*row));
+        take_entry(std::move(*row), has_unreadable_member(entry), prefix, rows, refused);
     }
     ListPage page;
     page.cursor = value_as_int64(json_member(body, "cursor"));
     page.next = value_as_string(json_member(body, "next"));
     return page;
+}
+
+// A page as the service sent it: read straight into rows when it has the
+// plain shape, which every page of the service has; otherwise read as a JSON
+// value, which tells what is wrong with it.
+Result<ListPage> read_list_page_text(std::string_view text, const std::string& prefix, std::vector<RemoteRow>& rows,
+                                     RefusedEntries& refused) {
+    if (auto plain = read_listing_page(text)) {
+        for (RemoteRow& row : plain->rows) take_entry(std::move(row), false, prefix, rows, refused);
+        return ListPage{plain->cursor, std::move(plain->next)};
+    }
+    auto body = answer_object(text);
+    if (!body) return fail(std::move(body.error()));
+    return read_list_page(*body, prefix, rows, refused);
 }
 
 // A "put" or "move": the row under the event's id takes the event's path and
@@ -174,10 +195,10 @@ Result<void> list_remote_full(Engine& engine, const MirrorBounds& bounds) {
     // hands any of them back (not only the last) would keep us here for ever.
     std::unordered_set<std::string> asked = {place_key("")};
     for (std::size_t pages = 1;; ++pages) {
-        auto body = get_json(engine.api, "/sync/list", {{"after", after}, {"limit", kListLimit}}, kListingAnswerLimit);
-        if (!body) return fail(std::move(body.error()));
+        auto text = get_text(engine.api, "/sync/list", {{"after", after}, {"limit", kListLimit}}, kListingAnswerLimit);
+        if (!text) return fail(std::move(text.error()));
         rows.clear();
-        auto page = read_list_page(*body, engine.api.folder_prefix, rows, refused);
+        auto page = read_list_page_text(*text, engine.api.folder_prefix, rows, refused);
         if (!page) return fail(std::move(page.error()));
         if (pages == 1) {
             if (!page->cursor) return fail(unreadable_answer_error());

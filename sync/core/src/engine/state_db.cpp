@@ -47,6 +47,7 @@ enum class Sql : std::size_t {
     RemoteUpsert,
     RemoteById,
     RemoteByPath,
+    RemoteHasPath,
     RemoteAll,
     RemoteInPathOrder,
     RemoteDeletePath,
@@ -98,6 +99,7 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     "sha=excluded.sha",
     "SELECT id, path, size, mtime, sha FROM remote WHERE id=?",
     "SELECT id, path, size, mtime, sha FROM remote WHERE path=?",
+    "SELECT 1 FROM remote WHERE path=?",
     "SELECT id, path, size, mtime, sha FROM remote",
     "SELECT id, path, size, mtime, sha FROM remote ORDER BY path",
     "DELETE FROM remote WHERE path=?",
@@ -688,6 +690,22 @@ std::optional<std::vector<std::string>> take_remote_changes(StateDb& db) {
 
 Result<std::optional<RemoteRow>> remote_by_path(StateDb& db, std::string_view path) {
     return query_first<RemoteRow>(db, Sql::RemoteByPath, read_remote, path);
+}
+
+Result<std::vector<std::string>> remote_paths_held(StateDb& db, std::span<const std::string> paths) {
+    // One read of the database for them all: a statement outside a
+    // transaction would take and give back the database's read lock per path.
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return fail(std::move(transaction.error()));
+    std::vector<std::string> held;
+    for (const std::string& path : paths) {
+        auto found = query_first<bool>(
+            db, Sql::RemoteHasPath, [](Use&) -> Result<bool> { return true; }, std::string_view(path));
+        if (!found) return fail(std::move(found.error()));
+        if (*found) held.push_back(path);
+    }
+    if (auto ended = transaction->commit(); !ended) return fail(std::move(ended.error()));
+    return held;
 }
 
 Result<std::vector<RemoteRow>> remote_all(StateDb& db) {

@@ -442,24 +442,20 @@ void follow_mirror_steps(StateDb& db, const SyncPlan& plan, std::optional<std::v
     }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    std::vector<std::string> held;  // the touched paths the table holds now
-    for (const std::string& path : touched) {
-        auto row = remote_by_path(db, path);
-        if (!row) return;
-        if (!*row) continue;
-        if (!nfc_as_is((*row)->path) && nfc((*row)->path) != (*row)->path) return;
-        held.push_back(path);
-    }
+    auto held = remote_paths_held(db, touched);  // the touched paths the table holds now
+    if (!held) return;
+    for (const std::string& path : *held)
+        if (!nfc_as_is(path) && nfc(path) != path) return;
     // Both sorted: the planned paths that no step touched stay as they were.
     std::vector<std::string> paths;
-    paths.reserve(planned->size() + held.size());
+    paths.reserve(planned->size() + held->size());
     auto next_touched = touched.begin();
     for (std::string& path : *planned) {
         while (next_touched != touched.end() && *next_touched < path) ++next_touched;
         if (next_touched == touched.end() || *next_touched != path) paths.push_back(std::move(path));
     }
     const auto kept = static_cast<std::ptrdiff_t>(paths.size());
-    std::move(held.begin(), held.end(), std::back_inserter(paths));
+    std::move(held->begin(), held->end(), std::back_inserter(paths));
     std::inplace_merge(paths.begin(), paths.begin() + kept, paths.end());
     tree.service_paths = std::move(paths);
 }

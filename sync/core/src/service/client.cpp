@@ -287,12 +287,32 @@ Result<JsonAnswer> post_json(const ApiClient& client, std::string_view path, con
     return answer;
 }
 
-Result<json> get_json(const ApiClient& client, std::string_view path, const NameValues& query, std::size_t limit) {
-    auto answer = send_and_read_json(client, build_get_query(client, client.server + std::string(path), query), limit);
+Result<std::string> get_text(const ApiClient& client, std::string_view path, const NameValues& query,
+                             std::size_t limit) {
+    auto answer = send_authorized(client, build_get_query(client, client.server + std::string(path), query));
     if (!answer) return fail(answer.error());
-    if (answer->status != 200) return fail(SyncError::server(answer->status, error_text_of(answer->body)));
-    if (!answer->body.is_object()) return fail(not_from_server_error());
-    return std::move(answer->body);
+    auto text = answer->read_all(limit);
+    if (text && !*text) return fail(not_from_server_error());
+    std::string body = text ? std::move(**text) : std::string();
+    if (answer->status() != 200) {
+        json reason = body.empty() ? json() : parse_answer(body);
+        if (reason.is_discarded()) reason = nullptr;
+        return fail(SyncError::server(answer->status(), error_text_of(reason)));
+    }
+    if (body.empty()) return fail(not_from_server_error());
+    return body;
+}
+
+Result<json> answer_object(std::string_view text) {
+    json body = parse_answer(text);
+    if (!body.is_object()) return fail(not_from_server_error());
+    return body;
+}
+
+Result<json> get_json(const ApiClient& client, std::string_view path, const NameValues& query, std::size_t limit) {
+    auto text = get_text(client, path, query, limit);
+    if (!text) return fail(std::move(text.error()));
+    return answer_object(*text);
 }
 
 std::string error_text_of(const json& body) {

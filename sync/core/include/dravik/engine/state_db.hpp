@@ -165,6 +165,8 @@ struct RemoteRowView {
 [[nodiscard]] Result<void> remote_upsert(StateDb& db, const RemoteRow& row);
 [[nodiscard]] Result<std::optional<RemoteRow>> remote_by_id(StateDb& db, std::string_view id);
 [[nodiscard]] Result<std::optional<RemoteRow>> remote_by_path(StateDb& db, std::string_view path);
+// The given paths the mirror holds a row at, in their order.
+[[nodiscard]] Result<std::vector<std::string>> remote_paths_held(StateDb& db, std::span<const std::string> paths);
 [[nodiscard]] Result<std::vector<RemoteRow>> remote_all(StateDb& db);
 [[nodiscard]] Result<void> remote_each(StateDb& db, const std::function<void(RemoteRow&)>& take);
 [[nodiscard]] Result<void> remote_delete_path(StateDb& db, std::string_view path);

@@ -108,6 +108,14 @@ Result<JsonAnswer> post_json(const ApiClient& client, std::string_view path, con
 // GET of server + path with the pairs as the query; the object of a 200 answer.
 Result<nlohmann::json> get_json(const ApiClient& client, std::string_view path, const NameValues& query,
                                 std::size_t limit = kAnswerLimit);
+// The same GET, with the text of a 200 answer as it came, for a caller that
+// reads it without building it as a JSON value; an empty answer, any other
+// status and a body longer than `limit` fail as with `get_json`.
+Result<std::string> get_text(const ApiClient& client, std::string_view path, const NameValues& query,
+                             std::size_t limit = kAnswerLimit);
+// A 200 answer's text read as `get_json` reads it: its object, or the
+// not-from-the-service error.
+Result<nlohmann::json> answer_object(std::string_view text);
 
 // The reason a failed JSON answer gives: its "error" string, else "no reason given".
 std::string error_text_of(const nlohmann::json& body);

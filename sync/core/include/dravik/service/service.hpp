@@ -51,6 +51,19 @@ std::optional<std::string> local_path_of(std::string_view prefix, std::string_vi
 // A file entry the service sent; none unless "id" (and, without `path`, "path") are strings.
 std::optional<RemoteRow> remote_row_from_json(const nlohmann::json& value,
                                               const std::optional<std::string>& path = std::nullopt);
+// One page of the full listing ("/sync/list"): its file entries' rows in the
+// order sent (paths as the service spells them), "cursor" and "next".
+struct ListingPage {
+    std::vector<RemoteRow> rows;
+    std::optional<std::int64_t> cursor;  // as `value_as_int64` reads it
+    std::optional<std::string> next;     // as `value_as_string` reads it
+};
+// A listing page's text read straight into rows, without a JSON value of the
+// page: what `remote_row_from_json` makes of each entry of "files". None
+// unless the text is an object whose "files" is one array of entries that
+// each make a row; the caller then reads it as a JSON value, which says what
+// is wrong with it (or finds a number beyond any range in it).
+std::optional<ListingPage> read_listing_page(std::string_view text);
 // The text of a JSON string; none for any other value.
 std::optional<std::string> value_as_string(const nlohmann::json& value);
 // A JSON integer that fits a signed 64-bit number; none for any other value.

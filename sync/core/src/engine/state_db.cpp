@@ -152,10 +152,6 @@ struct StateDb::Impl {
     // nothing is watched. `remote_whole` once the noted paths no longer tell.
     std::optional<std::vector<std::string>> remote_changes;
     bool remote_whole = false;
-    // Whether the listing staged so far came in strictly ascending path order
-    // (then its own order is path order), and the last path staged.
-    bool staged_in_path_order = true;
-    std::string last_staged_path;
 
     // At most this many paths are noted; beyond, only that the mirror changed.
     static constexpr std::size_t kMostNoted = 65536;
@@ -745,32 +741,18 @@ Result<void> remote_refill(StateDb& db, std::span<const RemoteRow> rows) {
 
 Result<void> remote_stage_clear(StateDb& db) {
     if (auto created = execute(db, Sql::StagedCreate); !created) return created;
-    if (auto cleared = execute(db, Sql::StagedClear); !cleared) return cleared;
-    impl_of(db).staged_in_path_order = true;
-    impl_of(db).last_staged_path.clear();
-    return {};
+    return execute(db, Sql::StagedClear);
 }
 
 Result<void> remote_stage_add(StateDb& db, std::span<const RemoteRow> rows) {
-    StateDb::Impl& impl = impl_of(db);
     auto transaction = Transaction::begin(db);
     if (!transaction) return fail(std::move(transaction.error()));
-    // Byte order, as the table's paths compare.
-    bool in_order = impl.staged_in_path_order;
-    std::string_view last = impl.last_staged_path;
-    bool first = last.empty();
     for (const RemoteRow& row : rows) {
         auto staged = execute(db, Sql::StagedInsert, std::string_view(row.id), std::string_view(row.path), row.size,
                               row.mtime, row.sha);
         if (!staged) return staged;
-        if (!first && !(last < std::string_view(row.path))) in_order = false;
-        last = row.path;
-        first = false;
     }
-    if (auto committed = transaction->commit(); !committed) return committed;
-    impl.staged_in_path_order = in_order;
-    impl.last_staged_path = std::string(last);
-    return {};
+    return transaction->commit();
 }
 
 Result<void> remote_refill_staged(StateDb& db) {
@@ -788,14 +770,12 @@ Result<void> remote_refill_staged(StateDb& db) {
         if (auto cleared = execute(db, Sql::RemoteClear); !cleared) return cleared;
         return execute(db, order);
     };
-    // A listing that came in path order needs no sorting: its own order is it.
-    const bool in_path_order = impl_of(db).staged_in_path_order;
-    if (auto copied = copy(in_path_order ? Sql::StagedCopy : Sql::StagedCopyInPathOrder); !copied) return copied;
+    if (auto copied = copy(Sql::StagedCopyInPathOrder); !copied) return copied;
     auto staged = count(Sql::StagedCount);
     if (!staged) return fail(std::move(staged.error()));
     auto held = count(Sql::RemoteCount);
     if (!held) return fail(std::move(held.error()));
-    if (held->value_or(0) != staged->value_or(0) && !in_path_order) {
+    if (held->value_or(0) != staged->value_or(0)) {
         if (auto copied = copy(Sql::StagedCopy); !copied) return copied;
     }
     if (auto committed = transaction->commit(); !committed) return committed;

@@ -442,21 +442,28 @@ TEST_F(StateDbTest, RefillingReplacesTheMirrorOrKeepsTheOldOne) {
 
 // A listing staged page by page becomes the mirror as if its rows went in one
 // after another: of two rows with one id or one path, the later one wins,
-// whatever the order of their paths.
+// whatever the order of their paths. Without such a pair the table holds its
+// rows in path order, the order planning reads them in, whatever the
+// listing's order.
 TEST_F(StateDbTest, AStagedListingBecomesTheMirrorTheLaterOfTwoRowsWinning) {
     struct Case {
         const char* name;
         std::vector<RemoteRow> listing;
         std::vector<RemoteRow> want;  // by id
+        bool clash = false;
     };
     const RemoteRow a{"A", "z/a", 1, 1.0, "aa"}, b{"B", "m/b", 2, 2.0, std::nullopt}, c{"C", "c", 3, 3.0, "cc"};
     const RemoteRow a_moved{"A", "b/a", 4, 4.0, "ab"};  // the same id, at a path before its first one
     const RemoteRow on_c{"D", "c", 5, 5.0, "dd"};       // another id at c's path
     const std::vector<Case> cases = {
         {"each once", {a, b, c}, {a, b, c}},
-        {"an id twice", {a, b, a_moved, c}, {a_moved, b, c}},
-        {"an id twice, the later one first in path order", {a_moved, b, a}, {a, b}},
-        {"a path twice", {c, a, on_c}, {a, on_c}},
+        {"each once, in path order", {c, b, a}, {a, b, c}},
+        {"in path order but for the last", {c, b, a, a_moved}, {a_moved, b, c}, true},
+        {"an id twice", {a, b, a_moved, c}, {a_moved, b, c}, true},
+        {"an id twice, the later one first in path order", {a_moved, b, a}, {a, b}, true},
+        {"an id twice in path order", {a_moved, c, a}, {a, c}, true},
+        {"a path twice", {c, a, on_c}, {a, on_c}, true},
+        {"a path twice in a row", {b, c, on_c}, {b, on_c}, true},
     };
     for (const auto& x : cases) {
         SCOPED_TRACE(x.name);
@@ -470,6 +477,11 @@ TEST_F(StateDbTest, AStagedListingBecomesTheMirrorTheLaterOfTwoRowsWinning) {
         ok(remote_stage_add(db, std::vector<RemoteRow>(x.listing.begin() + half, x.listing.end())));
         ok(remote_refill_staged(db));
         auto all = value_of(remote_all(db));
+        if (!x.clash) {
+            EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const RemoteRow& l, const RemoteRow& r) {
+                return l.path < r.path;
+            })) << "the table's own order is not path order";
+        }
         std::sort(all.begin(), all.end(), [](const RemoteRow& l, const RemoteRow& r) { return l.id < r.id; });
         EXPECT_EQ(all, x.want);
     }

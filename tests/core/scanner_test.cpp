@@ -292,9 +292,21 @@ struct PlainWalk {
 
 TEST_F(ScannerTest, AWideDeepTreeIsScannedAsAPlainWalkFindsIt) {
     // More folders than are ever listed ahead at once, folders in folders, a
-    // folder listed in several runs, and links met in listing order.
+    // folder listed in several runs, links met in listing order, and chains
+    // of folders that each hold one subfolder (with a file or a link on the
+    // way), deeper than a listing thread lists down at once.
     for (int top = 0; top < 70; ++top) {
         const std::string folder = "f" + std::to_string(top);
+        std::string chain = folder + "/chain";
+        for (int level = 0; level < 3 + top % 9; ++level) {
+            chain += "/c" + std::to_string(level);
+            if (level % 4 == 1) file(chain + "/on the way.txt", std::string(static_cast<std::size_t>(level), 'c'));
+            if (level % 5 == 2) {
+                dir(chain);
+                fs::create_symlink("nowhere", root_ / chain / "link");
+            }
+        }
+        file(chain + "/end.txt", "end");
         for (int sub = 0; sub < 3; ++sub) {
             for (int n = 0; n <= sub; ++n) {
                 file(folder + "/s" + std::to_string(sub) + "/deeper/x" + std::to_string(n) + ".txt",

@@ -89,6 +89,10 @@ struct Listed {
     bool more = false;       // the listing has entries after these
     bool broke_off = false;  // the listing failed part-way
     std::vector<Item> items;
+    // The first subfolder of `items`, listed by a listing thread along with
+    // this folder (see `ListingAhead`), and where it is in `items`.
+    std::unique_ptr<Listed> first_folder;
+    std::size_t first_folder_at = 0;
 };
 
 // Entries decided at a time: what a large folder holds in memory beyond its
@@ -157,6 +161,7 @@ Item decide(int dir_fd, unsigned char type, const char* listed, const std::strin
 // Lists the next run of an open folder into `into.items` (cleared first).
 void list_more(Listed& into, const std::string& rel, const std::string& abs, const Rules& rules) {
     into.items.clear();
+    into.first_folder.reset();
     into.more = false;
     DIR* dir = into.dir.get();
     const int dir_fd = ::dirfd(dir);
@@ -197,18 +202,43 @@ Listed list_folder(int at, const char* name, int extra_flags, const std::string&
 
 // A subfolder to list ahead of the walk: listed by whichever comes to it
 // first, a listing thread or the walk itself.
+//
+// A listing thread also lists the first subfolder of the folder it listed,
+// and that one's first, and so on down a few levels: the walk comes to each
+// of them right after the folder above, and in a deep tree most folders hold
+// one subfolder and little else, which the walk would otherwise list itself
+// one after another. Only on the walk's own file system.
 struct ListingAhead {
+    // Folders listed down the first subfolders, besides the folder itself.
+    static constexpr int kFirstFoldersDown = 6;
+
     std::atomic<bool> claimed{false};
     std::shared_ptr<DIR> parent;  // holds the folder it is opened in open
     std::string listed, rel, abs;
+    dev_t device = 0;  // the walk's file system
     std::promise<Listed> promise;
     std::future<Listed> future = promise.get_future();
 
     bool claim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
-    Listed list(const Rules& rules) {
+    // `down`: whether to list the first subfolders too (a listing thread does).
+    Listed list(const Rules& rules, bool down) {
         Listed out = list_folder(::dirfd(parent.get()), listed.c_str(), O_NOFOLLOW, rel, abs, rules);
         parent.reset();
+        if (down) list_first_folders(out, abs, rules, kFirstFoldersDown);
         return out;
+    }
+
+private:
+    void list_first_folders(Listed& above, const std::string& above_abs, const Rules& rules, int levels) const {
+        if (levels == 0 || !above.dir || above.device != device || above.more) return;
+        const auto first = std::find_if(above.items.begin(), above.items.end(),
+                                        [](const Item& item) { return item.found == Found::Folder; });
+        if (first == above.items.end()) return;
+        std::string first_abs = join(above_abs, first->listed);
+        above.first_folder = std::make_unique<Listed>(
+            list_folder(::dirfd(above.dir.get()), first->listed.c_str(), O_NOFOLLOW, first->rel, first_abs, rules));
+        above.first_folder_at = static_cast<std::size_t>(first - above.items.begin());
+        list_first_folders(*above.first_folder, first_abs, rules, levels - 1);
     }
 };
 
@@ -236,7 +266,7 @@ public:
 
     // The listing of `ahead`: made here when no thread has started on it.
     Listed take(ListingAhead& ahead) {
-        if (ahead.claim()) return ahead.list(rules_);
+        if (ahead.claim()) return ahead.list(rules_, false);
         return ahead.future.get();
     }
 
@@ -257,7 +287,7 @@ private:
         while (auto ahead = queue_.pop(stop)) {
             if (!(*ahead)->claim()) continue;
             try {
-                (*ahead)->promise.set_value((*ahead)->list(rules_));
+                (*ahead)->promise.set_value((*ahead)->list(rules_, true));
             } catch (...) {
                 (*ahead)->promise.set_exception(std::current_exception());
             }
@@ -300,7 +330,7 @@ public:
                     while (next_folder < here.items.size() && here.items[next_folder].found != Found::Folder)
                         ++next_folder;
                     if (next_folder == here.items.size()) return;
-                    if (next_folder == from) {
+                    if (next_folder == from || (here.first_folder && next_folder == here.first_folder_at)) {
                         ++next_folder;
                         continue;
                     }
@@ -310,6 +340,7 @@ public:
                     task->listed = item.listed;
                     task->rel = item.rel;
                     task->abs = join(abs, item.listed);
+                    task->device = device_;
                     ahead.emplace_back(next_folder++, task);
                     ++waiting_;
                     listing_threads_.add(std::move(task));
@@ -333,7 +364,10 @@ public:
                         break;
                     case Found::Folder: {
                         Listed child;
-                        if (!ahead.empty() && ahead.front().first == at) {
+                        if (here.first_folder && here.first_folder_at == at) {
+                            child = std::move(*here.first_folder);
+                            here.first_folder.reset();
+                        } else if (!ahead.empty() && ahead.front().first == at) {
                             const auto task = std::move(ahead.front().second);
                             ahead.pop_front();
                             --waiting_;

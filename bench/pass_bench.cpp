@@ -478,16 +478,21 @@ void BM_FirstSend(benchmark::State& state) {
     run_rounds(state, rounds(3, 3), {{"send.floor", send_floor}, {"send.dravik", first_send}});
 }
 
-Outcome first_fetch(std::uint64_t n = kSmallFiles) {
-    auto folder = files_to_fetch(n);
-    if (!folder->open()) return std::unexpected("the engine did not open");
+// One timed pass that is to fetch `n` files.
+Outcome timed_fetches(Folder& folder, std::uint64_t n) {
     const Stopwatch clock;
-    auto report = folder->pass();
+    auto report = folder.pass();
     const double seconds = clock.seconds();
     if (!report || report->fetched != n) {
         return std::unexpected("not everything was fetched: " + text_of(report));
     }
     return Sample{seconds};
+}
+
+Outcome first_fetch(std::uint64_t n = kSmallFiles) {
+    auto folder = files_to_fetch(n);
+    if (!folder->open()) return std::unexpected("the engine did not open");
+    return timed_fetches(*folder, n);
 }
 
 Outcome fetch_floor() {
@@ -520,13 +525,7 @@ Outcome replacing_fetch() {
         folder->service().put_file(relative_path(i), content_of(i + kSmallFiles, kSmallSize),
                                    static_cast<double>(kOldSeconds + 60));
     }
-    const Stopwatch clock;
-    auto report = folder->pass();
-    const double seconds = clock.seconds();
-    if (!report || report->fetched != kSmallFiles) {
-        return std::unexpected("not everything was replaced: " + text_of(report));
-    }
-    return Sample{seconds};
+    return timed_fetches(*folder, kSmallFiles);
 }
 
 // The same files served by `rclone serve http` on 127.0.0.1, for `rclone copy`

@@ -265,17 +265,37 @@ Result<HttpResponse> send_authorized(const ApiClient& client, const RequestBuild
     }
 }
 
-Result<JsonAnswer> send_and_read_json(const ApiClient& client, const RequestBuilder& builder, std::size_t limit) {
+namespace {
+
+// An answer's status and whole body (empty when it could not be read); a
+// body over `limit` did not come from the service.
+struct AnswerText {
+    std::uint16_t status = 0;
+    std::string body;
+};
+
+Result<AnswerText> send_and_read(const ApiClient& client, const RequestBuilder& builder, std::size_t limit) {
     auto answer = send_authorized(client, builder);
     if (!answer) return fail(answer.error());
-    JsonAnswer result{answer->status(), nullptr};
     auto text = answer->read_all(limit);
     if (text && !*text) return fail(not_from_server_error());
-    if (text && !(*text)->empty()) {
-        json body = parse_answer(**text);
-        if (!body.is_discarded()) result.body = std::move(body);
-    }
-    return result;
+    return AnswerText{answer->status(), text ? std::move(**text) : std::string()};
+}
+
+// A body as JSON: null when it is empty or not JSON.
+json json_or_null(std::string_view body) {
+    if (body.empty()) return nullptr;
+    json parsed = parse_answer(body);
+    if (parsed.is_discarded()) return nullptr;
+    return parsed;
+}
+
+}  // namespace
+
+Result<JsonAnswer> send_and_read_json(const ApiClient& client, const RequestBuilder& builder, std::size_t limit) {
+    auto answer = send_and_read(client, builder, limit);
+    if (!answer) return fail(answer.error());
+    return JsonAnswer{answer->status, json_or_null(answer->body)};
 }
 
 Result<JsonAnswer> post_json(const ApiClient& client, std::string_view path, const json& body) {
@@ -289,18 +309,12 @@ Result<JsonAnswer> post_json(const ApiClient& client, std::string_view path, con
 
 Result<std::string> get_text(const ApiClient& client, std::string_view path, const NameValues& query,
                              std::size_t limit) {
-    auto answer = send_authorized(client, build_get_query(client, client.server + std::string(path), query));
+    auto answer = send_and_read(client, build_get_query(client, client.server + std::string(path), query), limit);
     if (!answer) return fail(answer.error());
-    auto text = answer->read_all(limit);
-    if (text && !*text) return fail(not_from_server_error());
-    std::string body = text ? std::move(**text) : std::string();
-    if (answer->status() != 200) {
-        json reason = body.empty() ? json() : parse_answer(body);
-        if (reason.is_discarded()) reason = nullptr;
-        return fail(SyncError::server(answer->status(), error_text_of(reason)));
-    }
-    if (body.empty()) return fail(not_from_server_error());
-    return body;
+    if (answer->status != 200)
+        return fail(SyncError::server(answer->status, error_text_of(json_or_null(answer->body))));
+    if (answer->body.empty()) return fail(not_from_server_error());
+    return std::move(answer->body);
 }
 
 Result<json> answer_object(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dravik/local/local_files.hpp"
+#include "dravik/local/scanner.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/stand_in.hpp"
@@ -37,6 +38,100 @@ TEST_F(JunkTest, OnlyFoldersHoldingNothingButClutterGo) {
     EXPECT_FALSE(remove_dir_if_only_junk(root, "f"));
     EXPECT_TRUE(fs::exists(outside / ".DS_Store"));
 }
+
+// ---- The tree's shape brought up to date with the steps -------------------------
+
+// After the steps, the shape `follow_steps` makes of the planned tree must be
+// the one a fresh walk of the folder finds.
+struct FollowCase {
+    const char* name;
+    std::vector<std::string> before;                         // files when planning walked the folder
+    std::vector<std::pair<std::string, std::string>> moved;  // what the steps did here: old -> new path
+    std::vector<std::string> made;                           // files the steps brought (on disk, as spelled)
+    std::vector<std::string> put_back;                       // folders made again where moved ones stood
+    std::vector<SyncAction> steps;                           // the plan's steps (paths in NFC)
+    std::set<std::string> leaving;                           // folders whose every file the plan may take away
+};
+
+class FollowStepsTest : public ::testing::TestWithParam<FollowCase>, protected test::RootAndOutside {};
+
+SyncAction step(ActionKind kind, std::string path, std::string payload = {}) {
+    SyncAction action;
+    action.kind = kind;
+    action.path = std::move(path);
+    action.payload = std::move(payload);
+    return action;
+}
+
+const std::string kCafeNfc = "caf\xC3\xA9";   // "café", one letter é
+const std::string kCafeNfd = "cafe\xCC\x81";  // the same with e and a combining accent
+
+TEST_P(FollowStepsTest, TheShapeIsTheOneAFreshWalkFinds) {
+    const FollowCase& c = GetParam();
+    for (const auto& file : c.before) write_bytes(root / file, "x");
+    auto planned = scan_tree(root, Rules{});
+    ASSERT_TRUE(planned);
+    TreeShape tree = shape_of(*planned);
+    tree.held_by_leaving = c.leaving;
+    for (const auto& [from, to] : c.moved) {
+        fs::create_directories((root / to).parent_path());
+        fs::rename(root / from, root / to);
+    }
+    for (const auto& file : c.made) write_bytes(root / file, "y");
+    for (const auto& folder : c.put_back) fs::create_directories(root / folder);
+    SyncPlan plan;
+    plan.actions = c.steps;
+
+    follow_steps(root, plan, tree);
+
+    auto fresh = scan_tree(root, Rules{});
+    ASSERT_TRUE(fresh);
+    const TreeShape now = shape_of(*fresh);
+    EXPECT_EQ(tree.dirs, now.dirs);
+    EXPECT_EQ(tree.dirs_with_files, now.dirs_with_files);
+    EXPECT_TRUE(tree.held_by_leaving.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FollowStepsTest,
+                         ::testing::Values(
+                             // A folder moved as a whole: its old place stays, empty.
+                             FollowCase{"FolderMovedWhole",
+                                        {"a/b/one", "a/b/two", "a/three"},
+                                        {{"a", "moved/a"}},
+                                        {},
+                                        {"a/b"},
+                                        {step(ActionKind::MoveHere, "a/b/one", "moved/a/b/one"),
+                                         step(ActionKind::MoveHere, "a/b/two", "moved/a/b/two"),
+                                         step(ActionKind::MoveHere, "a/three", "moved/a/three")},
+                                        {"a", "a/b"}},
+                             // A move the step did not make: the file is still where it was.
+                             FollowCase{"MoveNotMade",
+                                        {"a/one", "a/two"},
+                                        {{"a/one", "b/one"}},
+                                        {},
+                                        {},
+                                        {step(ActionKind::MoveHere, "a/one", "b/one"),
+                                         step(ActionKind::MoveHere, "a/two", "b/two")},
+                                        {"a"}},
+                             // Files fetched into a folder and under a name spelled otherwise here.
+                             FollowCase{"FetchedUnderAnotherSpelling",
+                                        {"keep"},
+                                        {},
+                                        {"d/" + kCafeNfd, kCafeNfd + "/x"},
+                                        {},
+                                        {step(ActionKind::Fetch, "d/" + kCafeNfc),
+                                         step(ActionKind::Fetch, kCafeNfc + "/x"), step(ActionKind::Fetch, "gone/y")},
+                                        {}},
+                             // A file moved away whose old name is spelled otherwise here, and one that stayed.
+                             FollowCase{"LeftUnderAnotherSpelling",
+                                        {"e/" + kCafeNfd, "f/" + kCafeNfd},
+                                        {{"f/" + kCafeNfd, "g/" + kCafeNfc}},
+                                        {},
+                                        {},
+                                        {step(ActionKind::MoveHere, "e/" + kCafeNfc, "h/x"),
+                                         step(ActionKind::MoveHere, "f/" + kCafeNfc, "g/" + kCafeNfc)},
+                                        {"e", "f"}}),
+                         [](const ::testing::TestParamInfo<FollowCase>& info) { return std::string(info.param.name); });
 
 // ---- Folder upkeep in whole passes ----------------------------------------------
 

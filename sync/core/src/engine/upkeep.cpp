@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -196,7 +197,7 @@ struct Upkeep {
     // service's folder list tells, and is read for it when not yet read.
     Result<std::string> service_spelling(const std::string& folder) {
         if (auto spelled = views.spellings.folder(folder)) return std::move(*spelled);
-        const bool plain = std::all_of(folder.begin(), folder.end(), [](char c) { return (c & 0x80) == 0; });
+        const bool plain = all_ascii(folder);
         if (!plain && !have_listed) {
             if (auto listed = read_listed(); !listed) return fail(listed.error());
             if (auto spelled = views.spellings.folder(folder)) return std::move(*spelled);
@@ -379,34 +380,64 @@ void follow_steps(const std::filesystem::path& root, const SyncPlan& plan, TreeS
     // The steps' files lie in few folders: each is opened once (a bounded
     // number held at a time), and its files are looked at from it.
     constexpr std::size_t kMostOpen = 256;
-    std::map<std::string, std::optional<UniqueFd>, std::less<>> open;
+    struct Opened {
+        std::optional<UniqueFd> fd;  // none: the folder is not there (in either spelling)
+        // Its names with non-ASCII bytes by their NFC form, listed once when
+        // a name is first not found as given.
+        std::optional<std::unordered_map<std::string, std::string>> spellings;
+    };
+    std::map<std::string, Opened, std::less<>> open;
     const auto is_file = [&](std::string_view path) {
         const std::string_view folder = folder_part(path);
         auto it = open.find(folder);
         if (it == open.end()) {
             if (open.size() >= kMostOpen) open.clear();
             auto opened = open_folder_inside(root, folder.empty() ? "" : folder.substr(0, folder.size() - 1), false);
-            it = open.emplace(std::string(folder), opened ? std::optional(std::move(*opened)) : std::nullopt).first;
+            it = open.emplace(std::string(folder),
+                              Opened{opened ? std::optional(std::move(*opened)) : std::nullopt, std::nullopt})
+                     .first;
         }
+        // A folder the walk could not open cannot be found in another
+        // spelling either: the walk looks for that already.
+        Opened& at = it->second;
+        if (!at.fd) return false;
         const std::string name(last_component(path));
         struct stat st{};
-        if (it->second && ::fstatat(it->second->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return S_ISREG(st.st_mode);
-        // Another spelling of a name on the way, or none at all.
-        return regular_file_inside(root, path).has_value();
+        if (::fstatat(at.fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISREG(st.st_mode);
+        if (errno != ENOENT || all_ascii(name)) return false;
+        // The name in another Unicode spelling in that folder.
+        if (!at.spellings) {
+            at.spellings.emplace();
+            if (auto names = names_in_folder(at.fd->get())) {
+                for (std::string& listed : *names) {
+                    if (all_ascii(listed)) continue;
+                    std::string key = nfc(listed);
+                    at.spellings->emplace(std::move(key), std::move(listed));
+                }
+            }
+        }
+        const auto spelled = at.spellings->find(nfc(name));
+        return spelled != at.spellings->end() &&
+               ::fstatat(at.fd->get(), spelled->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     };
+    // Folders whose whole way up was counted already for an earlier file.
+    std::unordered_set<std::string> counted;
     // A file at the path now: it and the folders on its way count.
     const auto look_at = [&](std::string_view path) {
         if (!is_file(path)) return;
-        for (std::string& folder : ancestor_folders(path)) {
-            if (!tree.dirs.contains(folder)) {
-                const Standing made = what_stands_at(root, folder);
+        std::string_view folder = folder_part(path);
+        if (!folder.empty()) folder.remove_suffix(1);
+        if (folder.empty() || counted.contains(std::string(folder))) return;
+        for (std::string& on_the_way : ancestor_folders(path)) {
+            if (!tree.dirs.contains(on_the_way)) {
+                const Standing made = what_stands_at(root, on_the_way);
                 if (made.type != EntryType::Folder || made.on_the_way) return;
-                tree.dirs.insert(folder);
+                tree.dirs.insert(on_the_way);
             }
-            tree.dirs_with_files.insert(folder);
-            holding.insert(std::move(folder));
+            tree.dirs_with_files.insert(on_the_way);
+            holding.insert(std::move(on_the_way));
         }
+        counted.emplace(folder);
     };
     for (const SyncAction& action : plan.actions) {
         switch (action.kind) {

@@ -30,10 +30,6 @@ Decoded decode_at(std::string_view s, std::size_t i) {
     return {d.code, d.length, true};
 }
 
-bool all_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // The characters of one text with their byte offsets; ill-formed bytes are
 // kept as they stand (ok == false) so that no byte is lost.
 std::vector<Decoded> decode_all(std::string_view s) {
@@ -165,6 +161,10 @@ std::string utf8_lossy(std::string_view bytes) {
         i += d.len;
     }
     return out;
+}
+
+bool all_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 bool nfc_as_is(std::string_view text) {

@@ -32,23 +32,16 @@ bool usable_path(std::string_view rel) {
     }
 }
 
-bool ascii_only(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c >= 0x80) return false;
-    }
-    return true;
-}
-
 // The spelling of an entry of the open folder whose name is `name` in another
 // Unicode normalisation, or none. Only names with non-ASCII bytes can have
 // another spelling, so the folder is listed only for them.
 std::optional<std::string> other_spelling(int dir_fd, const std::string& name) {
-    if (ascii_only(name)) return std::nullopt;
+    if (all_ascii(name)) return std::nullopt;
     auto names = names_in_folder(dir_fd);
     if (!names) return std::nullopt;
     const std::string wanted = nfc(name);
     for (auto& listed : *names)
-        if (listed != name && !ascii_only(listed) && nfc(listed) == wanted) return std::move(listed);
+        if (listed != name && !all_ascii(listed) && nfc(listed) == wanted) return std::move(listed);
     return std::nullopt;
 }
 
@@ -57,7 +50,7 @@ std::optional<std::string> other_spelling(int dir_fd, const std::string& name) {
 // every new name is made.
 std::string spelling_in(int dir_fd, const std::string& name) {
     struct stat st{};
-    if (ascii_only(name) || ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
+    if (all_ascii(name) || ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
     if (auto other = other_spelling(dir_fd, name)) return std::move(*other);
     return nfc(name);
 }
@@ -122,7 +115,7 @@ Result<UniqueFd> walk_folders(int dir_fd, std::string_view rel, Resolve how, mod
 // another spelling (which only a name with non-ASCII bytes can have), or by
 // making the folders.
 bool walk_could_find(std::string_view rel, Resolve how) {
-    return has(how, Resolve::Create) || (has(how, Resolve::OwnSpelling) && !ascii_only(rel));
+    return has(how, Resolve::Create) || (has(how, Resolve::OwnSpelling) && !all_ascii(rel));
 }
 
 }  // namespace

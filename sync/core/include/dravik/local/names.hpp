@@ -38,6 +38,8 @@ std::string nfc(std::string_view text);
 // (no character at or above U+0300 but kana, unified ideographs and Hangul
 // syllables); false means "maybe not".
 bool nfc_as_is(std::string_view text);
+// True when every byte is ASCII: such a text has no other Unicode spelling.
+bool all_ascii(std::string_view text);
 
 // The Unicode default lower-case mapping of the whole text, full mapping (a
 // character may become several: U+0130 becomes "i" and U+0307) with the final

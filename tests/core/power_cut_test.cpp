@@ -285,6 +285,33 @@ const PowerCutCase kCases[] = {
         },
     },
     {
+        // Folders moved whole into a new folder, one inside another, beside a
+        // file renamed as it moved and a folder of which one file stays.
+        "MoveFoldersHere",
+        [](test::EngineFixture& folder, test::StandIn&) {
+            folder.write("top/a/one.txt", "one");
+            folder.write("top/a/sub/two.txt", "two");
+            folder.write("top/b/three.txt", "three");
+            folder.write("top/b/renamed.txt", "renamed");
+            folder.write("top/c/four.txt", "four");
+            folder.write("top/c/stays.txt", "stays");
+        },
+        [](test::EngineFixture&, test::StandIn& service) {
+            service.move_file("top/a/one.txt", "moved/top/a/one.txt");
+            service.move_file("top/a/sub/two.txt", "moved/top/a/sub/two.txt");
+            service.move_file("top/b/three.txt", "moved/top/b/three.txt");
+            service.move_file("top/b/renamed.txt", "moved/top/b/other name.txt");
+            service.move_file("top/c/four.txt", "moved/top/c/four.txt");
+        },
+        {"one", "two", "three", "renamed", "four", "stays"},
+        [](test::EngineFixture& folder, test::StandIn&) {
+            EXPECT_EQ(test::read_bytes(folder.root() / "moved/top/a/sub/two.txt"), "two");
+            EXPECT_EQ(test::read_bytes(folder.root() / "moved/top/b/other name.txt"), "renamed");
+            EXPECT_EQ(test::read_bytes(folder.root() / "top/c/stays.txt"), "stays");
+            EXPECT_EQ(test::conflict_copies(folder), 0u);
+        },
+    },
+    {
         "RemoveHere",
         [](test::EngineFixture& folder, test::StandIn&) {
             folder.write("old.txt", "removed in the service");

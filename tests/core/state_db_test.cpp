@@ -245,6 +245,32 @@ TEST_F(StateDbTest, BaseRowsAreUpsertedReadAndDeleted) {
     EXPECT_EQ(value_of(base_all(db)).size(), 1u);
 }
 
+TEST_F(StateDbTest, AMovedRowTakesTheNewPathInPlaceOfAnyRowThere) {
+    const BaseRow moving{"a/x", "id-1", std::string(64, 'a'), 12, 7};
+    const BaseRow there{"b/x", "id-2", std::string(64, 'b'), 5, 9};
+    const BaseRow bystander{"a/y", "id-3", std::string(64, 'c'), 1, 2};
+    struct Case {
+        std::vector<BaseRow> before;
+        std::vector<BaseRow> after;
+    };
+    const BaseRow moved{"b/x", "id-1", std::string(64, 'a'), 12, 7};
+    const std::vector<Case> cases = {
+        {{moving, bystander}, {bystander, moved}},         // to a free path
+        {{moving, there, bystander}, {bystander, moved}},  // in place of the row there
+        {{there, bystander}, {bystander, there}},          // nothing at the old path: nothing changes
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        test::ScratchFolder folder;
+        StateDb db = open(folder.path());
+        for (const BaseRow& row : cases[i].before) ok(base_upsert(db, row));
+        ok(base_move(db, "a/x", "b/x"));
+        auto all = value_of(base_all(db));
+        std::sort(all.begin(), all.end(), [](const BaseRow& x, const BaseRow& y) { return x.path < y.path; });
+        EXPECT_EQ(all, cases[i].after);
+    }
+}
+
 TEST_F(StateDbTest, RemoteUpsertKeepsOneRowPerIdAndPerPath) {
     StateDb db = open();
     ok(remote_upsert(db, {"A", "p", 1, 10.5, "aa"}));

@@ -269,20 +269,10 @@ Result<void> move_here(PassContext& pass, const SyncAction& action, SyncReport& 
         mark_again(report, action.path);
         return {};
     }
-    auto base = base_get(pass.db, action.path);
-    if (!base) return fail(base.error());
-    if (*base && group) {
-        BaseRow row = **base;
-        row.path = action.payload;
-        group->moves.emplace_back(action.path, std::move(row));
-    } else if (*base) {
-        auto tx = Transaction::begin(pass.db);
-        if (!tx) return fail(tx.error());
-        BaseRow row = **base;
-        row.path = action.payload;
-        if (auto done = base_delete(pass.db, action.path); !done) return done;
-        if (auto done = base_upsert(pass.db, row); !done) return done;
-        if (auto done = tx->commit(); !done) return done;
+    if (group) {
+        group->moves.emplace_back(action.path, action.payload);
+    } else if (auto done = base_move(pass.db, action.path, action.payload); !done) {
+        return done;
     }
     ++report.moved;
     pass.refresh_folders = true;
@@ -300,6 +290,13 @@ std::vector<std::string_view> folder_names(std::string_view path) {
     }
 }
 
+// Whether the two paths differ in the case of their letters only. Lower-casing
+// keeps every "/", so paths of different depths never do.
+bool case_only_move(std::string_view from, std::string_view to) {
+    if (std::count(from.begin(), from.end(), '/') != std::count(to.begin(), to.end(), '/')) return false;
+    return lowercase(from) == lowercase(to);
+}
+
 std::string joined(const std::vector<std::string_view>& names, std::size_t count) {
     std::string path;
     for (std::size_t i = 0; i < count; ++i) {
@@ -311,10 +308,10 @@ std::string joined(const std::vector<std::string_view>& names, std::size_t count
 
 // A folder of this side that may have moved as a whole in the service.
 struct FolderMove {
+    std::ptrdiff_t depth;  // of `from`: the highest folders come first
     std::string from, to;
     bool operator<(const FolderMove& other) const {
-        const auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
-        return std::tuple(depth(from), from, to) < std::tuple(depth(other.from), other.from, other.to);
+        return std::tie(depth, from, to) < std::tie(other.depth, other.from, other.to);
     }
 };
 
@@ -378,17 +375,29 @@ Result<std::set<const SyncAction*>> move_folders_here(PassContext& pass, const s
     // The moves whose file is where planning saw it, under its own name.
     std::map<std::string_view, const SyncAction*> moves;
     std::set<FolderMove> folders;
+    // The folders of the last move looked at: the files of a folder mostly
+    // come one after another, and give the same folder levels.
+    std::string_view last_from, last_to;
     for (const SyncAction* action : actions) {
         if (action->kind != ActionKind::MoveHere || !action->snapshot || !valid_rel_path(action->payload) ||
-            lowercase(action->path) == lowercase(action->payload) || snapshot_rel(pass, *action) != action->path)
+            case_only_move(action->path, action->payload) || snapshot_rel(pass, *action) != action->path)
             continue;
         moves.emplace(action->path, action);
+        // A file renamed as it moved takes no folder with it.
+        if (last_component(action->path) != last_component(action->payload)) continue;
+        const std::string_view from_folder = folder_part(action->path);
+        const std::string_view to_folder = folder_part(action->payload);
+        if (from_folder == last_from && to_folder == last_to) continue;
+        last_from = from_folder;
+        last_to = to_folder;
         // Every folder level whose path below it is the same on both sides.
         const auto from = folder_names(action->path);
         const auto to = folder_names(action->payload);
         for (std::size_t same = 1; same < from.size() && same < to.size(); ++same) {
             if (from[from.size() - same] != to[to.size() - same]) break;
-            folders.insert(FolderMove{joined(from, from.size() - same), joined(to, to.size() - same)});
+            const std::size_t depth = from.size() - same;
+            folders.insert(
+                FolderMove{static_cast<std::ptrdiff_t>(depth), joined(from, depth), joined(to, to.size() - same)});
         }
     }
     std::set<const SyncAction*> done;
@@ -413,13 +422,7 @@ Result<std::set<const SyncAction*>> move_folders_here(PassContext& pass, const s
     for (const SyncAction* action : actions) {
         if (!done.contains(action)) continue;
         say_progress(progress, action->kind, action->path, action->payload);
-        auto base = base_get(pass.db, action->path);
-        if (!base) return fail(base.error());
-        if (*base) {
-            BaseRow row = **base;
-            row.path = action->payload;
-            group.moves.emplace_back(action->path, std::move(row));
-        }
+        group.moves.emplace_back(action->path, action->payload);
         ++report.moved;
         pass.refresh_folders = true;
     }

@@ -278,9 +278,8 @@ Result<void> settle_placed(StateDb& db, PlacedGroup& group) {
     if (rows.empty() && moves.empty() && swaps.empty()) return {};
     auto transaction = Transaction::begin(db);
     if (!transaction) return fail(std::move(transaction.error()));
-    for (const auto& [from, row] : moves) {
-        if (auto gone = base_delete(db, from); !gone) return gone;
-        if (auto written = base_upsert(db, row); !written) return written;
+    for (const auto& [from, to] : moves) {
+        if (auto moved = base_move(db, from, to); !moved) return moved;
     }
     for (const BaseRow& row : rows) {
         if (auto written = base_upsert(db, row); !written) return written;

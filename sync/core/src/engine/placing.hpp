@@ -102,8 +102,8 @@ enum class Sent { Done, ChangedSincePlanning };
 struct PlacedGroup {
     FolderFlushes flushes;
     std::vector<BaseRow> rows;
-    // Files moved here: the old path, whose row goes, and the row at the new path.
-    std::vector<std::pair<std::string, BaseRow>> moves;
+    // Files moved here: the old path and the new one, where its row goes.
+    std::vector<std::pair<std::string, std::string>> moves;
     // The part files whose swaps into files here are noted (`note_swaps`):
     // their rows go once the temporary area is flushed with the group.
     std::vector<std::string> swaps;

@@ -40,6 +40,7 @@ enum class Sql : std::size_t {
     BaseUpsert,
     BaseAdoptRemote,
     BaseDelete,
+    BaseMove,
     BaseAny,
     BaseAll,
     BaseInPathOrder,
@@ -90,6 +91,7 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     "             ON CONFLICT(path) DO UPDATE SET id=excluded.id, sha=excluded.sha, size=excluded.size, "
     "lmtime=excluded.lmtime",
     "DELETE FROM base WHERE path=?",
+    "UPDATE OR REPLACE base SET path=? WHERE path=?",
     "SELECT 1 FROM base LIMIT 1",
     "SELECT path, id, sha, size, lmtime FROM base",
     "SELECT path, id, sha, size, lmtime FROM base ORDER BY path",
@@ -575,6 +577,10 @@ Result<bool> base_adopt_remote(StateDb& db, std::string_view path, std::string_v
 }
 
 Result<void> base_delete(StateDb& db, std::string_view path) { return execute(db, Sql::BaseDelete, path); }
+
+Result<void> base_move(StateDb& db, std::string_view from, std::string_view to) {
+    return execute(db, Sql::BaseMove, to, from);
+}
 
 Result<bool> base_empty(StateDb& db) {
     auto any = query_first<std::int64_t>(db, Sql::BaseAny, [](Use& use) { return use.integer(0); });

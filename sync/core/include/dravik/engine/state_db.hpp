@@ -121,6 +121,10 @@ std::optional<std::int64_t> parse_cursor(std::string_view text);
 [[nodiscard]] Result<bool> base_adopt_remote(StateDb& db, std::string_view path, std::string_view service_path,
                                              std::string_view sha, std::int64_t size, std::int64_t lmtime);
 [[nodiscard]] Result<void> base_delete(StateDb& db, std::string_view path);
+// The row of `from`, when there is one, comes to `to` unchanged but for its
+// path, in place of any row there (as `base_delete` of `from` and
+// `base_upsert` of its row at `to`); without a row at `from` nothing changes.
+[[nodiscard]] Result<void> base_move(StateDb& db, std::string_view from, std::string_view to);
 // Whether `base` has no row at all (a folder met for the first time, or whose history was rebuilt).
 [[nodiscard]] Result<bool> base_empty(StateDb& db);
 // Every row, in the order the database returns them (the start of planning).

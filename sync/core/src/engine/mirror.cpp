@@ -119,7 +119,9 @@ Result<ListPage> read_list_page_text(std::string_view text, const std::string& p
 // A "put" or "move": the row under the event's id takes the event's path and
 // whatever the event says of the file; a hash the event does not give is gone.
 Result<void> apply_put(StateDb& db, const ChangeEvent& event) {
-    auto existing = remote_by_id(db, event.id);
+    // The row as it is is read only for what the event leaves out.
+    Result<std::optional<RemoteRow>> existing = std::optional<RemoteRow>{};
+    if (!event.size || !event.mtime) existing = remote_by_id(db, event.id);
     if (!existing) return fail(std::move(existing.error()));
     RemoteRow row;
     row.id = event.id;

@@ -1,5 +1,6 @@
 #include "engine/upkeep.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -382,43 +383,64 @@ void follow_steps(const std::filesystem::path& root, const SyncPlan& plan, TreeS
     constexpr std::size_t kMostOpen = 256;
     struct Opened {
         std::optional<UniqueFd> fd;  // none: the folder is not there (in either spelling)
+        std::size_t looked_at = 0;   // names looked at in it so far
+        // Its entries, listed once a second name in it is looked at: one
+        // listing then answers for the names after it, instead of a look at
+        // each. An entry whose type the listing does not tell is looked at.
+        std::optional<std::unordered_map<std::string, unsigned char>> listed;
         // Its names with non-ASCII bytes by their NFC form, listed once when
         // a name is first not found as given.
         std::optional<std::unordered_map<std::string, std::string>> spellings;
     };
     std::map<std::string, Opened, std::less<>> open;
+    const auto regular_at = [](int folder, const std::string& name) {
+        struct stat st{};
+        return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    };
     const auto is_file = [&](std::string_view path) {
         const std::string_view folder = folder_part(path);
         auto it = open.find(folder);
         if (it == open.end()) {
             if (open.size() >= kMostOpen) open.clear();
             auto opened = open_folder_inside(root, folder.empty() ? "" : folder.substr(0, folder.size() - 1), false);
-            it = open.emplace(std::string(folder),
-                              Opened{opened ? std::optional(std::move(*opened)) : std::nullopt, std::nullopt})
-                     .first;
+            Opened entry;
+            if (opened) entry.fd = std::move(*opened);
+            it = open.emplace(std::string(folder), std::move(entry)).first;
         }
         // A folder the walk could not open cannot be found in another
         // spelling either: the walk looks for that already.
         Opened& at = it->second;
         if (!at.fd) return false;
         const std::string name(last_component(path));
-        struct stat st{};
-        if (::fstatat(at.fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISREG(st.st_mode);
-        if (errno != ENOENT || all_ascii(name)) return false;
+        if (++at.looked_at == 2) {
+            if (auto entries = entries_in_folder(at.fd->get())) {
+                at.listed.emplace();
+                at.spellings.emplace();
+                for (FolderEntry& entry : *entries) {
+                    if (!all_ascii(entry.name)) at.spellings->emplace(nfc(entry.name), entry.name);
+                    at.listed->emplace(std::move(entry.name), entry.type);
+                }
+            }
+        }
+        if (at.listed) {
+            if (const auto entry = at.listed->find(name); entry != at.listed->end())
+                return entry->second == DT_UNKNOWN ? regular_at(at.fd->get(), name) : entry->second == DT_REG;
+        } else {
+            struct stat st{};
+            if (::fstatat(at.fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISREG(st.st_mode);
+            if (errno != ENOENT) return false;
+        }
+        if (all_ascii(name)) return false;
         // The name in another Unicode spelling in that folder.
         if (!at.spellings) {
             at.spellings.emplace();
             if (auto names = names_in_folder(at.fd->get())) {
-                for (std::string& listed : *names) {
-                    if (all_ascii(listed)) continue;
-                    std::string key = nfc(listed);
-                    at.spellings->emplace(std::move(key), std::move(listed));
-                }
+                for (std::string& listed : *names)
+                    if (!all_ascii(listed)) at.spellings->emplace(nfc(listed), std::move(listed));
             }
         }
         const auto spelled = at.spellings->find(nfc(name));
-        return spelled != at.spellings->end() &&
-               ::fstatat(at.fd->get(), spelled->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        return spelled != at.spellings->end() && regular_at(at.fd->get(), spelled->second);
     };
     // Folders whose whole way up was counted already for an earlier file.
     std::unordered_set<std::string> counted;

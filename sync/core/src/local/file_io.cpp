@@ -197,7 +197,7 @@ Result<UniqueFd> create_file_linked_at(int dir_fd, const std::string& name, int 
     return create_file_at(dir_fd, name, access, mode);
 }
 
-Result<std::vector<std::string>> names_in_folder(int folder) {
+Result<std::vector<FolderEntry>> entries_in_folder(int folder) {
     const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listed < 0) return fail(SyncError::from_errno(errno));
     DIR* dir = ::fdopendir(listed);
@@ -205,12 +205,21 @@ Result<std::vector<std::string>> names_in_folder(int folder) {
         ::close(listed);
         return fail(SyncError::from_errno(errno));
     }
-    std::vector<std::string> names;
+    std::vector<FolderEntry> entries;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
     }
     ::closedir(dir);
+    return entries;
+}
+
+Result<std::vector<std::string>> names_in_folder(int folder) {
+    auto entries = entries_in_folder(folder);
+    if (!entries) return fail(std::move(entries.error()));
+    std::vector<std::string> names;
+    names.reserve(entries->size());
+    for (FolderEntry& entry : *entries) names.push_back(std::move(entry.name));
     return names;
 }
 

@@ -120,6 +120,16 @@ SyncError not_a_regular_file();
 // descriptor stays the caller's).
 [[nodiscard]] Result<std::vector<std::string>> names_in_folder(int folder);
 
+// An entry of a folder as its listing gives it: the name and the type the
+// file system told (`DT_REG`, `DT_DIR`, ...; `DT_UNKNOWN` where it tells none,
+// and then only a look at the entry itself says).
+struct FolderEntry {
+    std::string name;
+    unsigned char type;
+};
+// The same with each entry's type.
+[[nodiscard]] Result<std::vector<FolderEntry>> entries_in_folder(int folder);
+
 // Opens the existing regular file `name` inside the open folder `dir_fd`, as
 // `open_file_beneath` opens a path; a link, a folder, a pipe or a device there
 // is refused.

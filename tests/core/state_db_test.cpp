@@ -272,20 +272,31 @@ TEST_F(StateDbTest, AMovedRowTakesTheNewPathInPlaceOfAnyRowThere) {
 }
 
 TEST_F(StateDbTest, RemoteUpsertKeepsOneRowPerIdAndPerPath) {
-    StateDb db = open();
-    ok(remote_upsert(db, {"A", "p", 1, 10.5, "aa"}));
-    ok(remote_upsert(db, {"B", "q", 2, 20.25, std::nullopt}));
-    ok(remote_upsert(db, {"B", "p", 3, 30.0, "bb"}));  // B moves onto A's path; A goes
+    // Both writers of a row come to the same end.
+    using Writer = Result<void> (*)(StateDb&, const RemoteRow&);
+    for (const Writer write : {Writer{&remote_upsert}, Writer{&remote_put}}) {
+        SCOPED_TRACE(write == &remote_upsert ? "remote_upsert" : "remote_put");
+        test::ScratchFolder folder;
+        StateDb db = open(folder.path());
+        ok(write(db, {"A", "p", 1, 10.5, "aa"}));
+        ok(write(db, {"B", "q", 2, 20.25, std::nullopt}));
+        ok(write(db, {"B", "p", 3, 30.0, "bb"}));  // B moves onto A's path; A goes
 
-    auto all = value_of(remote_all(db));
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0], (RemoteRow{"B", "p", 3, 30.0, "bb"}));
-    EXPECT_EQ(value_of(remote_by_id(db, "A")), std::nullopt);
-    EXPECT_EQ(value_of(remote_by_path(db, "q")), std::nullopt);
-    EXPECT_EQ(value_of(remote_by_path(db, "p")), std::optional<RemoteRow>(all[0]));
+        auto all = value_of(remote_all(db));
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0], (RemoteRow{"B", "p", 3, 30.0, "bb"}));
+        EXPECT_EQ(value_of(remote_by_id(db, "A")), std::nullopt);
+        EXPECT_EQ(value_of(remote_by_path(db, "q")), std::nullopt);
+        EXPECT_EQ(value_of(remote_by_path(db, "p")), std::optional<RemoteRow>(all[0]));
 
-    ok(remote_upsert(db, {"B", "p", 4, 40.0, std::nullopt}));  // same id, same path: updated in place
-    EXPECT_EQ(value_of(remote_by_id(db, "B")), std::optional<RemoteRow>(RemoteRow{"B", "p", 4, 40.0, std::nullopt}));
+        ok(write(db, {"B", "p", 4, 40.0, std::nullopt}));  // same id, same path: updated in place
+        EXPECT_EQ(value_of(remote_by_id(db, "B")),
+                  std::optional<RemoteRow>(RemoteRow{"B", "p", 4, 40.0, std::nullopt}));
+        ok(write(db, {"C", "r", 5, 50.0, "cc"}));
+        ok(write(db, {"B", "s", 4, 40.0, std::nullopt}));  // a move to a free path leaves the others
+        EXPECT_EQ(value_of(remote_all(db)).size(), 2u);
+        EXPECT_EQ(value_of(remote_by_path(db, "r")), std::optional<RemoteRow>(RemoteRow{"C", "r", 5, 50.0, "cc"}));
+    }
 }
 
 TEST_F(StateDbTest, AFailedRemoteUpsertLeavesTheMirrorAsItWas) {
@@ -414,6 +425,10 @@ TEST_F(StateDbTest, AWatchOfTheMirrorNotesEveryPathAWriteMovedOrRemoved) {
          std::set<std::string>{"a", "a2"}},
         {"a row put on another's path", [](StateDb& db) { return remote_upsert(db, {"B", "a", 1, 1.0, "bb"}); },
          std::set<std::string>{"a", "b"}},
+        {"a row moved by its id in one statement",
+         [](StateDb& db) { return remote_put(db, {"A", "a2", 1, 1.0, "aa"}); }, std::set<std::string>{"a", "a2"}},
+        {"a row put on another's path in one statement",
+         [](StateDb& db) { return remote_put(db, {"B", "a", 1, 1.0, "bb"}); }, std::set<std::string>{"a", "b"}},
         {"a row removed by its path", [](StateDb& db) { return remote_delete_path(db, "a"); },
          std::set<std::string>{"a"}},
         {"a row removed by its id", [](StateDb& db) { return remote_delete_id(db, "B"); }, std::set<std::string>{"b"}},

@@ -129,7 +129,7 @@ Result<void> apply_put(StateDb& db, const ChangeEvent& event) {
     row.size = event.size ? clamp_size(*event.size) : (*existing ? (*existing)->size : 0);
     row.mtime = event.mtime ? *event.mtime : (*existing ? (*existing)->mtime : 0.0);
     row.sha = event.sha;
-    return remote_upsert(db, row);
+    return remote_put(db, row);
 }
 
 }  // namespace

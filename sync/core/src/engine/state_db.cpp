@@ -678,6 +678,13 @@ Result<void> remote_upsert(StateDb& db, const RemoteRow& row) {
     return outcome;
 }
 
+Result<void> remote_put(StateDb& db, const RemoteRow& row) {
+    if (auto noted = note_path_of_id(db, row.id); !noted) return noted;
+    impl_of(db).note_remote(row.path);
+    return execute(db, Sql::RemoteInsertOrReplace, std::string_view(row.id), std::string_view(row.path), row.size,
+                   row.mtime, row.sha);
+}
+
 Result<std::optional<RemoteRow>> remote_by_id(StateDb& db, std::string_view id) {
     return query_first<RemoteRow>(db, Sql::RemoteById, read_remote, id);
 }

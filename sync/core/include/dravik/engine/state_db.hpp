@@ -167,6 +167,9 @@ struct RemoteRowView {
 // Keeps both unique keys: a row of another id at the row's path is removed, a
 // row of the same id is moved to the new path. Both happen or neither does.
 [[nodiscard]] Result<void> remote_upsert(StateDb& db, const RemoteRow& row);
+// The same end in one statement: the row takes the place of the row of its id
+// and of any row at its path.
+[[nodiscard]] Result<void> remote_put(StateDb& db, const RemoteRow& row);
 [[nodiscard]] Result<std::optional<RemoteRow>> remote_by_id(StateDb& db, std::string_view id);
 [[nodiscard]] Result<std::optional<RemoteRow>> remote_by_path(StateDb& db, std::string_view path);
 // The given paths the mirror holds a row at, in their order.

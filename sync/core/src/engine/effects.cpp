@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "base/planted.hpp"
@@ -329,17 +330,25 @@ void put_back_folder(PassContext& pass, const std::string& rel, PlacedGroup& gro
 
 // Moves one folder as a whole when every file in it moved with it.
 std::vector<const SyncAction*> move_one_folder(PassContext& pass, const FolderMove& folder,
-                                               const std::map<std::string_view, const SyncAction*>& moves,
+                                               const std::unordered_map<std::string_view, const SyncAction*>& moves,
                                                PlacedGroup& group) {
     const auto& root = pass.config.root;
     if (entry_type_inside(root, folder.to) != EntryType::None) return {};
     std::vector<const SyncAction*> moved;
+    // A path below a folder, in one buffer kept for all of them.
+    std::string path = folder.from + "/";
+    const std::size_t from_size = path.size();
+    const auto is_below = [](std::string_view full, const std::string& top, std::string_view below) {
+        return full.size() == top.size() + 1 + below.size() && full.starts_with(top) && full[top.size()] == '/' &&
+               full.ends_with(below);
+    };
     const auto wanted = [&](std::string_view below, const SizeMtime& file) {
-        const std::string path = folder.from + "/" + std::string(below);
+        path.resize(from_size);
+        path += below;
         const auto found = moves.find(path);
         if (found == moves.end()) return false;
         const SyncAction& action = *found->second;
-        if (action.payload != folder.to + "/" + std::string(below) || file.size != action.snapshot->size ||
+        if (!is_below(action.payload, folder.to, below) || file.size != action.snapshot->size ||
             file.mtime != action.snapshot->mtime)
             return false;
         moved.push_back(&action);
@@ -373,7 +382,7 @@ Result<std::set<const SyncAction*>> move_folders_here(PassContext& pass, const s
                                                       SyncReport& report, const ProgressFn& progress,
                                                       PlacedGroup& group) {
     // The moves whose file is where planning saw it, under its own name.
-    std::map<std::string_view, const SyncAction*> moves;
+    std::unordered_map<std::string_view, const SyncAction*> moves;
     std::set<FolderMove> folders;
     // The folders of the last move looked at: the files of a folder mostly
     // come one after another, and give the same folder levels.

@@ -8,7 +8,12 @@
 namespace dravik {
 namespace {
 
-std::string absolute_of(const Engine& engine, const std::string& path) { return (engine.config.root / path).string(); }
+// As `(root / path).string()` for a relative path, without taking the root apart.
+std::string absolute_of(const Engine& engine, const std::string& path) {
+    std::string absolute = engine.config.root.native();
+    if (!absolute.empty() && absolute.back() != '/') absolute += '/';
+    return absolute += path;
+}
 
 // The places a move may touch at all: read here, synced by this folder, not excluded.
 bool movable_place(const PlanRun& run, const std::string& path) {

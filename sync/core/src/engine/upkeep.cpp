@@ -495,6 +495,9 @@ void follow_mirror_steps(StateDb& db, const SyncPlan& plan, std::optional<std::v
     }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    // Looking up more paths than the table held is slower than the one read
+    // of the whole table the upkeep then makes.
+    if (touched.size() > planned->size()) return;
     auto held = remote_paths_held(db, touched);  // the touched paths the table holds now
     if (!held) return;
     for (const std::string& path : *held)

@@ -35,8 +35,9 @@ void follow_steps(const std::filesystem::path& root, const SyncPlan& plan, TreeS
 // step names, and each path their writes to the table noted (`changes`, see
 // `watch_remote_changes`), is looked up in the table as it is now. The paths
 // then stand as the tree's `service_paths`. When the changes are not known, a
-// path is read spelled otherwise than NFC, or the table cannot be read, none
-// are given: the upkeep reads the table itself.
+// path is read spelled otherwise than NFC, the table cannot be read, or there
+// are more paths to look up than planning read, none are given: the upkeep
+// reads the table itself.
 void follow_mirror_steps(StateDb& db, const SyncPlan& plan, std::optional<std::vector<std::string>> changes,
                          TreeShape& tree);
 

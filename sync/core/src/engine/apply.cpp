@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -360,8 +361,8 @@ Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>
                          const ProgressFn& progress) {
     PlacedGroup group;
     PendingGroup unsettled_moves;
-    std::set<std::string_view> touched;  // the old and new path of every move of the group
-    std::optional<Transaction> rows;     // the open run of rows
+    std::unordered_set<std::string_view> touched;  // the old and new path of every move of the group
+    std::optional<Transaction> rows;               // the open run of rows
     PendingGroup unsettled_rows;
     const auto commit_rows = [&]() -> Result<void> {
         unsettled_rows = {};

@@ -3,6 +3,7 @@
 // compares both sides, the last agreed state and the report.
 #include "dravik/engine/apply.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include "dravik/base/notices.hpp"
 #include "dravik/engine/planner.hpp"
+#include "dravik/local/local_files.hpp"
 #include "dravik/local/settings.hpp"
 #include "dravik_test/engine_fixture.hpp"
 #include "dravik_test/flush_record.hpp"
@@ -29,6 +31,7 @@
 #include "dravik_test/pass_fixture.hpp"
 #include "dravik_test/rename_faults.hpp"
 #include "dravik_test/stand_in.hpp"
+#include "dravik_test/temp_folder.hpp"
 #include "engine/effects.hpp"
 
 namespace dravik {
@@ -436,6 +439,30 @@ TEST_F(PassTest, AFullDiskDuringADownloadIsALineAndTheRestGoesOn) {
 // The same on a real disk that fills up and also holds the state folder:
 // the part file of the download that filled it goes at once, so the state
 // database still records what was sent and removed, and the next file fits.
+// However many folders a group holds, each is flushed once, and every one
+// before `flush_all` returns (a long list is flushed by several threads).
+TEST(FolderFlushesTest, EveryFolderIsFlushedOnceBeforeFlushAllReturns) {
+    for (const std::size_t count : {0, 1, 7, 8, 9, 40}) {
+        SCOPED_TRACE(count);
+        test::ScratchFolder scratch;
+        std::vector<UniqueFd> opened;
+        FolderFlushes flushes;
+        for (std::size_t i = 0; i < count; ++i) {
+            const fs::path folder = scratch.path() / std::to_string(i);
+            fs::create_directories(folder);
+            opened.emplace_back(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(opened.back());
+            flushes.add(opened.back().get());
+            flushes.add(opened.back().get());  // the same folder again is not added twice
+        }
+        test::record_flushes();
+        flushes.flush_all();
+        test::stop_recording_flushes();
+        EXPECT_EQ(test::folders_flushed(), count);
+        EXPECT_TRUE(flushes.empty());
+    }
+}
+
 TEST(FullDiskTest, ADownloadThatFillsTheDiskLeavesRoomForTheRest) {
     if (::geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root to mount";
     test::ScratchFolder scratch;

@@ -4,11 +4,14 @@
 #include "dravik/local/names.hpp"
 #include "dravik/local/resolve.hpp"
 
+#include "base/thread_group.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -209,7 +212,27 @@ void FolderFlushes::add(int dir_fd) {
 }
 
 void FolderFlushes::flush_all() {
-    for (const auto& [_, folder] : folders_) flush_folder(folder.get());
+    // A folder's flush waits for the file system's journal to commit, and
+    // flushes made at the same time share a commit: a long list is flushed
+    // by a few threads together, each taking the next folder.
+    constexpr std::size_t kTogether = 4;
+    constexpr std::size_t kWorthHelpers = 8;
+    std::vector<int> folders;
+    folders.reserve(folders_.size());
+    for (const auto& [_, folder] : folders_) folders.push_back(folder.get());
+    std::atomic<std::size_t> next{0};
+    const auto flush_next = [&] {
+        for (std::size_t i = next++; i < folders.size(); i = next++) flush_folder(folders[i]);
+    };
+    if (folders.size() >= kWorthHelpers) {
+        ThreadGroup helpers;
+        for (std::size_t i = 1; i < kTogether; ++i)
+            if (!helpers.start(flush_next)) break;
+        flush_next();
+        helpers.join();
+    } else {
+        flush_next();
+    }
     folders_.clear();
 }
 

@@ -117,6 +117,26 @@ TEST_F(MirrorTest, ChangeBatchesWithMoreArriveInOnePass) {
     EXPECT_EQ(remote_by_path(engine.db, "move/to.txt").value()->id, s.file("move/to.txt")->id);
 }
 
+TEST_F(MirrorTest, ABoundOnBatchesLeavesTheRestForTheNextRefreshAskingNoMore) {
+    EngineFixture f(s.key_url());
+    Engine& engine = f.open();
+    ASSERT_TRUE(refresh_mirror(engine));
+    const std::int64_t start = s.cursor();
+    s.set_changes_page(1);
+    for (int i = 0; i < 5; ++i) s.put_file("f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
+    const MirrorBounds two_batches{.change_batches = 2};
+    // Each refresh follows two batches and asks for no third one.
+    for (const auto& [requests, cursor] :
+         std::vector<std::pair<std::size_t, std::int64_t>>{{2, start + 2}, {2, start + 4}, {1, start + 5}}) {
+        s.reset_counts();
+        ASSERT_TRUE(refresh_mirror(engine, two_batches));
+        EXPECT_EQ(s.requests(Endpoint::Changes), requests);
+        EXPECT_EQ(get_cursor(engine.db).value(), cursor);
+        EXPECT_EQ(mirror_of(engine).size(), static_cast<std::size_t>(cursor - start));
+    }
+    EXPECT_EQ(mirror_of(engine), service_of(s));
+}
+
 TEST_F(MirrorTest, ResetRebuildsTheMirrorFromAFullListing) {
     s.put_file("a.txt", "a");
     EngineFixture f(s.key_url());

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/thread_group.hpp"
 #include "dravik/base/notices.hpp"
 #include "dravik/local/names.hpp"
 #include "dravik/local/scanner.hpp"
@@ -253,19 +254,40 @@ Result<void> refresh_mirror(Engine& engine, const MirrorBounds& bounds) {
     if (!*cursor) return list_remote_full(engine, bounds);
 
     std::int64_t from = **cursor;
+    auto batch = get_changes(engine.api, from, 0);
     for (std::size_t batches = 1;; ++batches) {
-        auto batch = get_changes(engine.api, from, 0);
         if (!batch) return fail(std::move(batch.error()));
         if (batch->reset) return list_remote_full(engine, bounds);
         // "more" promises further changes behind a later cursor: one that does
         // not move forward would ask the same questions for ever. Without
         // "more" the refresh ends here, and the cursor is stored as given.
         if (batch->more && batch->cursor <= from) return fail(not_from_server_error());
-        if (auto applied = apply_change_batch(engine.db, *batch, engine.refused); !applied) return applied;
-        if (!batch->more) return {};
-        // Enough for one pass: the stored cursor says where the next one goes on.
-        if (batches >= bounds.change_batches) return {};
+        // Enough for one pass after this batch: the stored cursor says where
+        // the next one goes on.
+        const bool follow = batch->more && batches < bounds.change_batches;
+        // The next batch is asked for while this one is written: the service
+        // answers while the database works. Without a thread to spare, it is
+        // asked for after.
+        std::optional<Result<ChangeBatch>> next;
+        Result<void> applied;
+        {
+            ThreadGroup asking;
+            if (follow) {
+                asking.start([&, after = batch->cursor] {
+                    try {
+                        next.emplace(get_changes(engine.api, after, 0));
+                    } catch (...) {
+                        next.reset();  // asked for again below
+                    }
+                });
+            }
+            applied = apply_change_batch(engine.db, *batch, engine.refused);
+            asking.join();
+        }
+        if (!applied) return applied;
+        if (!follow) return {};
         from = batch->cursor;
+        batch = next ? std::move(*next) : get_changes(engine.api, from, 0);
     }
 }
 

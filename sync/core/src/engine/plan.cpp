@@ -43,7 +43,7 @@ SyncAction make_action(std::string_view path, ActionKind kind, std::string paylo
     if (kind_has_payload(kind)) action.payload = std::move(payload);
     action.path = std::string(path);
     if (local != nullptr) action.snapshot = *local;
-    action.sha = std::move(sha);
+    action.sha = ShaText(sha);
     return action;
 }
 

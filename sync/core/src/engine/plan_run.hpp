@@ -36,8 +36,8 @@ struct SpellingClash {
 };
 
 // Scanned files with their content hash: path (a view of its key in the
-// scan) and hash, ascending; an empty hash where the file could not be hashed.
-using EarlyHashes = std::vector<std::pair<std::string_view, std::string>>;
+// scan) and hash, ascending; no hash where the file could not be hashed.
+using EarlyHashes = std::vector<std::pair<std::string_view, ShaText>>;
 
 // Service id -> that file's row, for finding the files the service moved.
 using IdIndex = std::pmr::unordered_map<std::string_view, const RemoteRow*>;
@@ -97,10 +97,9 @@ struct PlanWork {
     // a path's decision takes its hash out (each path is decided once).
     std::unordered_map<std::string, std::string> hashes;
     // The files the decisions read, hashed ahead of them on several threads:
-    // path (a view of its key in `local`) and hash, ascending; an empty hash
-    // where that failed (the decision hashes the file again and tells why).
-    // A path's decision takes its hash out.
-    std::vector<std::pair<std::string_view, std::string>> hashed_ahead;
+    // path (a view of its key in `local`) and hash, ascending; no hash where
+    // that failed (the decision hashes the file again and tells why).
+    EarlyHashes hashed_ahead;
     // A folder without agreed state: the files here whose content the early
     // look found to be the service's file at the same path, with nothing
     // else deciding them, so their step is AdoptRemote. Their service rows
@@ -151,7 +150,7 @@ bool has_mirror(const PlanWork& work, std::string_view path);
 // What a folder without agreed state shows while the service lists its side
 // (see `plan_pass`): its scan, and the hashes of the files whose decisions
 // read them whatever the service holds, ascending by path (views of the
-// scan's keys; empty where a file could not be hashed).
+// scan's keys; no hash where a file could not be hashed).
 struct EarlyLook {
     std::optional<LocalScan> scan;
     EarlyHashes hashes;

@@ -50,15 +50,15 @@ std::optional<std::string> hash_of(PlanRun& run, const Views& v) { return local_
 // A step with the scanned file as its snapshot. A path is decided once, so
 // its entry's absolute path moves into the step rather than being copied;
 // the entry keeps its size and time.
-SyncAction step_of(std::string_view path, ActionKind kind, std::string payload, LocalEntry* local,
-                   std::optional<std::string> sha) {
-    SyncAction action = make_action(path, kind, std::move(payload), nullptr, std::move(sha));
+SyncAction step_of(std::string_view path, ActionKind kind, std::string payload, LocalEntry* local, ShaText sha) {
+    SyncAction action = make_action(path, kind, std::move(payload), nullptr, std::nullopt);
+    action.sha = std::move(sha);
     if (local) action.snapshot = LocalEntry{std::move(local->abs_path), local->size, local->mtime};
     return action;
 }
 
 void append(PlanRun& run, const Views& v, ActionKind kind, std::string payload, std::optional<std::string> sha) {
-    run.plan.actions.push_back(step_of(v.path, kind, std::move(payload), v.local, std::move(sha)));
+    run.plan.actions.push_back(step_of(v.path, kind, std::move(payload), v.local, ShaText(sha)));
 }
 
 void notice(PlanRun& run, std::string_view path, std::string text) {
@@ -66,7 +66,7 @@ void notice(PlanRun& run, std::string_view path, std::string text) {
 }
 
 void into_service_removals(PlanRun& run, const Views& v) {
-    run.work.service_removals.push_back(step_of(v.path, ActionKind::RemoveHere, {}, v.local, std::nullopt));
+    run.work.service_removals.push_back(step_of(v.path, ActionKind::RemoveHere, {}, v.local, ShaText()));
 }
 
 // ---- A place kept in the service only -------------------------------------------
@@ -247,7 +247,7 @@ void decide_path(PlanRun& run, const std::string& path) {
 // A path of `adopting`: the file here is the service's, as decide_path
 // would find it with the service's row (both-ways row 3, backup row 3), once
 // its time has settled.
-void adopt_found(PlanRun& run, const std::string& path, std::string sha) {
+void adopt_found(PlanRun& run, const std::string& path, ShaText sha) {
     LocalEntry* local = find_in(run.work.local, path);
     if (!mtime_settled(local->mtime, *run.engine.clock)) return mark_settling(run.plan, path);
     run.plan.actions.push_back(step_of(path, ActionKind::AdoptRemote, {}, local, std::move(sha)));
@@ -291,16 +291,16 @@ constexpr unsigned kHashers = 4;
 // hashed (whoever needs it hashes it again and tells why), and for every file
 // not begun when `stop` was asked.
 void hash_together(int root_fd, const fs::path& root, const std::vector<const LocalEntry*>& entries,
-                   std::vector<std::string>& sums, const std::stop_token& stop = {}) {
+                   std::vector<ShaText>& sums, const std::stop_token& stop = {}) {
     sums.resize(entries.size());
     std::atomic<std::size_t> next{0};
     const auto hash_some = [&]() noexcept {
         for (std::size_t i = next.fetch_add(1); i < entries.size() && !stop.stop_requested(); i = next.fetch_add(1)) {
             try {
                 auto sum = hash_opened(open_snapshot(root_fd, root, *entries[i]), *entries[i]);
-                if (sum && *sum) sums[i] = std::move(**sum);
+                if (sum && *sum) sums[i] = ShaText(**sum);
             } catch (...) {
-                sums[i].clear();  // not hashed
+                sums[i].reset();  // not hashed
             }
         }
     };
@@ -344,12 +344,12 @@ void hash_ahead(PlanRun& run, EarlyLook* early) {
         const auto local = work.local.find(*path);
         if (local == work.local.end() || work.hashes.contains(*path)) continue;
         if (!content_needed(run, *path, local->second)) continue;
-        std::string sum;
+        ShaText sum;
         if (early) {
             while (known != early->hashes.end() && known->first < *path) ++known;
             if (known != early->hashes.end() && known->first == *path) sum = std::move(known->second);
         }
-        if (sum.empty()) {
+        if (!sum) {
             jobs.push_back(work.hashed_ahead.size());
             entries.push_back(&local->second);
         }
@@ -360,7 +360,7 @@ void hash_ahead(PlanRun& run, EarlyLook* early) {
     const fs::path& root = run.engine.config.root;
     if (!work.root_fd) work.root_fd = open_root(root);
     if (!work.root_fd) return;
-    std::vector<std::string> sums;
+    std::vector<ShaText> sums;
     hash_together(work.root_fd.get(), root, entries, sums);
     for (std::size_t i = 0; i < jobs.size(); ++i) work.hashed_ahead[jobs[i]].second = std::move(sums[i]);
 }
@@ -394,11 +394,11 @@ EarlyLook look_early(const Config& config, FixedClock at, const std::stop_token&
         if (!scan->others.empty() && path_in_folders(scan->others, path)) continue;
         if (rules_exclude(config.rules, path, true) || path_skipped(config, path) || !valid_rel_path(path)) continue;
         if ((limit != 0 && entry.size > limit) || !mtime_settled(entry.mtime, at)) continue;
-        look.hashes.emplace_back(path, std::string());
+        look.hashes.emplace_back(path, ShaText());
         entries.push_back(&entry);
     }
     if (const UniqueFd root = open_root(config.root)) {
-        std::vector<std::string> sums;
+        std::vector<ShaText> sums;
         hash_together(root.get(), config.root, entries, sums, stop);
         for (std::size_t i = 0; i < sums.size(); ++i) look.hashes[i].second = std::move(sums[i]);
     } else {
@@ -636,8 +636,8 @@ bool adopt_without_row(const Engine& engine, PlanWork& work, const RemoteRowView
                        EarlyHashes::iterator& next_hash) {
     while (next_hash != hashes.end() && next_hash->first < remote.path) ++next_hash;
     if (next_hash == hashes.end() || next_hash->first != remote.path) return false;
-    std::string& sum = next_hash->second;
-    if (sum.empty() || !remote.sha || *remote.sha != sum || !nfc_as_is(remote.path)) return false;
+    ShaText& sum = next_hash->second;
+    if (!sum || !remote.sha || !sum.equals(*remote.sha) || !nfc_as_is(remote.path)) return false;
     const std::string_view path = next_hash->first;
     if (scan_keeps_out(work, path) || kept_out(engine, path)) return false;
     if (engine.is_backup() && !valid_rel_path(path)) return false;
@@ -1144,8 +1144,8 @@ std::optional<std::string> local_sha(PlanRun& run, std::string_view path, const 
     auto& ahead = run.work.hashed_ahead;
     if (const auto it = std::lower_bound(ahead.begin(), ahead.end(), path,
                                          [](const auto& entry, std::string_view key) { return entry.first < key; });
-        it != ahead.end() && it->first == path && !it->second.empty())
-        return std::move(it->second);
+        it != ahead.end() && it->first == path && it->second)
+        return it->second.value();
     auto hashed = hash_in_run(run, local);
     if (!hashed) {
         run.plan.odd.emplace_back(std::string(path), notice_text(Notice::FileUnreadable));
@@ -1198,7 +1198,7 @@ std::optional<std::string> blocked_parent(PlanRun& run, std::string_view path) {
 
 void plan_fetch(PlanRun& run, LocalEntry* local, std::string_view path) {
     if (local) {
-        run.plan.actions.push_back(step_of(path, ActionKind::Fetch, {}, local, std::nullopt));
+        run.plan.actions.push_back(step_of(path, ActionKind::Fetch, {}, local, ShaText()));
         return;
     }
     // What stands in the way here is looked at once the plan is complete.
@@ -1318,7 +1318,7 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early)
         }
     }
     run.work.hashed_ahead = {};
-    for (auto& [path, sum] : run.work.adopting) sum = {};
+    for (auto& [path, sum] : run.work.adopting) sum.reset();
     for (const auto& other : run.work.blocking) notice(run, other, blocking_notice(engine, other));
 
     auto guarded = apply_removal_guard(engine.db, run.plan, std::move(run.work.local_removals),

@@ -5,23 +5,16 @@
 
 namespace dravik {
 
-std::string hex_lower(std::span<const unsigned char> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-    return out;
-}
-
-std::string hex_lower(std::string_view bytes) {
-    return hex_lower(
-        std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-}
-
 namespace {
+
+// Two lower-case hexadecimal digits per byte into `out`, which has room for them.
+void write_hex(std::span<const unsigned char> bytes, char* out) {
+    static constexpr char digits[] = "0123456789abcdef";
+    for (const unsigned char b : bytes) {
+        *out++ = digits[b >> 4];
+        *out++ = digits[b & 0x0F];
+    }
+}
 
 constexpr std::size_t kDigestBytes = 32;
 
@@ -45,6 +38,17 @@ bool read_digest(std::string_view text, unsigned char* into) {
 }
 
 }  // namespace
+
+std::string hex_lower(std::span<const unsigned char> bytes) {
+    std::string out(bytes.size() * 2, '\0');
+    write_hex(bytes, out.data());
+    return out;
+}
+
+std::string hex_lower(std::string_view bytes) {
+    return hex_lower(
+        std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
 
 ShaText::ShaText(std::string_view text) {
     if (read_digest(text, bytes_)) {
@@ -117,8 +121,11 @@ std::string ShaText::value() const {
 bool ShaText::equals(std::string_view text) const {
     switch (kind_) {
         case Kind::Digest: {
-            unsigned char digest[kDigestBytes];
-            return read_digest(text, digest) && std::memcmp(digest, bytes_, kDigestBytes) == 0;
+            // Written out and compared: a text in capitals is another text.
+            if (text.size() != 2 * kDigestBytes) return false;
+            char written[2 * kDigestBytes];
+            write_hex(std::span<const unsigned char>(bytes_, kDigestBytes), written);
+            return std::memcmp(written, text.data(), sizeof written) == 0;
         }
         case Kind::Text:
             return *this->text() == text;

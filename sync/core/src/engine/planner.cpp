@@ -638,16 +638,17 @@ bool adopt_without_row(const Engine& engine, PlanWork& work, const RemoteRowView
     if (next_hash == hashes.end() || next_hash->first != remote.path) return false;
     ShaText& sum = next_hash->second;
     if (!sum || !remote.sha || !sum.equals(*remote.sha) || !nfc_as_is(remote.path)) return false;
+    // A view of the scanned file's key in `local`, which holds every file the early look hashed.
     const std::string_view path = next_hash->first;
     if (scan_keeps_out(work, path) || kept_out(engine, path)) return false;
     if (engine.is_backup() && !valid_rel_path(path)) return false;
-    const auto local = work.local.find(std::string(path));
-    if (local == work.local.end()) return false;
     if (const auto limit = engine.config.rules.size_limit(); limit != 0) {
-        if (local->second.size > limit || (remote.size > 0 && static_cast<std::uint64_t>(remote.size) > limit))
+        const auto local = work.local.find(std::string(path));
+        if (local == work.local.end() || local->second.size > limit ||
+            (remote.size > 0 && static_cast<std::uint64_t>(remote.size) > limit))
             return false;
     }
-    work.adopting.emplace_back(local->first, std::move(sum));
+    work.adopting.emplace_back(path, std::move(sum));
     return true;
 }
 

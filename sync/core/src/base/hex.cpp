@@ -1,5 +1,8 @@
 #include "dravik/base/hex.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <ostream>
 
@@ -55,8 +58,9 @@ ShaText::ShaText(std::string_view text) {
         kind_ = Kind::Digest;
         return;
     }
-    const std::string* own = new std::string(text);
-    std::memcpy(bytes_, &own, sizeof own);
+    const auto own = std::bit_cast<std::array<unsigned char, sizeof(const std::string*)>>(
+        static_cast<const std::string*>(new std::string(text)));
+    std::copy(own.begin(), own.end(), bytes_);
     kind_ = Kind::Text;
 }
 
@@ -101,9 +105,9 @@ void ShaText::reset() noexcept {
 }
 
 const std::string* ShaText::text() const {
-    const std::string* own = nullptr;
-    std::memcpy(&own, bytes_, sizeof own);
-    return own;
+    std::array<unsigned char, sizeof(const std::string*)> own{};
+    std::copy_n(bytes_, own.size(), own.begin());
+    return std::bit_cast<const std::string*>(own);
 }
 
 std::string ShaText::value() const {

@@ -35,7 +35,7 @@ bool kind_has_payload(ActionKind kind) {
 }
 
 SyncAction make_action(std::string_view path, ActionKind kind, std::string payload, const LocalEntry* local,
-                       std::optional<std::string> sha) {
+                       const std::optional<std::string>& sha) {
     SyncAction action;
     action.kind = kind;
     // A stray payload on another kind would be read as a base hash or a move

@@ -57,7 +57,7 @@ SyncAction step_of(std::string_view path, ActionKind kind, std::string payload, 
     return action;
 }
 
-void append(PlanRun& run, const Views& v, ActionKind kind, std::string payload, std::optional<std::string> sha) {
+void append(PlanRun& run, const Views& v, ActionKind kind, std::string payload, const std::optional<std::string>& sha) {
     run.plan.actions.push_back(step_of(v.path, kind, std::move(payload), v.local, ShaText(sha)));
 }
 
@@ -89,13 +89,13 @@ void both_new(PlanRun& run, const Views& v) {
     if (!v.local) return plan_fetch(run, nullptr, v.path);  // only in the service
     if (!v.remote) {                                        // only here
         if (!valid_rel_path(v.path)) return;
-        if (auto h = hash_of(run, v)) append(run, v, ActionKind::Send, {}, std::move(h));
+        if (auto h = hash_of(run, v)) append(run, v, ActionKind::Send, {}, h);
         return;
     }
     auto h = hash_of(run, v);
     if (!h) return;
-    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, std::move(h));  // made alike
-    append(run, v, ActionKind::KeepBoth, {}, std::move(h));                                      // made differently
+    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, h);  // made alike
+    append(run, v, ActionKind::KeepBoth, {}, h);                                      // made differently
 }
 
 // Removed here.
@@ -129,16 +129,16 @@ void both_changed_here(PlanRun& run, const Views& v) {
     if (!v.remote) {
         if (content_agreed) return into_service_removals(run, v);  // only touched here
         if (DRAVIK_PLANTED("edit here lost to a removal there")) return into_service_removals(run, v);
-        return append(run, v, ActionKind::Send, {}, std::move(h));  // edited here: it goes back up
+        return append(run, v, ActionKind::Send, {}, h);  // edited here: it goes back up
     }
     const bool same = remote_same(v);
     if (content_agreed) {
         if (!same) return plan_fetch(run, v.local, v.path);
-        return append(run, v, ActionKind::AdoptLocal, {}, std::move(h));
+        return append(run, v, ActionKind::AdoptLocal, {}, h);
     }
-    if (same) return append(run, v, ActionKind::Send, v.base->sha, std::move(h));             // edited here only
-    if (*h != *v.remote->sha) return append(run, v, ActionKind::KeepBoth, {}, std::move(h));  // edited on both
-    append(run, v, ActionKind::AdoptRemote, {}, std::move(h));                                // edited alike
+    if (same) return append(run, v, ActionKind::Send, v.base->sha, h);             // edited here only
+    if (*h != *v.remote->sha) return append(run, v, ActionKind::KeepBoth, {}, h);  // edited on both
+    append(run, v, ActionKind::AdoptRemote, {}, h);                                // edited alike
 }
 
 void decide_both_ways(PlanRun& run, const Views& v) {
@@ -156,9 +156,9 @@ void backup_new(PlanRun& run, const Views& v) {
     if (!valid_rel_path(v.path)) return;
     auto h = hash_of(run, v);
     if (!h) return;
-    if (!v.remote) return append(run, v, ActionKind::Send, {}, std::move(h));
-    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, std::move(h));
-    append(run, v, ActionKind::Send, *v.remote->sha, std::move(h));  // this computer's version wins
+    if (!v.remote) return append(run, v, ActionKind::Send, {}, h);
+    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, h);
+    append(run, v, ActionKind::Send, *v.remote->sha, h);  // this computer's version wins
 }
 
 void decide_backup(PlanRun& run, const Views& v) {
@@ -166,7 +166,7 @@ void decide_backup(PlanRun& run, const Views& v) {
     if (!v.local) return append(run, v, ActionKind::Forget, {}, std::nullopt);  // the service's copy stays
     const bool unchanged = unchanged_since(v.base, v.local);
     if (!v.remote) {  // removed in the service: sent again
-        if (auto h = hash_of(run, v)) append(run, v, ActionKind::Send, {}, std::move(h));
+        if (auto h = hash_of(run, v)) append(run, v, ActionKind::Send, {}, h);
         return;
     }
     if (unchanged) {
@@ -177,9 +177,9 @@ void decide_backup(PlanRun& run, const Views& v) {
     }
     auto h = hash_of(run, v);
     if (!h) return;
-    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, std::move(h));
-    if (*h == v.base->sha) return append(run, v, ActionKind::AdoptLocal, {}, std::move(h));
-    append(run, v, ActionKind::Send, *v.remote->sha, std::move(h));
+    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, h);
+    if (*h == v.base->sha) return append(run, v, ActionKind::AdoptLocal, {}, h);
+    append(run, v, ActionKind::Send, *v.remote->sha, h);
 }
 
 // ---- One path --------------------------------------------------------------------------
@@ -244,9 +244,8 @@ void decide_path(PlanRun& run, const std::string& path) {
     decide_both_ways(run, v);
 }
 
-// A path of `adopting`: the file here is the service's, as decide_path
-// would find it with the service's row (both-ways row 3, backup row 3), once
-// its time has settled.
+// A path of `adopting`: new on both sides and made alike, as decide_path
+// would find it with the service's row, once its time has settled.
 void adopt_found(PlanRun& run, const std::string& path, ShaText sha) {
     LocalEntry* local = find_in(run.work.local, path);
     if (!mtime_settled(local->mtime, *run.engine.clock)) return mark_settling(run.plan, path);

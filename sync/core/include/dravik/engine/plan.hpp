@@ -73,7 +73,7 @@ public:
 
     bool empty() const noexcept { return !text_; }
     std::string_view view() const noexcept { return text_ ? std::string_view(*text_) : std::string_view(); }
-    operator std::string_view() const noexcept { return view(); }  // NOLINT(google-explicit-constructor)
+    operator std::string_view() const noexcept { return view(); }
     friend bool operator==(const RareText& a, const RareText& b) { return a.view() == b.view(); }
 
 private:
@@ -115,7 +115,7 @@ inline std::string_view service_path_of(const SyncAction& action) {
 // `snapshot`; takes the hash as it is. A payload given for a kind that carries
 // none is dropped, so such a step always has an empty payload. Never fails.
 SyncAction make_action(std::string_view path, ActionKind kind, std::string payload, const LocalEntry* local,
-                       std::optional<std::string> sha);
+                       const std::optional<std::string>& sha);
 
 // The outcome of planning one folder.
 struct SyncPlan {

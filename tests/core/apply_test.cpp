@@ -195,6 +195,73 @@ TEST_F(PassTest, FirstPassOverManyFilesDecidesEachByItsOwnContent) {
     }
 }
 
+// A folder met for the first time is decided from the early look's hashes
+// while the mirror is read: the plan is the one that planning again from
+// the mirror gives, each path by the same table row, for a both-ways folder
+// and a backup pair, with every service name in NFC and with one that is not.
+struct FirstLookCase {
+    const char* name;
+    bool backup = false;
+    bool spelled_otherwise = false;  // one service name in another Unicode form
+};
+
+class FirstLookPlan : public ::testing::TestWithParam<FirstLookCase> {};
+
+TEST_P(FirstLookPlan, DecidesAsPlanningFromTheMirror) {
+    const FirstLookCase& c = GetParam();
+    test::StandIn service;
+    service.start();
+    Rules rules;
+    rules.names = {"left-out.txt"};
+    rules.max_mb = 1;
+    std::optional<Pair> pair;
+    if (c.backup) pair = Pair{"0123456789ab", {}, "Backups", true};
+    test::EngineFixture f(service.key_url(), pair, rules);
+    Engine& engine = f.open();
+    const std::string there = c.backup ? "Backups/" : "";
+    const auto both = [&](const std::string& rel, const std::string& mine, const std::string& theirs) {
+        f.write(rel, mine);
+        service.put_file(there + rel, theirs);
+    };
+    for (int i = 0; i < 70; ++i)
+        both("same/" + std::to_string(i) + ".txt", "alike " + std::to_string(i), "alike " + std::to_string(i));
+    both("differs.txt", "mine", "theirs");
+    both("docs/left-out.txt", "alike", "alike");                            // excluded by name
+    both("big.bin", std::string(1048577, 'b'), std::string(1048577, 'b'));  // over the size limit
+    f.write("fresh.txt", "alike", f.hold_clock());                          // still being written
+    service.put_file(there + "fresh.txt", "alike");
+    both("ahead.txt", "alike", "alike");
+    test::set_mtime(f.root() / "ahead.txt", test::now_ns() + 3'600'000'000'000);  // dated far ahead
+    f.write("mine.txt", "only here");
+    service.put_file(there + "theirs.txt", "only there");
+    service.put_file(there + "link.txt", "alike");
+    fs::create_symlink("mine.txt", f.root() / "link.txt");  // a link where the service has a file
+    if (c.spelled_otherwise) both("zz/Cafe\xCC\x81.txt", "alike", "alike");
+    f.age_folders();
+
+    TreeShape first_shape, again_shape;
+    auto first = plan_pass(engine, &first_shape);
+    ASSERT_TRUE(first) << error_text(first.error());
+    auto again = plan_folder(engine, &again_shape);
+    ASSERT_TRUE(again) << error_text(again.error());
+    EXPECT_EQ(*first, *again);
+    // The upkeep meets the service's side as planning read it either way.
+    EXPECT_EQ(first_shape.planned_service_paths, again_shape.planned_service_paths);
+    EXPECT_EQ(first_shape.service_paths, again_shape.service_paths);
+    const auto adopted = std::count_if(first->actions.begin(), first->actions.end(),
+                                       [](const SyncAction& action) { return action.kind == ActionKind::AdoptRemote; });
+    EXPECT_EQ(adopted, c.spelled_otherwise ? 72 : 71);
+    EXPECT_EQ(first->big, 1u);
+    EXPECT_EQ(first->settling_paths, std::vector<std::string>{"fresh.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(PassTest, FirstLookPlan,
+                         ::testing::Values(FirstLookCase{"both_ways"},
+                                           FirstLookCase{"both_ways_spelled_otherwise", false, true},
+                                           FirstLookCase{"backup", true},
+                                           FirstLookCase{"backup_spelled_otherwise", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PassTest, EditsTravelBothWaysWithTheirBaseAndTime) {
     folder->write("up.txt", "version 1");
     service.put_file("down.txt", "version 1");

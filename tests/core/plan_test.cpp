@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dravik {
@@ -252,6 +255,53 @@ TEST(ProgressLine, EachKindReportsItsLine) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(progress_line(c.kind, "dir/a b.txt", c.second), c.line) << action_kind_name(c.kind);
+}
+
+// A step's hash reads back as exactly the text it was made from, whether it
+// is held as a hash's bytes or as text, and two different texts never meet.
+TEST(ShaText, ReadsAsTheTextItWasMadeFrom) {
+    std::string upper = kHash64;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<std::pair<const char*, std::string>> texts = {
+        {"a hash", kHash64},
+        {"the same hash in capitals", upper},
+        {"another hash", std::string(64, '0')},
+        {"one digit short", kHash64.substr(1)},
+        {"one digit more", kHash64 + "0"},
+        {"a letter past f", "g" + kHash64.substr(1)},
+        {"not hex", "ABC not hex"},
+        {"empty", ""},
+    };
+    for (const auto& [name, text] : texts) {
+        SCOPED_TRACE(name);
+        const ShaText sha(text);
+        ASSERT_TRUE(sha.has_value());
+        EXPECT_EQ(sha.value(), text);
+        EXPECT_EQ(*sha, text);
+        EXPECT_EQ(sha->size(), text.size());
+        EXPECT_TRUE(sha.equals(text));
+        EXPECT_EQ(sha, std::optional<std::string>(text));
+        EXPECT_FALSE(sha == std::optional<std::string>());
+        ShaText copy = sha;
+        EXPECT_EQ(copy, sha);
+        const ShaText moved = std::move(copy);
+        EXPECT_EQ(moved, sha);
+        EXPECT_EQ(moved.value(), text);
+        ShaText assigned(std::string_view("something else"));
+        assigned = sha;
+        EXPECT_EQ(assigned.value(), text);
+        for (const auto& [other_name, other] : texts) {
+            if (other == text) continue;
+            EXPECT_FALSE(sha == ShaText(other)) << other_name;
+            EXPECT_FALSE(sha.equals(other)) << other_name;
+        }
+    }
+    const ShaText none;
+    EXPECT_FALSE(none.has_value());
+    EXPECT_EQ(none, std::optional<std::string>());
+    EXPECT_FALSE(none.equals(""));
+    EXPECT_FALSE(none == ShaText(std::string_view("")));
+    EXPECT_EQ(none.value(), "");
 }
 
 }  // namespace

@@ -192,6 +192,8 @@ Result<void> detect_moves_here(PlanRun& run) {
             for (auto& folder : ancestor_folders(entry.key())) service_folders.insert(std::move(folder));
         for (const auto path : run.work.agreed)
             for (auto& folder : ancestor_folders(path)) service_folders.insert(std::move(folder));
+        for (const auto& [path, _] : run.work.adopting)
+            for (auto& folder : ancestor_folders(path)) service_folders.insert(std::move(folder));
         std::erase_if(targets, [&](const std::string& path) {
             if (service_folders.contains(path) || (*known)->contains(path)) return true;
             const auto folders = ancestor_folders(path);

@@ -35,7 +35,7 @@ bool kind_has_payload(ActionKind kind) {
 }
 
 SyncAction make_action(std::string_view path, ActionKind kind, std::string payload, const LocalEntry* local,
-                       std::optional<std::string> sha) {
+                       const std::optional<std::string>& sha) {
     SyncAction action;
     action.kind = kind;
     // A stray payload on another kind would be read as a base hash or a move
@@ -43,7 +43,7 @@ SyncAction make_action(std::string_view path, ActionKind kind, std::string paylo
     if (kind_has_payload(kind)) action.payload = std::move(payload);
     action.path = std::string(path);
     if (local != nullptr) action.snapshot = *local;
-    action.sha = std::move(sha);
+    action.sha = ShaText(sha);
     return action;
 }
 

@@ -35,6 +35,10 @@ struct SpellingClash {
     bool kept_is_folder = false;
 };
 
+// Scanned files with their content hash: path (a view of its key in the
+// scan) and hash, ascending; no hash where the file could not be hashed.
+using EarlyHashes = std::vector<std::pair<std::string_view, ShaText>>;
+
 // Service id -> that file's row, for finding the files the service moved.
 using IdIndex = std::pmr::unordered_map<std::string_view, const RemoteRow*>;
 
@@ -93,10 +97,15 @@ struct PlanWork {
     // a path's decision takes its hash out (each path is decided once).
     std::unordered_map<std::string, std::string> hashes;
     // The files the decisions read, hashed ahead of them on several threads:
-    // path (a view of its key in `local`) and hash, ascending; an empty hash
-    // where that failed (the decision hashes the file again and tells why).
-    // A path's decision takes its hash out.
-    std::vector<std::pair<std::string_view, std::string>> hashed_ahead;
+    // path (a view of its key in `local`) and hash, ascending; no hash where
+    // that failed (the decision hashes the file again and tells why).
+    EarlyHashes hashed_ahead;
+    // A folder without agreed state: the files here whose content the early
+    // look found to be the service's file at the same path, with nothing
+    // else deciding them, so their step is AdoptRemote. Their service rows
+    // are not kept in `mirror`: path (a view of its key in `local`) and
+    // hash, ascending. A path's decision takes its hash out.
+    EarlyHashes adopting;
     // The folder itself, opened at the first file hashed, for every file
     // hashed after it.
     UniqueFd root_fd;
@@ -127,22 +136,24 @@ struct PlanWork {
 };
 
 // The row at the path, or null; null also for an `agreed` path, whose rows
-// are not kept.
+// are not kept, and in `mirror` for an `adopting` one.
 const BaseRow* find_base(const PlanWork& work, std::string_view path);
 const RemoteRow* find_mirror(const PlanWork& work, std::string_view path);
-// Whether the path is one of `agreed`.
+// Whether the path is one of `agreed`; one of `adopting`.
 bool is_agreed(const PlanWork& work, std::string_view path);
-// Whether `base` or the service has a file at the path, `agreed` ones included.
+bool is_adopting(const PlanWork& work, std::string_view path);
+// Whether `base` or the service has a file at the path, `agreed` ones
+// included (and, for the service, `adopting` ones).
 bool has_base(const PlanWork& work, std::string_view path);
 bool has_mirror(const PlanWork& work, std::string_view path);
 
 // What a folder without agreed state shows while the service lists its side
 // (see `plan_pass`): its scan, and the hashes of the files whose decisions
 // read them whatever the service holds, ascending by path (views of the
-// scan's keys; empty where a file could not be hashed).
+// scan's keys; no hash where a file could not be hashed).
 struct EarlyLook {
     std::optional<LocalScan> scan;
-    std::vector<std::pair<std::string_view, std::string>> hashes;
+    EarlyHashes hashes;
 };
 
 // `plan_folder` with what the early look found, when there was one.

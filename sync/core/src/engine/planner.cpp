@@ -50,15 +50,15 @@ std::optional<std::string> hash_of(PlanRun& run, const Views& v) { return local_
 // A step with the scanned file as its snapshot. A path is decided once, so
 // its entry's absolute path moves into the step rather than being copied;
 // the entry keeps its size and time.
-SyncAction step_of(std::string_view path, ActionKind kind, std::string payload, LocalEntry* local,
-                   std::optional<std::string> sha) {
-    SyncAction action = make_action(path, kind, std::move(payload), nullptr, std::move(sha));
+SyncAction step_of(std::string_view path, ActionKind kind, std::string payload, LocalEntry* local, ShaText sha) {
+    SyncAction action = make_action(path, kind, std::move(payload), nullptr, std::nullopt);
+    action.sha = std::move(sha);
     if (local) action.snapshot = LocalEntry{std::move(local->abs_path), local->size, local->mtime};
     return action;
 }
 
-void append(PlanRun& run, const Views& v, ActionKind kind, std::string payload, std::optional<std::string> sha) {
-    run.plan.actions.push_back(step_of(v.path, kind, std::move(payload), v.local, std::move(sha)));
+void append(PlanRun& run, const Views& v, ActionKind kind, std::string payload, const std::optional<std::string>& sha) {
+    run.plan.actions.push_back(step_of(v.path, kind, std::move(payload), v.local, ShaText(sha)));
 }
 
 void notice(PlanRun& run, std::string_view path, std::string text) {
@@ -66,7 +66,7 @@ void notice(PlanRun& run, std::string_view path, std::string text) {
 }
 
 void into_service_removals(PlanRun& run, const Views& v) {
-    run.work.service_removals.push_back(step_of(v.path, ActionKind::RemoveHere, {}, v.local, std::nullopt));
+    run.work.service_removals.push_back(step_of(v.path, ActionKind::RemoveHere, {}, v.local, ShaText()));
 }
 
 // ---- A place kept in the service only -------------------------------------------
@@ -89,13 +89,13 @@ void both_new(PlanRun& run, const Views& v) {
     if (!v.local) return plan_fetch(run, nullptr, v.path);  // only in the service
     if (!v.remote) {                                        // only here
         if (!valid_rel_path(v.path)) return;
-        if (auto h = hash_of(run, v)) append(run, v, ActionKind::Send, {}, std::move(h));
+        if (auto h = hash_of(run, v)) append(run, v, ActionKind::Send, {}, h);
         return;
     }
     auto h = hash_of(run, v);
     if (!h) return;
-    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, std::move(h));  // made alike
-    append(run, v, ActionKind::KeepBoth, {}, std::move(h));                                      // made differently
+    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, h);  // made alike
+    append(run, v, ActionKind::KeepBoth, {}, h);                                      // made differently
 }
 
 // Removed here.
@@ -129,16 +129,16 @@ void both_changed_here(PlanRun& run, const Views& v) {
     if (!v.remote) {
         if (content_agreed) return into_service_removals(run, v);  // only touched here
         if (DRAVIK_PLANTED("edit here lost to a removal there")) return into_service_removals(run, v);
-        return append(run, v, ActionKind::Send, {}, std::move(h));  // edited here: it goes back up
+        return append(run, v, ActionKind::Send, {}, h);  // edited here: it goes back up
     }
     const bool same = remote_same(v);
     if (content_agreed) {
         if (!same) return plan_fetch(run, v.local, v.path);
-        return append(run, v, ActionKind::AdoptLocal, {}, std::move(h));
+        return append(run, v, ActionKind::AdoptLocal, {}, h);
     }
-    if (same) return append(run, v, ActionKind::Send, v.base->sha, std::move(h));             // edited here only
-    if (*h != *v.remote->sha) return append(run, v, ActionKind::KeepBoth, {}, std::move(h));  // edited on both
-    append(run, v, ActionKind::AdoptRemote, {}, std::move(h));                                // edited alike
+    if (same) return append(run, v, ActionKind::Send, v.base->sha, h);             // edited here only
+    if (*h != *v.remote->sha) return append(run, v, ActionKind::KeepBoth, {}, h);  // edited on both
+    append(run, v, ActionKind::AdoptRemote, {}, h);                                // edited alike
 }
 
 void decide_both_ways(PlanRun& run, const Views& v) {
@@ -156,9 +156,9 @@ void backup_new(PlanRun& run, const Views& v) {
     if (!valid_rel_path(v.path)) return;
     auto h = hash_of(run, v);
     if (!h) return;
-    if (!v.remote) return append(run, v, ActionKind::Send, {}, std::move(h));
-    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, std::move(h));
-    append(run, v, ActionKind::Send, *v.remote->sha, std::move(h));  // this computer's version wins
+    if (!v.remote) return append(run, v, ActionKind::Send, {}, h);
+    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, h);
+    append(run, v, ActionKind::Send, *v.remote->sha, h);  // this computer's version wins
 }
 
 void decide_backup(PlanRun& run, const Views& v) {
@@ -166,7 +166,7 @@ void decide_backup(PlanRun& run, const Views& v) {
     if (!v.local) return append(run, v, ActionKind::Forget, {}, std::nullopt);  // the service's copy stays
     const bool unchanged = unchanged_since(v.base, v.local);
     if (!v.remote) {  // removed in the service: sent again
-        if (auto h = hash_of(run, v)) append(run, v, ActionKind::Send, {}, std::move(h));
+        if (auto h = hash_of(run, v)) append(run, v, ActionKind::Send, {}, h);
         return;
     }
     if (unchanged) {
@@ -177,9 +177,9 @@ void decide_backup(PlanRun& run, const Views& v) {
     }
     auto h = hash_of(run, v);
     if (!h) return;
-    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, std::move(h));
-    if (*h == v.base->sha) return append(run, v, ActionKind::AdoptLocal, {}, std::move(h));
-    append(run, v, ActionKind::Send, *v.remote->sha, std::move(h));
+    if (*h == *v.remote->sha) return append(run, v, ActionKind::AdoptRemote, {}, h);
+    if (*h == v.base->sha) return append(run, v, ActionKind::AdoptLocal, {}, h);
+    append(run, v, ActionKind::Send, *v.remote->sha, h);
 }
 
 // ---- One path --------------------------------------------------------------------------
@@ -244,6 +244,14 @@ void decide_path(PlanRun& run, const std::string& path) {
     decide_both_ways(run, v);
 }
 
+// A path of `adopting`: new on both sides and made alike, as decide_path
+// would find it with the service's row, once its time has settled.
+void adopt_found(PlanRun& run, const std::string& path, ShaText sha) {
+    LocalEntry* local = find_in(run.work.local, path);
+    if (!mtime_settled(local->mtime, *run.engine.clock)) return mark_settling(run.plan, path);
+    run.plan.actions.push_back(step_of(path, ActionKind::AdoptRemote, {}, local, std::move(sha)));
+}
+
 // ---- Hashing ahead ---------------------------------------------------------------------------
 
 // Whether the decision of the path reads the file here: the conditions under
@@ -282,16 +290,16 @@ constexpr unsigned kHashers = 4;
 // hashed (whoever needs it hashes it again and tells why), and for every file
 // not begun when `stop` was asked.
 void hash_together(int root_fd, const fs::path& root, const std::vector<const LocalEntry*>& entries,
-                   std::vector<std::string>& sums, const std::stop_token& stop = {}) {
+                   std::vector<ShaText>& sums, const std::stop_token& stop = {}) {
     sums.resize(entries.size());
     std::atomic<std::size_t> next{0};
     const auto hash_some = [&]() noexcept {
         for (std::size_t i = next.fetch_add(1); i < entries.size() && !stop.stop_requested(); i = next.fetch_add(1)) {
             try {
                 auto sum = hash_opened(open_snapshot(root_fd, root, *entries[i]), *entries[i]);
-                if (sum && *sum) sums[i] = std::move(**sum);
+                if (sum && *sum) sums[i] = ShaText(**sum);
             } catch (...) {
-                sums[i].clear();  // not hashed
+                sums[i].reset();  // not hashed
             }
         }
     };
@@ -321,21 +329,26 @@ void hash_ahead(PlanRun& run, EarlyLook* early) {
     std::vector<std::size_t> jobs;  // indexes into `hashed_ahead`
     std::vector<const LocalEntry*> entries;
     auto next_agreed = work.agreed.begin();
+    auto next_adopting = work.adopting.begin();
     auto known = early ? early->hashes.begin() : decltype(early->hashes.begin()){};
     for (const std::string* path : work.ordered) {
         if (next_agreed != work.agreed.end() && *next_agreed == *path) {
             ++next_agreed;
             continue;
         }
+        if (next_adopting != work.adopting.end() && next_adopting->first == *path) {
+            ++next_adopting;
+            continue;
+        }
         const auto local = work.local.find(*path);
         if (local == work.local.end() || work.hashes.contains(*path)) continue;
         if (!content_needed(run, *path, local->second)) continue;
-        std::string sum;
+        ShaText sum;
         if (early) {
             while (known != early->hashes.end() && known->first < *path) ++known;
             if (known != early->hashes.end() && known->first == *path) sum = std::move(known->second);
         }
-        if (sum.empty()) {
+        if (!sum) {
             jobs.push_back(work.hashed_ahead.size());
             entries.push_back(&local->second);
         }
@@ -346,7 +359,7 @@ void hash_ahead(PlanRun& run, EarlyLook* early) {
     const fs::path& root = run.engine.config.root;
     if (!work.root_fd) work.root_fd = open_root(root);
     if (!work.root_fd) return;
-    std::vector<std::string> sums;
+    std::vector<ShaText> sums;
     hash_together(work.root_fd.get(), root, entries, sums);
     for (std::size_t i = 0; i < jobs.size(); ++i) work.hashed_ahead[jobs[i]].second = std::move(sums[i]);
 }
@@ -380,11 +393,11 @@ EarlyLook look_early(const Config& config, FixedClock at, const std::stop_token&
         if (!scan->others.empty() && path_in_folders(scan->others, path)) continue;
         if (rules_exclude(config.rules, path, true) || path_skipped(config, path) || !valid_rel_path(path)) continue;
         if ((limit != 0 && entry.size > limit) || !mtime_settled(entry.mtime, at)) continue;
-        look.hashes.emplace_back(path, std::string());
+        look.hashes.emplace_back(path, ShaText());
         entries.push_back(&entry);
     }
     if (const UniqueFd root = open_root(config.root)) {
-        std::vector<std::string> sums;
+        std::vector<ShaText> sums;
         hash_together(root.get(), config.root, entries, sums, stop);
         for (std::size_t i = 0; i < sums.size(); ++i) look.hashes[i].second = std::move(sums[i]);
     } else {
@@ -611,6 +624,44 @@ bool agreed_path(const Engine& engine, const PlanWork& work, const BaseRowView& 
            !scan_keeps_out(work, base.path) && !kept_out(engine, base.path);
 }
 
+// A folder without agreed state, hashed by the early look: when the file
+// here at the service file's path is the service's content and nothing
+// else decides the path (the scan, the settings, the size limit), its step
+// is AdoptRemote whatever the service's row holds besides, so the row is
+// not kept: the path (a view of its key in `local`) and the hash go to
+// `adopting`. Both lists come in path order; `next_hash` moves along
+// `hashes`. Whether the file's time has settled is asked at its decision.
+bool adopt_without_row(const Engine& engine, PlanWork& work, const RemoteRowView& remote, EarlyHashes& hashes,
+                       EarlyHashes::iterator& next_hash) {
+    while (next_hash != hashes.end() && next_hash->first < remote.path) ++next_hash;
+    if (next_hash == hashes.end() || next_hash->first != remote.path) return false;
+    ShaText& sum = next_hash->second;
+    if (!sum || !remote.sha || !sum.equals(*remote.sha) || !nfc_as_is(remote.path)) return false;
+    // A view of the scanned file's key in `local`, which holds every file the early look hashed.
+    const std::string_view path = next_hash->first;
+    if (scan_keeps_out(work, path) || kept_out(engine, path)) return false;
+    if (engine.is_backup() && !valid_rel_path(path)) return false;
+    if (const auto limit = engine.config.rules.size_limit(); limit != 0) {
+        const auto local = work.local.find(std::string(path));
+        if (local == work.local.end() || local->second.size > limit ||
+            (remote.size > 0 && static_cast<std::uint64_t>(remote.size) > limit))
+            return false;
+    }
+    work.adopting.emplace_back(path, std::move(sum));
+    return true;
+}
+
+// Gives the hashes of `adopting` back to the early look's list, for a second
+// read of the tables that keeps every row.
+void give_back_adopting(PlanWork& work, EarlyHashes& hashes) {
+    auto next_hash = hashes.begin();
+    for (auto& [path, sum] : work.adopting) {
+        while (next_hash != hashes.end() && next_hash->first < path) ++next_hash;
+        if (next_hash != hashes.end() && next_hash->first == path) next_hash->second = std::move(sum);
+    }
+    work.adopting.clear();
+}
+
 // Puts a service file into `mirror` by its NFC path. With `fast`, gives up
 // (false) at a name spelled otherwise than NFC instead; without, of two
 // service names alike in NFC one is kept and the other left out as a clash.
@@ -646,7 +697,8 @@ bool take_mirror(PlanWork& work, RemoteRow& row, bool fast, bool& spelled_otherw
 // Without, every row goes into its table (the mirror by NFC path, one of two
 // service files alike in NFC left out as a clash).
 enum class TablesRead { Whole, GaveUp };
-Result<TablesRead> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelled_otherwise) {
+Result<TablesRead> read_tables(Engine& engine, PlanWork& work, bool fast, bool& spelled_otherwise,
+                               EarlyHashes* early_hashes = nullptr) {
     // In a settled folder both tables hold about one row per file here.
     bool gave_up = false;
     // Service paths are matched by their NFC form; a row keeps the service's
@@ -668,9 +720,11 @@ Result<TablesRead> read_tables(Engine& engine, PlanWork& work, bool fast, bool& 
     // The rows come in path order, as the scanned files are kept: the file
     // after the last one found is looked at first.
     auto next_local = work.local.begin();
+    auto next_hash = early_hashes ? early_hashes->begin() : EarlyHashes::iterator{};
     auto both = base_and_remote_each(engine.db, [&](const BaseRowView* base, const RemoteRowView* remote) {
         if (gave_up) return;
         if (!base) {
+            if (early_hashes && adopt_without_row(engine, work, *remote, *early_hashes, next_hash)) return;
             RemoteRow kept = remote->row();
             take(kept);
             return;
@@ -877,7 +931,8 @@ Result<bool> take_tables_ahead(Engine& engine, PlanWork& work, TablesAhead& ahea
 }
 
 // `ahead`: the tables as read while the folder was walked, or null.
-Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work, TablesAhead* ahead) {
+// `early`: what the early look found, when there was one.
+Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work, TablesAhead* ahead, EarlyLook* early) {
     work.local = std::move(scan.files);
     work.dirs.insert(scan.dirs.begin(), scan.dirs.end());
     work.unreadable = std::move(scan.unreadable);
@@ -896,9 +951,10 @@ Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work, TablesAh
         }
         *ahead = {};
     }
-    if (!fast) fast = read_tables(engine, work, true, spelled_otherwise);
+    if (!fast) fast = read_tables(engine, work, true, spelled_otherwise, early ? &early->hashes : nullptr);
     if (!*fast) return fail(std::move(fast->error()));
     if (**fast == TablesRead::GaveUp) {
+        if (early) give_back_adopting(work, early->hashes);
         // A service name is spelled otherwise than NFC: names alike in NFC
         // must meet in `mirror`, so every row is read again into its table.
         work.base.clear();
@@ -979,18 +1035,23 @@ std::optional<std::vector<std::string>> take_service_paths(PlanWork& work) {
         if (!entry.nfc_path.empty()) return std::nullopt;
     work.ordered = {};
     std::vector<std::string> paths;
-    paths.reserve(work.agreed.size() + work.mirror.size());
-    // Both in path order: the next agreed path is the only one to look at.
+    paths.reserve(work.agreed.size() + work.adopting.size() + work.mirror.size());
+    // All in path order: the next agreed and adopting paths are the only ones to look at.
     auto next_agreed = work.agreed.begin();
+    auto next_adopting = work.adopting.begin();
     for (auto at = work.local.begin(); at != work.local.end();) {
         auto next = std::next(at);
         if (next_agreed != work.agreed.end() && *next_agreed == at->first) {
             ++next_agreed;
             paths.push_back(std::move(work.local.extract(at).key()));
+        } else if (next_adopting != work.adopting.end() && next_adopting->first == at->first) {
+            ++next_adopting;
+            paths.push_back(std::move(work.local.extract(at).key()));
         }
         at = next;
     }
-    work.agreed.clear();  // its views went with the nodes
+    work.agreed.clear();  // their views went with the nodes
+    work.adopting.clear();
     const auto agreed = static_cast<std::ptrdiff_t>(paths.size());
     for (const auto& entry : work.mirror) paths.push_back(entry.key());
     std::sort(paths.begin() + agreed, paths.end());
@@ -1025,8 +1086,14 @@ bool is_agreed(const PlanWork& work, std::string_view path) {
 
 bool has_base(const PlanWork& work, std::string_view path) { return work.base.contains(path) || is_agreed(work, path); }
 
+bool is_adopting(const PlanWork& work, std::string_view path) {
+    const auto it = std::lower_bound(work.adopting.begin(), work.adopting.end(), path,
+                                     [](const auto& entry, std::string_view key) { return entry.first < key; });
+    return it != work.adopting.end() && it->first == path;
+}
+
 bool has_mirror(const PlanWork& work, std::string_view path) {
-    return work.mirror.contains(path) || is_agreed(work, path);
+    return work.mirror.contains(path) || is_agreed(work, path) || is_adopting(work, path);
 }
 
 std::string online_only_notice() { return notice_text(Notice::OnlineOnly); }
@@ -1077,8 +1144,8 @@ std::optional<std::string> local_sha(PlanRun& run, std::string_view path, const 
     auto& ahead = run.work.hashed_ahead;
     if (const auto it = std::lower_bound(ahead.begin(), ahead.end(), path,
                                          [](const auto& entry, std::string_view key) { return entry.first < key; });
-        it != ahead.end() && it->first == path && !it->second.empty())
-        return std::move(it->second);
+        it != ahead.end() && it->first == path && it->second)
+        return it->second.value();
     auto hashed = hash_in_run(run, local);
     if (!hashed) {
         run.plan.odd.emplace_back(std::string(path), notice_text(Notice::FileUnreadable));
@@ -1131,7 +1198,7 @@ std::optional<std::string> blocked_parent(PlanRun& run, std::string_view path) {
 
 void plan_fetch(PlanRun& run, LocalEntry* local, std::string_view path) {
     if (local) {
-        run.plan.actions.push_back(step_of(path, ActionKind::Fetch, {}, local, std::nullopt));
+        run.plan.actions.push_back(step_of(path, ActionKind::Fetch, {}, local, ShaText()));
         return;
     }
     // What stands in the way here is looked at once the plan is complete.
@@ -1204,7 +1271,7 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early)
     for (const auto& [id, notice] : engine.refused) run.plan.odd.push_back(notice);
     if (shape) *shape = shape_of(*scan);
 
-    if (auto loaded = load_work(engine, *scan, run.work, read_ahead ? &ahead : nullptr); !loaded)
+    if (auto loaded = load_work(engine, *scan, run.work, read_ahead ? &ahead : nullptr, early); !loaded)
         return fail(std::move(loaded.error()));
 
     // Moves first, so that the decisions see a moved file at its new place.
@@ -1228,9 +1295,15 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early)
     // views are held too (room never written takes no memory).
     run.plan.actions.reserve(run.plan.actions.size() + run.work.ordered.size() - run.work.agreed.size());
     hash_ahead(run, early);
-    // Both in path order: the next agreed path is the only one to compare with.
+    // All in path order: the next agreed and adopting paths are the only ones to compare with.
     auto next_agreed = run.work.agreed.begin();
+    auto next_adopting = run.work.adopting.begin();
     for (const std::string* path : run.work.ordered) {
+        if (next_adopting != run.work.adopting.end() && next_adopting->first == *path) {
+            adopt_found(run, *path, std::move(next_adopting->second));
+            ++next_adopting;
+            continue;
+        }
         if (next_agreed != run.work.agreed.end() && *next_agreed == *path) {
             ++next_agreed;
             if (const LocalEntry* local = find_in(run.work.local, *path);
@@ -1245,6 +1318,7 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early)
         }
     }
     run.work.hashed_ahead = {};
+    for (auto& [path, sum] : run.work.adopting) sum.reset();
     for (const auto& other : run.work.blocking) notice(run, other, blocking_notice(engine, other));
 
     auto guarded = apply_removal_guard(engine.db, run.plan, std::move(run.work.local_removals),

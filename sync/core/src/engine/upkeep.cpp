@@ -489,6 +489,12 @@ void follow_mirror_steps(StateDb& db, const SyncPlan& plan, std::optional<std::v
     if (!planned || !changes) return;
     std::vector<std::string> touched = std::move(*changes);
     for (const SyncAction& action : plan.actions) {
+        // Steps that only write the last agreed state neither ask the
+        // service for anything nor write the mirror: a first pass over a
+        // large folder the service already holds is all such steps.
+        if (action.kind == ActionKind::AdoptRemote || action.kind == ActionKind::AdoptLocal ||
+            action.kind == ActionKind::Forget)
+            continue;
         touched.push_back(action.path);
         if (action.kind == ActionKind::MoveHere || action.kind == ActionKind::MoveThere)
             touched.push_back(action.payload);

@@ -33,7 +33,8 @@ void follow_steps(const std::filesystem::path& root, const SyncPlan& plan, TreeS
 // Brings the mirror table's paths that planning read (the tree's
 // `planned_service_paths`) up to date with the steps of its plan: each path a
 // step names, and each path their writes to the table noted (`changes`, see
-// `watch_remote_changes`), is looked up in the table as it is now. The paths
+// `watch_remote_changes`), is looked up in the table as it is now (a step
+// that only writes `base` leaves its path as it was). The paths
 // then stand as the tree's `service_paths`. When the changes are not known, a
 // path is read spelled otherwise than NFC, the table cannot be read, or there
 // are more paths to look up than planning read, none are given: the upkeep

@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "dravik/base/hex.hpp"
 #include "dravik/local/scanner.hpp"
 
 namespace dravik {
@@ -51,9 +53,40 @@ using PathReasons = std::vector<PathReason>;
 // a time. It is only ever called on the pass's own thread.
 using ProgressFn = std::function<void(std::string_view line)>;
 
-// One decided step of a plan.
+// A text that is nearly always empty, held behind one pointer: a plan of a
+// large folder holds a step for every file, and each step two of these.
+class RareText {
+public:
+    RareText() noexcept = default;
+    RareText(const RareText& other) : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+    RareText(RareText&&) noexcept = default;
+    RareText& operator=(const RareText& other) {
+        if (this != &other) text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+        return *this;
+    }
+    RareText& operator=(RareText&&) noexcept = default;
+    RareText& operator=(std::string text) {
+        text_ = text.empty() ? nullptr : std::make_unique<std::string>(std::move(text));
+        return *this;
+    }
+    ~RareText() = default;
+
+    bool empty() const noexcept { return !text_; }
+    std::string_view view() const noexcept { return text_ ? std::string_view(*text_) : std::string_view(); }
+    operator std::string_view() const noexcept { return view(); }
+    friend bool operator==(const RareText& a, const RareText& b) { return a.view() == b.view(); }
+
+private:
+    std::unique_ptr<std::string> text_;
+};
+
+// One decided step of a plan. A plan holds one for every path that needs a
+// step (on a folder met for the first time, every file): its members are
+// laid out to keep it small.
 struct SyncAction {
     ActionKind kind = ActionKind::Forget;
+    // The local content's SHA-256 in lower-case hex, when the planner knew it.
+    ShaText sha;
     // Send: the base hash (empty = none expected); MoveHere, MoveThere: the new
     // path. Empty for every other kind.
     std::string payload;
@@ -62,29 +95,27 @@ struct SyncAction {
     // The local file as the planner saw it (for MoveThere: at the new path), so
     // that a step can refuse to touch a file that changed since planning.
     std::optional<LocalEntry> snapshot;
-    // The local content's SHA-256 in lower-case hex, when the planner knew it.
-    std::optional<std::string> sha;
     // `path` as the service spells it, when that differs (a name in another
     // Unicode normalisation there, or a folder of it); empty otherwise. Every
     // request about the file, and the mirror's row of it, use this spelling.
-    std::string service_path;
+    RareText service_path;
     // MoveThere: the new path as the service is to spell it (its folders as
     // the service spells them), when that differs from `payload`; else empty.
-    std::string service_payload;
+    RareText service_payload;
 
     bool operator==(const SyncAction&) const = default;
 };
 
 // The action's path as the service spells it.
 inline std::string_view service_path_of(const SyncAction& action) {
-    return action.service_path.empty() ? std::string_view(action.path) : std::string_view(action.service_path);
+    return action.service_path.empty() ? std::string_view(action.path) : action.service_path.view();
 }
 
 // Builds a step: copies the path and, when given, the local file into
 // `snapshot`; takes the hash as it is. A payload given for a kind that carries
 // none is dropped, so such a step always has an empty payload. Never fails.
 SyncAction make_action(std::string_view path, ActionKind kind, std::string payload, const LocalEntry* local,
-                       std::optional<std::string> sha);
+                       const std::optional<std::string>& sha);
 
 // The outcome of planning one folder.
 struct SyncPlan {

@@ -1040,13 +1040,16 @@ struct StandIn::Impl {
             answer(res, 200, json{{"events", json::array()}, {"cursor", last_n}, {"more", false}, {"reset", true}});
             return;
         }
+        // The feed is in the order of its numbers: the page starts at the
+        // first event after the cursor, found without walking what came before.
         json events = json::array();
         std::int64_t next = *cursor;
-        for (auto& event : feed) {
-            if (event.n <= *cursor) continue;
+        auto first = std::partition_point(feed.begin(), feed.end(),
+                                          [&](const StandInEvent& event) { return event.n <= *cursor; });
+        for (auto it = first; it != feed.end(); ++it) {
             if (events.size() >= std::max<std::size_t>(1, changes_page)) break;
-            events.push_back(event_json(event));
-            next = event.n;
+            events.push_back(event_json(*it));
+            next = it->n;
         }
         answer(res, 200,
                json{{"events", std::move(events)}, {"cursor", next}, {"more", next < last_n}, {"reset", false}});

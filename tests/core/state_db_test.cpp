@@ -528,6 +528,46 @@ TEST_F(StateDbTest, AStagedListingBecomesTheMirrorTheLaterOfTwoRowsWinning) {
     }
 }
 
+// Rows adopted many at once are what one statement each would have written:
+// the id of the mirror's row at the service's spelling, the rest as given; a
+// path the mirror lacks is neither written nor counted; an agreed row is
+// replaced. A statement that fails writes none of its rows.
+TEST_F(StateDbTest, RowsAdoptedAtOnceAreThoseAdoptedOneByOne) {
+    const std::string sha(64, 'a');
+    std::vector<std::string> paths, there;
+    for (std::size_t i = 0; i < kAdoptedAtOnce; ++i) {
+        paths.push_back("d/f" + std::to_string(i));
+        there.push_back("D/f" + std::to_string(i));  // the service spells the folder otherwise
+    }
+    std::vector<AdoptedRow> rows;
+    for (std::size_t i = 0; i < paths.size(); ++i) rows.push_back({paths[i], there[i], sha, 10 + std::int64_t(i), 7});
+    StateDb db = open();
+    // The mirror holds every row but the first; the second is agreed already.
+    for (std::size_t i = 1; i < paths.size(); ++i)
+        ok(remote_upsert(db, {"id" + std::to_string(i), there[i], 1, 1.0, std::nullopt}));
+    ok(base_upsert(db, {paths[1], "old", std::string(64, 'b'), 1, 1}));
+
+    EXPECT_EQ(value_of(base_adopt_remote_at_once(db, rows)), std::int64_t(kAdoptedAtOnce) - 1);
+    EXPECT_EQ(value_of(base_get(db, paths[0])), std::nullopt);
+    for (std::size_t i = 1; i < paths.size(); ++i) {
+        EXPECT_EQ(value_of(base_get(db, paths[i])),
+                  (BaseRow{paths[i], "id" + std::to_string(i), sha, 10 + std::int64_t(i), 7}));
+    }
+
+    // One row that fails: none is written.
+    ok(base_delete(db, paths[2]));
+    raw("CREATE TRIGGER refuse BEFORE UPDATE ON base WHEN NEW.size < 0 BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    rows[3].size = -1;
+    auto failed = base_adopt_remote_at_once(db, rows);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(value_of(base_get(db, paths[2])), std::nullopt);
+    EXPECT_EQ(value_of(base_get(db, paths[3]))->size, 13);
+
+    // Any other number of rows is refused.
+    EXPECT_FALSE(base_adopt_remote_at_once(db, std::span(rows).first(kAdoptedAtOnce - 1)).has_value());
+    EXPECT_EQ(value_of(base_get(db, paths[2])), std::nullopt);
+}
+
 TEST_F(StateDbTest, DirsAreASet) {
     StateDb db = open();
     ok(dirs_add(db, "a"));

@@ -356,7 +356,8 @@ Result<void> in_turn(PassContext& pass, const std::vector<const SyncAction*>& ac
 // for that group to be settled first, and so does the error that ends the
 // pass: what was done before it stays done. Steps that only write the row of
 // a file already in place (the same on both sides, a new time here, a row
-// let go) write a run of rows in one transaction too.
+// let go) write a run of rows in one transaction too; the rows of files
+// found the same on both sides are written many at a time.
 Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>& actions, SyncReport& report,
                          const ProgressFn& progress) {
     PlacedGroup group;
@@ -364,11 +365,21 @@ Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>
     std::unordered_set<std::string_view> touched;  // the old and new path of every move of the group
     std::optional<Transaction> rows;               // the open run of rows
     PendingGroup unsettled_rows;
+    std::vector<const SyncAction*> adopting;  // AdoptRemote steps of the run whose rows wait to be written
+    adopting.reserve(kAdoptedAtOnce);
+    const auto write_adopted = [&]() -> Result<void> {
+        auto written = adopt_remote_run(pass, adopting, report);
+        adopting.clear();
+        return written;
+    };
     const auto commit_rows = [&]() -> Result<void> {
+        // What was written before a step that failed stays written.
+        auto adopted = write_adopted();
         unsettled_rows = {};
-        if (!rows) return {};
+        if (!rows) return adopted;
         auto committed = rows->commit();
         rows.reset();
+        if (!adopted) return adopted;
         return committed;
     };
     const auto settle = [&]() -> Result<void> {
@@ -412,6 +423,16 @@ Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>
             rows.emplace(std::move(*begun));
         }
         if (row_only) unsettled_rows.add();
+        if (action->kind == ActionKind::AdoptRemote) {
+            adopting.push_back(action);
+            if (adopting.size() < kAdoptedAtOnce) continue;
+        }
+        // The rows waiting are written before any other step, in the order of the steps.
+        if (auto adopted = write_adopted(); !adopted) {
+            (void)settle();
+            return adopted;
+        }
+        if (action->kind == ActionKind::AdoptRemote) continue;
         const bool move_here = action->kind == ActionKind::MoveHere;
         auto done = apply_action(pass, *action, report, progress, move_here ? &group : nullptr);
         if (!done) {

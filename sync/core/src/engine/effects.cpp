@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -79,6 +81,24 @@ Result<void> adopt_remote(PassContext& pass, const SyncAction& action, SyncRepor
                                      static_cast<std::int64_t>(action.snapshot->size), action.snapshot->mtime);
     if (!written) return fail(written.error());
     if (*written) ++report.same;
+    return {};
+}
+
+Result<void> adopt_remote_at_once(PassContext& pass, std::span<const SyncAction* const> actions, SyncReport& report) {
+    std::array<AdoptedRow, kAdoptedAtOnce> rows;
+    std::array<std::string, kAdoptedAtOnce> hashes;  // what the rows' hashes view
+    std::size_t count = 0;
+    for (const SyncAction* action : actions) {
+        if (count == rows.size() || !action->snapshot || !action->sha)
+            return fail(SyncError::message("not a run of steps to adopt at once"));
+        hashes[count] = *action->sha;
+        rows[count] = {action->path, service_path_of(*action), hashes[count],
+                       static_cast<std::int64_t>(action->snapshot->size), action->snapshot->mtime};
+        ++count;
+    }
+    auto written = base_adopt_remote_at_once(pass.db, std::span(rows).first(count));
+    if (!written) return fail(written.error());
+    report.same += static_cast<std::uint64_t>(*written);
     return {};
 }
 
@@ -552,6 +572,14 @@ Result<void> run_step(PassContext& pass, const SyncAction& action, SyncReport& r
 }
 
 }  // namespace
+
+Result<void> adopt_remote_run(PassContext& pass, std::span<const SyncAction* const> actions, SyncReport& report) {
+    if (actions.size() == kAdoptedAtOnce && adopt_remote_at_once(pass, actions, report)) return {};
+    for (const SyncAction* action : actions) {
+        if (auto done = apply_action(pass, *action, report, {}); !done) return done;
+    }
+    return {};
+}
 
 Result<void> apply_action(PassContext& pass, const SyncAction& action, SyncReport& report, const ProgressFn& progress,
                           PlacedGroup* moves) {

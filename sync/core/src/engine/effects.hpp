@@ -8,6 +8,7 @@
 #pragma once
 
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,12 @@ namespace dravik {
 // writing of its row to that group (`settle_placed`).
 [[nodiscard]] Result<void> apply_action(PassContext& pass, const SyncAction& action, SyncReport& report,
                                         const ProgressFn& progress, PlacedGroup* moves = nullptr);
+
+// `apply_action` of a run of AdoptRemote steps, their rows written in one
+// statement when the run is `kAdoptedAtOnce` long; otherwise, or when that
+// statement fails (and so wrote nothing), one step after another.
+[[nodiscard]] Result<void> adopt_remote_run(PassContext& pass, std::span<const SyncAction* const> actions,
+                                            SyncReport& report);
 
 // Of the moves here among `actions`, those of whole folders: a folder of
 // this side whose every file (and nothing else) moved in the service to the

@@ -3,9 +3,11 @@
 #include <limits>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_queue.hpp"
 #include "base/thread_group.hpp"
 #include "dravik/base/notices.hpp"
 #include "dravik/local/names.hpp"
@@ -117,6 +119,58 @@ Result<ListPage> read_list_page_text(std::string_view text, const std::string& p
     return read_list_page(*body, prefix, rows, refused);
 }
 
+// Stages a page of a listing in the state database on a thread of its own
+// while the caller asks for the next page, one page at a time: once the next
+// page is there, `settle` waits for the staging to end, so that memory holds
+// no more pages than without the thread. The database and the page are that
+// thread's alone from `put` until `settle`, or until the writer goes (which
+// stops the thread and joins it); the page stays the caller's to reuse.
+class PageWriter {
+public:
+    explicit PageWriter(StateDb& db) : db_(db) {
+        started_ = threads_.start([this](const std::stop_token& stop) {
+            while (auto rows = pages_.pop(stop)) {
+                auto staged = remote_stage_add(db_, **rows);
+                const bool failed = !staged;
+                if (!outcomes_.push(std::move(staged), stop) || failed) return;
+            }
+        });
+    }
+    PageWriter(const PageWriter&) = delete;
+    PageWriter& operator=(const PageWriter&) = delete;
+
+    // Stages the page; without a thread to spare, here and now.
+    Result<void> put(const std::vector<RemoteRow>& rows) {
+        if (auto settled = settle(); !settled) return settled;
+        if (!started_) return remote_stage_add(db_, rows);
+        if (!pages_.push(&rows)) return fail(SyncError::message("a page of the listing was not staged"));
+        out_ = true;
+        return {};
+    }
+
+    // Waits until the page put last is staged: how that went.
+    Result<void> settle() {
+        if (!std::exchange(out_, false)) return {};
+        auto outcome = outcomes_.pop();
+        if (!outcome) return fail(SyncError::message("a page of the listing was not staged"));
+        return std::move(*outcome);
+    }
+
+    // Ends with `error`, unless staging the page put last failed first.
+    Result<void> end_with(SyncError error) {
+        if (auto settled = settle(); !settled) return settled;
+        return fail(std::move(error));
+    }
+
+private:
+    StateDb& db_;
+    BoundedQueue<const std::vector<RemoteRow>*> pages_{1};
+    BoundedQueue<Result<void>> outcomes_{1};
+    bool out_ = false;  // a page was put and not settled
+    bool started_ = false;
+    ThreadGroup threads_;  // last: stopped and joined before the rest goes
+};
+
 // A "put" or "move": the row under the event's id takes the event's path and
 // whatever the event says of the file; a hash the event does not give is gone.
 Result<void> apply_put(StateDb& db, const ChangeEvent& event) {
@@ -187,18 +241,22 @@ Result<void> refresh_service_side(Engine& engine) {
 Result<void> list_remote_full(Engine& engine, const MirrorBounds& bounds) {
     // The rows wait in the state database's staging table, a page at a time,
     // so that memory holds one page however long the listing; the mirror
-    // itself is replaced only once the listing is whole.
+    // itself is replaced only once the listing is whole. A page is staged
+    // while the next one is asked for.
     if (auto cleared = remote_stage_clear(engine.db); !cleared) return cleared;
     std::vector<RemoteRow> rows;
-    std::size_t staged = 0;
+    PageWriter writer(engine.db);
     RefusedEntries refused;
     std::optional<std::int64_t> cursor;
+    std::size_t listed = 0;
     std::string after;
     // Every place asked for so far, as a hash of its text: a service that
     // hands any of them back (not only the last) would keep us here for ever.
     std::unordered_set<std::string> asked = {place_key("")};
     for (std::size_t pages = 1;; ++pages) {
         auto text = get_text(engine.api, "/sync/list", {{"after", after}, {"limit", kListLimit}}, kListingAnswerLimit);
+        // The page before is staged by now, as a rule: a failure in it comes first.
+        if (auto staged = writer.settle(); !staged) return staged;
         if (!text) return fail(std::move(text.error()));
         rows.clear();
         auto page = read_list_page_text(*text, engine.api.folder_prefix, rows, refused);
@@ -208,15 +266,16 @@ Result<void> list_remote_full(Engine& engine, const MirrorBounds& bounds) {
             cursor = page->cursor;
         }
         // A listing beyond any real account's is not the service's.
-        staged += rows.size();
-        if (staged > bounds.listing_rows) return fail(not_from_server_error());
-        if (auto added = remote_stage_add(engine.db, rows); !added) return added;
+        listed += rows.size();
+        if (listed > bounds.listing_rows) return fail(not_from_server_error());
+        if (auto put = writer.put(rows); !put) return put;
         if (!page->next) break;
-        if (pages >= bounds.listing_pages) return fail(not_from_server_error());
-        if (!asked.insert(place_key(*page->next)).second) return fail(not_from_server_error());
+        if (pages >= bounds.listing_pages) return writer.end_with(not_from_server_error());
+        if (!asked.insert(place_key(*page->next)).second) return writer.end_with(not_from_server_error());
         after = std::move(*page->next);
     }
 
+    if (auto staged = writer.settle(); !staged) return staged;
     if (auto refilled = remote_refill_staged(engine.db); !refilled) return refilled;
     if (auto stored = set_cursor(engine.db, *cursor); !stored) return stored;
     engine.refused = std::move(refused);

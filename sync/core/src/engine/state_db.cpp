@@ -150,6 +150,7 @@ struct StateDb::Impl {
     sqlite3* db = nullptr;
     std::filesystem::path file;
     std::array<sqlite3_stmt*, static_cast<std::size_t>(Sql::Count)> statements{};
+    sqlite3_stmt* adopted_at_once = nullptr;  // its text is made, not written out above
     // The mirror's paths written since `watch_remote_changes`; none while
     // nothing is watched. `remote_whole` once the noted paths no longer tell.
     std::optional<std::vector<std::string>> remote_changes;
@@ -178,16 +179,19 @@ struct StateDb::Impl {
             sqlite3_finalize(statement);
             statement = nullptr;
         }
+        sqlite3_finalize(adopted_at_once);
+        adopted_at_once = nullptr;
         sqlite3_close_v2(db);
         db = nullptr;
     }
 
     Result<sqlite3_stmt*> prepared(Sql which) {
+        return prepared(statements[static_cast<std::size_t>(which)], kSql[static_cast<std::size_t>(which)]);
+    }
+    Result<sqlite3_stmt*> prepared(sqlite3_stmt*& slot, const char* text) {
         if (db == nullptr) return fail(SyncError::db(SQLITE_MISUSE, "the state database is closed"));
-        sqlite3_stmt*& slot = statements[static_cast<std::size_t>(which)];
         if (slot == nullptr) {
-            const int rc = sqlite3_prepare_v3(db, kSql[static_cast<std::size_t>(which)], -1, SQLITE_PREPARE_PERSISTENT,
-                                              &slot, nullptr);
+            const int rc = sqlite3_prepare_v3(db, text, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
             if (rc != SQLITE_OK) {
                 auto error = db_error(db, rc);
                 sqlite3_finalize(slot);
@@ -309,13 +313,19 @@ private:
     sqlite3_stmt* statement_;
 };
 
-// Binds each argument to the next parameter, in order.
+// Binds each argument to the next parameter after the `before` first ones, in order.
 template <class... Args>
-Result<void> bind_all(Use& use, const Args&... args) {
-    int index = 0;
+Result<void> bind_after(Use& use, int before, const Args&... args) {
+    int index = before;
     Result<void> outcome;
     ((outcome = outcome ? use.bind(++index, args) : outcome), ...);
     return outcome;
+}
+
+// Binds each argument to the next parameter, in order.
+template <class... Args>
+Result<void> bind_all(Use& use, const Args&... args) {
+    return bind_after(use, 0, args...);
 }
 
 // Runs a statement that returns nothing, with its parameters.
@@ -574,6 +584,36 @@ Result<bool> base_adopt_remote(StateDb& db, std::string_view path, std::string_v
     if (auto written = execute(db, Sql::BaseAdoptRemote, path, sha, size, lmtime, service_path); !written)
         return fail(std::move(written.error()));
     return sqlite3_changes64(impl_of(db).db) > 0;
+}
+
+Result<std::int64_t> base_adopt_remote_at_once(StateDb& db, std::span<const AdoptedRow> rows) {
+    if (rows.size() != kAdoptedAtOnce)
+        return fail(
+            SyncError::db(SQLITE_MISUSE, "rows adopted at once come " + std::to_string(kAdoptedAtOnce) + " at a time"));
+    // The statement of `base_adopt_remote` over a list of values. The WHERE
+    // tells SQLite's parser that the ON after it begins the upsert.
+    static const std::string text = [] {
+        std::string made =
+            "INSERT INTO base(path, id, sha, size, lmtime) "
+            "SELECT v.column1, r.id, v.column2, v.column3, v.column4 FROM (VALUES ";
+        for (std::size_t i = 0; i < kAdoptedAtOnce; ++i) made += i == 0 ? "(?,?,?,?,?)" : ",(?,?,?,?,?)";
+        made +=
+            ") AS v JOIN remote AS r ON r.path=v.column5 WHERE true\n"
+            "             ON CONFLICT(path) DO UPDATE SET id=excluded.id, sha=excluded.sha, size=excluded.size, "
+            "lmtime=excluded.lmtime";
+        return made;
+    }();
+    auto statement = impl_of(db).prepared(impl_of(db).adopted_at_once, text.c_str());
+    if (!statement) return fail(std::move(statement.error()));
+    Use use(impl_of(db).db, *statement);
+    int before = 0;
+    for (const AdoptedRow& row : rows) {
+        if (auto bound = bind_after(use, before, row.path, row.sha, row.size, row.lmtime, row.service_path); !bound)
+            return fail(std::move(bound.error()));
+        before += 5;
+    }
+    if (auto ran = use.run(); !ran) return fail(std::move(ran.error()));
+    return static_cast<std::int64_t>(sqlite3_changes64(impl_of(db).db));
 }
 
 Result<void> base_delete(StateDb& db, std::string_view path) { return execute(db, Sql::BaseDelete, path); }

@@ -120,6 +120,19 @@ std::optional<std::int64_t> parse_cursor(std::string_view text);
 // written, when the mirror has no row there.
 [[nodiscard]] Result<bool> base_adopt_remote(StateDb& db, std::string_view path, std::string_view service_path,
                                              std::string_view sha, std::int64_t size, std::int64_t lmtime);
+// The values of one `base_adopt_remote`.
+struct AdoptedRow {
+    std::string_view path;
+    std::string_view service_path;
+    std::string_view sha;
+    std::int64_t size = 0;
+    std::int64_t lmtime = 0;
+};
+// `base_adopt_remote` of exactly this many rows at once in one statement: all
+// of them or, on failure, none; how many were written. One statement for many
+// rows costs much less than as many statements.
+inline constexpr std::size_t kAdoptedAtOnce = 64;
+[[nodiscard]] Result<std::int64_t> base_adopt_remote_at_once(StateDb& db, std::span<const AdoptedRow> rows);
 [[nodiscard]] Result<void> base_delete(StateDb& db, std::string_view path);
 // The row of `from`, when there is one, comes to `to` unchanged but for its
 // path, in place of any row there (as `base_delete` of `from` and

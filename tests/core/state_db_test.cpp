@@ -540,6 +540,7 @@ TEST_F(StateDbTest, RowsAdoptedAtOnceAreThoseAdoptedOneByOne) {
         there.push_back("D/f" + std::to_string(i));  // the service spells the folder otherwise
     }
     std::vector<AdoptedRow> rows;
+    rows.reserve(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) rows.push_back({paths[i], there[i], sha, 10 + std::int64_t(i), 7});
     StateDb db = open();
     // The mirror holds every row but the first; the second is agreed already.

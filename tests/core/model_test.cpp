@@ -642,6 +642,20 @@ INSTANTIATE_TEST_SUITE_P(
               {OpKind::RemoteRemove, 13, 0, 0, false},
               {OpKind::FullDiskPass, 0, 32, 0, false},
               {OpKind::RemoteRecaseFolder, 2, 0, 0, false}}},
+        // Seed 53001635: a file written on both sides and then here keeps the
+        // service's version at its path (the one here becomes a copy); the
+        // service then writes over it and renames its folder in capitals. A
+        // pass that meets a full disk moves the old version here into the
+        // renamed folder and cannot fetch the new one; the next pass fetches
+        // it over the old one, which was the other computer's to replace,
+        // though the person had once written over it here too.
+        Kept{"FolderRecasedThereThenAFullDiskPass",
+             {{OpKind::BothWrite, 22, 0, 11, true},
+              {OpKind::LocalWrite, 22, 0, 12, true},
+              {OpKind::Pass, 0, 1, 0, false},
+              {OpKind::RemoteWrite, 22, 0, 13, false},
+              {OpKind::RemoteRecaseFolder, 3, 0, 0, false},
+              {OpKind::FullDiskPass, 0, 0, 0, false}}},
         Kept{"FolderRespelledThereAfterAMoveOutOfItWasPlanned",
              {{OpKind::BothWrite, 27, 0, 7, false},
               {OpKind::Pass, 0, 1, 0, false},

@@ -355,7 +355,10 @@ private:
         if (auto existing = remote_file(rel)) {
             auto old = service_.file(*existing);
             const bool other = !old || old->content != content;
-            if (old && other) excuse(old->content, rel, Excuse::OverwrittenThere);
+            if (old && other) {
+                excuse(old->content, rel, Excuse::OverwrittenThere);
+                overwritten_there_.insert({old->content, rel});
+            }
             put_remote(*existing, content);
             return;
         }
@@ -365,11 +368,18 @@ private:
     // A file another computer overwrote and then moved: the copy here of
     // what it replaced may follow the move before the new content arrives
     // (a pass whose download fails), and is still theirs to lose there.
+    // That holds also where the copy already had another excuse at `from`
+    // (the person wrote over it here before a pass brought it back).
     void move_overwritten_there(const std::string& from, const std::string& to) {
         std::vector<std::string> contents;
         for (auto& [key, kind] : excused_)
             if (key.second == from && kind == Excuse::OverwrittenThere) contents.push_back(key.first);
-        for (auto& c : contents) excused_.try_emplace({c, to}, Excuse::OverwrittenThere);
+        for (auto& [c, path] : overwritten_there_)
+            if (path == from) contents.push_back(c);
+        for (auto& c : contents) {
+            overwritten_there_.insert({c, to});
+            excused_.try_emplace({c, to}, Excuse::OverwrittenThere);
+        }
     }
 
     // The person (or another computer) made a copy of `content` at `path`
@@ -1947,6 +1957,9 @@ private:
     std::set<std::string> seen_;
     // (content, NFC path) -> why the copy of that content at that path may be gone.
     std::map<std::pair<std::string, std::string>, Excuse> excused_;
+    // (content, NFC path) another computer wrote over in the service, whatever
+    // excuse that copy had first.
+    std::set<std::pair<std::string, std::string>> overwritten_there_;
     // NFC path -> the NFC paths the file there was moved from, here and in the service.
     std::map<std::string, std::set<std::string>> origins_here_;
     std::map<std::string, std::set<std::string>> origins_there_;

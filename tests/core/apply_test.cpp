@@ -262,6 +262,63 @@ INSTANTIATE_TEST_SUITE_P(PassTest, FirstLookPlan,
                                            FirstLookCase{"backup_spelled_otherwise", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A pass over a folder met for the first time carries the files found alike
+// on both sides apart from the plan's steps: it writes the rows, counts and
+// lines that carrying out the plan's own steps gives, over several runs of
+// rows written at once, with a file listed in another Unicode form than its
+// path and other steps among them.
+TEST(FirstPassAdoptionTest, WritesWhatThePlansOwnStepsWrite) {
+    test::StandIn service;
+    service.start();
+    const auto same = [](int i) { return "same/" + std::to_string(i / 10) + "/" + std::to_string(i) + ".txt"; };
+    constexpr int kAlike = 150;
+    for (int i = 0; i < kAlike; ++i) service.put_file(same(i), "alike " + std::to_string(i));
+    service.put_file("Caf\xC3\xA9.txt", "accent");
+    service.put_file("m/theirs.txt", "only there");
+    service.put_file("fresh.txt", "being written");
+    const auto fill = [&](test::EngineFixture& f) {
+        for (int i = 0; i < kAlike; ++i) f.write(same(i), "alike " + std::to_string(i));
+        f.write("Cafe\xCC\x81.txt", "accent");  // listed decomposed
+        f.write("fresh.txt", "being written", f.hold_clock());
+        f.age_folders();
+    };
+    test::EngineFixture stepwise(service.key_url());
+    test::EngineFixture carried(service.key_url());
+    fill(stepwise);
+    fill(carried);
+    stepwise.open();
+    carried.open();
+    test::ScratchFolder trash_folder;
+    test::FakeTrash trash{trash_folder.path()};
+
+    auto plan = plan_pass(stepwise.engine());
+    ASSERT_TRUE(plan) << error_text(plan.error());
+    EXPECT_EQ(std::count_if(plan->actions.begin(), plan->actions.end(),
+                            [](const SyncAction& action) { return action.kind == ActionKind::AdoptRemote; }),
+              kAlike + 1);
+    std::vector<std::string> by_steps_lines, by_pass_lines;
+    auto by_steps =
+        apply_plan(stepwise.engine(), *plan, [&](std::string_view line) { by_steps_lines.emplace_back(line); }, trash);
+    ASSERT_TRUE(by_steps) << error_text(by_steps.error());
+    auto by_pass = sync_pass(carried.engine(), [&](std::string_view line) { by_pass_lines.emplace_back(line); }, trash);
+    ASSERT_TRUE(by_pass) << error_text(by_pass.error());
+
+    EXPECT_EQ(by_pass->same, static_cast<std::uint64_t>(kAlike + 1));
+    EXPECT_EQ(by_pass->fetched, 1u);
+    EXPECT_EQ(by_pass->again_paths, std::vector<std::string>{"fresh.txt"});
+    EXPECT_EQ(*by_pass, *by_steps);
+    EXPECT_EQ(by_pass_lines, by_steps_lines);
+    auto stepwise_rows = base_all(stepwise.engine().db);
+    auto carried_rows = base_all(carried.engine().db);
+    ASSERT_TRUE(stepwise_rows && carried_rows);
+    EXPECT_EQ(carried_rows->size(), static_cast<std::size_t>(kAlike + 2));
+    EXPECT_EQ(*carried_rows, *stepwise_rows);
+    auto stepwise_dirs = dirs_all(stepwise.engine().db);
+    auto carried_dirs = dirs_all(carried.engine().db);
+    ASSERT_TRUE(stepwise_dirs && carried_dirs);
+    EXPECT_EQ(*carried_dirs, *stepwise_dirs);
+}
+
 TEST_F(PassTest, EditsTravelBothWaysWithTheirBaseAndTime) {
     folder->write("up.txt", "version 1");
     service.put_file("down.txt", "version 1");

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 #include "dravik/engine/planner.hpp"
 #include "dravik/local/file_io.hpp"
 #include "dravik/local/names.hpp"
+#include "engine/adopted.hpp"
 #include "engine/effects.hpp"
 #include "engine/placing.hpp"
 #include "engine/upkeep.hpp"
@@ -359,7 +362,7 @@ Result<void> in_turn(PassContext& pass, const std::vector<const SyncAction*>& ac
 // let go) write a run of rows in one transaction too; the rows of files
 // found the same on both sides are written many at a time.
 Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>& actions, SyncReport& report,
-                         const ProgressFn& progress) {
+                         const ProgressFn& progress, AdoptedFiles* adopted) {
     PlacedGroup group;
     PendingGroup unsettled_moves;
     std::unordered_set<std::string_view> touched;  // the old and new path of every move of the group
@@ -367,6 +370,9 @@ Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>
     PendingGroup unsettled_rows;
     std::vector<const SyncAction*> adopting;  // AdoptRemote steps of the run whose rows wait to be written
     adopting.reserve(kAdoptedAtOnce);
+    // The steps of `adopted`, made as they come; let go whenever no row of
+    // them waits any more (a deque keeps them where they are meanwhile).
+    std::deque<SyncAction> made;
     const auto write_adopted = [&]() -> Result<void> {
         auto written = adopt_remote_run(pass, adopting, report);
         adopting.clear();
@@ -400,8 +406,7 @@ Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>
         touched.insert(action->payload);
         unsettled_moves.add();
     }
-    for (const SyncAction* action : actions) {
-        if (whole->contains(action)) continue;
+    const auto step = [&](const SyncAction* action) -> Result<void> {
         if (unsettled_moves.due() || touched.contains(action->path) ||
             (!action->payload.empty() && touched.contains(action->payload))) {
             if (auto settled = settle(); !settled) return settled;
@@ -425,14 +430,14 @@ Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>
         if (row_only) unsettled_rows.add();
         if (action->kind == ActionKind::AdoptRemote) {
             adopting.push_back(action);
-            if (adopting.size() < kAdoptedAtOnce) continue;
+            if (adopting.size() < kAdoptedAtOnce) return {};
         }
         // The rows waiting are written before any other step, in the order of the steps.
         if (auto adopted = write_adopted(); !adopted) {
             (void)settle();
             return adopted;
         }
-        if (action->kind == ActionKind::AdoptRemote) continue;
+        if (action->kind == ActionKind::AdoptRemote) return {};
         const bool move_here = action->kind == ActionKind::MoveHere;
         auto done = apply_action(pass, *action, report, progress, move_here ? &group : nullptr);
         if (!done) {
@@ -444,7 +449,28 @@ Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>
             touched.insert(action->payload);
             unsettled_moves.add();
         }
+        return {};
+    };
+    // The adopted files come between the steps where planning decided them.
+    std::string_view adopted_path;
+    AdoptedFile adopted_file;
+    bool adopted_next = adopted && adopted->next(adopted_path, adopted_file);
+    const auto adopted_up_to = [&](std::uint64_t steps_before) -> Result<void> {
+        for (; adopted_next && adopted_file.after_steps <= steps_before;
+             adopted_next = adopted->next(adopted_path, adopted_file)) {
+            if (adopting.empty()) made.clear();
+            made.push_back(adopted_step(pass.config.root, adopted_path, adopted_file));
+            if (auto done = step(&made.back()); !done) return done;
+        }
+        return {};
+    };
+    std::uint64_t index = 0;
+    for (const SyncAction* action : actions) {
+        if (auto done = adopted_up_to(index++); !done) return done;
+        if (whole->contains(action)) continue;
+        if (auto done = step(action); !done) return done;
     }
+    if (auto done = adopted_up_to(std::numeric_limits<std::uint64_t>::max()); !done) return done;
     return settle();
 }
 
@@ -487,10 +513,12 @@ namespace {
 
 Result<SyncReport> one_pass(Engine& engine, const ProgressFn& progress, SystemTrash& trash) {
     TreeShape shape;
-    auto plan = plan_pass(engine, &shape);
+    // The files found the same on both sides on a first pass are carried compactly.
+    AdoptedFiles adopted;
+    auto plan = plan_pass(engine, &shape, &adopted);
     if (!plan) return fail(plan.error());
     PassContext pass = pass_context(engine, trash);
-    auto report = apply_plan(pass, *plan, progress, &shape);
+    auto report = apply_plan(pass, *plan, progress, &shape, &adopted);
     if (report) settle_repeated_waits(engine, *report, pass.folders_changed);
     if (report && pass.folders_changed && !report->again) {
         // The upkeep removed or made folders after planning: a file that
@@ -570,32 +598,25 @@ private:
 }  // namespace
 
 Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const ProgressFn& progress,
-                              TreeShape* planned_tree) {
+                              TreeShape* planned_tree, AdoptedFiles* adopted) {
     SyncReport report = start_report(plan);
     // The mirror as planning read it goes to the upkeep with what the steps changed in it.
     MirrorWatch mirror_watch(pass.db, planned_tree && planned_tree->planned_service_paths);
 
     std::vector<const SyncAction*> first, fetches, sends, last;
     for (const SyncAction& action : plan.actions) {
-        switch (action.kind) {
-            case ActionKind::Fetch:
-                fetches.push_back(&action);
-                break;
-            case ActionKind::Send:
-                sends.push_back(&action);
-                break;
-            case ActionKind::KeepBoth:
-            case ActionKind::RemoveThere:
-            case ActionKind::RemoveHere:
-                last.push_back(&action);
-                break;
-            default:
-                first.push_back(&action);
-                break;
+        if (action.kind == ActionKind::Fetch) {
+            fetches.push_back(&action);
+        } else if (action.kind == ActionKind::Send) {
+            sends.push_back(&action);
+        } else if (among_first_steps(action.kind)) {
+            first.push_back(&action);
+        } else {
+            last.push_back(&action);
         }
     }
 
-    if (auto done = first_steps(pass, first, report, progress); !done) return fail(done.error());
+    if (auto done = first_steps(pass, first, report, progress, adopted); !done) return fail(done.error());
     // A move in dravik that did not go ahead leaves the file at its old path
     // there, so nothing can be sent below that path in this pass: those sends
     // wait for the next pass, which plans without the move.

@@ -4,16 +4,10 @@
 #include <unordered_set>
 
 #include "dravik/engine/planner.hpp"
+#include "engine/adopted.hpp"
 
 namespace dravik {
 namespace {
-
-// As `(root / path).string()` for a relative path, without taking the root apart.
-std::string absolute_of(const Engine& engine, const std::string& path) {
-    std::string absolute = engine.config.root.native();
-    if (!absolute.empty() && absolute.back() != '/') absolute += '/';
-    return absolute += path;
-}
 
 // The places a move may touch at all: read here, synced by this folder, not excluded.
 bool movable_place(const PlanRun& run, const std::string& path) {
@@ -77,7 +71,7 @@ void plan_move_here(PlanRun& run, const std::string& old_path, const std::string
     work.base.insert(std::move(base));
 
     LocalEntry moved = local.mapped();
-    moved.abs_path = absolute_of(run.engine, new_path);
+    moved.abs_path = absolute_in(run.engine.config.root, new_path);
     work.local.insert_or_assign(new_path, std::move(moved));
 }
 

@@ -29,6 +29,7 @@
 #include "dravik/local/settings.hpp"
 #include "dravik/service/client.hpp"
 #include "dravik/service/transfers.hpp"
+#include "engine/adopted.hpp"
 
 namespace dravik {
 
@@ -56,8 +57,10 @@ PassContext pass_context(Engine& engine, SystemTrash& trash = real_system_trash(
 // brought up to date with what the steps did here, the folder upkeep uses it
 // instead of walking the tree again, and takes over the service paths it
 // carries (only a plan without steps leaves them).
+// `adopted`: the files the plan found the same on both sides, kept apart
+// from its steps (see adopted.hpp), or null.
 [[nodiscard]] Result<SyncReport> apply_plan(PassContext& pass, const SyncPlan& plan, const ProgressFn& progress,
-                                            TreeShape* planned_tree = nullptr);
+                                            TreeShape* planned_tree = nullptr, AdoptedFiles* adopted = nullptr);
 
 // The name of a content hash's partial file in the folder's temporary area.
 std::string part_name(std::string_view sha);

@@ -1,5 +1,9 @@
 #include "dravik/engine/plan.hpp"
 
+#include <span>
+
+#include "engine/adopted.hpp"
+
 namespace dravik {
 
 std::string_view action_kind_name(ActionKind kind) {
@@ -44,6 +48,34 @@ SyncAction make_action(std::string_view path, ActionKind kind, std::string paylo
     action.path = std::string(path);
     if (local != nullptr) action.snapshot = *local;
     action.sha = ShaText(sha);
+    return action;
+}
+
+bool among_first_steps(ActionKind kind) {
+    switch (kind) {
+        case ActionKind::Fetch:
+        case ActionKind::Send:
+        case ActionKind::KeepBoth:
+        case ActionKind::RemoveThere:
+        case ActionKind::RemoveHere:
+            return false;
+        default:
+            return true;
+    }
+}
+
+std::string absolute_in(const std::filesystem::path& root, std::string_view path) {
+    std::string absolute = root.native();
+    if (!absolute.empty() && absolute.back() != '/') absolute += '/';
+    return absolute += path;
+}
+
+SyncAction adopted_step(const std::filesystem::path& root, std::string_view path, const AdoptedFile& file) {
+    SyncAction action;
+    action.kind = ActionKind::AdoptRemote;
+    action.path = std::string(path);
+    action.snapshot = LocalEntry{absolute_in(root, path), file.size, file.mtime};
+    action.sha = ShaText(hex_lower(std::span<const unsigned char>(file.sha)));
     return action;
 }
 

@@ -23,6 +23,7 @@
 #include "dravik/engine/state_db.hpp"
 #include "dravik/local/names.hpp"
 #include "dravik/local/scanner.hpp"
+#include "engine/adopted.hpp"
 
 namespace dravik {
 
@@ -157,13 +158,21 @@ struct EarlyLook {
 };
 
 // `plan_folder` with what the early look found, when there was one.
-Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early);
+// The files of `adopting` go to `adopted` when it is given.
+Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early, AdoptedFiles* adopted = nullptr);
 
 // One planning run of one engine.
 struct PlanRun {
     Engine& engine;
     PlanWork work;
     SyncPlan plan;
+    // Where the files of `adopting` go instead of into the plan's steps
+    // (see adopted.hpp), or null for steps.
+    AdoptedFiles* adopted = nullptr;
+    std::string adopted_root;  // the folder's path as the scan begins every absolute path
+    // Of the plan's steps up to `counted`, how many are `among_first_steps`.
+    std::size_t counted = 0;
+    std::uint64_t first_steps = 0;
 };
 
 // The folders known on both sides, read once per planning run.

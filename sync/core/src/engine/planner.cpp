@@ -19,6 +19,7 @@
 #include "engine/mirror.hpp"
 #include "engine/moves.hpp"
 #include "engine/plan_run.hpp"
+#include "engine/shared_prefix.hpp"
 
 namespace dravik {
 namespace fs = std::filesystem;
@@ -249,6 +250,23 @@ void decide_path(PlanRun& run, const std::string& path) {
 void adopt_found(PlanRun& run, const std::string& path, ShaText sha) {
     LocalEntry* local = find_in(run.work.local, path);
     if (!mtime_settled(local->mtime, *run.engine.clock)) return mark_settling(run.plan, path);
+    // Kept compactly when the step it stands for is made again exactly:
+    // a hash, and the file's absolute path as the scan writes it by itself.
+    const std::string_view listed = local->abs_path;
+    const bool plain = listed.size() > path.size() && listed.ends_with(path) &&
+                       listed.substr(0, listed.size() - path.size()) == run.adopted_root;
+    if (run.adopted && sha.digest() && plain && run.work.spellings.empty()) {
+        for (; run.counted < run.plan.actions.size(); ++run.counted)
+            if (among_first_steps(run.plan.actions[run.counted].kind)) ++run.first_steps;
+        AdoptedFile file;
+        std::memcpy(file.sha, sha.digest(), sizeof file.sha);
+        file.size = local->size;
+        file.mtime = local->mtime;
+        file.after_steps = run.first_steps;
+        run.adopted->add(path, file);
+        std::string().swap(local->abs_path);  // as a step would have taken it
+        return;
+    }
     run.plan.actions.push_back(step_of(path, ActionKind::AdoptRemote, {}, local, std::move(sha)));
 }
 
@@ -753,90 +771,10 @@ Result<TablesRead> read_tables(Engine& engine, PlanWork& work, bool fast, bool& 
     return gave_up ? TablesRead::GaveUp : TablesRead::Whole;
 }
 
-// Ascending paths, each kept as the length it shares with the one before and
-// the bytes it adds, with two numbers: in a tree read in path order most of a
-// path is its folder's, shared with the path before. Kept in blocks of their
-// own, so that a large folder's paths are never copied into a larger block.
-class SharedPrefixPaths {
-public:
-    void add(std::string_view path, std::int64_t a, std::int64_t b) {
-        std::size_t shared = 0;
-        const std::size_t most = std::min(path.size(), last_.size());
-        while (shared < most && path[shared] == last_[shared]) ++shared;
-        const std::string_view added = path.substr(shared);
-        const std::size_t need = 2 * kMaxVarint + added.size() + 2 * sizeof(std::int64_t);
-        if (blocks_.empty() || kBlock - used_ < need) {
-            blocks_.push_back(std::make_unique_for_overwrite<char[]>(std::max(kBlock, need)));
-            block_sizes_.push_back(0);
-            used_ = 0;
-        }
-        char* at = blocks_.back().get() + used_;
-        at = put_varint(at, shared);
-        at = put_varint(at, added.size());
-        at = std::copy(added.begin(), added.end(), at);
-        std::memcpy(at, &a, sizeof a);
-        std::memcpy(at + sizeof a, &b, sizeof b);
-        used_ = static_cast<std::size_t>(at + 2 * sizeof(std::int64_t) - blocks_.back().get());
-        block_sizes_.back() = used_;
-        last_.resize(shared);
-        last_ += added;
-        ++count_;
-    }
-
-    std::size_t size() const { return count_; }
-
-    // Hands every path with its numbers to `take`, in the order added, and
-    // gives each block back once read; the view holds only while `take` runs.
-    // Stops early when `take` returns false, with the paths no longer whole.
-    template <class Take>
-    bool take_each(Take take) {
-        std::string path;
-        for (std::size_t block = 0; block < blocks_.size(); ++block) {
-            const char* at = blocks_[block].get();
-            const char* const end = at + block_sizes_[block];
-            while (at < end) {
-                std::size_t shared = 0;
-                std::size_t added = 0;
-                at = get_varint(at, shared);
-                at = get_varint(at, added);
-                path.resize(shared);
-                path.append(at, added);
-                at += added;
-                std::int64_t a = 0;
-                std::int64_t b = 0;
-                std::memcpy(&a, at, sizeof a);
-                std::memcpy(&b, at + sizeof a, sizeof b);
-                at += 2 * sizeof(std::int64_t);
-                if (!take(std::string_view(path), a, b)) return false;
-            }
-            blocks_[block].reset();
-        }
-        return true;
-    }
-
-private:
-    static constexpr std::size_t kBlock = std::size_t{256} << 10;
-    static constexpr std::size_t kMaxVarint = 10;
-
-    static char* put_varint(char* at, std::size_t value) {
-        for (; value >= 0x80; value >>= 7) *at++ = static_cast<char>((value & 0x7f) | 0x80);
-        *at++ = static_cast<char>(value);
-        return at;
-    }
-    static const char* get_varint(const char* at, std::size_t& value) {
-        value = 0;
-        for (unsigned shift = 0;; shift += 7) {
-            const auto byte = static_cast<unsigned char>(*at++);
-            value |= static_cast<std::size_t>(byte & 0x7f) << shift;
-            if (byte < 0x80) return at;
-        }
-    }
-
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    std::vector<std::size_t> block_sizes_;
-    std::size_t used_ = 0;
-    std::size_t count_ = 0;
-    std::string last_;
+// Base's size and time of a path where base and the service agree.
+struct AgreedSizeTime {
+    std::int64_t size = 0;
+    std::int64_t lmtime = 0;
 };
 
 // `base` and the mirror as read on a thread of their own while the folder is
@@ -846,9 +784,9 @@ private:
 // base's size and time: whether the file here is as agreed is told after the
 // walk, and the few rows of the files found otherwise are read again then.
 struct TablesAhead {
-    SharedPrefixPaths agreeing;          // path, base's size and time; ascending
-    std::vector<BaseRow> base_rest;      // every other row of `base`
-    std::vector<RemoteRow> remote_rest;  // every other service file
+    SharedPrefixList<AgreedSizeTime> agreeing;  // path, base's size and time; ascending
+    std::vector<BaseRow> base_rest;             // every other row of `base`
+    std::vector<RemoteRow> remote_rest;         // every other service file
     std::uint64_t base_count = 0;
     // A service name spelled otherwise than NFC: the tables are read whole
     // after the walk instead (see `read_tables`).
@@ -868,7 +806,7 @@ void read_tables_ahead(const Engine& engine, StateDb& db, TablesAhead& ahead, co
             }
             if (base) ++ahead.base_count;
             if (base && remote && rows_agree(*base, *remote) && !kept_out(engine, base->path)) {
-                ahead.agreeing.add(base->path, base->size, base->lmtime);
+                ahead.agreeing.add(base->path, AgreedSizeTime{base->size, base->lmtime});
                 return;
             }
             if (base) ahead.base_rest.push_back(base->row());
@@ -897,11 +835,11 @@ Result<bool> take_tables_ahead(Engine& engine, PlanWork& work, TablesAhead& ahea
     work.agreed.reserve(ahead.agreeing.size());
     auto local = work.local.begin();
     bool spelled_otherwise = false;
-    const bool whole = ahead.agreeing.take_each([&](std::string_view path, std::int64_t size, std::int64_t lmtime) {
+    const bool whole = ahead.agreeing.take_each([&](std::string_view path, const AgreedSizeTime& agreed) {
         // Both in path order: the scanned files before this path have no row here.
         while (local != work.local.end() && local->first.compare(path) < 0) ++local;
-        if (local != work.local.end() && local->first == path && unchanged_since(size, lmtime, local->second) &&
-            !scan_keeps_out(work, path)) {
+        if (local != work.local.end() && local->first == path &&
+            unchanged_since(agreed.size, agreed.lmtime, local->second) && !scan_keeps_out(work, path)) {
             work.agreed.push_back(local->first);
             return true;
         }
@@ -1251,7 +1189,7 @@ std::set<std::string> held_by_leaving(const std::map<std::string, LocalEntry>& f
 
 Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape) { return plan_folder(engine, shape, nullptr); }
 
-Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early) {
+Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early, AdoptedFiles* adopted) {
     const bool scanned = early && early->scan;
     // The tables are read while the folder is walked; a failed walk stops the
     // read between two rows. Without a thread to spare they are read after it.
@@ -1265,7 +1203,8 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early)
     if (!scan) return fail(std::move(scan.error()));
     reading.join();
 
-    PlanRun run{engine, {}, {}};
+    PlanRun run{engine, {}, {}, adopted, {}, 0, 0};
+    if (adopted) run.adopted_root = absolute_in(engine.config.root, "");
     run.plan.odd = scan->scan_problems;
     // The service's files the mirror refused for their names.
     for (const auto& [id, notice] : engine.refused) run.plan.odd.push_back(notice);
@@ -1293,7 +1232,8 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early)
     // At most one step for each path still to decide: room for them all at
     // once, so that the steps are never copied into a larger block while the
     // views are held too (room never written takes no memory).
-    run.plan.actions.reserve(run.plan.actions.size() + run.work.ordered.size() - run.work.agreed.size());
+    run.plan.actions.reserve(run.plan.actions.size() + run.work.ordered.size() - run.work.agreed.size() -
+                             (adopted ? run.work.adopting.size() : 0));
     hash_ahead(run, early);
     // All in path order: the next agreed and adopting paths are the only ones to compare with.
     auto next_agreed = run.work.agreed.begin();
@@ -1333,7 +1273,7 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early)
         shape->held_by_leaving = held_by_leaving(run.work.local, run.plan.actions);
         // Moves re-key the mirror's views only at their own paths, which
         // are steps' paths too.
-        if (run.plan.actions.empty() && !moved) {
+        if (run.plan.actions.empty() && !moved && (!adopted || adopted->size() == 0)) {
             shape->service_paths = take_service_paths(run.work);
         } else {
             shape->planned_service_paths = take_service_paths(run.work);
@@ -1342,7 +1282,9 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early)
     return std::move(run.plan);
 }
 
-Result<SyncPlan> plan_pass(Engine& engine, TreeShape* shape) {
+Result<SyncPlan> plan_pass(Engine& engine, TreeShape* shape) { return plan_pass(engine, shape, nullptr); }
+
+Result<SyncPlan> plan_pass(Engine& engine, TreeShape* shape, AdoptedFiles* adopted) {
     if (auto ready = prepare_folder(engine); !ready) return fail(std::move(ready.error()));
     // A folder without any agreed state reads every file it keeps (met for
     // the first time, or after its history was rebuilt): it is scanned and
@@ -1372,7 +1314,7 @@ Result<SyncPlan> plan_pass(Engine& engine, TreeShape* shape) {
         if (!mirrored) return fail(std::move(mirrored.error()));
         if (looking.joinable()) looking.join();
     }
-    return plan_folder(engine, shape, early ? &*early : nullptr);
+    return plan_folder(engine, shape, early ? &*early : nullptr, adopted);
 }
 
 }  // namespace dravik

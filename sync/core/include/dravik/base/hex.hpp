@@ -44,6 +44,8 @@ public:
     };
     Arrow operator->() const { return Arrow{value()}; }
     void reset() noexcept;
+    // The 32 bytes of a SHA-256 held as one; null for any other text or none.
+    const unsigned char* digest() const noexcept { return kind_ == Kind::Digest ? bytes_ : nullptr; }
     // There is a text and it is `text`.
     bool equals(std::string_view text) const;
 

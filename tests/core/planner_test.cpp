@@ -535,7 +535,7 @@ TEST_F(PlannerTest, FileThatChangedWhileHashedIsLeftForTheNextPass) {
     f.write("a.txt", "one");
     auto scan = scan_tree(f.root(), {});
     ASSERT_TRUE(scan);
-    LocalEntry entry = scan->files.at("a.txt");
+    LocalEntry entry = scan->entry("a.txt");
     f.write("a.txt", "two!", test::old_ns() + 7);
     auto hashed = hash_local_file(f.root(), entry);
     ASSERT_TRUE(hashed);

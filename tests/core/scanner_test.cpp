@@ -101,9 +101,9 @@ TEST_F(ScannerTest, FilesAndFoldersWithSizesAndTimes) {
     EXPECT_EQ(file_paths(s), (std::vector<std::string>{"a.txt", "docs/deep/b.bin"}));
     EXPECT_EQ(dir_paths(s), (std::vector<std::string>{"docs", "docs/deep", "empty"}));
     EXPECT_TRUE(s.unreadable.empty());
-    EXPECT_EQ(s.files.at("a.txt"), (LocalEntry{(root_ / "a.txt").string(), 5, 1'700'000'000'123'456'789}));
+    EXPECT_EQ(s.entry("a.txt"), (LocalEntry{(root_ / "a.txt").string(), 5, 1'700'000'000'123'456'789}));
     EXPECT_EQ(s.files.at("docs/deep/b.bin").size, 3000u);
-    EXPECT_EQ(s.files.at("docs/deep/b.bin").abs_path, root_ / "docs" / "deep" / "b.bin");
+    EXPECT_EQ(s.abs_path("docs/deep/b.bin"), root_ / "docs" / "deep" / "b.bin");
 }
 
 TEST_F(ScannerTest, ShapeKnowsWhichFoldersHoldFiles) {
@@ -190,7 +190,7 @@ TEST_F(ScannerTest, TheTopFolderMayBeALink) {
     fs::remove(link);
     ASSERT_TRUE(s);
     EXPECT_EQ(file_paths(*s), std::vector<std::string>{"a.txt"});
-    EXPECT_EQ(s->files.at("a.txt").abs_path, link / "a.txt");
+    EXPECT_EQ(s->abs_path("a.txt"), link / "a.txt");
 }
 
 TEST_F(ScannerTest, RulesExcludeFoldersAndFileTypes) {
@@ -244,8 +244,8 @@ TEST_F(ScannerTest, DecomposedNamesAreKeyedComposed) {
     EXPECT_EQ(file_paths(s), std::vector<std::string>{key});
     EXPECT_EQ(dir_paths(s), std::vector<std::string>{composed});
     // The absolute path is the file as it is named on disk.
-    EXPECT_EQ(s.files.at(key).abs_path, root_ / decomposed / "r\xC3\xA9sume\xCC\x81.txt");
-    EXPECT_TRUE(fs::exists(s.files.at(key).abs_path));
+    EXPECT_EQ(s.abs_path(key), root_ / decomposed / "r\xC3\xA9sume\xCC\x81.txt");
+    EXPECT_TRUE(fs::exists(s.abs_path(key)));
 }
 
 TEST_F(ScannerTest, TwoSpellingsOfOneNameGiveOneEntry) {
@@ -253,7 +253,7 @@ TEST_F(ScannerTest, TwoSpellingsOfOneNameGiveOneEntry) {
     file("Caf\xC3\xA9.txt", "composed!");
     const auto s = scan();
     ASSERT_EQ(s.files.size(), 1u);
-    const auto& entry = s.files.at("Caf\xC3\xA9.txt");
+    const auto entry = s.entry("Caf\xC3\xA9.txt");
     EXPECT_TRUE(entry.abs_path == root_ / "Cafe\xCC\x81.txt" || entry.abs_path == root_ / "Caf\xC3\xA9.txt");
     EXPECT_EQ(entry.size, fs::file_size(entry.abs_path));
 }
@@ -333,7 +333,7 @@ TEST_F(ScannerTest, AWideDeepTreeIsScannedAsAPlainWalkFindsIt) {
         EXPECT_TRUE(s.unreadable.empty());
         std::map<std::string, std::pair<std::string, std::uint64_t>> files;
         for (const auto& [key, entry] : s.files) {
-            files[key] = {entry.abs_path.substr(root_.string().size() + 1), entry.size};
+            files[key] = {s.abs_path(key).substr(root_.string().size() + 1), entry.size};
         }
         EXPECT_EQ(files, expected_files);
     }

@@ -34,10 +34,6 @@ struct AdoptedFile {
 // Ascending by path, as planning decides them.
 using AdoptedFiles = SharedPrefixList<AdoptedFile>;
 
-// As `(root / path).string()` for a relative path, without taking the root
-// apart: how the scan writes a file's absolute path.
-std::string absolute_in(const std::filesystem::path& root, std::string_view path);
-
 // The AdoptRemote step the file at `path` stands for.
 SyncAction adopted_step(const std::filesystem::path& root, std::string_view path, const AdoptedFile& file);
 

@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "dravik/engine/planner.hpp"
-#include "engine/adopted.hpp"
 
 namespace dravik {
 namespace {
@@ -65,13 +64,14 @@ void plan_move_here(PlanRun& run, const std::string& old_path, const std::string
     PlanWork& work = run.work;
     auto local = work.local.extract(old_path);
     auto base = work.base.extract(work.base.find(old_path));
-    run.plan.actions.push_back(make_action(old_path, ActionKind::MoveHere, new_path, &local.mapped(), std::nullopt));
+    const LocalEntry file = scanned_entry(run.engine.config.root, old_path, local.mapped());
+    run.plan.actions.push_back(make_action(old_path, ActionKind::MoveHere, new_path, &file, std::nullopt));
 
     base.value().path = new_path;
     work.base.insert(std::move(base));
 
     LocalEntry moved = local.mapped();
-    moved.abs_path = absolute_in(run.engine.config.root, new_path);
+    moved.abs_path.clear();  // at its new path, as the scan lists a file under its own path
     work.local.insert_or_assign(new_path, std::move(moved));
 }
 
@@ -89,7 +89,7 @@ MoveCandidates collect_candidates(const PlanRun& run) {
 
 void plan_move_there(PlanRun& run, const std::string& old_path, const std::string& new_path, const std::string& sha) {
     PlanWork& work = run.work;
-    const LocalEntry& local = work.local.at(new_path);
+    const LocalEntry local = scanned_entry(run.engine.config.root, new_path, work.local.at(new_path));
     SyncAction move = make_action(old_path, ActionKind::MoveThere, new_path, &local, sha);
 
     auto base = work.base.extract(work.base.find(old_path));
@@ -198,7 +198,7 @@ Result<void> detect_moves_here(PlanRun& run) {
 
     for (const auto& path : targets) {
         const LocalEntry& local = run.work.local.at(path);
-        auto hashed = hash_in_run(run, local);
+        auto hashed = hash_in_run(run, path, local);
         if (!hashed || !*hashed) continue;  // the per-path decisions hash it again and report there
         const std::string sha = **hashed;
         run.work.hashes[path] = sha;

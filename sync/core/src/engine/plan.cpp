@@ -64,12 +64,6 @@ bool among_first_steps(ActionKind kind) {
     }
 }
 
-std::string absolute_in(const std::filesystem::path& root, std::string_view path) {
-    std::string absolute = root.native();
-    if (!absolute.empty() && absolute.back() != '/') absolute += '/';
-    return absolute += path;
-}
-
 SyncAction adopted_step(const std::filesystem::path& root, std::string_view path, const AdoptedFile& file) {
     SyncAction action;
     action.kind = ActionKind::AdoptRemote;

@@ -169,7 +169,6 @@ struct PlanRun {
     // Where the files of `adopting` go instead of into the plan's steps
     // (see adopted.hpp), or null for steps.
     AdoptedFiles* adopted = nullptr;
-    std::string adopted_root;  // the folder's path as the scan begins every absolute path
     // Of the plan's steps up to `counted`, how many are `among_first_steps`.
     std::size_t counted = 0;
     std::uint64_t first_steps = 0;
@@ -183,7 +182,7 @@ Result<const std::set<std::string>*> known_dirs(PlanRun& run);
 std::optional<std::string> local_sha(PlanRun& run, std::string_view path, const LocalEntry& local);
 
 // `hash_local_file` through the run's descriptor of the folder.
-Result<std::optional<std::string>> hash_in_run(PlanRun& run, const LocalEntry& local);
+Result<std::optional<std::string>> hash_in_run(PlanRun& run, std::string_view path, const LocalEntry& local);
 
 // L present with B, and L's size and time exactly B's: the file here is as
 // it was when last agreed. (Whether a file is still as the scan saw it when a

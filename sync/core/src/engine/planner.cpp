@@ -48,18 +48,17 @@ bool remote_same(const Views& v) { return v.base && v.remote && v.remote->sha &&
 
 std::optional<std::string> hash_of(PlanRun& run, const Views& v) { return local_sha(run, v.path, *v.local); }
 
-// A step with the scanned file as its snapshot. A path is decided once, so
-// its entry's absolute path moves into the step rather than being copied;
-// the entry keeps its size and time.
-SyncAction step_of(std::string_view path, ActionKind kind, std::string payload, LocalEntry* local, ShaText sha) {
+// A step with the scanned file as its snapshot, its absolute path written out.
+SyncAction step_of(const PlanRun& run, std::string_view path, ActionKind kind, std::string payload,
+                   const LocalEntry* local, ShaText sha) {
     SyncAction action = make_action(path, kind, std::move(payload), nullptr, std::nullopt);
     action.sha = std::move(sha);
-    if (local) action.snapshot = LocalEntry{std::move(local->abs_path), local->size, local->mtime};
+    if (local) action.snapshot = scanned_entry(run.engine.config.root, path, *local);
     return action;
 }
 
 void append(PlanRun& run, const Views& v, ActionKind kind, std::string payload, const std::optional<std::string>& sha) {
-    run.plan.actions.push_back(step_of(v.path, kind, std::move(payload), v.local, ShaText(sha)));
+    run.plan.actions.push_back(step_of(run, v.path, kind, std::move(payload), v.local, ShaText(sha)));
 }
 
 void notice(PlanRun& run, std::string_view path, std::string text) {
@@ -67,7 +66,7 @@ void notice(PlanRun& run, std::string_view path, std::string text) {
 }
 
 void into_service_removals(PlanRun& run, const Views& v) {
-    run.work.service_removals.push_back(step_of(v.path, ActionKind::RemoveHere, {}, v.local, ShaText()));
+    run.work.service_removals.push_back(step_of(run, v.path, ActionKind::RemoveHere, {}, v.local, ShaText()));
 }
 
 // ---- A place kept in the service only -------------------------------------------
@@ -250,12 +249,9 @@ void decide_path(PlanRun& run, const std::string& path) {
 void adopt_found(PlanRun& run, const std::string& path, ShaText sha) {
     LocalEntry* local = find_in(run.work.local, path);
     if (!mtime_settled(local->mtime, *run.engine.clock)) return mark_settling(run.plan, path);
-    // Kept compactly when the step it stands for is made again exactly:
-    // a hash, and the file's absolute path as the scan writes it by itself.
-    const std::string_view listed = local->abs_path;
-    const bool plain = listed.size() > path.size() && listed.ends_with(path) &&
-                       listed.substr(0, listed.size() - path.size()) == run.adopted_root;
-    if (run.adopted && sha.digest() && plain && run.work.spellings.empty()) {
+    // Kept compactly when the step it stands for is made again exactly: a
+    // hash, and a file listed as its path (whose absolute path the scan left out).
+    if (run.adopted && sha.digest() && local->abs_path.empty() && run.work.spellings.empty()) {
         for (; run.counted < run.plan.actions.size(); ++run.counted)
             if (among_first_steps(run.plan.actions[run.counted].kind)) ++run.first_steps;
         AdoptedFile file;
@@ -264,10 +260,9 @@ void adopt_found(PlanRun& run, const std::string& path, ShaText sha) {
         file.mtime = local->mtime;
         file.after_steps = run.first_steps;
         run.adopted->add(path, file);
-        std::string().swap(local->abs_path);  // as a step would have taken it
         return;
     }
-    run.plan.actions.push_back(step_of(path, ActionKind::AdoptRemote, {}, local, std::move(sha)));
+    run.plan.actions.push_back(step_of(run, path, ActionKind::AdoptRemote, {}, local, std::move(sha)));
 }
 
 // ---- Hashing ahead ---------------------------------------------------------------------------
@@ -299,6 +294,9 @@ bool content_needed(const PlanRun& run, const std::string& path, const LocalEntr
     return !unchanged;
 }
 
+// A scanned file: its relative path and entry.
+using ScannedFile = std::pair<const std::string, LocalEntry>;
+
 // Fewer files than this are hashed one at a time as they are decided.
 constexpr std::size_t kHashAheadFrom = 64;
 constexpr unsigned kHashers = 4;
@@ -307,14 +305,15 @@ constexpr unsigned kHashers = 4;
 // four threads (this one among them); empty where the file could not be
 // hashed (whoever needs it hashes it again and tells why), and for every file
 // not begun when `stop` was asked.
-void hash_together(int root_fd, const fs::path& root, const std::vector<const LocalEntry*>& entries,
+void hash_together(int root_fd, const fs::path& root, const std::vector<const ScannedFile*>& entries,
                    std::vector<ShaText>& sums, const std::stop_token& stop = {}) {
     sums.resize(entries.size());
     std::atomic<std::size_t> next{0};
     const auto hash_some = [&]() noexcept {
         for (std::size_t i = next.fetch_add(1); i < entries.size() && !stop.stop_requested(); i = next.fetch_add(1)) {
             try {
-                auto sum = hash_opened(open_snapshot(root_fd, root, *entries[i]), *entries[i]);
+                const LocalEntry file = scanned_entry(root, entries[i]->first, entries[i]->second);
+                auto sum = hash_opened(open_snapshot(root_fd, root, file), file);
                 if (sum && *sum) sums[i] = ShaText(**sum);
             } catch (...) {
                 sums[i].reset();  // not hashed
@@ -345,7 +344,7 @@ UniqueFd open_root(const fs::path& root) { return UniqueFd(::open(root.c_str(), 
 void hash_ahead(PlanRun& run, EarlyLook* early) {
     PlanWork& work = run.work;
     std::vector<std::size_t> jobs;  // indexes into `hashed_ahead`
-    std::vector<const LocalEntry*> entries;
+    std::vector<const ScannedFile*> entries;
     auto next_agreed = work.agreed.begin();
     auto next_adopting = work.adopting.begin();
     auto known = early ? early->hashes.begin() : decltype(early->hashes.begin()){};
@@ -368,7 +367,7 @@ void hash_ahead(PlanRun& run, EarlyLook* early) {
         }
         if (!sum) {
             jobs.push_back(work.hashed_ahead.size());
-            entries.push_back(&local->second);
+            entries.push_back(&*local);
         }
         work.hashed_ahead.emplace_back(local->first, std::move(sum));
     }
@@ -404,15 +403,16 @@ EarlyLook look_early(const Config& config, FixedClock at, const std::stop_token&
     EarlyLook look;
     auto scan = scan_tree(config.root, config.rules);
     if (!scan) return look;  // planning scans again and reports
-    std::vector<const LocalEntry*> entries;
+    std::vector<const ScannedFile*> entries;
     const auto limit = config.rules.size_limit();
-    for (const auto& [path, entry] : scan->files) {
+    for (const ScannedFile& file : scan->files) {
+        const auto& [path, entry] = file;
         if (path_in_folders(scan->unreadable, path)) continue;
         if (!scan->others.empty() && path_in_folders(scan->others, path)) continue;
         if (rules_exclude(config.rules, path, true) || path_skipped(config, path) || !valid_rel_path(path)) continue;
         if ((limit != 0 && entry.size > limit) || !mtime_settled(entry.mtime, at)) continue;
         look.hashes.emplace_back(path, ShaText());
-        entries.push_back(&entry);
+        entries.push_back(&file);
     }
     if (const UniqueFd root = open_root(config.root)) {
         std::vector<ShaText> sums;
@@ -1063,13 +1063,14 @@ Result<std::optional<std::string>> hash_local_file(const fs::path& root, const L
     return hash_opened(open_snapshot(root, entry), entry);
 }
 
-Result<std::optional<std::string>> hash_in_run(PlanRun& run, const LocalEntry& local) {
+Result<std::optional<std::string>> hash_in_run(PlanRun& run, std::string_view path, const LocalEntry& local) {
     const fs::path& root = run.engine.config.root;
     if (!run.work.root_fd) {
         run.work.root_fd = open_root(root);
         if (!run.work.root_fd) return fail(SyncError::from_errno(errno));
     }
-    return hash_opened(open_snapshot(run.work.root_fd.get(), root, local), local);
+    const LocalEntry file = scanned_entry(root, path, local);
+    return hash_opened(open_snapshot(run.work.root_fd.get(), root, file), file);
 }
 
 std::optional<std::string> local_sha(PlanRun& run, std::string_view path, const LocalEntry& local) {
@@ -1084,7 +1085,7 @@ std::optional<std::string> local_sha(PlanRun& run, std::string_view path, const 
                                          [](const auto& entry, std::string_view key) { return entry.first < key; });
         it != ahead.end() && it->first == path && it->second)
         return it->second.value();
-    auto hashed = hash_in_run(run, local);
+    auto hashed = hash_in_run(run, path, local);
     if (!hashed) {
         run.plan.odd.emplace_back(std::string(path), notice_text(Notice::FileUnreadable));
         return std::nullopt;
@@ -1136,7 +1137,7 @@ std::optional<std::string> blocked_parent(PlanRun& run, std::string_view path) {
 
 void plan_fetch(PlanRun& run, LocalEntry* local, std::string_view path) {
     if (local) {
-        run.plan.actions.push_back(step_of(path, ActionKind::Fetch, {}, local, ShaText()));
+        run.plan.actions.push_back(step_of(run, path, ActionKind::Fetch, {}, local, ShaText()));
         return;
     }
     // What stands in the way here is looked at once the plan is complete.
@@ -1203,8 +1204,7 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early,
     if (!scan) return fail(std::move(scan.error()));
     reading.join();
 
-    PlanRun run{engine, {}, {}, adopted, {}, 0, 0};
-    if (adopted) run.adopted_root = absolute_in(engine.config.root, "");
+    PlanRun run{engine, {}, {}, adopted, 0, 0};
     run.plan.odd = scan->scan_problems;
     // The service's files the mirror refused for their names.
     for (const auto& [id, notice] : engine.refused) run.plan.odd.push_back(notice);
@@ -1248,8 +1248,9 @@ Result<SyncPlan> plan_folder(Engine& engine, TreeShape* shape, EarlyLook* early,
             ++next_agreed;
             if (const LocalEntry* local = find_in(run.work.local, *path);
                 local && DRAVIK_PLANTED_ONCE("unchanged file to the trash")) {
+                const LocalEntry file = scanned_entry(engine.config.root, *path, *local);
                 run.work.service_removals.push_back(
-                    make_action(*path, ActionKind::RemoveHere, {}, local, std::nullopt));
+                    make_action(*path, ActionKind::RemoveHere, {}, &file, std::nullopt));
                 continue;
             }
             ++run.plan.same;

@@ -315,7 +315,9 @@ class Walker {
 public:
     // `device`: the file system of the top folder, the one the walk stays on.
     Walker(const Rules& rules, LocalScan& scan, dev_t device)
-        : rules_(rules), scan_(scan), device_(device), listing_threads_(listing_thread_count(), rules) {}
+        : rules_(rules), scan_(scan), device_(device), listing_threads_(listing_thread_count(), rules) {
+        plain_prefix_ = join(scan_.root, "");
+    }
 
     void walk(Listed& here, const std::string& rel, const std::string& abs) {
         for (;;) {
@@ -422,6 +424,11 @@ private:
         auto hint = scan_.files.end();
         for (const std::uint32_t at : order_) {
             auto& [path, entry] = pending_[at];
+            // Listed as its relative path: the scan writes the absolute path out when asked.
+            const std::string_view abs = entry.abs_path;
+            if (abs.size() == plain_prefix_.size() + path.size() && abs.starts_with(plain_prefix_) &&
+                abs.ends_with(path))
+                std::string().swap(entry.abs_path);
             hint = std::next(scan_.files.insert_or_assign(hint, std::move(path), std::move(entry)));
         }
         pending_.clear();
@@ -463,7 +470,8 @@ private:
     // by path: kept from folder to folder, so that neither is made anew.
     std::vector<std::pair<std::string, LocalEntry>> pending_;
     std::vector<std::uint32_t> order_;
-    std::string last_folder_;  // the folder of the last file noted by `note_folders_of`
+    std::string last_folder_;   // the folder of the last file noted by `note_folders_of`
+    std::string plain_prefix_;  // the root as it begins the absolute path of a file listed in NFC
 };
 
 struct DigestFree {
@@ -476,11 +484,32 @@ TreeShape shape_of(const LocalScan& scan) {
     return TreeShape{scan.dirs, scan.dirs_with_files, scan.unreadable, scan.others, std::nullopt, {}, std::nullopt};
 }
 
+std::string absolute_in(const std::filesystem::path& root, std::string_view path) { return join(root.native(), path); }
+
+std::string scanned_path(const std::filesystem::path& root, std::string_view rel, const LocalEntry& entry) {
+    return entry.abs_path.empty() ? absolute_in(root, rel) : entry.abs_path;
+}
+
+LocalEntry scanned_entry(const std::filesystem::path& root, std::string_view rel, const LocalEntry& entry) {
+    return LocalEntry{scanned_path(root, rel, entry), entry.size, entry.mtime};
+}
+
+std::string LocalScan::abs_path(const std::string& rel) const {
+    const LocalEntry& file = files.at(rel);
+    return file.abs_path.empty() ? join(root, rel) : file.abs_path;
+}
+
+LocalEntry LocalScan::entry(const std::string& rel) const {
+    const LocalEntry& file = files.at(rel);
+    return LocalEntry{abs_path(rel), file.size, file.mtime};
+}
+
 Result<LocalScan> scan_tree(const std::filesystem::path& root, const Rules& rules) {
     const std::string abs = root.string();
     Listed top = list_folder(AT_FDCWD, root.c_str(), 0, std::string(), abs, rules);
     if (!top.dir) return fail(SyncError::from_errno(top.open_error));
     LocalScan scan;
+    scan.root = abs;
     Walker walker(rules, scan, top.device);
     walker.walk(top, std::string(), abs);
     return scan;

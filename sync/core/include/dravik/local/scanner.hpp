@@ -25,6 +25,10 @@ struct LocalEntry {
     // The folder's path joined with the name as listed (not normalised). Kept
     // as the path's bytes: a std::filesystem::path splits itself into parts
     // when made, which on a folder of 100,000 files costs more than the listing.
+    // In a scan's `files` it is empty where it is the folder's path joined with
+    // the relative path (every name on the way listed in NFC, nearly always):
+    // `LocalScan::abs_path` and `scanned_path` write it out. A step's snapshot
+    // always holds it.
     std::string abs_path;
     std::uint64_t size = 0;
     std::int64_t mtime = 0;  // nanoseconds since the Unix epoch (`mtime_ns`)
@@ -34,6 +38,8 @@ struct LocalEntry {
 
 // The result of one scan. Relative paths use "/" between NFC names, no leading "/".
 struct LocalScan {
+    // The folder's path as the scan begins every absolute path.
+    std::string root;
     // Entries that exist but cannot be synced, with the reason, in walk order.
     // Every one of them is also in `unreadable`.
     std::vector<std::pair<std::string, std::string>> scan_problems;
@@ -49,7 +55,20 @@ struct LocalScan {
     // pipes, devices), in walk order: never followed or synced, but they hold
     // their names, so nothing is made or removed at or under them.
     std::vector<std::string> others;
+
+    // The absolute path of the file at `rel`, one of `files`.
+    std::string abs_path(const std::string& rel) const;
+    // The file at `rel`, one of `files`, with its absolute path written out.
+    LocalEntry entry(const std::string& rel) const;
 };
+
+// As `(root / path).string()` for a relative path, without taking the root
+// apart: how the scan writes the absolute path of a file listed in NFC.
+std::string absolute_in(const std::filesystem::path& root, std::string_view path);
+// The absolute path of a file scanned under `root` at the relative path `rel`.
+std::string scanned_path(const std::filesystem::path& root, std::string_view rel, const LocalEntry& entry);
+// The scanned file with its absolute path written out.
+LocalEntry scanned_entry(const std::filesystem::path& root, std::string_view rel, const LocalEntry& entry);
 
 // What a scan says about the shape of the tree, without the files: enough for
 // the folder upkeep of a pass that changed nothing here to go without a second

@@ -248,6 +248,35 @@ TEST_F(ScannerTest, DecomposedNamesAreKeyedComposed) {
     EXPECT_TRUE(fs::exists(s.abs_path(key)));
 }
 
+// Every file's absolute path is the one on disk, whichever of its names on
+// the way is listed in another form than its NFC path, at any depth.
+TEST_F(ScannerTest, AbsolutePathsFollowTheNamesAsListed) {
+    const std::string e_decomposed = "e\xCC\x81";
+    const std::string e_composed = "\xC3\xA9";
+    struct Case {
+        std::string listed;  // relative path on disk
+        std::string key;     // its NFC path
+    };
+    const std::vector<Case> cases = {
+        {"top.txt", "top.txt"},
+        {"plain/inner.txt", "plain/inner.txt"},
+        {"plain/r" + e_decomposed + ".txt", "plain/r" + e_composed + ".txt"},
+        {"d" + e_decomposed + "/nfc.txt", "d" + e_composed + "/nfc.txt"},
+        {"d" + e_decomposed + "/sub/deeper/nfc.txt", "d" + e_composed + "/sub/deeper/nfc.txt"},
+        {"plain/sub/x" + e_decomposed + "/nfc.txt", "plain/sub/x" + e_composed + "/nfc.txt"},
+        {"plain/sub/file.txt", "plain/sub/file.txt"},
+    };
+    for (const Case& c : cases) file(c.listed, c.listed);
+    const auto s = scan();
+    ASSERT_EQ(s.files.size(), cases.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listed);
+        EXPECT_EQ(s.abs_path(c.key), (root_ / c.listed).string());
+        EXPECT_EQ(s.entry(c.key), (LocalEntry{(root_ / c.listed).string(), c.listed.size(), s.files.at(c.key).mtime}));
+        EXPECT_EQ(scanned_entry(root_, c.key, s.files.at(c.key)), s.entry(c.key));
+    }
+}
+
 TEST_F(ScannerTest, TwoSpellingsOfOneNameGiveOneEntry) {
     file("Cafe\xCC\x81.txt", "decomposed");
     file("Caf\xC3\xA9.txt", "composed!");

@@ -107,6 +107,9 @@ struct PlanWork {
     // are not kept in `mirror`: path (a view of its key in `local`) and
     // hash, ascending. A path's decision takes its hash out.
     EarlyHashes adopting;
+    // While the tables are read: the places in the early look's list of the
+    // hashes that go to `adopting`, ascending.
+    std::vector<std::size_t> adopting_at;
     // The folder itself, opened at the first file hashed, for every file
     // hashed after it.
     UniqueFd root_fd;

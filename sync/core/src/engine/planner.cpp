@@ -404,6 +404,8 @@ EarlyLook look_early(const Config& config, FixedClock at, const std::stop_token&
     auto scan = scan_tree(config.root, config.rules);
     if (!scan) return look;  // planning scans again and reports
     std::vector<const ScannedFile*> entries;
+    entries.reserve(scan->files.size());
+    look.hashes.reserve(scan->files.size());
     const auto limit = config.rules.size_limit();
     for (const ScannedFile& file : scan->files) {
         const auto& [path, entry] = file;
@@ -646,8 +648,8 @@ bool agreed_path(const Engine& engine, const PlanWork& work, const BaseRowView& 
 // here at the service file's path is the service's content and nothing
 // else decides the path (the scan, the settings, the size limit), its step
 // is AdoptRemote whatever the service's row holds besides, so the row is
-// not kept: the path (a view of its key in `local`) and the hash go to
-// `adopting`. Both lists come in path order; `next_hash` moves along
+// not kept: the hash's place in `hashes` is noted, for `adopting` (see
+// `take_adopting`). Both lists come in path order; `next_hash` moves along
 // `hashes`. Whether the file's time has settled is asked at its decision.
 bool adopt_without_row(const Engine& engine, PlanWork& work, const RemoteRowView& remote, EarlyHashes& hashes,
                        EarlyHashes::iterator& next_hash) {
@@ -665,19 +667,31 @@ bool adopt_without_row(const Engine& engine, PlanWork& work, const RemoteRowView
             (remote.size > 0 && static_cast<std::uint64_t>(remote.size) > limit))
             return false;
     }
-    work.adopting.emplace_back(path, std::move(sum));
+    work.adopting_at.push_back(static_cast<std::size_t>(next_hash - hashes.begin()));
     return true;
 }
 
-// Gives the hashes of `adopting` back to the early look's list, for a second
-// read of the tables that keeps every row.
-void give_back_adopting(PlanWork& work, EarlyHashes& hashes) {
-    auto next_hash = hashes.begin();
-    for (auto& [path, sum] : work.adopting) {
-        while (next_hash != hashes.end() && next_hash->first < path) ++next_hash;
-        if (next_hash != hashes.end() && next_hash->first == path) next_hash->second = std::move(sum);
+// Takes the hashes noted for `adopting` out of the early look's list, which
+// keeps the others: nearly every file of a folder the service already holds
+// is adopted, so the list itself becomes `adopting` rather than being copied.
+void take_adopting(PlanWork& work, EarlyHashes& hashes) {
+    EarlyHashes rest;
+    rest.reserve(hashes.size() - work.adopting_at.size());
+    std::size_t kept = 0;
+    auto next = work.adopting_at.begin();
+    for (std::size_t at = 0; at < hashes.size(); ++at) {
+        if (next != work.adopting_at.end() && *next == at) {
+            ++next;
+            if (kept != at) hashes[kept] = std::move(hashes[at]);
+            ++kept;
+        } else {
+            rest.push_back(std::move(hashes[at]));
+        }
     }
-    work.adopting.clear();
+    hashes.resize(kept);
+    work.adopting = std::move(hashes);
+    hashes = std::move(rest);
+    work.adopting_at = {};
 }
 
 // Puts a service file into `mirror` by its NFC path. With `fast`, gives up
@@ -892,7 +906,7 @@ Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work, TablesAh
     if (!fast) fast = read_tables(engine, work, true, spelled_otherwise, early ? &early->hashes : nullptr);
     if (!*fast) return fail(std::move(fast->error()));
     if (**fast == TablesRead::GaveUp) {
-        if (early) give_back_adopting(work, early->hashes);
+        work.adopting_at.clear();
         // A service name is spelled otherwise than NFC: names alike in NFC
         // must meet in `mirror`, so every row is read again into its table.
         work.base.clear();
@@ -902,6 +916,8 @@ Result<void> load_work(Engine& engine, LocalScan& scan, PlanWork& work, TablesAh
         work.base_count = 0;
         if (auto again = read_tables(engine, work, false, spelled_otherwise); !again)
             return fail(std::move(again.error()));
+    } else if (early) {
+        take_adopting(work, early->hashes);
     }
     if (spelled_otherwise) {
         // A file whose name is a folder's of the service in another spelling:

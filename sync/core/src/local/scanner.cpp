@@ -153,8 +153,10 @@ Item decide(int dir_fd, unsigned char type, const char* listed, const std::strin
     if (!S_ISREG(st.st_mode)) return unreadable(std::move(rel), false);
     item.found = Found::File;
     item.rel = std::move(rel);
-    item.entry = LocalEntry{join(parent_abs, name), static_cast<std::uint64_t>(st.st_size),
-                            mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+    // A name listed in NFC is the last part of `rel`: the walk writes the
+    // absolute path out only where its folder is not listed as its own path.
+    item.entry = LocalEntry{name == normal ? std::string() : join(parent_abs, name),
+                            static_cast<std::uint64_t>(st.st_size), mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
     return item;
 }
 
@@ -315,11 +317,12 @@ class Walker {
 public:
     // `device`: the file system of the top folder, the one the walk stays on.
     Walker(const Rules& rules, LocalScan& scan, dev_t device)
-        : rules_(rules), scan_(scan), device_(device), listing_threads_(listing_thread_count(), rules) {
-        plain_prefix_ = join(scan_.root, "");
-    }
+        : rules_(rules), scan_(scan), device_(device), listing_threads_(listing_thread_count(), rules) {}
 
     void walk(Listed& here, const std::string& rel, const std::string& abs) {
+        // Whether the folder is listed as its own path: then so is every file
+        // listed in NFC in it, and the scan leaves its absolute path out.
+        const bool listed_as_path = rel.empty() ? abs == scan_.root : abs == join(scan_.root, rel);
         for (;;) {
             std::deque<std::pair<std::size_t, std::shared_ptr<ListingAhead>>> ahead;
             std::size_t next_folder = 0;  // where to look for the next subfolder to list ahead
@@ -355,6 +358,8 @@ public:
                     case Found::Skip:
                         break;
                     case Found::File:
+                        if (item.entry.abs_path.empty() && !listed_as_path)
+                            item.entry.abs_path = join(abs, last_component(item.rel));
                         pending_.emplace_back(std::move(item.rel), std::move(item.entry));
                         if (pending_.size() == kFilesAtOnce) keep();
                         break;
@@ -424,11 +429,6 @@ private:
         auto hint = scan_.files.end();
         for (const std::uint32_t at : order_) {
             auto& [path, entry] = pending_[at];
-            // Listed as its relative path: the scan writes the absolute path out when asked.
-            const std::string_view abs = entry.abs_path;
-            if (abs.size() == plain_prefix_.size() + path.size() && abs.starts_with(plain_prefix_) &&
-                abs.ends_with(path))
-                std::string().swap(entry.abs_path);
             hint = std::next(scan_.files.insert_or_assign(hint, std::move(path), std::move(entry)));
         }
         pending_.clear();
@@ -470,8 +470,7 @@ private:
     // by path: kept from folder to folder, so that neither is made anew.
     std::vector<std::pair<std::string, LocalEntry>> pending_;
     std::vector<std::uint32_t> order_;
-    std::string last_folder_;   // the folder of the last file noted by `note_folders_of`
-    std::string plain_prefix_;  // the root as it begins the absolute path of a file listed in NFC
+    std::string last_folder_;  // the folder of the last file noted by `note_folders_of`
 };
 
 struct DigestFree {

@@ -277,14 +277,43 @@ TEST_F(ScannerTest, AbsolutePathsFollowTheNamesAsListed) {
     }
 }
 
+// A path held behind one pointer keeps its bytes exactly, through copies
+// and moves; only the empty text holds nothing.
+TEST(PathTextTest, KeepsEveryByteThroughCopiesAndMoves) {
+    const std::vector<std::string> texts = {"",
+                                            "/",
+                                            "/a",
+                                            std::string("/with\0nul", 10),
+                                            std::string(5000, 'p'),
+                                            "/tmp/Cafe\xCC\x81/r\xC3\xA9sum\xC3\xA9.txt"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.size());
+        const PathText held(text);
+        EXPECT_EQ(held.empty(), text.empty());
+        EXPECT_EQ(held.view(), text);
+        EXPECT_EQ(held.str(), text);
+        PathText copy = held;
+        EXPECT_EQ(copy, held);
+        PathText moved = std::move(copy);
+        EXPECT_EQ(moved.view(), text);
+        PathText assigned("/something else");
+        assigned = held;
+        EXPECT_EQ(assigned.view(), text);
+        assigned = PathText("/x");
+        EXPECT_EQ(assigned, "/x");
+        EXPECT_EQ(held.view(), text);  // copies are their own
+    }
+}
+
 TEST_F(ScannerTest, TwoSpellingsOfOneNameGiveOneEntry) {
     file("Cafe\xCC\x81.txt", "decomposed");
     file("Caf\xC3\xA9.txt", "composed!");
     const auto s = scan();
     ASSERT_EQ(s.files.size(), 1u);
     const auto entry = s.entry("Caf\xC3\xA9.txt");
-    EXPECT_TRUE(entry.abs_path == root_ / "Cafe\xCC\x81.txt" || entry.abs_path == root_ / "Caf\xC3\xA9.txt");
-    EXPECT_EQ(entry.size, fs::file_size(entry.abs_path));
+    const fs::path abs(entry.abs_path.view());
+    EXPECT_TRUE(abs == root_ / "Cafe\xCC\x81.txt" || abs == root_ / "Caf\xC3\xA9.txt");
+    EXPECT_EQ(entry.size, fs::file_size(abs));
 }
 
 // What a plain walk in listing order finds: the links in the order it meets

@@ -1023,7 +1023,7 @@ private:
             if (action.kind == ActionKind::RemoveThere) ++removed_there;
             if (action.kind == ActionKind::RemoveHere) ++removed_here;
             if (action.kind == ActionKind::Forget && action.snapshot)
-                out.kept_here.emplace_back(action.path, slurp(action.snapshot->abs_path));
+                out.kept_here.emplace_back(action.path, slurp(action.snapshot->abs_path.view()));
             if (action.kind == ActionKind::Fetch && !action.snapshot) {
                 // A removal here undone: the agreed content is still the service's.
                 auto row = remote_by_path(folder_.engine().db, service_path_of(action));

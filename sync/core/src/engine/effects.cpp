@@ -65,7 +65,7 @@ Result<void> keep_in_trash(PassContext& pass, const SyncAction& action, const st
         // snapshot's file: never a path it would walk again.
         auto entry = open_parent_inside(pass.config.root, rel, false);
         if (entry && file_matches_snapshot(*entry, *action.snapshot) &&
-            pass.trash.move_to_trash(*entry, action.snapshot->abs_path))
+            pass.trash.move_to_trash(*entry, std::filesystem::path(action.snapshot->abs_path.view())))
             return {};
     }
     auto placed =

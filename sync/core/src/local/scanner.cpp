@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <ostream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -483,10 +485,32 @@ TreeShape shape_of(const LocalScan& scan) {
     return TreeShape{scan.dirs, scan.dirs_with_files, scan.unreadable, scan.others, std::nullopt, {}, std::nullopt};
 }
 
+PathText::PathText(std::string_view text) {
+    if (text.empty()) return;
+    const std::size_t size = text.size();
+    bytes_ = std::make_unique_for_overwrite<char[]>(sizeof size + size);
+    std::memcpy(bytes_.get(), &size, sizeof size);
+    std::memcpy(bytes_.get() + sizeof size, text.data(), size);
+}
+
+PathText& PathText::operator=(const PathText& other) {
+    if (this != &other) *this = PathText(other.view());
+    return *this;
+}
+
+std::string_view PathText::view() const noexcept {
+    if (!bytes_) return {};
+    std::size_t size = 0;
+    std::memcpy(&size, bytes_.get(), sizeof size);
+    return {bytes_.get() + sizeof size, size};
+}
+
+std::ostream& operator<<(std::ostream& out, const PathText& text) { return out << text.view(); }
+
 std::string absolute_in(const std::filesystem::path& root, std::string_view path) { return join(root.native(), path); }
 
 std::string scanned_path(const std::filesystem::path& root, std::string_view rel, const LocalEntry& entry) {
-    return entry.abs_path.empty() ? absolute_in(root, rel) : entry.abs_path;
+    return entry.abs_path.empty() ? absolute_in(root, rel) : entry.abs_path.str();
 }
 
 LocalEntry scanned_entry(const std::filesystem::path& root, std::string_view rel, const LocalEntry& entry) {
@@ -495,7 +519,7 @@ LocalEntry scanned_entry(const std::filesystem::path& root, std::string_view rel
 
 std::string LocalScan::abs_path(const std::string& rel) const {
     const LocalEntry& file = files.at(rel);
-    return file.abs_path.empty() ? join(root, rel) : file.abs_path;
+    return file.abs_path.empty() ? join(root, rel) : file.abs_path.str();
 }
 
 LocalEntry LocalScan::entry(const std::string& rel) const {

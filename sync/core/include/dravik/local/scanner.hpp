@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +22,37 @@
 
 namespace dravik {
 
+// The bytes of a path behind one pointer, its length kept with them in one
+// block: a scan's files nearly always leave their absolute path out, and a
+// pointer costs a quarter of a std::string in each of them.
+class PathText {
+public:
+    PathText() noexcept = default;
+    PathText(std::string_view text);
+    PathText(const std::string& text) : PathText(std::string_view(text)) {}
+    PathText(const char* text) : PathText(std::string_view(text)) {}
+    PathText(const PathText& other) : PathText(other.view()) {}
+    PathText(PathText&&) noexcept = default;
+    PathText& operator=(const PathText& other);
+    PathText& operator=(PathText&&) noexcept = default;
+    ~PathText() = default;
+
+    bool empty() const noexcept { return !bytes_; }
+    std::string_view view() const noexcept;
+    operator std::string_view() const noexcept { return view(); }
+    std::string str() const { return std::string(view()); }
+    void clear() noexcept { bytes_.reset(); }
+
+    friend bool operator==(const PathText& a, const PathText& b) noexcept { return a.view() == b.view(); }
+    friend bool operator==(const PathText& a, std::string_view b) noexcept { return a.view() == b; }
+    friend bool operator==(const PathText& a, const std::string& b) noexcept { return a.view() == b; }
+    friend bool operator==(const PathText& a, const char* b) noexcept { return a.view() == b; }
+    friend std::ostream& operator<<(std::ostream& out, const PathText& text);
+
+private:
+    std::unique_ptr<char[]> bytes_;  // the length (a std::size_t), then the bytes; null when empty
+};
+
 // One scanned file.
 struct LocalEntry {
     // The folder's path joined with the name as listed (not normalised). Kept
@@ -29,7 +62,7 @@ struct LocalEntry {
     // the relative path (every name on the way listed in NFC, nearly always):
     // `LocalScan::abs_path` and `scanned_path` write it out. A step's snapshot
     // always holds it.
-    std::string abs_path;
+    PathText abs_path;
     std::uint64_t size = 0;
     std::int64_t mtime = 0;  // nanoseconds since the Unix epoch (`mtime_ns`)
 

@@ -360,9 +360,11 @@ Result<void> in_turn(PassContext& pass, const std::vector<const SyncAction*>& ac
 // pass: what was done before it stays done. Steps that only write the row of
 // a file already in place (the same on both sides, a new time here, a row
 // let go) write a run of rows in one transaction too; the rows of files
-// found the same on both sides are written many at a time.
+// found the same on both sides are written many at a time. `adopted_files`
+// (or null): the files the plan found alike apart from its steps, each
+// carried out as its AdoptRemote step where planning decided it.
 Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>& actions, SyncReport& report,
-                         const ProgressFn& progress, AdoptedFiles* adopted) {
+                         const ProgressFn& progress, AdoptedFiles* adopted_files) {
     PlacedGroup group;
     PendingGroup unsettled_moves;
     std::unordered_set<std::string_view> touched;  // the old and new path of every move of the group
@@ -370,7 +372,7 @@ Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>
     PendingGroup unsettled_rows;
     std::vector<const SyncAction*> adopting;  // AdoptRemote steps of the run whose rows wait to be written
     adopting.reserve(kAdoptedAtOnce);
-    // The steps of `adopted`, made as they come; let go whenever no row of
+    // The steps of `adopted_files`, made as they come; let go whenever no row of
     // them waits any more (a deque keeps them where they are meanwhile).
     std::deque<SyncAction> made;
     const auto write_adopted = [&]() -> Result<void> {
@@ -454,10 +456,10 @@ Result<void> first_steps(PassContext& pass, const std::vector<const SyncAction*>
     // The adopted files come between the steps where planning decided them.
     std::string_view adopted_path;
     AdoptedFile adopted_file;
-    bool adopted_next = adopted && adopted->next(adopted_path, adopted_file);
+    bool adopted_next = adopted_files && adopted_files->next(adopted_path, adopted_file);
     const auto adopted_up_to = [&](std::uint64_t steps_before) -> Result<void> {
         for (; adopted_next && adopted_file.after_steps <= steps_before;
-             adopted_next = adopted->next(adopted_path, adopted_file)) {
+             adopted_next = adopted_files->next(adopted_path, adopted_file)) {
             if (adopting.empty()) made.clear();
             made.push_back(adopted_step(pass.config.root, adopted_path, adopted_file));
             if (auto done = step(&made.back()); !done) return done;

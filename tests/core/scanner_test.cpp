@@ -283,7 +283,7 @@ TEST(PathTextTest, KeepsEveryByteThroughCopiesAndMoves) {
     const std::vector<std::string> texts = {"",
                                             "/",
                                             "/a",
-                                            std::string("/with\0nul", 10),
+                                            std::string("/with\0nul", 9),
                                             std::string(5000, 'p'),
                                             "/tmp/Cafe\xCC\x81/r\xC3\xA9sum\xC3\xA9.txt"};
     for (const std::string& text : texts) {

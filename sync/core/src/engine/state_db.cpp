@@ -56,6 +56,7 @@ enum class Sql : std::size_t {
     RemoteClear,
     RemoteInsertOrReplace,
     StagedCreate,
+    StagedIndex,
     StagedClear,
     StagedInsert,
     StagedCopy,
@@ -112,13 +113,18 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     // temporary file rather than in memory, gone when the connection closes.
     "CREATE TEMP TABLE IF NOT EXISTS remote_staged(id TEXT NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL, "
     "mtime REAL NOT NULL, sha TEXT)",
+    // Its rows by path, kept up while the pages come in: the copy into the
+    // mirror in path order then reads them in that order instead of sorting
+    // them all once the listing is whole.
+    "CREATE INDEX IF NOT EXISTS temp.remote_staged_path ON remote_staged(path)",
     "DELETE FROM temp.remote_staged",
     "INSERT INTO temp.remote_staged(id, path, size, mtime, sha) VALUES(?,?,?,?,?)",
     // The listing's rows into the mirror in the order they came, each replacing
     // what it clashes with, as one statement: no row passes through the program.
     "INSERT OR REPLACE INTO remote(id, path, size, mtime, sha) "
     "SELECT id, path, size, mtime, sha FROM temp.remote_staged ORDER BY rowid",
-    // The same rows in path order: the order planning reads the table in.
+    // The same rows in path order (the order planning reads the table in),
+    // through the index of the staged paths.
     "INSERT OR REPLACE INTO remote(id, path, size, mtime, sha) "
     "SELECT id, path, size, mtime, sha FROM temp.remote_staged ORDER BY path, rowid",
     "SELECT count(*) FROM temp.remote_staged",
@@ -794,6 +800,7 @@ Result<void> remote_refill(StateDb& db, std::span<const RemoteRow> rows) {
 
 Result<void> remote_stage_clear(StateDb& db) {
     if (auto created = execute(db, Sql::StagedCreate); !created) return created;
+    if (auto indexed = execute(db, Sql::StagedIndex); !indexed) return indexed;
     return execute(db, Sql::StagedClear);
 }
 

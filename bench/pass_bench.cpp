@@ -21,7 +21,9 @@
 //     the pass that fetched the same files and the pass that sends the same
 //     rename made here;
 //   - the first pass over files already on both sides, with no state yet,
-//     beside a walk and the hash of every file.
+//     beside a walk and the hash of every file; at full size over a large
+//     folder too, where the cost per file shows rather than the pass's fixed
+//     costs.
 //
 // The tree is of short English names, or like a person's with
 // DRAVIK_BENCH_TREE=realistic (`realistic_path`).
@@ -30,7 +32,8 @@
 // the time per file, 10,000 files of 4 KiB sent and fetched and 5,000 moved;
 // quick 20,000, 2,000 to 20,000, 2,000 and 1,000; tiny 200, 50 to 200, 50 and 50.
 // The first adoption takes the size of the files sent and fetched, or
-// DRAVIK_BENCH_ADOPT files (to measure or profile it at a larger size).
+// DRAVIK_BENCH_ADOPT files (to measure or profile it at a larger size); at
+// full size it is measured over 100,000 files as well.
 //
 // `pass_bench --pass-once STATE_DIR` is the fresh process: it opens the engine
 // of that state folder, runs one pass and fails unless the pass had nothing to do.
@@ -74,6 +77,14 @@ const std::uint64_t kSmallFiles = pick(50, 2000, 10000);
 const std::uint64_t kAdoptFiles = [] {
     const char* files = std::getenv("DRAVIK_BENCH_ADOPT");
     return files && *files ? std::stoull(files) : kSmallFiles;
+}();
+// The first adoption over a large folder, at full size only: beside the one
+// above (unless that is the same size), under keys of its own.
+constexpr std::uint64_t kLargeAdoption = 100000;
+const std::vector<std::uint64_t> kAdoptions = [] {
+    std::vector<std::uint64_t> sizes = {kAdoptFiles};
+    if (size_mode() == Size::Full && kAdoptFiles != kLargeAdoption) sizes.push_back(kLargeAdoption);
+    return sizes;
 }();
 constexpr std::size_t kSmallSize = 4096;
 // An hour ago: settled, so no pass holds a file back as still being written.
@@ -643,34 +654,44 @@ void BM_ServiceMove(benchmark::State& state) {
 
 // ---- the first pass over files that are already on both sides
 
-Outcome first_adoption() {
+// The first adoption's figure `what` ("dravik" or "floor") at `n` files: the
+// size asked for first goes under the short keys (adopt.dravik), a further one
+// with its size in the key (adopt.100000.dravik).
+std::string adopt_key(std::uint64_t n, std::string_view what) {
+    if (n == kAdoptions.front()) return "adopt." + std::string(what);
+    return "adopt." + std::to_string(n) + "." + std::string(what);
+}
+
+Outcome first_adoption(std::uint64_t n) {
     auto folder = std::make_unique<Folder>("adopt");
-    folder->make_files(kAdoptFiles, kSmallSize, true, true);
+    folder->make_files(n, kSmallSize, true, true);
     if (!folder->open()) return std::unexpected("the engine did not open");
     const Memory before = reset_peak();
     const Stopwatch clock;
     auto report = folder->pass();
     const double seconds = clock.seconds();
     const Memory after = memory_now();
-    if (!report || report->same != kAdoptFiles || report->sent || report->fetched)
+    if (!report || report->same != n || report->sent || report->fetched)
         return std::unexpected("not every file was adopted: " + text_of(report));
     return Sample{seconds, static_cast<double>(after.peak - std::min(after.peak, before.rss))};
 }
 
 // A walk of the same files and the hash of every one, on one thread.
-Outcome adoption_floor() {
+Outcome adoption_floor(std::uint64_t n) {
     auto folder = std::make_unique<Folder>("adopt");
-    folder->make_files(kAdoptFiles, kSmallSize, true, false);
+    folder->make_files(n, kSmallSize, true, false);
     const Stopwatch clock;
-    if (bare_walk(folder->root()) < kAdoptFiles) return std::unexpected("the walk missed files");
-    for (std::uint64_t i = 0; i < kAdoptFiles; ++i) {
+    if (bare_walk(folder->root()) < n) return std::unexpected("the walk missed files");
+    for (std::uint64_t i = 0; i < n; ++i) {
         if (!dravik::file_sha256(folder->root() / relative_path(i))) return std::unexpected("hash failed");
     }
     return Sample{clock.seconds()};
 }
 
-void BM_FirstAdoption(benchmark::State& state) {
-    run_rounds(state, rounds(3, 3), {{"adopt.floor", adoption_floor}, {"adopt.dravik", first_adoption}});
+void BM_FirstAdoption(benchmark::State& state, std::uint64_t n) {
+    run_rounds(state, rounds(3, 3),
+               {{adopt_key(n, "floor"), [n] { return adoption_floor(n); }},
+                {adopt_key(n, "dravik"), [n] { return first_adoption(n); }}});
 }
 
 BENCHMARK(BM_NoopFresh)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -678,7 +699,6 @@ BENCHMARK(BM_NoopPass)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FirstSend)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FirstFetch)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ServiceMove)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_FirstAdoption)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The rows of the pass with nothing to do.
 std::vector<Row> noop_rows() {
@@ -853,25 +873,28 @@ std::vector<Row> first_pass_rows() {
     there.met = ratio_at_most(1.2);
     rows.push_back(there);
 
-    const double adopted = static_cast<double>(kAdoptFiles);
-    Row adopt;
-    adopt.order = 1100;
-    adopt.figure = "first pass over " + grouped(adopted) + " x 4 KiB the service holds";
-    adopt.dravik = time_cell("adopt.dravik", adopted, "files");
-    adopt.floor = time_cell("adopt.floor", adopted, "files");
-    adopt.floor_label = "walk + file_sha256, one thread";
-    adopt.goal = "at most 1.2x";
-    adopt.met = ratio_at_most(1.2);
-    adopt.details = {"no state yet: every file is hashed and found the same as the service's"};
-    rows.push_back(adopt);
+    for (std::size_t i = 0; i < kAdoptions.size(); ++i) {
+        const std::uint64_t n = kAdoptions[i];
+        const double adopted = static_cast<double>(n);
+        Row adopt;
+        adopt.order = 1100 + 20 * static_cast<int>(i);
+        adopt.figure = "first pass over " + grouped(adopted) + " x 4 KiB the service holds";
+        adopt.dravik = time_cell(adopt_key(n, "dravik"), adopted, "files");
+        adopt.floor = time_cell(adopt_key(n, "floor"), adopted, "files");
+        adopt.floor_label = "walk + file_sha256, one thread";
+        adopt.goal = "at most 1.2x";
+        adopt.met = ratio_at_most(1.2);
+        adopt.details = {"no state yet: every file is hashed and found the same as the service's"};
+        rows.push_back(adopt);
 
-    Row adopt_memory;
-    adopt_memory.order = 1110;
-    adopt_memory.figure = "  its peak memory per file";
-    adopt_memory.dravik = memory_per_file_cell("adopt.dravik", adopted);
-    adopt_memory.goal = "at most 400 B";
-    adopt_memory.met = value_at_most(400);
-    rows.push_back(adopt_memory);
+        Row adopt_memory;
+        adopt_memory.order = adopt.order + 10;
+        adopt_memory.figure = "  its peak memory per file";
+        adopt_memory.dravik = memory_per_file_cell(adopt_key(n, "dravik"), adopted);
+        adopt_memory.goal = "at most 400 B";
+        adopt_memory.met = value_at_most(400);
+        rows.push_back(adopt_memory);
+    }
     return rows;
 }
 
@@ -882,6 +905,11 @@ int main(int argc, char** argv) {
     self_program = fs::read_symlink("/proc/self/exe");
     for (const std::uint64_t n : kScale) {
         benchmark::RegisterBenchmark(("BM_NoopScale/" + std::to_string(n)).c_str(), BM_NoopScale, n)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+    }
+    for (const std::uint64_t n : kAdoptions) {
+        benchmark::RegisterBenchmark(("BM_FirstAdoption/" + std::to_string(n)).c_str(), BM_FirstAdoption, n)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
     }

@@ -481,6 +481,52 @@ TEST_F(StateDbTest, RefillingReplacesTheMirrorOrKeepsTheOldOne) {
     ok(meta_set(db, "after", "1"));  // no transaction was left open
 }
 
+// What a long transaction wrote reaches the database file itself while the
+// connection stays open (the log is copied into it), as it would with
+// SQLite's own copying inside the commit: a copy of the file alone, without
+// its log, holds the rows.
+TEST_F(StateDbTest, ALongLogIsCopiedIntoTheDatabaseFileWhileTheConnectionStaysOpen) {
+    StateDb db = open();
+    constexpr std::size_t kRows = 40000;  // a few thousand pages of log
+    std::vector<RemoteRow> listing;
+    listing.reserve(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) {
+        listing.push_back({"id" + std::to_string(i), "folder/file " + std::to_string(i), 1, 1.0, std::string(64, 'a')});
+    }
+    ok(remote_stage_clear(db));
+    ok(remote_stage_add(db, listing));
+    ok(remote_refill_staged(db));
+
+    test::ScratchFolder other;
+    const fs::path copy = other.path() / "state.db";
+    const auto rows_in_copy = [&]() -> std::int64_t {
+        std::error_code error;
+        fs::copy_file(dir_ / "state.db", copy, fs::copy_options::overwrite_existing, error);
+        if (error) return -1;
+        sqlite3* handle = nullptr;
+        std::int64_t count = -1;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_open(copy.c_str(), &handle) == SQLITE_OK &&
+            sqlite3_prepare_v2(handle, "SELECT count(*) FROM remote", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        sqlite3_close(handle);
+        for (const char* part : {"-wal", "-shm"}) fs::remove(copy.string() + part, error);
+        return count;
+    };
+    // The copying may run beside the commit: it is waited for, within a bound
+    // that only a copy that never comes reaches.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::int64_t held = rows_in_copy();
+    while (held != static_cast<std::int64_t>(kRows) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        held = rows_in_copy();
+    }
+    EXPECT_EQ(held, static_cast<std::int64_t>(kRows)) << "the database file never got the rows";
+    EXPECT_EQ(value_of(remote_all(db)).size(), kRows);
+}
+
 // A listing staged page by page becomes the mirror as if its rows went in one
 // after another: of two rows with one id or one path, the later one wins,
 // whatever the order of their paths. Without such a pair the table holds its

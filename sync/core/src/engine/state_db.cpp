@@ -6,10 +6,14 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
+#include "base/thread_group.hpp"
 #include "dravik/local/file_io.hpp"
 #include "dravik/local/names.hpp"
 
@@ -56,6 +60,7 @@ enum class Sql : std::size_t {
     RemoteClear,
     RemoteInsertOrReplace,
     StagedCreate,
+    StagedIndex,
     StagedClear,
     StagedInsert,
     StagedCopy,
@@ -112,13 +117,18 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     // temporary file rather than in memory, gone when the connection closes.
     "CREATE TEMP TABLE IF NOT EXISTS remote_staged(id TEXT NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL, "
     "mtime REAL NOT NULL, sha TEXT)",
+    // Its rows by path, kept up while the pages come in: the copy into the
+    // mirror in path order then reads them in that order instead of sorting
+    // them all once the listing is whole.
+    "CREATE INDEX IF NOT EXISTS temp.remote_staged_path ON remote_staged(path)",
     "DELETE FROM temp.remote_staged",
     "INSERT INTO temp.remote_staged(id, path, size, mtime, sha) VALUES(?,?,?,?,?)",
     // The listing's rows into the mirror in the order they came, each replacing
     // what it clashes with, as one statement: no row passes through the program.
     "INSERT OR REPLACE INTO remote(id, path, size, mtime, sha) "
     "SELECT id, path, size, mtime, sha FROM temp.remote_staged ORDER BY rowid",
-    // The same rows in path order: the order planning reads the table in.
+    // The same rows in path order (the order planning reads the table in),
+    // through the index of the staged paths.
     "INSERT OR REPLACE INTO remote(id, path, size, mtime, sha) "
     "SELECT id, path, size, mtime, sha FROM temp.remote_staged ORDER BY path, rowid",
     "SELECT count(*) FROM temp.remote_staged",
@@ -139,6 +149,94 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     "ROLLBACK TO remote_upsert",
 };
 
+// A commit that leaves the write-ahead log this many pages long has the log
+// copied into the database file (SQLite's own threshold). Past the larger
+// bound the committing connection copies it itself, as SQLite would, so that
+// the log stays bounded however far the copying thread falls behind.
+constexpr int kCheckpointFrames = 1000;
+constexpr int kMostLogFrames = 16 * kCheckpointFrames;
+
+// Copies the write-ahead log into the database file on a thread of its own,
+// through a connection of its own, while the connection that committed goes
+// on: SQLite's own copy runs inside the commit that fills the log, and a
+// large transaction (a listing into the mirror, many files adopted) waits for
+// it. The thread starts when first asked; without a thread or a connection to
+// spare, `ask` is false and the commit copies the log itself.
+class Checkpointer {
+public:
+    explicit Checkpointer(std::filesystem::path file) : file_(std::move(file)) {}
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+    ~Checkpointer() { stop(); }
+
+    // Asks for a copy of the log as it is now: true when the thread will make it.
+    bool ask() {
+        {
+            std::lock_guard lock(mutex_);
+            if (state_ == State::Idle) {
+                state_ =
+                    threads_.start([this](const std::stop_token& stop) { run(stop); }) ? State::Running : State::Unable;
+            }
+            if (state_ != State::Running) return false;
+            asked_ = true;
+        }
+        wake_.notify_one();
+        return true;
+    }
+
+    // Ends the thread, which closes its connection first; later commits copy
+    // the log themselves.
+    void stop() {
+        threads_.request_stop();
+        threads_.join();
+        std::lock_guard lock(mutex_);
+        state_ = State::Unable;
+    }
+
+private:
+    enum class State { Idle, Running, Unable };
+
+    void run(const std::stop_token& stop) {
+        sqlite3* db = nullptr;
+        // A first read finds the database in write-ahead mode; until then the
+        // connection has no log to copy.
+        if (sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            std::lock_guard lock(mutex_);
+            state_ = State::Unable;
+            return;
+        }
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                if (!wake_.wait(lock, stop, [this] { return asked_; })) break;
+                asked_ = false;
+            }
+            // A copy that cannot go ahead now (another one under way) is
+            // made at a later commit's asking.
+            (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        sqlite3_close(db);
+    }
+
+    const std::filesystem::path file_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    State state_ = State::Idle;
+    bool asked_ = false;
+    ThreadGroup threads_;  // last: stopped and joined before the rest goes
+};
+
+// After each commit in write-ahead mode, in place of SQLite's own automatic copy.
+int on_commit(void* context, sqlite3* db, const char* name, int frames) {
+    if (frames < kCheckpointFrames) return SQLITE_OK;
+    auto& checkpointer = *static_cast<Checkpointer*>(context);
+    if (frames >= kMostLogFrames || !checkpointer.ask())
+        (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
 SyncError db_error(sqlite3* db, int code) {
     const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
     return SyncError::db(code, text != nullptr ? text : "unknown database error");
@@ -149,6 +247,7 @@ SyncError db_error(sqlite3* db, int code) {
 struct StateDb::Impl {
     sqlite3* db = nullptr;
     std::filesystem::path file;
+    std::optional<Checkpointer> checkpointer;  // copies the log beside this connection
     std::array<sqlite3_stmt*, static_cast<std::size_t>(Sql::Count)> statements{};
     sqlite3_stmt* adopted_at_once = nullptr;  // its text is made, not written out above
     // The mirror's paths written since `watch_remote_changes`; none while
@@ -175,6 +274,8 @@ struct StateDb::Impl {
     ~Impl() { close(); }
 
     void close() {
+        // Its connection goes before this one, which may be the last.
+        checkpointer.reset();
         for (sqlite3_stmt*& statement : statements) {
             sqlite3_finalize(statement);
             statement = nullptr;
@@ -471,6 +572,7 @@ Result<StateDb> open_state_db(const std::filesystem::path& state_dir) {
     if (rc != SQLITE_OK) return fail(db_error(impl->db, rc));
     rc = sqlite3_exec(impl->db, kSchema, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(db_error(impl->db, rc));
+    sqlite3_wal_hook(impl->db, on_commit, &impl->checkpointer.emplace(impl->file));
     return StateDb(std::move(impl));
 }
 
@@ -794,6 +896,7 @@ Result<void> remote_refill(StateDb& db, std::span<const RemoteRow> rows) {
 
 Result<void> remote_stage_clear(StateDb& db) {
     if (auto created = execute(db, Sql::StagedCreate); !created) return created;
+    if (auto indexed = execute(db, Sql::StagedIndex); !indexed) return indexed;
     return execute(db, Sql::StagedClear);
 }
 

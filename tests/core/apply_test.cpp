@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -1049,6 +1050,65 @@ TEST_F(PhaseTest, SameContentTwiceIsFetchedOncePerPhaseAndAgainAfter) {
     EXPECT_EQ(read_bytes(at("one/a.txt")), "shared content");
     EXPECT_EQ(read_bytes(at("two/b.txt")), "shared content");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Fetching two/b.txt"), 1);
+}
+
+// A fetch planned into an empty place looks at that place again before it
+// downloads: whatever came there since planning stays, and nothing is
+// downloaded for it, in the fetch phase and for a second path of the same
+// content alike; a place whose folders are not made yet is fetched.
+TEST_F(PhaseTest, AFetchIntoAPlaceNoLongerEmptyDownloadsNothing) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> came;  // at the file's place, after planning
+        bool fetched;
+    };
+    const Case cases[] = {
+        {"nothing came, its folders are not made yet", [](const fs::path&) {}, true},
+        {"a file came", [](const fs::path& p) { test::write_bytes(p, "mine"); }, false},
+        {"a folder came", [](const fs::path& p) { fs::create_directories(p); }, false},
+        {"a link came",
+         [](const fs::path& p) {
+             fs::create_directories(p.parent_path());
+             fs::create_symlink("elsewhere", p);
+         },
+         false},
+        {"a file came in its folder's place",
+         [](const fs::path& p) {
+             fs::create_directories(p.parent_path().parent_path());
+             test::write_bytes(p.parent_path(), "mine");
+         },
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        for (const bool duplicate : {false, true}) {
+            const std::string content = "content " + std::to_string(n);
+            const std::string first = "first" + std::to_string(n) + "/in/a.txt";
+            const std::string rel = "case" + std::to_string(n++) + "/in/b.txt";
+            remote(first, content);
+            remote(rel, duplicate ? content : content + " alone");
+            SyncPlan plan;
+            // As a duplicate, the path's content is fetched by the phase for
+            // the first path, and the path itself is fetched on its own after.
+            if (duplicate) plan.actions.push_back(make_action(first, ActionKind::Fetch, "", nullptr, std::nullopt));
+            plan.actions.push_back(make_action(rel, ActionKind::Fetch, "", nullptr, std::nullopt));
+            c.came(at(rel));
+            service.reset_counts();
+            const auto report = good(plan);
+            const std::string name = std::string(c.name) + (duplicate ? ", a duplicate" : "");
+            const std::size_t firsts = duplicate ? 1u : 0u;
+            EXPECT_EQ(report.fetched, firsts + (c.fetched ? 1u : 0u)) << name;
+            EXPECT_EQ(service.requests(test::Endpoint::Download), firsts + (c.fetched ? 1u : 0u)) << name;
+            EXPECT_EQ(report.again, !c.fetched) << name;
+            if (c.fetched) {
+                EXPECT_EQ(read_bytes(at(rel)), duplicate ? content : content + " alone") << name;
+            }
+            if (std::string_view(c.name) == "a file came") {
+                EXPECT_EQ(read_bytes(at(rel)), "mine") << name;
+            }
+        }
+    }
 }
 
 TEST_F(PhaseTest, ServiceTimesThatAreNoFileTimeGiveTheEpoch) {

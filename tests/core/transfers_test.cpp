@@ -244,6 +244,9 @@ TEST_F(TransfersTest, UploadResumesFromWhatTheServiceHas) {
     auto outcome = upload(content);
     ASSERT_TRUE(outcome) << error_text(outcome.error());
     EXPECT_EQ((service.pieces), (std::vector<std::pair<std::uint64_t, std::size_t>>{{3000, 2000}}));
+    // The rest is read from where the service's bytes end, not from the file's start.
+    EXPECT_EQ(*outcome, UploadOutcome(Uploaded{"f1", 1700000000.25}));
+    EXPECT_TRUE(service.received == content);
 
     service.pieces.clear();
     service.start_have = 5000;

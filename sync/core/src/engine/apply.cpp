@@ -171,11 +171,9 @@ Result<FetchJobs> fetch_jobs(PassContext& pass, const std::vector<const SyncActi
 Result<bool> download_job(const ApiClient& client, const std::filesystem::path& root, const FetchJob& job,
                           UniqueFd* later) {
     const SyncAction& action = *job.action;
-    if (auto writable = writable_target(root, action.path); !writable) {
-        if (in_the_way_since_planning(writable.error())) return false;
-        return fail(writable.error());
-    }
-    if (!file_matches_snapshot(root, action.path, action.snapshot)) return false;
+    auto as_planned = target_as_planned(root, action.path, action.snapshot);
+    if (!as_planned) return fail(as_planned.error());
+    if (!*as_planned) return false;
     auto downloaded = fetch_into_part(client, job.row.id, job.part, job.sha, job.row.size, later);
     if (!downloaded) return fail(downloaded.error());
     return *downloaded == Downloaded::Done;

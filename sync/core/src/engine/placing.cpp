@@ -147,11 +147,20 @@ bool in_the_way_since_planning(const SyncError& error) {
            (error.io == std::errc::not_a_directory || error.io == std::errc::too_many_symbolic_link_levels);
 }
 
-Result<void> writable_target(const std::filesystem::path& root, std::string_view path) {
+Result<bool> target_as_planned(const std::filesystem::path& root, std::string_view path,
+                               const std::optional<LocalEntry>& snapshot) {
     if (!valid_rel_path(path)) return fail(SyncError::from_errno(EINVAL));
+    // The target's folder is reached once, for both questions.
     auto parent = open_parent_inside(root, path, false);
-    if (!parent && parent.error().io != std::errc::no_such_file_or_directory) return fail(parent.error());
-    return {};
+    if (!parent) {
+        if (in_the_way_since_planning(parent.error())) return false;
+        if (parent.error().io != std::errc::no_such_file_or_directory) return fail(parent.error());
+        // A folder on the way is missing (it is made when the file is put in
+        // place): nothing is at the path.
+        if (!snapshot) return true;
+    }
+    if (snapshot) return file_matches_snapshot(root, *snapshot);
+    return entry_type_at(*parent) == EntryType::None;
 }
 
 std::optional<std::string> usable_sha(const RemoteRow& row) {
@@ -224,11 +233,9 @@ Result<Placed> fetch_file(PassContext& pass, std::string_view path, const std::o
     if (!*row) return Placed::ChangedSincePlanning;
     const auto sha = usable_sha(**row);
     if (!sha) return Placed::ChangedSincePlanning;
-    if (auto writable = writable_target(pass.config.root, path); !writable) {
-        if (in_the_way_since_planning(writable.error())) return Placed::ChangedSincePlanning;
-        return fail(writable.error());
-    }
-    if (!file_matches_snapshot(pass.config.root, path, snapshot)) return Placed::ChangedSincePlanning;
+    auto as_planned = target_as_planned(pass.config.root, path, snapshot);
+    if (!as_planned) return fail(as_planned.error());
+    if (!*as_planned) return Placed::ChangedSincePlanning;
     auto area = open_temp_area(pass.config.root);
     if (!area) return fail(area.error());
     const PartFile part{area->get(), part_name(*sha)};

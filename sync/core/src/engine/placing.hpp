@@ -175,9 +175,14 @@ std::string conflict_copy_name(std::string_view path, std::string_view device, s
 // there since planning, which sees it next time and says so.
 bool in_the_way_since_planning(const SyncError& error);
 
-// A path from the service that a download may be put at: a name this folder
-// could have made itself, whose folders are real folders (or missing).
-Result<void> writable_target(const std::filesystem::path& root, std::string_view path);
+// Whether a download may go to a path from the service as planned: an error
+// when the path is not a name this folder could have made itself, or its
+// folder cannot be looked at; false when something that is not a folder
+// (put there since planning) is on its way, or the path no longer holds what
+// the plan saw: the snapshot's file, or, without one, nothing at all (a
+// folder on the way may be missing).
+Result<bool> target_as_planned(const std::filesystem::path& root, std::string_view path,
+                               const std::optional<LocalEntry>& snapshot);
 
 // The row's content hash, when it is one a download can be checked against.
 std::optional<std::string> usable_sha(const RemoteRow& row);

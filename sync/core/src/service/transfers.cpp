@@ -37,6 +37,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::uint64_t kDefaultPiece = 16 * 1024 * 1024;
+// A piece at most this long is read whole before it is sent (see `send_piece`).
+constexpr std::uint64_t kHeldPiece = 1024 * 1024;
 
 std::optional<std::uint64_t> non_negative(const json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
@@ -123,15 +125,31 @@ std::optional<Result<UploadOutcome>> Upload::send_piece(int file, std::uint64_t 
     const std::string target = url("");
     const std::uint64_t at = offset_;
     auto throttle = client_.up_throttle;
+    if (throttle && throttle->rate() == 0) throttle = nullptr;
+    // Without a speed limit a small piece is read first and goes out as an
+    // ordinary body, with the request's head; a larger one (or any piece paid
+    // for at the limiter) is read from the file while it goes out.
+    std::optional<std::string> held;
+    if (!throttle && length <= kHeldPiece) {
+        held.emplace(static_cast<std::size_t>(length), '\0');
+        FileRegion region{file, at};
+        if (!region.read(held->data(), held->size())) {
+            if (region.shrank) return UploadOutcome{LocalChanged{}};
+            return fail(SyncError::from_errno(region.error));
+        }
+    }
     // The region read by the request last built: why its body broke off, if it did.
     std::shared_ptr<FileRegion> region;
     RequestBuilder builder = [&, target, at](const std::optional<std::string>& authorization) {
         HttpRequest request = build_request("POST", target, authorization);
         request.query = {{"at", std::to_string(at)}};
+        if (held) {
+            request.body = HttpBody::of_bytes(*held, "application/octet-stream");
+            return client_.main_agent.send(std::move(request));
+        }
         region = std::make_shared<FileRegion>(FileRegion{file, at});
         auto body = std::make_shared<ThrottledBody>(
-            [region](char* buffer, std::size_t size) { return region->read(buffer, size); }, length,
-            throttle && throttle->rate() != 0 ? throttle : nullptr);
+            [region](char* buffer, std::size_t size) { return region->read(buffer, size); }, length, throttle);
         request.body = HttpBody::stream([body](char* out, std::size_t space) { return body->read(out, space); }, length,
                                         "application/octet-stream");
         return client_.main_agent.send(std::move(request));

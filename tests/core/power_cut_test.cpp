@@ -312,6 +312,31 @@ const PowerCutCase kCases[] = {
         },
     },
     {
+        // A folder moved whole in the service whose agreed rows hold one more
+        // file than the folder: removed here, and still at the old place in
+        // the service. Its row stays where it was, so it goes from the service
+        // too; it does not come back under the new place.
+        "MoveFolderHereBesideARowLeftBehind",
+        [](test::EngineFixture& folder, test::StandIn&) {
+            folder.write("top/d/one.txt", "one");
+            folder.write("top/d/sub/two.txt", "two");
+            folder.write("top/d/removed.txt", "removed here");
+        },
+        [](test::EngineFixture& folder, test::StandIn& service) {
+            fs::remove(folder.root() / "top/d/removed.txt");
+            service.move_file("top/d/one.txt", "moved/top/d/one.txt");
+            service.move_file("top/d/sub/two.txt", "moved/top/d/sub/two.txt");
+        },
+        {"one", "two"},
+        [](test::EngineFixture& folder, test::StandIn& service) {
+            EXPECT_EQ(test::read_bytes(folder.root() / "moved/top/d/sub/two.txt"), "two");
+            EXPECT_FALSE(service.file("top/d/removed.txt"));
+            EXPECT_FALSE(service.file("moved/top/d/removed.txt"));
+            EXPECT_FALSE(fs::exists(folder.root() / "top/d/removed.txt"));
+            EXPECT_FALSE(fs::exists(folder.root() / "moved/top/d/removed.txt"));
+        },
+    },
+    {
         "RemoveHere",
         [](test::EngineFixture& folder, test::StandIn&) {
             folder.write("old.txt", "removed in the service");

@@ -271,6 +271,51 @@ TEST_F(StateDbTest, AMovedRowTakesTheNewPathInPlaceOfAnyRowThere) {
     }
 }
 
+TEST_F(StateDbTest, AFolderMovedWholeTakesExactlyTheRowsBelowItOrNone) {
+    const auto row = [](std::string path, const char* id) {
+        return BaseRow{std::move(path), id, std::string(64, 'a'), 3, 4};
+    };
+    // Paths beside the folder that sort next to its rows: a name that goes on
+    // past the folder's, one with the character just before "/" and one just after.
+    const std::vector<BaseRow> beside = {row("폴더", "f"), row("폴더-b/x", "b"), row("폴더0/x", "z"),
+                                         row("폴더 옛날/x", "s")};
+    const std::vector<BaseRow> below = {row("폴더/한국어.txt", "1"), row("폴더/아래/日本語 ファイル.txt", "2")};
+    const std::vector<BaseRow> moved = {row("옮김/폴더/한국어.txt", "1"),
+                                        row("옮김/폴더/아래/日本語 ファイル.txt", "2")};
+    const BaseRow in_the_way = row("옮김/폴더/한국어.txt", "w");
+    struct Case {
+        const char* what;
+        std::vector<BaseRow> before;
+        std::int64_t rows;  // the rows the caller counts on below the folder
+        bool whole;
+        std::vector<BaseRow> after;
+    };
+    const auto joined = [](std::vector<BaseRow> a, const std::vector<BaseRow>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the rows counted on", joined(beside, below), 2, true, joined(beside, moved)},
+        {"one more row below", joined(joined(beside, below), {row("폴더/남은.txt", "3")}), 2, false,
+         joined(joined(beside, below), {row("폴더/남은.txt", "3")})},
+        {"one row fewer", joined(beside, below), 3, false, joined(beside, below)},
+        {"a row at a new path is replaced", joined(joined(beside, below), {in_the_way}), 2, true,
+         joined(beside, moved)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScratchFolder folder;
+        StateDb db = open(folder.path());
+        for (const BaseRow& one : c.before) ok(base_upsert(db, one));
+        EXPECT_EQ(value_of(base_move_folder(db, "폴더", "옮김/폴더", c.rows)), c.whole);
+        const auto sorted = [](std::vector<BaseRow> rows) {
+            std::sort(rows.begin(), rows.end(), [](const BaseRow& x, const BaseRow& y) { return x.path < y.path; });
+            return rows;
+        };
+        EXPECT_EQ(sorted(value_of(base_all(db))), sorted(c.after));
+    }
+}
+
 TEST_F(StateDbTest, RemoteUpsertKeepsOneRowPerIdAndPerPath) {
     // Both writers of a row come to the same end.
     using Writer = Result<void> (*)(StateDb&, const RemoteRow&);

@@ -446,12 +446,15 @@ Result<std::set<const SyncAction*>> move_folders_here(PassContext& pass, const s
         moved_folders.push_back(folder.from);
         moved_folders.push_back(folder.to);
         done.insert(moved.begin(), moved.end());
+        // The folder's rows move with it.
+        PlacedGroup::FolderMoved& rows = group.folders.emplace_back(folder.from, folder.to);
+        rows.files.reserve(moved.size());
+        for (const SyncAction* action : moved) rows.files.emplace_back(action->path, action->payload);
     }
-    // The files' lines and rows, in the order of the plan.
+    // The files' lines, in the order of the plan.
     for (const SyncAction* action : actions) {
         if (!done.contains(action)) continue;
         say_progress(progress, action->kind, action->path, action->payload);
-        group.moves.emplace_back(action->path, action->payload);
         ++report.moved;
         pass.refresh_folders = true;
     }

@@ -279,12 +279,22 @@ Result<void> settle_placed(StateDb& db, PlacedGroup& group) {
     std::vector<BaseRow> rows = std::move(group.rows);
     auto moves = std::move(group.moves);
     auto swaps = std::move(group.swaps);
+    auto folders = std::move(group.folders);
     group.rows.clear();
     group.moves.clear();
     group.swaps.clear();
-    if (rows.empty() && moves.empty() && swaps.empty()) return {};
+    group.folders.clear();
+    if (rows.empty() && moves.empty() && swaps.empty() && folders.empty()) return {};
     auto transaction = Transaction::begin(db);
     if (!transaction) return fail(std::move(transaction.error()));
+    for (const PlacedGroup::FolderMoved& folder : folders) {
+        auto whole = base_move_folder(db, folder.from, folder.to, static_cast<std::int64_t>(folder.files.size()));
+        if (!whole) return fail(std::move(whole.error()));
+        if (*whole) continue;
+        for (const auto& [from, to] : folder.files) {
+            if (auto moved = base_move(db, from, to); !moved) return moved;
+        }
+    }
     for (const auto& [from, to] : moves) {
         if (auto moved = base_move(db, from, to); !moved) return moved;
     }

@@ -107,6 +107,13 @@ struct PlacedGroup {
     std::vector<BaseRow> rows;
     // Files moved here: the old path and the new one, where its row goes.
     std::vector<std::pair<std::string, std::string>> moves;
+    // Folders moved here whole: their files' rows go in one statement each,
+    // or one by one when the rows below the folder are not just those files.
+    struct FolderMoved {
+        std::string from, to;
+        std::vector<std::pair<std::string, std::string>> files;  // as in `moves`
+    };
+    std::vector<FolderMoved> folders;
     // The part files whose swaps into files here are noted (`note_swaps`):
     // their rows go once the temporary area is flushed with the group.
     std::vector<std::string> swaps;
@@ -128,8 +135,8 @@ struct PartToSwap {
 
 // Flushes the group's folders, then writes its rows in one transaction, in
 // that order: no row says a file is in place before its place is kept, and
-// no swap's row goes before the swap is on the disk. The
-// moves' rows are written in the order they were made. The group is empty
+// no swap's row goes before the swap is on the disk. The rows of the folders
+// moved whole come first, then the moves' rows in the order they were made. The group is empty
 // afterwards, also on failure.
 [[nodiscard]] Result<void> settle_placed(StateDb& db, PlacedGroup& group);
 

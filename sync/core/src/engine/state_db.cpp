@@ -45,6 +45,8 @@ enum class Sql : std::size_t {
     BaseAdoptRemote,
     BaseDelete,
     BaseMove,
+    BaseCountBelow,
+    BaseMoveBelow,
     BaseAny,
     BaseAll,
     BaseInPathOrder,
@@ -97,6 +99,11 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kSql = {
     "lmtime=excluded.lmtime",
     "DELETE FROM base WHERE path=?",
     "UPDATE OR REPLACE base SET path=? WHERE path=?",
+    // The rows below a folder: the paths from "folder/" up to "folder0", the
+    // character after "/". The rest of a path after the folder is cut as
+    // bytes, not characters.
+    "SELECT count(*) FROM base WHERE path>=? AND path<?",
+    "UPDATE OR REPLACE base SET path=?1 || CAST(substr(CAST(path AS BLOB), ?2) AS TEXT) WHERE path>=?3 AND path<?4",
     "SELECT 1 FROM base LIMIT 1",
     "SELECT path, id, sha, size, lmtime FROM base",
     "SELECT path, id, sha, size, lmtime FROM base ORDER BY path",
@@ -722,6 +729,23 @@ Result<void> base_delete(StateDb& db, std::string_view path) { return execute(db
 
 Result<void> base_move(StateDb& db, std::string_view from, std::string_view to) {
     return execute(db, Sql::BaseMove, to, from);
+}
+
+Result<bool> base_move_folder(StateDb& db, std::string_view from, std::string_view to, std::int64_t rows) {
+    const std::string low = std::string(from) + '/';
+    const std::string high = std::string(from) + '0';
+    auto below = query_first<std::int64_t>(
+        db, Sql::BaseCountBelow, [](Use& use) { return use.integer(0); }, std::string_view(low),
+        std::string_view(high));
+    if (!below) return fail(std::move(below.error()));
+    if (!*below || **below != rows) return false;
+    const std::string new_low = std::string(to) + '/';
+    const auto cut = static_cast<std::int64_t>(low.size()) + 1;
+    if (auto moved = execute(db, Sql::BaseMoveBelow, std::string_view(new_low), cut, std::string_view(low),
+                             std::string_view(high));
+        !moved)
+        return fail(std::move(moved.error()));
+    return true;
 }
 
 Result<bool> base_empty(StateDb& db) {

@@ -138,6 +138,10 @@ inline constexpr std::size_t kAdoptedAtOnce = 64;
 // path, in place of any row there (as `base_delete` of `from` and
 // `base_upsert` of its row at `to`); without a row at `from` nothing changes.
 [[nodiscard]] Result<void> base_move(StateDb& db, std::string_view from, std::string_view to);
+// Every row below the folder `from` comes to the same place below `to`, as
+// `base_move` of each, in one statement; only when exactly `rows` rows are
+// below `from`: otherwise nothing changes, and false.
+[[nodiscard]] Result<bool> base_move_folder(StateDb& db, std::string_view from, std::string_view to, std::int64_t rows);
 // Whether `base` has no row at all (a folder met for the first time, or whose history was rebuilt).
 [[nodiscard]] Result<bool> base_empty(StateDb& db);
 // Every row, in the order the database returns them (the start of planning).

@@ -98,6 +98,23 @@ void renamed_there_into_a_cold_folder(EngineFixture& f) {
     f.mirror("cold/x.txt", "id-1", "content");
 }
 
+// Two files moved in the service, one of them into a folder that is a file here.
+void moved_there_into_a_file_here(EngineFixture& f, const char* first, const char* second) {
+    known(f, "a/1.txt", "id-1", "one");
+    known(f, "a/2.txt", "id-2", "two");
+    f.mirror(first, "id-1", "one");
+    f.mirror(second, "id-2", "two");
+    std::filesystem::create_directories(f.root() / "free");
+    f.write("taken", "a file here");
+    f.age_folders();
+}
+void moved_there_into_a_file_then_free(EngineFixture& f) {
+    moved_there_into_a_file_here(f, "taken/1.txt", "free/2.txt");
+}
+void moved_there_free_then_into_a_file(EngineFixture& f) {
+    moved_there_into_a_file_here(f, "free/1.txt", "taken/2.txt");
+}
+
 // ---- Moves here ---------------------------------------------------------------------------
 
 void renamed_here(EngineFixture& f) {
@@ -123,6 +140,8 @@ const std::vector<MoveRow> kMoves = {
     {"rename of a file edited here is no move", Folder::BothWays, renamed_there_edited_here, {"Send a/x.txt", "Fetch b/x.txt"}, {}},
     {"rename onto a taken place is no move", Folder::BothWays, renamed_there_onto_a_taken_place, {"KeepBoth b/x.txt", "RemoveHere a/x.txt"}, {}},
     {"rename into a service-only place is no move", Folder::ColdInService, renamed_there_into_a_cold_folder, {"RemoveHere a/x.txt"}, {}},
+    {"rename into a file here is no move, the next one is", Folder::BothWays, moved_there_into_a_file_then_free, {"MoveHere a/2.txt -> free/2.txt", "RemoveHere a/1.txt"}, {}},
+    {"rename into a file here is no move, the one before is", Folder::BothWays, moved_there_free_then_into_a_file, {"MoveHere a/1.txt -> free/1.txt", "RemoveHere a/2.txt"}, {}},
     {"backup pair does not follow a rename in the service", Folder::Backup, renamed_there_while_the_folders_are_fresh, {"Send a/x.txt"}, {}},
     {"local rename becomes MoveThere", Folder::BothWays, renamed_here, {"MoveThere old/name.txt -> new/name.txt"}, 0, "new/name.txt", Sha::Content, 1},
     {"local rename becomes MoveThere in a backup pair", Folder::Backup, renamed_here, {"MoveThere old/name.txt -> new/name.txt"}, 0, "new/name.txt", Sha::Content, 1},

@@ -15,7 +15,16 @@ bool movable_place(const PlanRun& run, const std::string& path) {
            !path_skipped(engine.config, path) && !rules_exclude(engine.config.rules, path, true);
 }
 
-bool service_move_allowed(PlanRun& run, const std::string& old_path, const std::string& new_path) {
+// Whether the last folder looked at on the way to a new place has something
+// in the way: the files of a folder mostly come one after another.
+struct FolderOnTheWay {
+    std::string folder;
+    bool known = false;
+    bool blocked = false;
+};
+
+bool service_move_allowed(PlanRun& run, const std::string& old_path, const std::string& new_path,
+                          FolderOnTheWay& last) {
     PlanWork& work = run.work;
     const Engine& engine = run.engine;
     if (has_mirror(work, old_path) || has_base(work, new_path)) return false;
@@ -35,8 +44,15 @@ bool service_move_allowed(PlanRun& run, const std::string& old_path, const std::
 
     static const CaseMap no_files;
     if (!case_only) {
+        // A name this computer cannot use is not one the service may hold either.
         if (local_name_problem(engine.case_insensitive, new_path, no_files, work.folder_case)) return false;
-        return !service_path_problem(new_path) && !blocked_parent(run, new_path);
+        const std::string_view folder = folder_part(new_path);
+        if (!last.known || last.folder != folder) {
+            last.blocked = blocking_folder(run, new_path).has_value();
+            last.folder = folder;
+            last.known = true;
+        }
+        return !last.blocked;
     }
     // A case-only move may find a folder here on the way in other capitals:
     // when that is the move's own source folder, the folder itself takes the
@@ -70,9 +86,12 @@ void plan_move_here(PlanRun& run, const std::string& old_path, const std::string
     base.value().path = new_path;
     work.base.insert(std::move(base));
 
-    LocalEntry moved = local.mapped();
-    moved.abs_path.clear();  // at its new path, as the scan lists a file under its own path
-    work.local.insert_or_assign(new_path, std::move(moved));
+    // The scanned file's own node takes the new place, at which the scan
+    // would list it under its own path.
+    local.key() = new_path;
+    local.mapped().abs_path.clear();
+    auto placed = work.local.insert(std::move(local));
+    if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
 }
 
 MoveCandidates collect_candidates(const PlanRun& run) {
@@ -154,8 +173,10 @@ void detect_moves_in_service(PlanRun& run) {
         if (auto pair = cloud_move_pair(run.work.id_index, base)) pairs.push_back(std::move(*pair));
     }
     std::sort(pairs.begin(), pairs.end());
+    run.plan.actions.reserve(run.plan.actions.size() + pairs.size());
+    FolderOnTheWay last;
     for (const auto& [old_path, new_path] : pairs) {
-        if (service_move_allowed(run, old_path, new_path)) plan_move_here(run, old_path, new_path);
+        if (service_move_allowed(run, old_path, new_path, last)) plan_move_here(run, old_path, new_path);
     }
 }
 

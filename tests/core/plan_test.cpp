@@ -13,9 +13,9 @@ namespace {
 
 const std::string kHash64 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-LocalEntry entry(std::string abs, std::uint64_t size, std::int64_t mtime) {
+LocalEntry entry(std::string_view abs, std::uint64_t size, std::int64_t mtime) {
     LocalEntry e;
-    e.abs_path = std::move(abs);
+    e.abs_path = abs;
     e.size = size;
     e.mtime = mtime;
     return e;

@@ -277,18 +277,20 @@ TEST(FirstPassAdoptionTest, WritesWhatThePlansOwnStepsWrite) {
     service.put_file("Caf\xC3\xA9.txt", "accent");
     service.put_file("m/theirs.txt", "only there");
     service.put_file("fresh.txt", "being written");
+    // One time for both folders' files: their rows must match to the nanosecond.
+    const std::int64_t old = test::old_ns();
     const auto fill = [&](test::EngineFixture& f) {
-        for (int i = 0; i < kAlike; ++i) f.write(same(i), "alike " + std::to_string(i));
-        f.write("Cafe\xCC\x81.txt", "accent");  // listed decomposed
+        for (int i = 0; i < kAlike; ++i) f.write(same(i), "alike " + std::to_string(i), old);
+        f.write("Cafe\xCC\x81.txt", "accent", old);  // listed decomposed
         f.write("fresh.txt", "being written", f.hold_clock());
         f.age_folders();
     };
     test::EngineFixture stepwise(service.key_url());
     test::EngineFixture carried(service.key_url());
-    fill(stepwise);
-    fill(carried);
     stepwise.open();
     carried.open();
+    fill(stepwise);
+    fill(carried);
     test::ScratchFolder trash_folder;
     test::FakeTrash trash{trash_folder.path()};
 
